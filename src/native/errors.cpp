@@ -1,0 +1,63 @@
+// Raising Python exceptions from C++ and chaining them as the interpreter does.
+#include "errors.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace lumvex::native {
+
+void raise(PyObject *exc_type, const std::string &message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise(nb::handle exc_type, const std::string &message) { raise(exc_type.ptr(), message); }
+
+void raise_instance(nb::handle exc) {
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+void raise_from(nb::handle exc, const nb::python_error &cause) {
+    // As `raise exc from cause` inside the handler of `cause`.
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    raise_instance(exc);
+}
+
+void raise_in_context(nb::handle exc, const nb::python_error &context) {
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.value().ptr()));
+    raise_instance(exc);
+}
+
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const nb::cast_error &e) {
+        PyErr_SetString(PyExc_TypeError, e.what()[0] ? e.what() : "value could not be converted");
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+}  // namespace lumvex::native
