@@ -34,6 +34,10 @@ query, headers with lower-case names, raw body bytes; `.json()` decodes the body
 in which the server finished reading them; filter with `method=` and `path=`. A request is
 recorded before its answer is made (and before the answer's delay), so a request that timed out
 on the client side is still recorded.
+
+`ExitHooks` stands in for the `atexit` module that the job client registers its `finish` with,
+so that clients made in tests do not try to close their jobs when the test process exits; the
+`job_exit_hooks` fixture installs one, and `run()` plays the interpreter's exit.
 """
 from __future__ import annotations
 
@@ -243,3 +247,24 @@ class JobServer:
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
 
         return Handler
+
+
+class ExitHooks:
+    """Records exit hooks instead of running them at interpreter exit; `run()` calls them (last first)."""
+
+    def __init__(self) -> None:
+        self.hooks: List[tuple] = []
+
+    def register(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Callable[..., Any]:
+        self.hooks.append((func, args, kwargs))
+        return func
+
+    def unregister(self, func: Callable[..., Any]) -> None:
+        self.hooks = [h for h in self.hooks if h[0] != func]
+
+    def targets(self) -> List[Callable[..., Any]]:
+        return [h[0] for h in self.hooks]
+
+    def run(self) -> None:
+        for func, args, kwargs in reversed(list(self.hooks)):
+            func(*args, **kwargs)
