@@ -58,6 +58,13 @@ def test_module_binds_its_public_names_in_order():
     assert T.affine is TF.affine and T.InterpolationMode is InterpolationMode
 
 
+def test_star_import_brings_the_framework_names():
+    namespace = {}
+    exec("from lumvex.vision.transforms import *", namespace)
+    assert namespace["torch"] is torch and namespace["np"] is np
+    assert namespace["compose"] is T.compose and namespace["add_alpha"] is T.add_alpha
+
+
 @pytest.mark.parametrize(
     "fn, signature",
     [
@@ -287,9 +294,9 @@ def test_add_alpha_backgrounds():
     x = rgba()
     x[:, 3] = 0.0
     torch.manual_seed(1)
-    noise_or_shuffle = T.add_alpha(RGB, ALPHA)(x)
+    composite = T.add_alpha(RGB, ALPHA)(x)
     # Alpha 0: the result is the background, a shuffle of each image's own values.
-    for out, img in zip(noise_or_shuffle, x[:, :3]):
+    for out, img in zip(composite, x[:, :3]):
         assert torch.equal(out.flatten().sort().values, img.flatten().sort().values)
 
     same = torch.cat([x[:1], x[:1]])
@@ -374,12 +381,13 @@ def expected_random_transform(x, height, width, degrees=0, translate=(0, 0), sca
     ],
     ids=["defaults", "degrees-1", "m", "xl-nearest"],
 )
-@pytest.mark.parametrize("batch", ["random", "zeros", "sum-zero"])
+@pytest.mark.parametrize("batch", ["random", "zeros", "sum-zero", "channels-last"])
 def test_random_transform_replays_its_draws(args, batch):
     x = {
         "random": rgba(h=7, w=9),
         "zeros": torch.zeros(2, 3, 7, 9),
         "sum-zero": torch.cat([rgba(1, 7, 9), -rgba(1, 7, 9)]),
+        "channels-last": rgba(h=7, w=9).contiguous(memory_format=torch.channels_last),
     }[batch]
     inner = T.random_transform(7, 9, **args)
     assert_same_run(replay(11, lambda: inner(x)), replay(11, lambda: expected_random_transform(x, 7, 9, **args)))
@@ -413,22 +421,23 @@ def test_random_transform_shift_is_never_negative_and_follows_height_then_width(
 
 
 def test_random_transform_gradient_stops_at_the_background():
+    # The filled pixels come from a detached shuffle: the gradient is the affine move's alone
+    # (its empty pixels pass none either way).
     x = rgba(n=1, h=6, w=6).requires_grad_(True)
     inner = T.random_transform(6, 6, degrees=20, translate=(0.3, 0.3), scale=(0.6, 0.7))
     torch.manual_seed(8)
     out = inner(x)
-    torch.manual_seed(8)
-    moved = expected_random_transform(x.detach(), 6, 6, degrees=20, translate=(0.3, 0.3), scale=(0.6, 0.7))
     out.sum().backward()
-    assert torch.equal(out.detach(), moved)
-    torch.manual_seed(8)
+
     ref = x.detach().clone().requires_grad_(True)
     torch.manual_seed(8)
     angle = torch.randint(-20, 20, (1,)).item()
     tx, ty = 6 * torch.rand((1,)) * 0.3, 6 * torch.rand((1,)) * 0.3
     s = 0.6 + torch.rand((1,)) * (0.7 - 0.6)
-    TF.affine(ref, angle=angle, translate=[tx, ty], scale=s, shear=0,
-              interpolation=InterpolationMode.BILINEAR, fill=0).sum().backward()
+    moved = TF.affine(ref, angle=angle, translate=[tx, ty], scale=s, shear=0,
+                      interpolation=InterpolationMode.BILINEAR, fill=0)
+    moved.sum().backward()
+    assert (moved.detach().mean(1) == 0).any()  # some pixels were filled
     assert torch.allclose(x.grad, ref.grad)
 
 

@@ -382,8 +382,11 @@ NB_MODULE(transforms, m) {
                 .param_default("k", py_int(10))
                 .param_default("x0", py_float(0.5))
                 .body([](Call &c) -> nb::object {
-                    nb::object product = neg(c[1]) * (c[0] - c[2]);
-                    return py_int(1) / (py_int(1) + torch().attr("exp")(product));
+                    // Evaluated in the order 1 / (1 + exp(-k * (x - x0))) is written in.
+                    nb::object minus_k = neg(c[1]);
+                    nb::object shifted = c[0] - c[2];
+                    nb::object e = torch().attr("exp")(minus_k * shifted);
+                    return py_int(1) / (py_int(1) + e);
                 }));
 
     mod.def(mod.function("img_normalise")
@@ -423,8 +426,9 @@ NB_MODULE(transforms, m) {
                             nb::object x_img = part == colour ? item(x, channel_slice)
                                                : part == alpha ? item(x, alpha_slice)
                                                                : x;
-                            nb::object blend = own("equalise_channels")(x_img) * equalise +
-                                               own("normalise_each")(x_img) * (py_int(1) - equalise);
+                            nb::object ranked = own("equalise_channels")(x_img) * equalise;
+                            nb::object scaled = own("normalise_each")(x_img) * (py_int(1) - equalise);
+                            nb::object blend = ranked + scaled;
                             if (part == whole) return blend;
                             set_item(x, part == colour ? channel_slice : alpha_slice, blend);
                             return x;
