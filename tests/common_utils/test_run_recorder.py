@@ -600,9 +600,10 @@ def test_image_placement_ends_on_every_input(mask, target_class_ix, placed):
     assert all((logger.table[r, 8] is None) == (logger.table[r, 9] is None) for r in range(6))
 
 
-def test_isolation_runs_fill_the_prototype_table(work_in_tmp):
+@pytest.mark.parametrize("target_class_ix", [[0, 1, 0], [0.0, 1.0, 0.0]])  # table cells of int or float
+def test_isolation_runs_fill_the_prototype_table(target_class_ix, work_in_tmp):
     sink = []
-    logger, *_ = final_prototype(["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [1, 0, 0]], [0, 1, 0], sink)
+    logger, *_ = final_prototype(["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [1, 0, 0]], target_class_ix, sink)
     prototype_pics = sink[0][2]["_prototype"]
     config = make_config(user={"verbose": 1}, vision={"class_list": ["a", "b", "c"], "target_classes": [[0], [1], [0]]})
     # isolate classes b and c out of the base class a (blocks 0 and 2)

@@ -758,6 +758,16 @@ void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits
     nb::setattr(self, "table", table);
 }
 
+// A plain int that fits a machine integer.
+bool exact_int(nb::handle h) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0;
+}
+long long exact_int_value(nb::handle h) { return PyLong_AsLongLong(h.ptr()); }
+
 // An isolation run puts its images into the kept table: into every row of the
 // target's first marked class in a block of the first base class that has no
 // image yet.
@@ -768,9 +778,43 @@ void fill_isolation_images(nb::handle self, nb::handle images) {
     Py_ssize_t rows = grid.rows(), cols = grid.cols();
     nb::object base_first;
     Py_ssize_t n = length(classes);
+
+    // In a prototype table both tested columns hold plain ints: compare them as
+    // machine integers when the target's class and the base class are ints too.
+    std::vector<long long> output_ix, target_ix;
+    bool int_columns = cols >= 4;
+    for (Py_ssize_t r = 0; r < rows && int_columns; ++r) {
+        nb::object a = grid.get(r, cols - 4), b = grid.get(r, cols - 3);
+        int_columns = exact_int(a) && exact_int(b);
+        if (int_columns) {
+            output_ix.push_back(exact_int_value(a));
+            target_ix.push_back(exact_int_value(b));
+        }
+    }
+
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object marked = item(classes, i);
         nb::object first_marked;
+        if (int_columns && rows > 0) {
+            first_marked = item(marked, 0);
+            bool done = exact_int(first_marked);
+            if (done) {
+                long long want_output = exact_int_value(first_marked);
+                for (Py_ssize_t r = 0; r < rows; ++r) {
+                    if (output_ix[r] != want_output) continue;
+                    if (!base_first.is_valid()) base_first = item(self.attr("base_classes"), 0);
+                    if (!exact_int(base_first)) {
+                        done = false;  // nothing filled for this target yet: the general walk takes over
+                        break;
+                    }
+                    if (target_ix[r] != exact_int_value(base_first) || !grid.is_none(r, cols - 1)) continue;
+                    nb::object record = item(images, i);
+                    grid.set(r, cols - 2, record.attr("to_wandb_image")());
+                    grid.set(r, cols - 1, record);
+                }
+            }
+            if (done) continue;
+        }
         for (Py_ssize_t r = 0; r < rows; ++r) {
             if (cols < 4)
                 raise(PyExc_IndexError,
@@ -1002,8 +1046,10 @@ nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
         Py_ssize_t width = std::min<Py_ssize_t>(grid->cols(), static_cast<Py_ssize_t>(names.size()));
         for (Py_ssize_t r = 0; r < grid->rows(); ++r) {
             nb::dict row;
-            for (Py_ssize_t j = 0; j < width; ++j) row[names[static_cast<size_t>(j)]] = grid->get(r, j);
-            values.append(row);
+            for (Py_ssize_t j = 0; j < width; ++j)
+                if (PyDict_SetItem(row.ptr(), names[static_cast<size_t>(j)].ptr(), grid->get(r, j).ptr()) != 0)
+                    throw nb::python_error();
+            if (PyList_Append(values.ptr(), row.ptr()) != 0) throw nb::python_error();
         }
         return values;
     }
