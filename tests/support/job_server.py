@@ -47,7 +47,6 @@ import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Dict, List, Optional, Union
-from urllib.parse import urlsplit
 
 START = "/events/job/start"
 UPLOAD = "/events/job/upload"
@@ -217,11 +216,14 @@ class JobServer:
                 return self.rfile.read(length) if length else b""
 
             def _handle(self) -> None:
-                parts = urlsplit(self.path)
+                # The request target as sent (http.server folds a leading "//" in self.path).
+                words = self.requestline.split()
+                target = words[1] if len(words) >= 2 else self.path
+                path, _, query = target.partition("?")
                 request = Request(
                     method=self.command,
-                    path=parts.path,
-                    query=parts.query,
+                    path=path,
+                    query=query,
                     headers={k.lower(): v for k, v in self.headers.items()},
                     body=self._read_body(),
                     thread=threading.current_thread().name,

@@ -30,7 +30,11 @@ nb::object own(const char *name) { return attr(kModule, name); }
 
 void print_log(nb::handle text) { own("print_log")(text); }
 
-nb::object address(nb::handle self, const char *path) { return nb::str(self.attr("base_url")) + nb::str(path); }
+// str(value). Takes a handle so that an attribute accessor is converted by
+// str() rather than cast to the text type unchanged.
+nb::str text_of(nb::handle value) { return nb::str(value); }
+
+nb::object address(nb::handle self, const char *path) { return text_of(self.attr("base_url")) + nb::str(path); }
 
 // Every request to the service: never follows a redirect (requests would carry
 // the access key along to whatever host the redirect names) and always has a
@@ -129,7 +133,7 @@ nb::object make_logging_error() {
                        return nb::none();
                    }));
     cls.method(Function("__str__").no_doc().param("self").body([](Call &c) -> nb::object {
-        return nb::str(c[0].attr("message")) + nb::str(". Response: ") + nb::str(c[0].attr("response"));
+        return text_of(c[0].attr("message")) + nb::str(". Response: ") + text_of(c[0].attr("response"));
     }));
     return cls.build();
 }
