@@ -1,5 +1,6 @@
 """Hierarchical-perturbation saliency: grid, thresholds, window selection, credits, logging and result."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -99,11 +100,11 @@ def run(model, mask, image, **kwargs):
     return saliency.hierarchical_perturbation(config, model, mask, image, **kwargs)
 
 
-def windows_seen(batches, image):
+def windows_seen(batches, image, fill=0.0):
     """Splits the model's inputs into levels: the replaced blocks (row0, row1, col0, col1) of each level, in order.
 
-    A perturbed copy equals the input but for one block of zeros (the "fade" substrate), smaller
-    than the image; every other image the model sees (the input itself, the blended images) ends a level's sequence.
+    A perturbed copy equals the input but for one block holding `fill` (a constant substrate, 0 for
+    "fade"); every other image the model sees (the input itself, the blended images) ends a level's sequence.
     """
     image = image[0]
     levels, current = [], []
@@ -116,8 +117,7 @@ def windows_seen(batches, image):
                 block = item[:, r0:r1, c0:c1]
                 outside = item.clone()
                 outside[:, r0:r1, c0:c1] = image[:, r0:r1, c0:c1]
-                whole = (r1 - r0, c1 - c0) == tuple(image.shape[1:])
-                if not whole and (block == 0).all() and torch.equal(outside, image):
+                if (block == fill).all() and torch.equal(outside, image):
                     current.append((r0, r1, c0, c1))
                     continue
             if current:
@@ -407,7 +407,8 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
     weights[1, :, 14:21] = 1.0
     model = RegionModel(weights)
     image = torch.ones(1, 1, size, size)
-    input_c, logits, logger = run(model, np.eye(2), image, substrate="fade", threshold_mode="var", max_steps=10)
+    substrate = torch.full((1, 1, size, size), 0.25)
+    input_c, logits, logger = run(model, np.eye(2), image, substrate=substrate, threshold_mode="var", max_steps=10)
 
     assert logger.steps == [(5, False), (5, True)]
     (level_args, _), (final_args, _) = logger.logs
@@ -415,10 +416,11 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
         if isinstance(level_value, np.ndarray):
             np.testing.assert_array_equal(level_value, final_value)
     np.testing.assert_array_equal(input_c.numpy(), final_args[5])
-    levels = windows_seen(model.batches, image)
+    levels = windows_seen(model.batches, image, fill=0.25)
     assert len(levels) == 1 and len(set(levels[0])) == 25
 
 
+@pytest.mark.filterwarnings("ignore:var\\(\\). degrees of freedom:UserWarning")
 @pytest.mark.parametrize("kwargs, rows", [
     ({"max_depth": 0}, [0, 1]),
     ({"threshold_mode": "var"}, [1]),  # one class: the variance is not a number and nothing is selected
@@ -432,8 +434,9 @@ def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, kwar
     assert args[3] is None and args[4] is None and args[8] is None
     assert not input_c.any()  # all-zero maps: the black substrate alone
     np.testing.assert_array_equal(args[6][:, -1], 0)
+    # The model saw the input and the blended images, nothing else.
+    assert [len(batch) for batch in model.batches] == [1, len(rows)]
     torch.testing.assert_close(logits, model(input_c))
-    assert len(windows_seen(model.batches, image)) == 0
 
 
 def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
@@ -462,6 +465,17 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
     assert input_c.dtype == torch.float32 and not input_c.requires_grad and not logits.requires_grad
     input_c.add_(1)
     assert not np.array_equal(blended, input_c.numpy())
+
+
+def test_levels_are_recorded_by_the_run_logger(in_tmp_dir):
+    # 32 x 32: three levels, logged as steps 1 and 2 of 4 and the final step 4, one image per target.
+    config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde")}, max_steps=4)
+    torch.manual_seed(0)
+    *_, logger = saliency.hierarchical_perturbation(config, small_cnn(0), one_hot([1, 3], 5), torch.rand(1, 3, 32, 32),
+                                                    substrate="blur")
+    assert isinstance(logger, saliency.Logger)
+    assert sorted(os.listdir("vorn_files")) == [f"feature_isolation_{step}_{item}_{label}.png"
+                                                for step in (1, 2, 4) for item, label in ((0, "b"), (1, "d"))]
 
 
 def test_given_logger_is_rebound_and_returned(recorder):
@@ -497,14 +511,17 @@ def test_grid_and_depth_rule(recorder, size, max_depth, cells):
     model = RegionModel(np.ones((1, size, size)))
     image = torch.rand(1, 1, size, size) + 0.5
     *_, logger = run(model, one_hot([0], 1), image, substrate="fade", max_depth=max_depth)
+    assert len(logger.logs) == max(len(cells), 1)
+    if not cells:
+        assert [len(batch) for batch in model.batches] == [1, 1]  # the input and the blend alone
+        return
     levels = windows_seen(model.batches, image)
-    # Level 1 selects every window; its smallest block is one cell.
-    assert len(levels) == len(cells) and len(logger.logs) == max(len(cells), 1)
+    # Every level's blocks are windows of its own grid, whose cell size their edges reveal.
+    assert len(levels) == len(cells)
     for level, n in zip(levels, cells):
-        smallest = min(r1 - r0 for r0, r1, _, _ in level)
-        assert smallest == size // n
-    if cells:
-        assert len(set(levels[0])) == (cells[0] + 1) ** 2
+        assert set(level) <= {window_block(x, y, n, size, size) for x, y in all_windows(n)}
+        assert math.gcd(*(edge for block in level for edge in block)) == size // n
+    assert len(set(levels[0])) == (cells[0] + 1) ** 2
 
 
 @pytest.mark.parametrize("shape, kernel", [((1, 3, 224, 224), 15), ((1, 1, 256, 256), 17), ((1, 3, 299, 299), 17)])
