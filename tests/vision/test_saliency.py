@@ -555,10 +555,11 @@ def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
     ((1, 1, 16, 16), {"max_depth": -2}, RuntimeError),
     ((1, 1, 16, 16), {"interp_mode": "nearest"}, ValueError),
     ((1, 16, 16), {}, ValueError),
+    ((1, 1, 16, 16), {"substrate": "grey"}, TypeError),  # an unknown name is taken as the image itself
 ])
 def test_failures_reach_the_caller(recorder, shape, kwargs, error):
     with pytest.raises(error):
-        run(RegionModel(np.ones((1,) + shape[-2:])), one_hot([0], 1), torch.rand(shape), substrate="fade", **kwargs)
+        run(RegionModel(np.ones((1,) + shape[-2:])), one_hot([0], 1), torch.rand(shape), **{"substrate": "fade", **kwargs})
 
 
 def test_post_processing_default_is_shared_and_ignored(recorder):

@@ -263,7 +263,7 @@ struct Run {
             batch_checked = true;
             nb::object alone = forward(copies[slice_of(0, 1)]);
             nb::object first = logits[slice_of(0, 1)];
-            bool same = truthy(torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5));
+            bool same = truthy(torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5, "equal_nan"_a = true));
             if (!same) {
                 max_batch = 1;
                 nb::list parts;

@@ -1,0 +1,254 @@
+"""Benchmark of lumvex.vision.saliency.hierarchical_perturbation.
+
+1. Speed, 224 x 224: torchvision resnet18 (random weights), two target classes, default settings.
+   Wall time, model calls and the time spent outside model calls, for the routine and for a plain
+   torch implementation of the same algorithm that scores and perturbs one window at a time
+   (a full-size upsampled mask per window, one model call per perturbed copy). Also the largest
+   difference between the two runs' saliency maps.
+2. Memory, 512 x 512: the peak resident memory of a run above the model's own peak (the process
+   after one forward pass of the model on the image), each case in a fresh process.
+
+Usage: scripts/dev python benchmarks/bench_saliency.py [--threads N] [--skip-reference] [--skip-memory]
+(--threads sets torch's intra-op threads; on a machine shared with other jobs, fewer threads than
+cores avoid the contention that makes single-image calls very slow.)
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+
+def make_config(max_steps=100, class_list=None):
+    user = SimpleNamespace(device="cpu", verbose=0, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
+                           project_name="bench", wandb_api_key=None, wandb_entity=None)
+    classes = class_list or [str(i) for i in range(1000)]
+    vision = SimpleNamespace(channel_ix=1, alpha_only=False, use_alpha=False, class_list=classes, target_classes=[],
+                             target_class_ix=[], max_steps=max_steps, project_name="bench")
+    return SimpleNamespace(user_config=user, vision_config=vision, device="cpu", max_steps=max_steps,
+                           class_list=classes)
+
+
+class ModelClock:
+    """Counts the model's calls and the time spent inside them (hooks on the top module)."""
+
+    def __init__(self, model):
+        self.calls = 0
+        self.images = 0
+        self.seconds = 0.0
+        self._start = None
+        model.register_forward_pre_hook(self._before)
+        model.register_forward_hook(self._after)
+
+    def _before(self, module, args):
+        self._start = time.perf_counter()
+
+    def _after(self, module, args, output):
+        self.seconds += time.perf_counter() - self._start
+        self.calls += 1
+        self.images += args[0].shape[0]
+
+
+def reference(model, target_mask, image, max_steps=100, substrate="noise"):
+    """The algorithm one window at a time in plain torch; returns the final maps (C, 1, H, W)."""
+    class_ix = [np.nonzero(np.asarray(t) == 1)[0].tolist() for t in target_mask]
+    model.eval()
+    with torch.no_grad():
+        _, channels, height, width = image.shape
+        dim = min(width, height)
+        num_cells = int(max(np.ceil(np.log2(dim)), 1) / 2)
+        max_depth = int(np.log2(dim / num_cells)) - 1
+        output = model(image)[:, class_ix]
+        classes = len(class_ix)
+        sal_all = torch.zeros((classes, 1, height, width))
+        depth_sal = torch.zeros((max_depth + 1, classes, 1, height, width))
+        substrate = torch.rand_like(image) if substrate == "noise" else torch.zeros_like(image)
+        n_sal = None
+        for depth in range(1, max_depth + 1):
+            num_cells *= 2
+            low, high = torch.amin(sal_all, dim=(2, 3)), torch.amax(sal_all, dim=(2, 3))
+            threshold = low + (high - low) / 2
+            cw, ch = width // num_cells, height // num_cells
+            selected = []
+            for x in range(-1, num_cells):
+                for y in range(-1, num_cells):
+                    x1, y1, x2, y2 = max(0, x), max(0, y), min(x + 2, num_cells), min(y + 2, num_cells)
+                    mask = torch.zeros((classes, 1, num_cells, num_cells))
+                    mask[:, :, y1:y2, x1:x2] = 1.0
+                    local = F.interpolate(mask, (height, width), mode="bilinear", align_corners=True) * sal_all
+                    class_mask = (torch.amax(torch.relu(local), dim=(2, 3)).flatten() >= threshold.flatten()).int()
+                    if class_mask.sum() >= 1:
+                        selected.append((class_mask, abs(mask - 1), (y1 * ch, y2 * ch, x1 * cw, x2 * cw)))
+            if not selected:
+                break
+            while selected:
+                class_mask, complement, (r0, r1, c0, c1) = selected.pop()
+                subs = image.clone()
+                subs[:, :, r0:r1, c0:c1] = substrate[:, :, r0:r1, c0:c1]
+                footprint = torch.abs(F.interpolate(complement, (height, width), mode="bilinear",
+                                                    align_corners=True) - 1)
+                drop = torch.relu(output - model(subs)[:, class_ix])
+                credit = drop.reshape(classes, 1, 1, 1) * footprint * class_mask.reshape(-1, 1, 1, 1)
+                sal_all += credit
+                depth_sal[depth : depth + 1] += credit
+            prod = torch.prod(depth_sal.clone() + 1, dim=0)
+            n_sal = torch.stack([(p - p.min()) / (p.max() - p.min() + 1e-8) for p in prod])
+            model(image.repeat(classes, 1, 1, 1) * n_sal)  # the level's blended batch
+    return n_sal
+
+
+def speed(skip_reference):
+    import torchvision
+
+    from lumvex.vision import saliency
+
+    print("== speed: resnet18 (random weights), 224 x 224, 2 targets, mid-range threshold, noise substrate")
+    print(f"torch threads: {torch.get_num_threads()}")
+    torch.manual_seed(0)
+    model = torchvision.models.resnet18(weights=None).eval()
+    image = torch.rand(1, 3, 224, 224)
+    mask = np.eye(1000)[[1, 7]]
+
+    clock = ModelClock(model)
+    maps = []
+    levels = []
+
+    class Recorder:
+        def __init__(self, *args):
+            pass
+
+        def update(self, *args):
+            pass
+
+        def verbose_log(self, step, logits, probs, losses, lrs, input_c, input_a, n_input, orig, final=False):
+            levels.append(step)
+            maps.append(input_a[:, -1:])
+
+    saliency.Logger = Recorder
+    saliency.tqdm = lambda iterable: iterable
+    torch.manual_seed(1)
+    start = time.perf_counter()
+    saliency.hierarchical_perturbation(make_config(), model, mask, image)
+    wall = time.perf_counter() - start
+    outside = wall - clock.seconds
+    print(f"lumvex:    wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images)   "
+          f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %   logged steps {levels}")
+    if skip_reference:
+        return
+    ref_model = torchvision.models.resnet18(weights=None)
+    ref_model.load_state_dict(model.state_dict())
+    ref_clock = ModelClock(ref_model)
+    torch.manual_seed(1)
+    start = time.perf_counter()
+    ref_maps = reference(ref_model, mask, image)
+    ref_wall = time.perf_counter() - start
+    ref_outside = ref_wall - ref_clock.seconds
+    print(f"reference: wall {ref_wall:8.2f} s   model calls {ref_clock.calls:5d} ({ref_clock.images} images)   "
+          f"outside model calls {ref_outside:6.2f} s = {100 * ref_outside / ref_wall:4.1f} %")
+    print(f"speed-up {ref_wall / wall:.2f}x; largest map difference {np.abs(maps[-1] - ref_maps.numpy()).max():.2e}")
+
+
+MEMORY_CASE = r"""
+import json, re, sys, time
+import numpy as np, torch, torchvision
+sys.path.insert(0, {bench_dir!r})
+from bench_saliency import make_config, ModelClock
+from lumvex.vision import saliency
+
+
+def status(key):
+    return int(re.search(key + r":\s+(\d+)", open("/proc/self/status").read()).group(1)) / 1024
+
+
+def extra_peak(work):
+    # Resident memory at its highest during `work`, above what the process held before it.
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the high-water mark to the current resident size
+    work()
+    return status("VmHWM") - before
+
+
+case, max_depth, threads = {case!r}, {max_depth!r}, {threads!r}
+if threads:
+    torch.set_num_threads(threads)
+torch.manual_seed(0)
+if case == "resnet18":
+    model = torchvision.models.resnet18(weights=None).eval()
+else:
+    model = torch.nn.Sequential(torch.nn.Conv2d(3, 16, 7, stride=4, padding=3), torch.nn.ReLU(),
+                                torch.nn.Conv2d(16, 32, 3, stride=2, padding=1), torch.nn.ReLU(),
+                                torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(32, 10)).eval()
+classes = 1000 if case == "resnet18" else 10
+image = torch.rand(1, 3, 512, 512)
+with torch.no_grad():
+    model(image)  # warm-up: kernels and allocator caches
+
+
+def forward():
+    with torch.no_grad():
+        model(image)
+
+
+own = extra_peak(forward)
+clock = ModelClock(model)
+saliency.tqdm = lambda iterable: iterable
+config = make_config(class_list=[str(i) for i in range(classes)])
+timing = {{}}
+
+
+def run():
+    start = time.perf_counter()
+    saliency.hierarchical_perturbation(config, model, np.eye(classes)[[1, 7]], image, max_depth=max_depth)
+    timing["wall"] = time.perf_counter() - start
+
+
+extra = extra_peak(run)
+print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, wall=timing["wall"],
+                      calls=clock.calls, images=clock.images)))
+"""
+
+
+def memory(threads):
+    print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
+    print("   (model's own: the peak of one forward pass of the image above the process's resident size)")
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
+                                   ("resnet18", 2, "resnet18, levels 1-2 (8, 16 cells)")):
+        code = MEMORY_CASE.format(bench_dir=bench_dir, case=case, max_depth=max_depth, threads=threads)
+        with tempfile.TemporaryDirectory() as folder:
+            out = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True, check=True)
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
+              f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
+              f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; "
+              f"process {r['process_mib']:.0f} MiB)")
+    copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
+    print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
+          f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--skip-reference", action="store_true")
+    parser.add_argument("--skip-memory", action="store_true")
+    args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        speed(args.skip_reference)
+    if not args.skip_memory:
+        memory(args.threads)
+
+
+if __name__ == "__main__":
+    main()
