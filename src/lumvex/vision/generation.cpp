@@ -165,8 +165,10 @@ private:
                 // A mask of another shape cannot be applied to an item's gradient; the run
                 // goes on unmasked, but the caller is told.
                 nb::object tuple_type = nb::borrow((PyObject *)&PyTuple_Type);
-                std::string message = "input_mask of shape " + lumvex::native::repr(tuple_type(input_mask.attr("shape"))) +
-                                      " does not match the shape of one input item " + lumvex::native::repr(tuple_type(item_shape)) +
+                std::string mask_shape = lumvex::native::repr(tuple_type(input_mask.attr("shape")));
+                std::string wanted = lumvex::native::repr(tuple_type(item_shape));
+                std::string message = "input_mask of shape " + mask_shape +
+                                      " does not match the shape of one input item " + wanted +
                                       "; the gradient is not masked";
                 attr("lumvex.common_utils.console", "print_warning")(text(message));
                 input_mask = nb::none();
@@ -313,7 +315,8 @@ private:
         bool alpha_only = truthy(vision().attr("alpha_only"));
         nb::object input_a;
         if (alpha_only) {
-            if (!orig_colour_rows[ix].is_valid()) orig_colour_rows[ix] = orig_input[nb::int_(ix)].attr("unsqueeze")(0);
+            if (!orig_colour_rows[ix].is_valid())
+                orig_colour_rows[ix] = orig_input[nb::int_(ix)].attr("unsqueeze")(0);
             nb::list parts;
             parts.append(orig_colour_rows[ix]);
             parts.append(x);
@@ -323,7 +326,8 @@ private:
         }
         nb::object transformed_input = preprocessing(transforms(input_a));
         nb::object logits = model(transformed_input);
-        if (nb::len(nb::object(logits.attr("shape"))) == 4) logits = logits.attr("amax")("dim"_a = nb::make_tuple(2, 3));
+        if (nb::len(nb::object(logits.attr("shape"))) == 4)
+            logits = logits.attr("amax")("dim"_a = nb::make_tuple(2, 3));  // spatial maps: the best place
         nb::object probs = softmax(logits, "dim"_a = -1);
         if (truthy(vision().attr("logit_clamp")) && !prototype)
             logits = minimum(logits, orig_logit_row(ix));
@@ -397,8 +401,7 @@ private:
 
     // The full logging call: numbers and images of the best inputs so far.
     void verbose_log(nb::handle step, bool final) {
-        nb::object joined = cat(all_inputs_a);
-        nb::object post_proc = post_processing(joined);
+        nb::object post_proc = post_processing(cat(all_inputs_a));
         nb::object post_proc_alpha_collapsed = truthy(vision().attr("use_alpha"))
                                                    ? post_processing(transforms_a(cat(all_inputs_a)))
                                                    : post_processing(cat(all_inputs_a));
