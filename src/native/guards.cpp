@@ -5,6 +5,14 @@
 
 namespace lumvex::native {
 
+namespace {
+// An error raised from C or C++ code carries no traceback yet: __exit__ gets None.
+nb::object traceback_of(const nb::python_error &e) {
+    nb::object tb = e.traceback();
+    return tb.is_valid() ? tb : nb::none();
+}
+}  // namespace
+
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body) {
     nb::object exit = nb::getattr(nb::borrow(nb::handle((PyObject *)Py_TYPE(manager.ptr()))), "__exit__");
     nb::object enter = nb::getattr(nb::borrow(nb::handle((PyObject *)Py_TYPE(manager.ptr()))), "__enter__");
@@ -13,7 +21,7 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
     try {
         result = body(entered);
     } catch (nb::python_error &e) {
-        nb::object suppress = exit(manager, e.type(), e.value(), e.traceback());
+        nb::object suppress = exit(manager, e.type(), e.value(), traceback_of(e));
         int t = PyObject_IsTrue(suppress.ptr());
         if (t < 0) throw nb::python_error();
         if (t) return nb::none();
@@ -22,7 +30,7 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
         // A C++ error: let the manager see it as the Python error it becomes.
         set_error_from_current_exception();
         nb::python_error err;
-        nb::object suppress = exit(manager, err.type(), err.value(), err.traceback());
+        nb::object suppress = exit(manager, err.type(), err.value(), traceback_of(err));
         int t = PyObject_IsTrue(suppress.ptr());
         if (t < 0) throw nb::python_error();
         if (t) return nb::none();
