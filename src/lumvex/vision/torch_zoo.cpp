@@ -176,11 +176,10 @@ NB_MODULE(torch_zoo, m) {
                         return nb::make_tuple(nb::none(), model.attr("eval")(), nb::none());
                     } catch (nb::python_error &e) {
                         if (!e.matches(PyExc_OSError)) throw;
-                        // Raised while the hub's error is being handled, so it shows as the context.
-                        return while_handling(e, [&]() -> nb::object {
-                            raise_instance(nb::handle(PyExc_ValueError)(
-                                nb::str("Unable to find model ") + nb::str(model_id) + nb::str(" on HuggingFace")));
-                        });
+                        // The hub's error stays attached as the context, not as the cause.
+                        raise_in_context(nb::handle(PyExc_ValueError)(nb::str("Unable to find model ") +
+                                                                      nb::str(model_id) + nb::str(" on HuggingFace")),
+                                         e);
                     }
                 }));
 
