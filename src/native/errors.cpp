@@ -18,16 +18,39 @@ void raise_instance(nb::handle exc) {
     throw nb::python_error();
 }
 
+namespace {
+// Sets the error indicator to an exception whose chain is already set. Unlike
+// PyErr_SetObject this does no implicit chaining, which would replace the context
+// with whatever exception the caller is handling when it calls us.
+[[noreturn]] void raise_chained(nb::handle exc) {
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
+    throw nb::python_error();
+}
+}  // namespace
+
 void raise_from(nb::handle exc, const nb::python_error &cause) {
     // As `raise exc from cause` inside the handler of `cause`.
     PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
-    raise_instance(exc);
+    raise_chained(exc);
 }
 
 void raise_in_context(nb::handle exc, const nb::python_error &context) {
     PyException_SetContext(exc.ptr(), Py_NewRef(context.value().ptr()));
-    raise_instance(exc);
+    raise_chained(exc);
+}
+
+nb::object while_handling(const nb::python_error &handled, const std::function<nb::object()> &body) {
+    struct Restore {
+        PyObject *previous;  // new reference or null (nothing was being handled)
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore{PyErr_GetHandledException()};
+    PyErr_SetHandledException(handled.value().ptr());
+    return body();
 }
 
 void set_error_from_current_exception() {

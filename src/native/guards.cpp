@@ -6,13 +6,11 @@
 namespace lumvex::native {
 
 namespace {
-
-// An error raised by C code has no traceback yet; __exit__ then receives None for it.
+// An error raised from C or C++ code carries no traceback yet: __exit__ gets None.
 nb::object traceback_of(const nb::python_error &e) {
     nb::object tb = e.traceback();
     return tb.is_valid() ? tb : nb::none();
 }
-
 }  // namespace
 
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body) {

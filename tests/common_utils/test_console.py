@@ -96,9 +96,9 @@ def test_print_error_exit(exit_value, ends, monitoring):
         assert console.print_error(ValueError("x"), exit=exit_value) is None
 
 
-def test_print_error_ends_a_process_with_status_2():
+def test_print_error_ends_a_process_with_status_2(tmp_path):
     code = "import lumvex.common_utils.console as c; c.print_error(ValueError('x'), exit=1)"
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert proc.returncode == 2
     assert "x" in proc.stderr
 

@@ -1,0 +1,210 @@
+// lumvex.vision.plot_specs: Vega-Lite (v5) specifications of the entanglement
+// views and the rows of the entanglement graph, returned as JSON text.
+//
+// The text is whatever the interpreter's json.dumps gives at its default
+// settings, so the key order of every object below is part of the output:
+// dictionaries are filled in exactly the order the charts expect.
+#include "native.hpp"
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+namespace {
+
+constexpr const char *kModule = "lumvex.vision.plot_specs";
+constexpr const char *kSchema = "https://vega.github.io/schema/vega-lite/v5.json";
+
+nb::object dumps(nb::handle value) { return attr(kModule, "json").attr("dumps")(value); }
+
+nb::dict field(const char *name, const char *type) {
+    nb::dict d;
+    d["field"] = name;
+    d["type"] = type;
+    return d;
+}
+nb::dict target_ref() { return field("target_class", "nominal"); }
+nb::dict output_ref() { return field("output_class", "nominal"); }
+nb::dict entanglement_ref() { return field("entanglement", "quantitative"); }
+
+nb::list tooltip() {
+    nb::list t;
+    t.append(target_ref());
+    t.append(output_ref());
+    t.append(entanglement_ref());
+    return t;
+}
+
+// "$schema", "title" and "data" open every specification; the rows are the
+// caller's own object, embedded as given.
+nb::dict head(nb::handle values) {
+    nb::dict spec;
+    spec["$schema"] = kSchema;
+    spec["title"] = "Prototype Entanglement";
+    nb::dict data;
+    data["values"] = values;
+    spec["data"] = data;
+    return spec;
+}
+
+nb::dict tick_encoding() {
+    nb::dict enc;
+    enc["x"] = target_ref();
+    enc["y"] = entanglement_ref();
+    enc["color"] = output_ref();
+    enc["tooltip"] = tooltip();
+    return enc;
+}
+
+nb::dict matrix_encoding() {
+    nb::dict enc;
+    enc["y"] = output_ref();
+    enc["x"] = target_ref();
+    return enc;
+}
+
+nb::dict tick_config() {
+    nb::dict tick;
+    tick["thickness"] = 2;
+    return tick;
+}
+
+nb::dict axis_config() {
+    nb::dict axis;
+    axis["grid"] = true;
+    axis["tickBand"] = "extent";
+    return axis;
+}
+
+nb::dict text_config() {
+    nb::dict text;
+    text["fontSize"] = 8;
+    return text;
+}
+
+// The heat-map cells; the combined view adds a tooltip ahead of the colour.
+nb::dict cell_layer(bool with_tooltip) {
+    nb::dict scale;
+    scale["domainMid"] = 0;
+    scale["scheme"] = "viridis";
+    nb::dict legend;
+    legend["direction"] = "vertical";
+    nb::dict color;
+    color["scale"] = scale;
+    color["field"] = "entanglement";
+    color["type"] = "quantitative";
+    color["title"] = "Entanglement";
+    color["legend"] = legend;
+    nb::dict enc;
+    if (with_tooltip) enc["tooltip"] = tooltip();
+    enc["color"] = color;
+    nb::dict layer;
+    layer["mark"] = "rect";
+    layer["encoding"] = enc;
+    return layer;
+}
+
+// The value printed in each cell, dark on positive values and light elsewhere.
+nb::dict label_layer() {
+    nb::dict text;
+    text["field"] = "entanglement";
+    text["type"] = "quantitative";
+    text["format"] = ".1f";
+    nb::dict condition;
+    condition["test"] = "datum['entanglement'] > 0";
+    condition["value"] = "black";
+    nb::dict color;
+    color["condition"] = condition;
+    color["value"] = "white";
+    nb::dict enc;
+    enc["text"] = text;
+    enc["color"] = color;
+    nb::dict layer;
+    layer["mark"] = "text";
+    layer["encoding"] = enc;
+    return layer;
+}
+
+nb::list matrix_layers(bool with_tooltip) {
+    nb::list layers;
+    layers.append(cell_layer(with_tooltip));
+    layers.append(label_layer());
+    return layers;
+}
+
+nb::object entanglement_chart(Call &c) {
+    nb::dict spec = head(c[0]);
+    nb::dict config;
+    config["tick"] = tick_config();
+    spec["config"] = config;
+    spec["mark"] = "tick";
+    spec["encoding"] = tick_encoding();
+    return dumps(spec);
+}
+
+nb::object entanglement_matrix(Call &c) {
+    nb::dict spec = head(c[0]);
+    spec["encoding"] = matrix_encoding();
+    spec["layer"] = matrix_layers(false);
+    nb::dict config;
+    config["axis"] = axis_config();
+    config["text"] = text_config();
+    spec["config"] = config;
+    return dumps(spec);
+}
+
+nb::object entanglement_chart_and_matrix(Call &c) {
+    nb::dict spec = head(c[0]);
+    nb::dict config;
+    config["tick"] = tick_config();
+    config["axis"] = axis_config();
+    config["text"] = text_config();
+    spec["config"] = config;
+    nb::dict tick_view;
+    tick_view["mark"] = "tick";
+    tick_view["encoding"] = tick_encoding();
+    nb::dict matrix_view;
+    matrix_view["encoding"] = matrix_encoding();
+    matrix_view["layer"] = matrix_layers(true);
+    nb::list concat;
+    concat.append(tick_view);
+    concat.append(matrix_view);
+    spec["concat"] = concat;
+    return dumps(spec);
+}
+
+// Blanks the target label of each row that points at its own class, appends a
+// root row (the first row's keys, all None) to the caller's list, and returns
+// the whole list as JSON text. The rows are the caller's and change in place.
+nb::object entanglement_graph(Call &c) {
+    nb::handle rows = c[0];
+    nb::object empty = nb::str("");
+    for (nb::handle row : rows) {
+        nb::object target = row["target_class"];
+        nb::object output = row["output_class"];
+        // The interpreter's `==` followed by its truth test (no identity shortcut).
+        nb::object same = nb::steal(PyObject_RichCompare(target.ptr(), output.ptr(), Py_EQ));
+        if (!same.is_valid()) throw nb::python_error();
+        if (truthy(same)) row["target_class"] = empty;
+    }
+    nb::object first = rows[nb::int_(0)];
+    nb::dict root;
+    for (nb::handle key : first.attr("keys")()) root[key] = nb::none();
+    if (PyList_CheckExact(rows.ptr())) {
+        if (PyList_Append(rows.ptr(), root.ptr()) < 0) throw nb::python_error();
+    } else {
+        rows.attr("append")(root);
+    }
+    return dumps(rows);
+}
+
+}  // namespace
+
+NB_MODULE(plot_specs, m) {
+    Module mod(m, kModule);
+    m.attr("json") = import("json");
+
+    mod.def(mod.function("entanglement_chart").no_doc().param("values").body(entanglement_chart));
+    mod.def(mod.function("entanglement_matrix").no_doc().param("values").body(entanglement_matrix));
+    mod.def(mod.function("entanglement_chart_and_matrix").no_doc().param("values").body(entanglement_chart_and_matrix));
+    mod.def(mod.function("entanglement_graph").no_doc().param("vega_json").body(entanglement_graph));
+}

@@ -1,0 +1,455 @@
+// lumvex.vision.transforms: the PyTorch image operations. Augmentation
+// closures, alpha compositing, blur, normalisation, the centre mask, rank
+// equalisation and the level-named transform lists.
+//
+// Two rules hold for everything here. No function writes into the tensor it is
+// given: each returns a new one (the composed transform may hand back its input
+// itself when it has nothing to apply). And every random draw comes from the
+// process-wide torch or numpy generator, one draw per batch, in a fixed order,
+// so that a seeded run replays draw for draw; the arithmetic on the draws is the
+// framework's own (tensor arithmetic stays in the tensor's dtype).
+//
+// Module globals (torch, np, F, the torchvision operators, sibling functions)
+// are looked up at call time, as a Python module's globals would be, so callers
+// can replace them.
+#include "native.hpp"
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+namespace {
+
+constexpr const char *kModule = "lumvex.vision.transforms";
+
+nb::object own(const char *name) { return attr(kModule, name); }
+nb::object torch() { return own("torch"); }
+
+nb::object steal_or_throw(PyObject *p) {
+    if (!p) throw nb::python_error();
+    return nb::steal(p);
+}
+
+nb::object py_int(long v) { return steal_or_throw(PyLong_FromLong(v)); }
+nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
+nb::object to_int(nb::handle v) { return steal_or_throw(PyNumber_Long(v.ptr())); }
+nb::object to_list(nb::handle v) { return steal_or_throw(PySequence_List(v.ptr())); }
+nb::object neg(nb::handle v) { return steal_or_throw(PyNumber_Negative(v.ptr())); }
+nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
+nb::object item(nb::handle x, nb::handle key) { return steal_or_throw(PyObject_GetItem(x.ptr(), key.ptr())); }
+void set_item(nb::handle x, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(x.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+bool not_equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+// a == b, a != b, a > b as the interpreter evaluates them (the result object,
+// a tensor for tensors), before any truth test.
+nb::object compare(nb::handle a, nb::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+bool contains(nb::handle seq, nb::handle value) {
+    int r = PySequence_Contains(seq.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// `B, C, H, W = shape`, with the interpreter's own unpacking errors.
+std::vector<nb::object> unpack4(nb::handle shape) {
+    nb::object it = steal_or_throw(PyObject_GetIter(shape.ptr()));
+    std::vector<nb::object> out;
+    for (;;) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (out.size() == 4) {
+            Py_DECREF(next);
+            raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+        }
+        out.push_back(nb::steal(next));
+    }
+    if (out.size() < 4)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(out.size()) + ")");
+    return out;
+}
+
+// Every image of `bgd` (N, ...) shuffled by the one permutation `idx` of its
+// C*H*W positions: the columns of the (N, C*H*W) flattening are reordered, so
+// values move across channels as well as positions. reshape, not view: a
+// channel slice or a channels-last batch is not always viewable as rows, and
+// where it is, reshape is that same view.
+nb::object shuffle_images(nb::handle bgd, nb::handle idx) {
+    nb::object shape = bgd.attr("shape");
+    nb::object rows = bgd.attr("reshape")(item(shape, py_int(0)), py_int(-1));
+    nb::object picked = item(rows, nb::make_tuple(full_slice(), idx));
+    return picked.attr("view")(shape);
+}
+
+// A closure named and printed like `factory.<locals>.inner`, of one parameter x.
+Function closure(const char *factory) {
+    return Function("inner").qualname(locals_qualname(factory, "inner")).module(kModule).no_doc().param("x");
+}
+
+const char *kBlurDoc =
+    "Gaussian blur of the last two axes of x (an image batch or its gradient).\n"
+    "\n"
+    "An even kernel size ks is raised by one; sigma is the standard deviation on both axes.";
+const char *kGetTransformsDoc =
+    "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
+    "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
+    "\n"
+    "An unknown name adds no augmentation.";
+const char *kRandomCropDoc =
+    "Transform cutting one random square crop (area fraction within scale) from the whole batch,\n"
+    "resized to height x width.";
+const char *kRollDoc =
+    "Transform rolling the batch cyclically by up to translate * height rows and translate * width\n"
+    "columns, either way (numpy's global generator).";
+const char *kRandomTransformDoc =
+    "Transform applying one random affine move to the whole batch: an integer angle in\n"
+    "[-degrees, degrees), a non-negative shift of up to translate * (height, width) pixels and a scale\n"
+    "within scale. Pixels left empty (channel mean exactly 0) are filled from a shuffled copy of the\n"
+    "input unless the input sums to 0.";
+const char *kSigmoidDoc = "The logistic function of x.";
+const char *kAddAlphaDoc =
+    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
+    "channel x[alpha_slice] (clamped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
+    "\n"
+    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
+    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
+const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
+const char *kComposeDoc = "Transform applying the given transforms in order (none: the identity).";
+const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements.";
+const char *kNormaliseEachDoc = "Each item of x min-max scaled to [0, 1] on its own, stacked.";
+const char *kPSigmoidDoc = "The logistic of x steepened by k and centred on x0: 1 / (1 + exp(-k (x - x0))).";
+const char *kImgNormaliseDoc = "Transform normalising each channel c to (x - mean[c]) / std[c].";
+const char *kEnhanceDoc =
+    "Transform spreading an image batch over [0, 1] for display: equalise * rank equalisation +\n"
+    "(1 - equalise) * per-image min-max normalisation.\n"
+    "\n"
+    "When the batch has an alpha channel, omit_alpha leaves it alone, and otherwise alpha_only\n"
+    "changes only it. equalise 0 returns the input itself. channel is unused.";
+const char *kEqualiseChannelsDoc =
+    "Rank equalisation: every value replaced by its rank within its image and channel, divided\n"
+    "by the number of pixels (float32, no gradient).";
+
+}  // namespace
+
+NB_MODULE(transforms, m) {
+    Module mod(m, kModule);
+
+    // Names bound at load, in the order the module offers them.
+    m.attr("torch") = import("torch");
+    bind_from(m, "torchvision.transforms", {"Normalize", "GaussianBlur", "RandomResizedCrop"});
+    bind_from(m, "torchvision.transforms.functional", {"affine", "InterpolationMode"});
+    m.attr("F") = import("torch.nn.functional");
+    m.attr("np") = import("numpy");
+
+    nb::object bilinear = m.attr("InterpolationMode").attr("BILINEAR");
+
+    mod.def(mod.function("blur")
+                .doc(kBlurDoc)
+                .param("x")
+                .param_default("ks", py_int(3))
+                .param_default("sigma", py_int(1))
+                .body([](Call &c) -> nb::object {
+                    nb::object ks = nb::borrow(c[1]);
+                    if (equal(ks % py_int(2), py_int(0))) ks = ks + py_int(1);
+                    nb::object b = own("GaussianBlur")(ks, "sigma"_a = c[2]);
+                    return b(c[0]);
+                }));
+
+    mod.def(mod.function("get_transforms")
+                .doc(kGetTransformsDoc)
+                .param("transf")
+                .param("height")
+                .param("width")
+                .param("channel_slice")
+                .param("alpha_slice")
+                .param_default("alpha", nb::bool_(false))
+                .body([](Call &c) -> nb::object {
+                    nb::handle transf = c[0], height = c[1], width = c[2];
+                    nb::list transforms;
+                    if (truthy(c[5])) transforms.append(own("add_alpha")(c[3], c[4]));
+                    auto pair = [](double a, double b) { return nb::make_tuple(py_float(a), py_float(b)); };
+                    struct Level {
+                        const char *name;
+                        long degrees;
+                        double shift, lo, hi;
+                    };
+                    // The affine levels, from small to extra large.
+                    static const Level levels[] = {{"s", 5, 0.05, 0.95, 1.05},
+                                                   {"m", 10, 0.05, 0.9, 1.1},
+                                                   {"l", 20, 0.1, 0.8, 1.2},
+                                                   {"xl", 30, 0.2, 0.7, 1.3}};
+                    for (const Level &lv : levels)
+                        if (equal(transf, nb::str(lv.name)))
+                            transforms.append(own("random_transform")(height, width, "degrees"_a = py_int(lv.degrees),
+                                                                      "translate"_a = pair(lv.shift, lv.shift),
+                                                                      "scale"_a = pair(lv.lo, lv.hi)));
+                    if (equal(transf, nb::str("shift")))
+                        transforms.append(own("random_transform")(height, width, "translate"_a = pair(0.2, 0.2)));
+                    if (equal(transf, nb::str("shift_scale")))
+                        transforms.append(own("random_transform")(height, width, "translate"_a = pair(0.2, 0.2),
+                                                                  "scale"_a = pair(0.8, 1.2)));
+                    if (equal(transf, nb::str("roll")))
+                        transforms.append(own("roll")(height, width, "translate"_a = py_float(0.2)));
+                    if (equal(transf, nb::str("random_crop"))) transforms.append(own("random_crop")(height, width));
+                    return std::move(transforms);
+                }));
+
+    mod.def(mod.function("random_crop")
+                .doc(kRandomCropDoc)
+                .param("height")
+                .param("width")
+                .param_default("scale", nb::make_tuple(py_float(0.6), py_float(0.8)))
+                .body([](Call &c) -> nb::object {
+                    nb::list size;
+                    size.append(c[0]);
+                    size.append(c[1]);
+                    nb::object crop = own("RandomResizedCrop")(size, "scale"_a = c[2],
+                                                               "ratio"_a = nb::make_tuple(py_int(1), py_int(1)),
+                                                               "antialias"_a = nb::bool_(true));
+                    return closure("random_crop")
+                        .body([crop](Call &cc) -> nb::object { return crop(cc[0]); })
+                        .build();
+                }));
+
+    mod.def(mod.function("roll")
+                .doc(kRollDoc)
+                .param("height")
+                .param("width")
+                .param_default("translate", py_float(0.2))
+                .body([](Call &c) -> nb::object {
+                    nb::object height = nb::borrow(c[0]), width = nb::borrow(c[1]), translate = nb::borrow(c[2]);
+                    return closure("roll")
+                        .body([height, width, translate](Call &cc) -> nb::object {
+                            nb::object uniform = own("np").attr("random").attr("uniform");
+                            nb::object dy = to_int(height * translate * uniform(py_int(-1), py_int(1)));
+                            nb::object dx = to_int(width * translate * uniform(py_int(-1), py_int(1)));
+                            nb::list shifts, dims;
+                            shifts.append(dy);
+                            shifts.append(dx);
+                            dims.append(py_int(2));
+                            dims.append(py_int(3));
+                            return torch().attr("roll")(cc[0], "shifts"_a = shifts, "dims"_a = dims);
+                        })
+                        .build();
+                }));
+
+    mod.def(mod.function("random_transform")
+                .doc(kRandomTransformDoc)
+                .param("height")
+                .param("width")
+                .param_default("degrees", py_int(0))
+                .param_default("translate", nb::make_tuple(py_int(0), py_int(0)))
+                .param_default("scale", nb::make_tuple(py_int(1), py_int(1)))
+                .param_default("interpolation", bilinear)
+                .body([](Call &c) -> nb::object {
+                    nb::object height = nb::borrow(c[0]), width = nb::borrow(c[1]), degrees = nb::borrow(c[2]),
+                               translate = nb::borrow(c[3]), scale = nb::borrow(c[4]),
+                               interpolation = nb::borrow(c[5]);
+                    return closure("random_transform")
+                        .body([=](Call &cc) -> nb::object {
+                            nb::handle x = cc[0];
+                            nb::object t = torch();
+                            nb::object one = nb::make_tuple(py_int(1));
+                            nb::object zero = py_int(0);
+                            // Draws, in order: angle (only for a non-zero range), the two
+                            // shifts, the scale.
+                            nb::object angle = zero;
+                            if (not_equal(degrees, zero))
+                                angle = t.attr("randint")(neg(degrees), degrees, one).attr("item")();
+                            nb::object tx = height * t.attr("rand")(one) * item(translate, py_int(0));
+                            nb::object ty = width * t.attr("rand")(one) * item(translate, py_int(1));
+                            nb::object lo = item(scale, py_int(0));
+                            nb::object s = lo + t.attr("rand")(one) * (item(scale, py_int(1)) - lo);
+                            nb::list shift;
+                            shift.append(tx);
+                            shift.append(ty);
+                            nb::object tfx = own("affine")(x, "angle"_a = angle, "translate"_a = shift, "scale"_a = s,
+                                                           "shear"_a = zero, "interpolation"_a = interpolation,
+                                                           "fill"_a = zero);
+                            // Fill the pixels the move left empty from a shuffled copy of the
+                            // input; an input summing to 0 has nothing to shuffle in.
+                            if (truthy(compare(x.attr("sum")(), zero, Py_NE))) {
+                                nb::object bgd = x.attr("clone")().attr("detach")();
+                                nb::object idx = t.attr("randperm")(item(bgd, zero).attr("numel")());
+                                bgd = shuffle_images(bgd, idx);
+                                nb::object empty =
+                                    compare(tfx.attr("mean")(py_int(1), "keepdim"_a = nb::bool_(true)), zero, Py_EQ);
+                                tfx = t.attr("where")(empty, bgd, tfx);
+                            }
+                            return tfx;
+                        })
+                        .build();
+                }));
+
+    mod.def(mod.function("sigmoid").doc(kSigmoidDoc).param("x").body([](Call &c) -> nb::object {
+        return torch().attr("sigmoid")(c[0]);
+    }));
+
+    mod.def(mod.function("add_alpha")
+                .doc(kAddAlphaDoc)
+                .param("channel_slice")
+                .param("alpha_slice")
+                .param_default("sigmoid", nb::bool_(false))
+                .body([](Call &c) -> nb::object {
+                    nb::object channel_slice = nb::borrow(c[0]), alpha_slice = nb::borrow(c[1]),
+                               sigmoid = nb::borrow(c[2]);
+                    return closure("add_alpha")
+                        .body([=](Call &cc) -> nb::object {
+                            nb::handle x = cc[0];
+                            nb::object t = torch();
+                            nb::object input = item(x, channel_slice);
+                            // One draw per call: noise for a single-valued colour part (a
+                            // shuffle of it would be that same value), else a permutation.
+                            nb::object bgd;
+                            if (truthy(compare(input.attr("min")(), input.attr("max")(), Py_EQ))) {
+                                bgd = t.attr("rand_like")(input);
+                            } else {
+                                bgd = input.attr("detach")();
+                                nb::object idx = t.attr("randperm")(item(bgd, py_int(0)).attr("numel")());
+                                bgd = shuffle_images(bgd, idx);
+                            }
+                            nb::object alpha = item(x, alpha_slice);
+                            if (truthy(sigmoid))
+                                alpha = t.attr("sigmoid")(alpha);
+                            else
+                                alpha = t.attr("clamp")(alpha, py_int(0), py_int(1));
+                            return input * alpha + bgd * (py_int(1) - alpha);
+                        })
+                        .build();
+                }));
+
+    mod.def(mod.function("get_mask")
+                .doc(kGetMaskDoc)
+                .param("height")
+                .param("width")
+                .body([](Call &c) -> nb::object {
+                    nb::handle height = c[0], width = c[1];
+                    nb::object t = torch();
+                    nb::handle dim = truthy(compare(width, height, Py_GT)) ? width : height;
+                    nb::object r = t.attr("arange")(dim);
+                    nb::list axis0;
+                    axis0.append(py_int(0));
+                    nb::object mask1d = (dim - py_int(1)) - t.attr("abs")(r - t.attr("flip")(r, axis0));
+                    nb::object mask = item(t.attr("outer")(mask1d, mask1d), nb::make_tuple(nb::none(), nb::none()))
+                                          .attr("to")(t.attr("float32"));
+                    nb::list size;
+                    size.append(height);
+                    size.append(width);
+                    mask = own("F").attr("interpolate")(mask, size, "mode"_a = "bilinear");
+                    mask = item(mask, nb::make_tuple(py_int(0), py_int(0)));
+                    return own("normalise")(mask);
+                }));
+
+    mod.def(mod.function("compose")
+                .doc(kComposeDoc)
+                .param("transforms")
+                .body([](Call &c) -> nb::object {
+                    nb::object transforms = nb::borrow(c[0]);
+                    return closure("compose")
+                        .body([transforms](Call &cc) -> nb::object {
+                            nb::object x = nb::borrow(cc[0]);
+                            if (transforms.is_none()) return x;
+                            for (nb::handle transform : transforms) x = transform(x);
+                            return x;
+                        })
+                        .build();
+                }));
+
+    mod.def(mod.function("normalise").doc(kNormaliseDoc).param("x").body([](Call &c) -> nb::object {
+        nb::handle x = c[0];
+        nb::object xmin = x.attr("detach")().attr("min")();
+        nb::object xmax = x.attr("detach")().attr("max")();
+        return (x - xmin) / (xmax - xmin + py_float(1e-8));
+    }));
+
+    mod.def(mod.function("normalise_each").doc(kNormaliseEachDoc).param("x").body([](Call &c) -> nb::object {
+        nb::object normalise = own("normalise");
+        nb::list items;
+        for (nb::handle xi : c[0]) items.append(normalise(xi));
+        return torch().attr("stack")(items);
+    }));
+
+    mod.def(mod.function("p_sigmoid")
+                .doc(kPSigmoidDoc)
+                .param("x")
+                .param_default("k", py_int(10))
+                .param_default("x0", py_float(0.5))
+                .body([](Call &c) -> nb::object {
+                    // Evaluated in the order 1 / (1 + exp(-k * (x - x0))) is written in.
+                    nb::object minus_k = neg(c[1]);
+                    nb::object shifted = c[0] - c[2];
+                    nb::object e = torch().attr("exp")(minus_k * shifted);
+                    return py_int(1) / (py_int(1) + e);
+                }));
+
+    mod.def(mod.function("img_normalise")
+                .doc(kImgNormaliseDoc)
+                .param_default("mean", nb::make_tuple(py_float(0.485), py_float(0.456), py_float(0.406)))
+                .param_default("std", nb::make_tuple(py_float(0.229), py_float(0.224), py_float(0.225)))
+                .body([](Call &c) -> nb::object {
+                    nb::object normal = own("Normalize")("mean"_a = to_list(c[0]), "std"_a = to_list(c[1]));
+                    return closure("img_normalise")
+                        .body([normal](Call &cc) -> nb::object { return normal(cc[0]); })
+                        .build();
+                }));
+
+    mod.def(mod.function("enhance")
+                .doc(kEnhanceDoc)
+                .param("channel_slice")
+                .param("alpha_slice")
+                .param("channel")
+                .param_default("equalise", py_float(0.5))
+                .param_default("omit_alpha", nb::bool_(true))
+                .param_default("alpha_only", nb::bool_(false))
+                .body([](Call &c) -> nb::object {
+                    nb::object channel_slice = nb::borrow(c[0]), alpha_slice = nb::borrow(c[1]),
+                               equalise = nb::borrow(c[3]), omit_alpha = nb::borrow(c[4]),
+                               alpha_only = nb::borrow(c[5]);
+                    return closure("enhance")
+                        .body([=](Call &cc) -> nb::object {
+                            if (equal(equalise, py_int(0))) return nb::borrow(cc[0]);
+                            // Work on a detached copy: the caller's batch is never written.
+                            nb::object x = cc[0].attr("detach")().attr("clone")();
+                            bool alpha_present = !contains(item(x, alpha_slice).attr("shape"), py_int(0));
+                            enum { colour, alpha, whole } part = whole;
+                            if (alpha_present && truthy(omit_alpha))
+                                part = colour;
+                            else if (alpha_present && truthy(alpha_only))
+                                part = alpha;
+                            nb::object x_img = part == colour ? item(x, channel_slice)
+                                               : part == alpha ? item(x, alpha_slice)
+                                                               : x;
+                            nb::object ranked = own("equalise_channels")(x_img) * equalise;
+                            nb::object scaled = own("normalise_each")(x_img) * (py_int(1) - equalise);
+                            nb::object blend = ranked + scaled;
+                            if (part == whole) return blend;
+                            set_item(x, part == colour ? channel_slice : alpha_slice, blend);
+                            return x;
+                        })
+                        .build();
+                }));
+
+    mod.def(mod.function("equalise_channels")
+                .doc(kEqualiseChannelsDoc)
+                .param("image_batch")
+                .body([](Call &c) -> nb::object {
+                    nb::object batch = nb::borrow(c[0]);
+                    nb::object t = torch();
+                    return with_context(t.attr("no_grad")(), [&](nb::handle) -> nb::object {
+                        std::vector<nb::object> bchw = unpack4(batch.attr("shape"));
+                        nb::object &B = bchw[0], &C = bchw[1], &H = bchw[2], &W = bchw[3];
+                        nb::object flattened = batch.attr("view")(B, C, py_int(-1));
+                        nb::object sorted_indices = item(t.attr("sort")(flattened, "dim"_a = py_int(2)), py_int(1));
+                        nb::object ranks = t.attr("argsort")(sorted_indices, "dim"_a = py_int(2));
+                        nb::object normalized_ranks = ranks.attr("to")(t.attr("float32")) / (H * W);
+                        return normalized_ranks.attr("view")(B, C, H, W);
+                    });
+                }));
+}

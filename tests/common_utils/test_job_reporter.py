@@ -1,0 +1,588 @@
+"""The remote job-events client against a loopback job service of the tests' own."""
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+import requests
+from urllib3.util.retry import Retry
+
+import lumvex
+import lumvex.common_utils.console as console
+import lumvex.common_utils.job_reporter as jr
+from support.job_server import BATCH, END, START, UPLOAD, Answer
+
+CONFIG = {"lr": 0.1, "objectives": ["logit"], "type": "prototype", "verbose": 1}
+SERVICE_HEADERS = ("x-api-key", "x-lumvex-version", "x-vorn-org-slug", "x-vorn-user-id", "x-vorn-job-id")
+
+
+class Data:
+    """The fields the client reads of a numbers-record value (the run recorder's VornData)."""
+
+    def __init__(self, content_type, data=None, priority=3):
+        self.content_type = content_type
+        if data is not None:
+            self.data = data
+        self.priority = priority
+
+
+class File:
+    """The fields the client reads of an image-file record (the run recorder's VornFile)."""
+
+    def __init__(self, path, content_type="IMAGE", caption="", priority=1):
+        self.path = path
+        self.content_type = content_type
+        self.caption = caption
+        self.priority = priority
+
+
+@pytest.fixture(autouse=True)
+def _isolated(job_exit_hooks, job_fast_retry, caplog):
+    caplog.set_level(logging.INFO)
+
+
+@pytest.fixture
+def hooks(job_exit_hooks):
+    return job_exit_hooks
+
+
+@pytest.fixture
+def info(caplog):
+    """The info lines written through the console, in order."""
+    return lambda: [r.getMessage() for r in caplog.records if r.name == "root"]
+
+
+@pytest.fixture
+def errors(info):
+    """The lines written for failures inside workers, once at least `count` of them are there.
+
+    A task's done-callback writes its line just after the task's future completes, so the line
+    can come a moment after wait_for_completion() returns.
+    """
+
+    def lines(count=1):
+        deadline = time.monotonic() + 5
+        while True:
+            found = [m for m in info() if m.startswith("Error logging to server: ")]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.005)
+
+    return lines
+
+
+@pytest.fixture
+def make_client(job_server):
+    made = []
+
+    def make(key="key", slug="org", config=CONFIG):
+        client = jr.VornLogger(key, slug, config)
+        made.append(client)
+        return client
+
+    yield make
+    for client in made:
+        client.thread_pool.shutdown(wait=True)
+
+
+@pytest.fixture
+def images(tmp_path):
+    """Three small files with distinct bytes under a vorn_files/ folder."""
+    folder = tmp_path / "vorn_files"
+    folder.mkdir()
+    paths = []
+    for i in range(3):
+        p = folder / f"prototype_3_{i}_cat.png"
+        p.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * (i + 1) + bytes([i]))
+        paths.append(str(p))
+    return paths
+
+
+def steps_of(batch_body):
+    return [p["step"] for p in batch_body["batch"]]
+
+
+def sent_steps(server):
+    return [steps_of(b) for b in server.bodies(BATCH)]
+
+
+def log_and_wait(client, step, data_log, file_log=None):
+    client.log(step, data_log, {} if file_log is None else file_log)
+    client.wait_for_completion()
+
+
+# ---- module surface ----
+
+
+def test_module_names_and_constants(job_fast_retry):
+    assert (jr.NUMBER_PRIORITY, jr.MAX_THREADS, jr.BATCH_STEP_INTERVAL) == (3, 100, 10)
+    assert jr.print_log is console.log
+    assert jr.HTTPAdapter is requests.adapters.HTTPAdapter
+    assert jr.Retry is job_fast_retry and job_fast_retry.__base__ is Retry  # the tests' stand-in wraps urllib3's
+    assert jr.__version__ == lumvex.__version__
+    assert jr.concurrent.futures.ThreadPoolExecutor is not None
+    assert jr.VornLogger.__doc__ is None
+    assert jr.VornLogger.__bases__ == (object,)
+
+
+def test_logging_error():
+    response = requests.Response()
+    response.status_code = 403
+    err = jr.LoggingError("Failed to upload file", response)
+    assert isinstance(err, Exception)
+    assert err.args == ("Failed to upload file",)
+    assert err.message == "Failed to upload file" and err.response is response
+    assert str(err) == "Failed to upload file. Response: <Response [403]>"
+    assert jr.LoggingError.__doc__ == "Raised when logging to remote server fails."
+    for bad, got in [(None, "NoneType"), (b"x", "bytes")]:
+        with pytest.raises(TypeError, match=rf"Argument 'message' has incorrect type \(expected str, got {got}\)"):
+            jr.LoggingError(bad, response)
+
+
+@pytest.mark.parametrize("slug, expected", [(None, None), ("", None), ("acme", "acme")])
+def test_session_headers_retry_and_adapter(slug, expected):
+    session = jr.VornLogger.create_request_session(None, "secret", slug)
+    assert session.headers["x-api-key"] == "secret"
+    assert session.headers["x-lumvex-version"] == lumvex.__version__
+    assert session.headers.get("x-vorn-org-slug") == expected
+    adapter = session.get_adapter("https://example.org/")
+    assert session.get_adapter("http://example.org/") is adapter
+    assert (adapter._pool_connections, adapter._pool_maxsize) == (100, 100)
+    retry = adapter.max_retries
+    assert (retry.total, retry.backoff_factor, retry.allowed_methods) == (5, 1, None)
+    assert list(retry.status_forcelist) == [405, 429, 500, 502, 503, 504]
+
+
+# ---- job start and end ----
+
+
+def test_start_opens_the_job_and_later_requests_carry_its_id(make_client, job_server, info):
+    client = make_client()
+    start = job_server.requests(path=START)[0]
+    assert start.method == "POST" and start.json() == {"config": CONFIG}
+    assert start.headers["content-type"] == "application/json"
+    assert start.headers["x-api-key"] == "key" and start.headers["x-vorn-org-slug"] == "org"
+    assert start.headers["x-lumvex-version"] == lumvex.__version__
+    assert "x-vorn-job-id" not in start.headers and "x-vorn-user-id" not in start.headers
+    assert client.job_id == "job-1" and client.finished is False
+    assert info() == [f"Run started. View the report at: {job_server.url}/report/job-1"]
+    assert list(vars(client)) == [
+        "base_url", "job_id", "user_id", "finished", "thread_pool", "futures", "batch_payloads", "batch_lock", "session"
+    ]
+
+    client.set_user_context("user-7")
+    client.finish()
+    end = job_server.requests(path=END)[0]
+    assert end.json() == {"job_id": "job-1", "error": False, "error_message": None}
+    assert end.headers["x-vorn-job-id"] == "job-1" and end.headers["x-vorn-user-id"] == "user-7"
+    assert client.finished is True
+    assert info()[-1] == "Finishing..."
+
+
+def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hooks):
+    job_server.respond(START, status=401, body={"detail": "bad key"})
+    client = make_client()
+    assert client.finished is True and client.job_id is None
+    assert info() == ["Failed with Failed to start job: <Response [401]>", "Finishing..."]
+    assert job_server.bodies(END) == [
+        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
+    ]
+    assert job_server.requests(path=BATCH) == []
+    assert hooks.targets() == [client.finish]
+
+    # A finished client takes no more steps, and says so without stopping the run.
+    assert client.log(3, {"loss": {"a": 1.0}}, {}) is None
+    assert info()[-1] == "Remote logging has finished; step 3 was not sent."
+    assert client.futures == []
+
+
+def test_failed_start_and_failed_end_raise_from_the_constructor(job_server, hooks):
+    job_server.respond(START, status=403)
+    job_server.respond(END, status=400)
+    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[400\]>$") as caught:
+        jr.VornLogger("key", None, CONFIG)
+    assert type(caught.value) is Exception
+    (client,) = [f.__self__ for f in hooks.targets()]
+    assert client.finished is False
+    job_server.respond(END, status=200)
+    hooks.run()  # the interpreter's exit tries once more
+    assert client.finished is True
+    assert len(job_server.requests(path=END)) == 2
+
+
+def test_start_redirect_is_not_followed(make_client, job_server):
+    job_server.script(START, Answer(302, headers={"Location": f"{job_server.url}/elsewhere"}))
+    client = make_client()
+    assert client.finished is True and client.job_id is None
+    assert job_server.requests(path="/elsewhere") == []
+    assert job_server.bodies(END)[0]["error_message"] == "Failed to start job: <Response [302]>"
+
+
+def test_finish_states(make_client, job_server, info, hooks):
+    client = make_client()
+    job_server.respond(END, status=400)
+    with pytest.raises(Exception, match=r"Failed to end job: <Response \[400\]>"):
+        client.finish(error=True)
+    assert client.finished is False
+    assert info()[-2:] == ["Failed with None", "Finishing..."]
+    assert job_server.bodies(END) == [{"job_id": "job-1", "error": True, "error_message": None}]
+
+    job_server.respond(END, status=200)
+    client.finish()
+    assert client.finished is True and len(job_server.requests(path=END)) == 2
+
+    before, lines = len(job_server.requests()), len(info())
+    client.finish()
+    hooks.run()
+    assert len(job_server.requests()) == before and len(info()) == lines
+
+
+def test_wait_for_completion(make_client, job_server, info):
+    client = make_client()
+    client.wait_for_completion()
+    assert info()[-1] == "Waiting for logging to complete..."
+    job_server.respond(BATCH, Answer(200, {}, delay=0.3))
+    client.log(1, {"loss": {"a": 1.0}}, {})
+    client.wait_for_completion()
+    assert client.futures == [] and len(job_server.requests(path=BATCH)) == 1
+    client.wait_for_completion()  # nothing left to wait for
+    assert info()[-2:] == ["Waiting for logging to complete..."] * 2
+
+
+# ---- safety ----
+
+
+@pytest.mark.parametrize(
+    "base",
+    ["http://example.org", "http://10.0.0.8:8000", "HTTP://api.vorn.example/v1", "  http://127.0.0.1.example.org",
+     "http:///events"],
+)
+def test_plain_http_to_another_host_is_refused(monkeypatch, job_server, hooks, base):
+    monkeypatch.setenv("vorn_api_url_base", base)
+    with pytest.raises(ValueError, match="https://"):
+        jr.VornLogger("key", "org", CONFIG)
+    assert hooks.targets() == []
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost", "[::1]", "127.0.0.2"])
+def test_plain_http_to_loopback_is_accepted(monkeypatch, job_server, hooks, host):
+    port = job_server.url.rsplit(":", 1)[1]
+    monkeypatch.setenv("vorn_api_url_base", f"http://{host}:{port}")
+    if host == "127.0.0.1" or host == "localhost":
+        client = jr.VornLogger("key", "org", CONFIG)
+        client.finish()
+        assert len(job_server.requests(path=END)) == 1
+    else:
+        # Accepted, then the connection fails as any would: the server listens on 127.0.0.1 only.
+        with pytest.raises(requests.exceptions.ConnectionError):
+            jr.VornLogger("key", "org", CONFIG)
+        hooks.targets()[0].__self__.thread_pool.shutdown()
+
+
+def test_base_address_is_used_as_given(monkeypatch, job_server, make_client):
+    monkeypatch.setenv("vorn_api_url_base", job_server.url + "/")
+    job_server.respond("//events/job/start", Answer(200, {"job_id": "j", "report_url": "r"}))
+    client = make_client()
+    assert client.job_id == "j"
+    assert [r.path for r in job_server.requests()] == ["//events/job/start"]
+
+
+# ---- retries and time limits ----
+
+
+@pytest.mark.parametrize("status, retried", [(503, True), (405, True), (429, True), (501, False), (400, False)])
+def test_retry_statuses(make_client, job_server, status, retried):
+    client = make_client()
+    job_server.script(END, Answer(status))
+    if retried:
+        client.finish()
+        assert client.finished is True
+    else:
+        with pytest.raises(Exception, match=rf"Failed to end job: <Response \[{status}\]>"):
+            client.finish()
+    assert len(job_server.requests(path=END)) == (2 if retried else 1)
+
+
+def test_retries_then_success_for_start_batch_and_upload(make_client, job_server, images):
+    job_server.script(START, Answer(503), Answer(502))
+    job_server.script(BATCH, Answer(503))
+    job_server.script("/upload/1", Answer(503), Answer(500))
+    client = make_client()
+    assert client.job_id == "job-1" and len(job_server.requests(path=START)) == 3
+    log_and_wait(client, 1, {}, {"image": File(images[2])})
+    puts = job_server.requests(method="PUT")
+    assert len(puts) == 3 and all(p.body == open(images[2], "rb").read() for p in puts)
+    assert sent_steps(job_server) == [[1], [1]]
+    assert job_server.uploads() == {"file-1": open(images[2], "rb").read()}
+
+
+def test_retries_exhausted_reach_the_caller(make_client, job_server):
+    client = make_client()
+    job_server.respond(END, status=503)
+    with pytest.raises(requests.exceptions.RetryError):
+        client.finish()
+    assert len(job_server.requests(path=END)) == 6 and client.finished is False
+
+
+def test_request_time_limit_fails_like_a_lost_connection(monkeypatch, make_client, job_server):
+    client = make_client()
+    monkeypatch.setattr(jr, "REQUEST_TIMEOUT", (1.0, 0.1))
+    job_server.respond(END, Answer(200, {}, delay=0.5))
+    with pytest.raises(requests.exceptions.ConnectionError, match="timed out"):
+        client.finish()
+    assert client.finished is False
+
+
+# ---- step entries and batches ----
+
+
+def test_entries_of_one_step(make_client, job_server, images):
+    client = make_client()
+    client.set_user_context("user-7")
+    probs = {"cat": 0.75, "dog": 0.25}
+    data_log = {
+        "probs": probs,
+        "table": Data("WANDB_TABLE"),
+        "chart": Data("VEGA", data='{"mark": "tick"}'),
+        "note": Data("STRING", data="hello", priority=5),
+    }
+    file_log = {
+        "images": [File(images[0], caption="a"), File(images[1], caption="b"), File(images[2], caption="c")],
+        "single": File(images[0], content_type="SVG", caption="s", priority=2),
+    }
+    log_and_wait(client, 1, data_log, file_log)
+
+    (batch,) = job_server.bodies(BATCH)
+    assert list(batch) == ["job_id", "batch"] and batch["job_id"] == "job-1"
+    (payload,) = batch["batch"]
+    assert list(payload) == ["step", "payload"] and payload["step"] == 1
+    assert payload["payload"] == {
+        "data": [
+            {"name": "probs", "type": "NUMBER", "value": probs, "priority": 3},
+            {"name": "chart", "type": "VEGA", "value": '{"mark": "tick"}', "priority": 3},
+            {"name": "note", "type": "STRING", "value": "hello", "priority": 5},
+            {"name": "images", "type": "IMAGE", "value": {"key": "file-1", "caption": "a"}, "priority": 1},
+            {"name": "images", "type": "IMAGE", "value": {"key": "file-2", "caption": "b"}, "priority": 1},
+            {"name": "images", "type": "IMAGE", "value": {"key": "file-3", "caption": "c"}, "priority": 1},
+            {"name": "single", "type": "SVG", "value": {"key": "file-4", "caption": "s"}, "priority": 2},
+        ]
+    }
+    assert [list(e) for e in payload["payload"]["data"]] == [["name", "type", "value", "priority"]] * 7
+
+    asks = job_server.bodies(UPLOAD)
+    assert asks[0] == {"job_id": "job-1", "step": 1, "entity_name": "prototype_3_0_cat.png", "content_type": "IMAGE/png"}
+    assert [a["content_type"] for a in asks] == ["IMAGE/png"] * 3 + ["SVG/png"]
+    expected = {f"file-{i + 1}": open(p, "rb").read() for i, p in enumerate(images + images[:1])}
+    assert job_server.uploads() == expected
+
+    for put in job_server.requests(method="PUT"):
+        assert put.query.startswith("signature=")
+        assert not set(SERVICE_HEADERS) & set(put.headers)
+        assert "content-type" not in put.headers
+    for service in job_server.requests(method="POST")[1:]:
+        assert service.headers["x-vorn-user-id"] == "user-7" and service.headers["x-api-key"] == "key"
+
+
+@pytest.mark.parametrize(
+    "path, entity, content_type",
+    [
+        ("plain.png", "plain.png", "IMAGE/png"),
+        ("a/b/archive.tar.gz", "archive.tar.gz", "IMAGE/gz"),
+        ("dir/noext", "noext", "IMAGE/noext"),
+        ("dir\\win.png", "dir\\win.png", "IMAGE/png"),
+    ],
+)
+def test_upload_names(make_client, job_server, in_tmp_dir, path, entity, content_type):
+    client = make_client()
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"bytes")
+    assert client.upload_file(4, path, content_type="IMAGE") == "file-1"
+    assert job_server.bodies(UPLOAD) == [
+        {"job_id": "job-1", "step": 4, "entity_name": entity, "content_type": content_type}
+    ]
+
+
+def test_upload_refusals(make_client, job_server, images):
+    client = make_client()
+    job_server.script(UPLOAD, Answer(404))
+    with pytest.raises(jr.LoggingError, match=r"^Failed to get upload URL\. Response: <Response \[404\]>$"):
+        client.upload_file(1, images[0], "IMAGE")
+    assert job_server.requests(method="PUT") == []
+    job_server.script("/upload/1", Answer(403))
+    with pytest.raises(jr.LoggingError, match=r"^Failed to upload file\. Response: <Response \[403\]>$"):
+        client.upload_file(1, images[0], "IMAGE")
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        ({}, {}),
+        ({"table": Data("WANDB_TABLE")}, {}),
+        ({}, {"images": []}),
+    ],
+    ids=["empty", "only-table", "empty-file-list"],
+)
+def test_steps_without_entries_queue_and_send_nothing(make_client, job_server, records):
+    client = make_client()
+    for step in (1, 10):
+        log_and_wait(client, step, *records)
+    assert client.batch_payloads == []
+    assert job_server.requests(path=BATCH) == [] and job_server.requests(path=UPLOAD) == []
+    client.finish()
+    assert job_server.requests(path=BATCH) == []
+
+
+def test_batches_go_out_at_step_one_and_every_tenth(make_client, job_server):
+    client = make_client()
+    for step in range(1, 13):
+        log_and_wait(client, step, {"loss": {"a": float(step)}})
+        assert len(job_server.requests(path=BATCH)) == (1 if step < 10 else 2)
+    assert sent_steps(job_server) == [[1], list(range(2, 11))]
+    assert [p["step"] for p in client.batch_payloads] == [11, 12]
+    client.finish()
+    assert sent_steps(job_server)[-1] == [11, 12]
+
+
+def test_refused_batch_is_sent_again_with_the_next(make_client, job_server, errors):
+    client = make_client()
+    job_server.script(BATCH, Answer(400))
+    log_and_wait(client, 1, {"loss": {"a": 1.0}})
+    assert errors() == ["Error logging to server: Failed to upload batch log. Response: <Response [400]>"]
+    assert [p["step"] for p in client.batch_payloads] == [1]
+    for step in range(2, 11):
+        log_and_wait(client, step, {"loss": {"a": 1.0}})
+    assert sent_steps(job_server) == [[1], list(range(1, 11))]
+    assert client.batch_payloads == []
+
+
+def test_refused_batch_goes_back_behind_steps_queued_meanwhile(make_client, job_server):
+    client = make_client()
+    in_flight, release = threading.Event(), threading.Event()
+
+    def slow_refusal(request):
+        if steps_of(request.json()) == [20]:
+            in_flight.set()
+            release.wait(10)
+            return Answer(400)
+        return Answer(200, {})
+
+    job_server.respond(BATCH, slow_refusal)
+    client.log(20, {"loss": {"a": 20.0}}, {})
+    assert in_flight.wait(10)
+    client.log(21, {"loss": {"a": 21.0}}, {})
+    client.futures[-1].result(timeout=10)  # step 21 queues while the batch of step 20 is under way
+    release.set()
+    client.wait_for_completion()
+    assert [p["step"] for p in client.batch_payloads] == [21, 20]
+    client.finish()
+    assert sent_steps(job_server)[-1] == [21, 20]
+
+
+def test_batch_transport_failure_keeps_the_payloads(make_client, job_server, errors):
+    client = make_client()
+    job_server.respond(BATCH, status=503)
+    log_and_wait(client, 1, {"loss": {"a": 1.0}})
+    (line,) = errors()
+    assert line.startswith("Error logging to server: HTTPConnectionPool(")
+    assert "too many 503 error responses" in line
+    assert [p["step"] for p in client.batch_payloads] == [1]
+    job_server.respond(BATCH, status=200)
+    client.finish()
+    assert steps_of(job_server.bodies(BATCH)[-1]) == [1]
+
+
+def test_unencodable_batch_does_not_block_later_ones(make_client, job_server, errors):
+    client = make_client()
+    log_and_wait(client, 1, {"loss": {"a": float("nan")}})
+    assert errors() == ["Error logging to server: Out of range float values are not JSON compliant"]
+    assert job_server.requests(path=BATCH) == [] and client.batch_payloads == []
+    for step in range(2, 11):
+        log_and_wait(client, step, {"loss": {"a": 1.0}})
+    assert sent_steps(job_server) == [list(range(2, 11))]
+
+
+@pytest.mark.parametrize(
+    "failure, line",
+    [
+        ("address", "Error logging to server: Failed to get upload URL. Response: <Response [404]>"),
+        ("put", "Error logging to server: Failed to upload file. Response: <Response [403]>"),
+        ("missing", "Error logging to server: [Errno 2] No such file or directory: '"),
+        ("record", "Error logging to server: 'File' object has no attribute 'caption'"),
+    ],
+)
+def test_failed_upload_drops_the_whole_step(make_client, job_server, images, errors, failure, line):
+    client = make_client()
+    log_and_wait(client, 9, {"loss": {"a": 9.0}})
+    files = [File(images[0]), File(images[1]), File(images[2])]
+    if failure == "address":
+        job_server.script(UPLOAD, Answer(200, {"upload_url": f"{job_server.url}/upload/1", "key": "file-1"}),
+                          Answer(404))
+    elif failure == "put":
+        job_server.script("/upload/2", Answer(403))
+    elif failure == "missing":
+        files[1] = File(images[1] + ".gone")
+    else:
+        del files[1].caption
+    log_and_wait(client, 10, {"loss": {"a": 10.0}}, {"images": files})
+
+    (written,) = errors()
+    assert written == line + (images[1] + ".gone'" if failure == "missing" else "")
+    assert len(job_server.requests(path=UPLOAD)) == 2  # the third file is never uploaded
+    assert job_server.requests(path=BATCH) == []
+    assert [p["step"] for p in client.batch_payloads] == [9]
+    client.finish()
+    assert sent_steps(job_server) == [[9]]
+    assert "file-1" not in str(job_server.bodies(BATCH))
+
+
+def test_error_lines_carry_no_query_strings(make_client, job_server, images, errors):
+    client = make_client()
+    job_server.respond("/upload/1", status=503)
+    log_and_wait(client, 1, {}, {"image": File(images[0])})
+    (line,) = errors()
+    assert "/upload/1" in line and "signature" not in line and "sig-1" not in line
+
+
+def test_bad_numbers_record_value_drops_the_step(make_client, job_server, errors):
+    client = make_client()
+    log_and_wait(client, 1, {"loss": [1.0, 2.0]})
+    assert errors() == ["Error logging to server: 'list' object has no attribute 'content_type'"]
+    assert job_server.requests(path=BATCH) == [] and client.batch_payloads == []
+
+
+def test_finish_sends_what_tasks_queue_while_the_pool_shuts_down(make_client, job_server, images):
+    client = make_client()
+    job_server.respond(UPLOAD, lambda r: Answer(200, {"upload_url": f"{job_server.url}/upload/{r.json()['step']}",
+                                                      "key": f"file-{r.json()['step']}"}, delay=0.3))
+    for step in range(2, 7):
+        client.log(step, {"loss": {"a": 1.0}}, {"image": File(images[0])})
+    client.finish()  # without waiting first, as the exit hook does
+    assert sorted(s for b in sent_steps(job_server) for s in b) == [2, 3, 4, 5, 6]
+    assert client.batch_payloads == []
+    assert job_server.requests()[-1].path == END
+
+
+def test_client_closes_its_job_at_interpreter_exit(job_server, images):
+    script = textwrap.dedent(
+        f"""
+        import lumvex.common_utils.job_reporter as jr
+
+        class File:
+            path, content_type, caption, priority = {images[0]!r}, "IMAGE", "cap", 1
+
+        client = jr.VornLogger("key", "org", {{"a": 1}})
+        client.log(2, {{"loss": {{"a": 1.0}}}}, {{"image": File()}})
+        client.log(3, {{"loss": {{"a": 1.0}}}}, {{}})
+        """
+    )
+    env = dict(os.environ, vorn_api_url_base=job_server.url)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert sorted(s for b in sent_steps(job_server) for s in b) == [2, 3]
+    assert job_server.bodies(END) == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert job_server.requests()[-1].path == END

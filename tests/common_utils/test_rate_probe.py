@@ -1,0 +1,257 @@
+import inspect
+import logging
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+import lumvex.common_utils.console as console
+import lumvex.common_utils.rate_probe as rate_probe
+from lumvex.common_utils.rate_probe import LRFinder
+
+ATTRIBUTES = [
+    "min_lr",
+    "max_lr",
+    "num_windows",
+    "lr_window",
+    "best_loss",
+    "best_lr",
+    "lr_losses",
+    "mult",
+    "lr",
+    "stop_lr_early",
+    "mode",
+    "class_name",
+    "find_lr",
+]
+
+
+@pytest.fixture
+def logged(monkeypatch):
+    lines = []
+    monkeypatch.setattr(rate_probe, "log", lines.append)
+    return lines
+
+
+def step_losses(value):
+    # The loss of a step is the mean of the first element's values.
+    return [torch.tensor([value - 1.0, value + 1.0], dtype=torch.float64), torch.tensor([1e9])]
+
+
+def walk(probe, losses, lr, start=0):
+    """Drives the probe as a generator does: each returned rate is passed back in."""
+    returned = []
+    for i, loss in enumerate(losses, start):
+        lr = probe.update(i, lr, step_losses(loss))
+        returned.append(lr)
+    return returned
+
+
+def new_probe(stop_lr_early=False, num_windows=4, num_steps=8, min_lr=0.125, max_lr=2.0, mode="pt"):
+    return LRFinder(min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, "cat")
+
+
+def test_module_and_class_shape():
+    assert rate_probe.np is np and rate_probe.log is console.log
+    assert LRFinder.__bases__ == (object,)
+    assert [k for k in vars(LRFinder) if not k.startswith("__") or k == "__init__"] == ["__init__", "update"]
+    assert str(inspect.signature(LRFinder)) == "(min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name)"
+    assert str(inspect.signature(LRFinder.update)) == "(self, i, lr, losses)"
+
+
+def test_constructor_sets_attributes_in_order():
+    probe = LRFinder(min_lr=1e-3, max_lr=1e-1, num_windows=3, num_steps=10, stop_lr_early=0, mode="pt", class_name="cat")
+    assert list(vars(probe)) == ATTRIBUTES
+    assert probe.lr_window == 3 and type(probe.lr_window) is int
+    assert probe.best_loss == 999999999.0 and type(probe.best_loss) is float
+    assert probe.best_lr == probe.lr == probe.min_lr == 1e-3 and probe.max_lr == 1e-1
+    assert probe.mult == pytest.approx(100 ** (1 / 3)) and probe.lr_losses == [] and probe.find_lr is True
+    assert (probe.stop_lr_early, probe.mode, probe.class_name) == (0, "pt", "cat")
+    assert type(LRFinder(1, 4, 2, 4, False, "pt", "x").mult) is float
+
+
+def test_window_walk_keeps_rate_of_lowest_worst_loss(logged):
+    # lr_window 2, ladder 0.125, 0.25, 0.5, 1.0, 2.0.
+    probe = new_probe()
+    losses = [10, 5, 6, 3, 4, 2, 9, 5, 4]
+    returned = walk(probe, losses, probe.min_lr)
+    assert returned == [0.25, 0.25, 0.5, 0.5, 1.0, 1.0, 2.0, 2.0, 0.5]
+    # Window 2 (losses 3 and 4, run at 0.5) has the lowest worst loss.
+    assert probe.best_loss == 4 and probe.best_lr == 0.5 and probe.lr_losses == losses
+    assert logged == ["Setting lr for cat to 0.5"]
+    assert probe.find_lr is False and probe.lr == 0.125 and probe.mult == 2.0
+
+    # Settled: hands back what it is given, records and logs nothing.
+    assert probe.update(9, 0.7, step_losses(0.0)) == 0.7
+    assert probe.update(3, 0.7, None) == 0.7
+    assert probe.lr_losses == losses and len(logged) == 1
+
+
+def test_equal_worst_losses_keep_the_earlier_window(logged):
+    probe = new_probe()
+    walk(probe, [10, 5, 4, 3, 5, 5, 1, 5, 2], probe.min_lr)
+    assert probe.best_lr == 0.25 and logged == ["Setting lr for cat to 0.25"]
+
+
+def test_first_step_always_taken_and_off_window_steps_pass_through(logged):
+    probe = new_probe()
+    assert probe.update(0, 0.125, step_losses(5e9)) == 0.25
+    assert probe.best_loss == 5e9 and probe.best_lr == 0.125
+    assert probe.update(1, 3.0, step_losses(0.0)) == 3.0
+    assert probe.best_loss == 5e9 and probe.best_lr == 0.125 and probe.lr_losses == [5e9, 0.0]
+
+
+def test_caller_starting_at_one_judges_against_initial_best(logged):
+    probe = new_probe()
+    # The first window's worst loss is not below 999999999.0: nothing taken.
+    assert walk(probe, [1.0, 999999999.0], 0.125, start=1) == [0.125, 0.25]
+    assert probe.best_lr == 0.125 and probe.best_loss == 999999999.0
+    walk(probe, [2.0, 3.0], 0.25, start=3)
+    assert probe.best_lr == 0.25 and probe.best_loss == 3.0
+
+
+@pytest.mark.parametrize(
+    "stop_lr_early, losses, stop_index, best_lr",
+    [
+        # Window 2 (i = 4) is more than three times the best: stop there.
+        (True, [1.0, 1.0, 1.0, 3.5, 3.5], 4, 0.125),
+        # Not more than three times: no stop.
+        (True, [1.0, 1.0, 1.0, 3.0, 3.0, 1.0, 1.0, 1.0, 1.0], 8, 0.125),
+        # Divergence is ignored at i == lr_window ...
+        (True, [1.0, 9.0, 9.0, 0.5, 0.5, 1.0, 1.0, 1.0, 1.0], 8, 0.5),
+        # ... and whenever stop_lr_early is false.
+        (False, [1.0, 1.0, 1.0, 9.0, 9.0, 9.0, 9.0, 9.0, 9.0], 8, 0.125),
+        # A negative best: diverging means more than best + 2 * |best|.
+        (True, [-2.0, -2.0, -2.0, 2.5, 2.5], 4, 0.125),
+    ],
+)
+def test_early_stop_on_divergence(logged, stop_lr_early, losses, stop_index, best_lr):
+    probe = new_probe(stop_lr_early=stop_lr_early)
+    returned = walk(probe, losses, probe.min_lr)
+    assert len(returned) == stop_index + 1 and probe.find_lr is False
+    assert returned[-1] == best_lr and logged == [f"Setting lr for cat to {best_lr}"]
+
+
+def test_stop_by_count_and_left_over_steps(logged):
+    probe = new_probe(num_windows=10, num_steps=105, min_lr=1e-4, max_lr=1e-1)
+    assert probe.lr_window == 10
+    returned = walk(probe, [1.0] * 105, 1e-4)
+    # Settles on i = 100; the calls with i = 101..104 keep their rate.
+    assert probe.find_lr is False and len(probe.lr_losses) == 101 and len(logged) == 1
+    assert returned[100] == 1e-4 and returned[101:] == [1e-4] * 4
+
+    probe = new_probe(num_windows=10, num_steps=100, min_lr=1e-4, max_lr=1e-1)
+    walk(probe, [1.0] * 100, 1e-4)
+    assert probe.find_lr is True
+    walk(probe, [1.0], 0.1, start=100)
+    assert probe.find_lr is False
+
+
+def test_single_window_chooses_between_the_two_ends(logged):
+    probe = new_probe(num_windows=1, num_steps=3, min_lr=0.01, max_lr=0.5)
+    assert probe.mult == pytest.approx(50.0)
+    returned = walk(probe, [4.0, 1.0, 2.0, 3.0], 0.01)
+    assert returned[:3] == [pytest.approx(0.5)] * 3 and returned[3] == pytest.approx(0.5)
+    assert logged == [f"Setting lr for cat to {probe.best_lr}"] and probe.best_lr == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("min_lr, max_lr, returned", [(0.5, 0.5, [0.5, 0.5, 0.5]), (2.0, 0.5, [1.0, 0.5, 2.0])])
+def test_flat_and_descending_ladders(logged, min_lr, max_lr, returned):
+    probe = new_probe(num_windows=2, num_steps=2, min_lr=min_lr, max_lr=max_lr)
+    assert walk(probe, [1.0, 2.0, 3.0], min_lr) == returned
+
+
+def test_nan_losses(logged):
+    # A window holding NaN is never taken (unless it is window 0) and never diverges.
+    probe = new_probe(stop_lr_early=True)
+    walk(probe, [5.0, 1.0, 1.0, float("nan"), 1.0], 0.125)
+    assert probe.find_lr is True and probe.best_lr == 0.25 and probe.best_loss == 1.0
+    walk(probe, [1.0, 1.0, 6.0, 6.0], 1.0, start=5)
+    assert probe.find_lr is False and probe.best_lr == 0.25
+    # A NaN first loss is kept as best: nothing later is taken.
+    probe = new_probe(stop_lr_early=True)
+    walk(probe, [float("nan"), 1.0, 1.0, 0.5, 0.5, 0.1, 0.1, 0.1, 0.1], 0.125)
+    assert probe.find_lr is False and probe.best_lr == 0.125 and math.isnan(probe.best_loss)
+
+
+def test_log_line_uses_default_text_forms(logged):
+    probe = LRFinder(1, 4, 2, 2, False, "pt", 7)
+    walk(probe, [1.0, 5.0, 6.0], 1)
+    assert logged == ["Setting lr for 7 to 1"]
+
+
+def test_log_line_goes_through_console(caplog):
+    probe = new_probe()
+    with caplog.at_level(logging.INFO):
+        walk(probe, [1.0] * 9, 0.125)
+    assert [r.getMessage() for r in caplog.records] == ["Setting lr for cat to 0.125"]
+
+
+def test_failing_log_leaves_probe_probing(monkeypatch):
+    def fail(message):
+        raise RuntimeError("log down")
+
+    monkeypatch.setattr(rate_probe, "log", fail)
+    probe = new_probe(num_windows=1, num_steps=1)
+    probe.update(0, 0.125, step_losses(1.0))
+    with pytest.raises(RuntimeError, match="log down"):
+        probe.update(1, 2.0, step_losses(0.5))
+    assert probe.find_lr is True and probe.best_lr == 2.0 and probe.lr_losses == [1.0, 0.5]
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(0.1, 1.0, 0, 10), (0, 1.0, 2, 10)],
+    ids=["zero windows", "zero min_lr"],
+)
+def test_constructor_division_by_zero(args):
+    with pytest.raises(ZeroDivisionError):
+        LRFinder(*args, False, "pt", "cat")
+
+
+def test_fewer_steps_than_windows_fails_on_every_probing_call():
+    probe = new_probe(num_windows=4, num_steps=3)
+    assert probe.lr_window == 0
+    for i in range(2):
+        with pytest.raises(ZeroDivisionError):
+            probe.update(i, 0.1, step_losses(1.0))
+    assert probe.lr_losses == [1.0, 1.0] and probe.find_lr is True
+
+
+def test_bad_losses_record_nothing():
+    probe = new_probe()
+    with pytest.raises(TypeError):
+        probe.update(0, 0.1, 5)
+    with pytest.raises(AttributeError):
+        probe.update(0, 0.1, [3.0])
+    assert probe.lr_losses == []
+
+
+def test_tf_mode_imports_tensorflow_on_every_call(monkeypatch):
+    # A missing TensorFlow fails every call, settled or not, before recording.
+    monkeypatch.setitem(sys.modules, "tensorflow", None)
+    probe = new_probe(mode="tf")
+    with pytest.raises(ImportError):
+        probe.update(0, 0.1, step_losses(1.0))
+    probe.find_lr = False
+    with pytest.raises(ImportError):
+        probe.update(0, 0.1, step_losses(1.0))
+    assert probe.lr_losses == []
+
+
+def test_pt_mode_never_imports_frameworks():
+    code = (
+        "import sys\n"
+        "from lumvex.common_utils.rate_probe import LRFinder\n"
+        "class Loss:\n"
+        "    def mean(self): return self\n"
+        "    def item(self): return 1.0\n"
+        "p = LRFinder(0.1, 1.0, 1, 1, True, 'pt', 'c')\n"
+        "p.update(0, 0.1, [Loss()]); p.update(1, 1.0, [Loss()])\n"
+        "assert not p.find_lr\n"
+        "assert 'tensorflow' not in sys.modules and 'torch' not in sys.modules, sorted(sys.modules)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
