@@ -77,7 +77,7 @@ def make_config(device="cpu", verbose=1):
         project_name="digits", wandb_api_key=None, wandb_entity=None,
     )
     vision_config = SimpleNamespace(
-        channel_ix=1, alpha_only=False, lr=0.03, isolation_lr=0.03,
+        channel_ix=1, alpha_only=False, lr=0.05, isolation_lr=0.05,
         find_lr_steps=0, min_lr=1e-3, max_lr=0.5, find_lr_windows=5, stop_lr_early=False, mode="pt",
         use_blur=True, input_dim=(SIZE, SIZE), blur_max=0.5, blur_min=0.05,
         max_steps=100, logit_clamp=False, always_update=False, objective_weight=1.0, log_freq=25, use_alpha=False,
@@ -95,8 +95,8 @@ def generate_prototypes(model, config, seed=0):
     n = len(DIGITS)
     target_mask = np.eye(n)
     # The optimised values pass through a sigmoid before the model sees them, so every
-    # prototype is an image in [0, 1]; all start as the same flat grey.
-    start = np.zeros((n, 1, SIZE, SIZE), dtype=np.float32)
+    # prototype is an image in [0, 1]; all start dark, like the digits' background.
+    start = np.full((n, 1, SIZE, SIZE), -2.0, dtype=np.float32)
     transforms = get_transforms("s", SIZE, SIZE, CHANNELS, NO_ALPHA)
     return generator(config, model, target_mask, start, transforms=transforms, preprocessing=torch.sigmoid,
                      post_processing=[torch.sigmoid], channel_slice=CHANNELS, alpha_slice=NO_ALPHA)

@@ -1,4 +1,5 @@
 import inspect
+import logging
 import warnings
 
 import numpy as np
@@ -617,3 +618,39 @@ def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs):
 def test_run_without_steps_fails(events):
     with pytest.raises(TypeError):
         run(config(max_steps=0))
+
+
+# ---------------------------------------------------------------- with the run recorder
+
+
+def test_end_to_end_with_the_run_recorder(in_tmp_dir, caplog):
+    caplog.set_level(logging.INFO)
+    torch.manual_seed(0)
+    cfg = config(max_steps=6, log_freq=3, verbose=1, find_lr_steps=4, find_lr_windows=2, min_lr=0.01, max_lr=0.1,
+                 use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.25)
+    model = linear()
+    final_inputs, final_logits, logger = run(cfg, model=model)
+
+    folder = in_tmp_dir / "vorn_files"
+    images = [f"prototype_{step}_{ix}_{label}.png" for step in (1, 3, 6) for ix, label in enumerate(["zero", "one"])]
+    assert sorted(p.name for p in folder.iterdir()) == sorted(images + ["prototype_prototype_entanglement.json"])
+    columns, table = logger.get_table()
+    assert columns == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
+    assert table.shape == (6, 6)
+    assert list(table[:, 5]) == ["vorn_files/prototype_6_0_zero.png", None, None,
+                                 None, "vorn_files/prototype_6_1_one.png", None]
+    # Without transforms the best inputs' probabilities are those of the returned logits.
+    probs = torch.softmax(torch.tensor(final_logits), -1).numpy()
+    np.testing.assert_allclose(table[:, 3].astype(float), probs.ravel(), rtol=1e-5)
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Using device cpu" in messages
+    assert sum(m.startswith("Setting lr for zero to ") for m in messages) == 1
+    assert sum(m.startswith("Setting lr for one to ") for m in messages) == 1
+
+    # The same Logger records a following isolation run into the prototype's table.
+    isolation = config(max_steps=2, log_freq=3, verbose=1, target_classes=[[0], [1]])
+    *_, again = run(isolation, model=model, input=final_inputs[1:], target_mask=np.array([[0, 1, 0]]),
+                    type="isolation", base_classes=[0], base_class_ix=0, logger=logger)
+    assert again is logger
+    assert logger.get_table()[1][1, 5] == "vorn_files/isolation_2_0_base_zero_target_one.png"
+    logger.finish()
