@@ -45,15 +45,15 @@ class SmallCNN(torch.nn.Module):
         return self.classifier(self.features(x).flatten(1))
 
 
-def make_config(size, classes, steps, verbose):
+def make_config(size, classes, items, steps, verbose):
     user = SimpleNamespace(device="cpu", verbose=verbose, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
                            project_name="bench", wandb_api_key=None, wandb_entity=None)
     vision = SimpleNamespace(
         channel_ix=1, alpha_only=False, lr=0.05, isolation_lr=0.05, find_lr_steps=0, min_lr=1e-3, max_lr=1.0,
         find_lr_windows=4, stop_lr_early=False, mode="pt", use_blur=False, input_dim=(size, size), blur_max=0.5,
         blur_min=0.05, max_steps=steps, logit_clamp=False, always_update=False, objective_weight=1.0,
-        log_freq=steps, use_alpha=False, target_classes=[[c] for c in range(classes)],
-        class_list=[f"class {c}" for c in range(classes)], target_class_ix=list(range(classes)), project_name="bench")
+        log_freq=steps, use_alpha=False, target_classes=[[c] for c in range(items)],
+        class_list=[f"class {c}" for c in range(classes)], target_class_ix=list(range(items)), project_name="bench")
     return SimpleNamespace(user_config=user, vision_config=vision, class_list=vision.class_list, device="cpu",
                            max_steps=steps)
 
@@ -63,7 +63,7 @@ def targets(items, classes):
 
 
 def run_generator(model, start, size, classes, steps, verbose):
-    config = make_config(size, classes, steps, verbose)
+    config = make_config(size, classes, len(start), steps, verbose)
     transforms = get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     with contextlib.redirect_stderr(io.StringIO()):  # the progress bar
         t0 = time.perf_counter()
@@ -126,7 +126,7 @@ def main():
         bench("small CNN, 3x32x32", SmallCNN(), 32, 10, items=4, steps=60, repeats=args.repeats)
         torch.manual_seed(0)
         resnet = torchvision.models.resnet18(weights=None)
-        bench("resnet18 (random weights), 3x224x224", resnet, 224, 1000, items=2, steps=5, repeats=args.repeats)
+        bench("resnet18 (random weights), 3x224x224", resnet, 224, 1000, items=2, steps=20, repeats=args.repeats)
 
 
 if __name__ == "__main__":
