@@ -432,13 +432,14 @@ def test_objective_keywords(events):
 
 @pytest.mark.parametrize("weights, expected", [(None, [1.0, 1.0, 1.0]), ([2.0, 0.0, -1.0], [2.0, 0.0, -1.0])])
 def test_objective_weights_scale_the_losses(events, weights, expected):
-    def ones(logits, **_):
-        return torch.ones(1)
+    def constant(value):
+        return lambda logits, **_: (logits * 0).sum(dim=-1) + value
 
-    *_, logger = run(config(max_steps=1, verbose=2), objectives=[ones, ones, logit_loss], objective_weights=weights)
+    objectives = [constant(1.0), constant(2.0), constant(3.0)]
+    *_, logger = run(config(max_steps=1, verbose=2), objectives=objectives, objective_weights=weights)
     losses = logger.final()["losses"]
-    assert losses.shape == (3, 2)
-    np.testing.assert_allclose(losses[:2], np.array(expected[:2])[:, None].repeat(2, axis=1))
+    # One row per objective, one column per item.
+    np.testing.assert_allclose(losses, (np.array(expected) * [1.0, 2.0, 3.0])[:, None].repeat(2, axis=1))
 
 
 # ---------------------------------------------------------------- caller's values
