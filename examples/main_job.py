@@ -1,13 +1,146 @@
-"""The main job: imports every built module of lumvex and shows what it offers."""
-import importlib
-import pkgutil
+"""The main job: class prototypes of a small handwritten-digit classifier.
 
-import lumvex
+Trains a small CNN on the handwritten digits data set that scikit-learn ships (nothing is
+downloaded), then optimises one image per digit until the model takes it for that digit:
+the class prototypes. Everything is written into vorn_files/ under the working directory:
 
-for sub in ("common_utils", "vision"):
-    package = importlib.import_module(f"lumvex.{sub}")
-    for info in pkgutil.iter_modules(package.__path__):
-        module = importlib.import_module(f"lumvex.{sub}.{info.name}")
-        names = sorted(n for n in vars(module) if not n.startswith("_"))
-        print(f"lumvex.{sub}.{info.name}: {', '.join(names)}")
-print("lumvex", lumvex.__version__)
+    prototype_<step>_<item>_<digit>.png     the best image of every digit at the logged steps
+    prototype_prototype_entanglement.json   the entanglement table: every digit's prototype
+                                            against every output class
+    digit_prototypes.png                    the final prototypes side by side
+
+Run it with `scripts/dev example`, or `python examples/main_job.py` where lumvex is installed.
+"""
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import torch
+from PIL import Image
+from sklearn.datasets import load_digits
+
+from lumvex.common_utils.utils import get_device
+from lumvex.vision.generation import generator
+from lumvex.vision.transforms import get_transforms
+
+DIGITS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
+SIZE = 16  # the 8x8 digits are scaled up so that prototypes have room for detail
+CHANNELS = np.s_[:, :1]  # one grey channel
+NO_ALPHA = np.s_[:, 1:]  # and no alpha channel
+OUTPUT = Path("vorn_files")
+
+
+class DigitNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = torch.nn.Sequential(
+            torch.nn.Conv2d(1, 16, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+            torch.nn.Conv2d(16, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+        )
+        self.classifier = torch.nn.Linear(32 * (SIZE // 4) ** 2, len(DIGITS))
+
+    def forward(self, x):
+        return self.classifier(self.features(x).flatten(1))
+
+
+def digit_images():
+    """The digits as (N, 1, SIZE, SIZE) images in [0, 1], and their labels."""
+    digits = load_digits()
+    images = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16
+    images = torch.nn.functional.interpolate(images, size=SIZE, mode="bilinear", align_corners=False)
+    return images, torch.tensor(digits.target)
+
+
+def train_digits_model(seed=0, epochs=12, batch_size=64):
+    """Trains DigitNet in a few seconds; returns the model and its accuracy on held-out digits."""
+    torch.manual_seed(seed)
+    images, labels = digit_images()
+    order = torch.randperm(len(images))
+    test, train = order[:300], order[300:]
+    model = DigitNet()
+    optimiser = torch.optim.Adam(model.parameters(), lr=3e-3)
+    for _ in range(epochs):
+        for batch in train[torch.randperm(len(train))].split(batch_size):
+            optimiser.zero_grad()
+            torch.nn.functional.cross_entropy(model(images[batch]), labels[batch]).backward()
+            optimiser.step()
+    model.eval()
+    with torch.no_grad():
+        accuracy = (model(images[test]).argmax(dim=1) == labels[test]).float().mean().item()
+    return model, accuracy
+
+
+def make_config(device="cpu", verbose=1):
+    """The run configuration of the prototype run."""
+    user_config = SimpleNamespace(
+        device=device, verbose=verbose, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
+        project_name="digits", wandb_api_key=None, wandb_entity=None,
+    )
+    vision_config = SimpleNamespace(
+        channel_ix=1, alpha_only=False, lr=0.05, isolation_lr=0.05,
+        find_lr_steps=0, min_lr=1e-3, max_lr=0.5, find_lr_windows=5, stop_lr_early=False, mode="pt",
+        use_blur=True, input_dim=(SIZE, SIZE), blur_max=0.5, blur_min=0.05,
+        max_steps=100, logit_clamp=False, always_update=False, objective_weight=1.0, log_freq=25, use_alpha=False,
+        target_classes=[[d] for d in range(len(DIGITS))], class_list=DIGITS,
+        target_class_ix=list(range(len(DIGITS))), project_name="digits",
+    )
+    return SimpleNamespace(user_config=user_config, vision_config=vision_config, class_list=DIGITS,
+                           device=device, max_steps=vision_config.max_steps)
+
+
+def generate_prototypes(model, config, seed=0):
+    """One prototype per digit. Returns (images in [0, 1], logits, logger)."""
+    torch.manual_seed(seed)
+    np.random.seed(seed)
+    n = len(DIGITS)
+    target_mask = np.eye(n)
+    # The optimised values pass through a sigmoid before the model sees them, so every
+    # prototype is an image in [0, 1]; all start dark, like the digits' background.
+    start = np.full((n, 1, SIZE, SIZE), -2.0, dtype=np.float32)
+    transforms = get_transforms("s", SIZE, SIZE, CHANNELS, NO_ALPHA)
+    return generator(config, model, target_mask, start, transforms=transforms, preprocessing=torch.sigmoid,
+                     post_processing=[torch.sigmoid], channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
+
+
+def save_montage(images, path, columns=5, scale=6, gap=2):
+    """The prototypes in a grid, as one grey PNG on a white ground."""
+    rows = -(-len(images) // columns)
+    tile = SIZE * scale
+    sheet = Image.new("L", (columns * (tile + gap) + gap, rows * (tile + gap) + gap), 255)
+    for i, image in enumerate(images):
+        pixels = (np.clip(image[0], 0, 1) * 255).astype(np.uint8)
+        picture = Image.fromarray(pixels).resize((tile, tile), Image.NEAREST)
+        sheet.paste(picture, (gap + (i % columns) * (tile + gap), gap + (i // columns) * (tile + gap)))
+    sheet.save(path)
+
+
+def print_entanglement(logger):
+    columns, table = logger.get_table()
+    col = {name: i for i, name in enumerate(columns)}
+    n = len(DIGITS)
+    probs = np.array(table[:, col["probs"]], dtype=float).reshape(n, n)
+    entanglement = np.array(table[:, col["entanglement"]], dtype=float).reshape(n, n)
+    print("\nprototype   p(own class)   most entangled other class")
+    for t, digit in enumerate(DIGITS):
+        others = [k for k in range(n) if k != t]
+        k = max(others, key=lambda k: entanglement[t, k])
+        print(f"{digit:>9}   {probs[t, t]:12.3f}   {DIGITS[k]} ({entanglement[t, k]:+.2f})")
+
+
+def main():
+    # The models here are tiny: one thread runs them fastest.
+    torch.set_num_threads(1)
+    device = get_device()
+    model, accuracy = train_digits_model()
+    print(f"DigitNet: {accuracy:.1%} of held-out digits right")
+
+    images, logits, logger = generate_prototypes(model, make_config(device))
+    logger.finish()
+
+    print_entanglement(logger)
+    save_montage(images, OUTPUT / "digit_prototypes.png")
+    print(f"\nprototypes and entanglement table written to {OUTPUT.resolve()}/")
+
+
+if __name__ == "__main__":
+    main()

@@ -41,6 +41,18 @@ void raise_in_context(nb::handle exc, const nb::python_error &context) {
     raise_chained(exc);
 }
 
+nb::object while_handling(const nb::python_error &handled, const std::function<nb::object()> &body) {
+    struct Restore {
+        PyObject *previous;  // new reference or null (nothing was being handled)
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore{PyErr_GetHandledException()};
+    PyErr_SetHandledException(handled.value().ptr());
+    return body();
+}
+
 void set_error_from_current_exception() {
     try {
         throw;

@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 
 namespace lumvex::native {
@@ -19,6 +20,12 @@ namespace nb = nanobind;
 [[noreturn]] void raise_from(nb::handle exc, const nb::python_error &cause);
 // `raise new` inside `except`: the caught error becomes the implicit __context__.
 [[noreturn]] void raise_in_context(nb::handle exc, const nb::python_error &context);
+
+// Runs `body` as the block of `except` for `handled` would run: while it runs,
+// `handled` is the exception being handled, so every exception raised inside
+// (by Python code or by raise()) gets it as its implicit __context__. The
+// previous handled exception is restored however the body ends.
+nb::object while_handling(const nb::python_error &handled, const std::function<nb::object()> &body);
 
 // Turns the C++ exception in flight into a Python error indicator; use inside a
 // catch(...) at a C API boundary.
