@@ -1,13 +1,19 @@
-"""The main job: class prototypes of a small handwritten-digit classifier.
+"""The main job: class prototypes and saliency maps of a small handwritten-digit classifier.
 
 Trains a small CNN on the handwritten digits data set that scikit-learn ships (nothing is
 downloaded), then optimises one image per digit until the model takes it for that digit:
-the class prototypes. Everything is written into vorn_files/ under the working directory:
+the class prototypes. Then, for one held-out digit of every class, it computes a saliency map
+by hierarchical perturbation: which parts of the digit the model's score for its class rests on.
+Everything is written into vorn_files/ under the working directory:
 
     prototype_<step>_<item>_<digit>.png     the best image of every digit at the logged steps
     prototype_prototype_entanglement.json   the entanglement table: every digit's prototype
                                             against every output class
     digit_prototypes.png                    the final prototypes side by side
+    feature_isolation_<step>_0_<digit>.png  a held-out digit with its saliency map as transparency,
+                                            at the logged levels
+    digit_saliency.png                      the held-out digits (top row) and each digit kept only
+                                            where its map is high (bottom row)
 
 Run it with `scripts/dev example`, or `python examples/main_job.py` where lumvex is installed.
 """
@@ -21,6 +27,7 @@ from sklearn.datasets import load_digits
 
 from lumvex.common_utils.utils import get_device
 from lumvex.vision.generation import generator
+from lumvex.vision.saliency import hierarchical_perturbation
 from lumvex.vision.transforms import get_transforms
 
 DIGITS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
@@ -51,12 +58,17 @@ def digit_images():
     return images, torch.tensor(digits.target)
 
 
-def train_digits_model(seed=0, epochs=12, batch_size=64):
-    """Trains DigitNet in a few seconds; returns the model and its accuracy on held-out digits."""
+def split_digits(seed=0):
+    """The digits, their labels, and the positions of the training and held-out digits."""
     torch.manual_seed(seed)
     images, labels = digit_images()
     order = torch.randperm(len(images))
-    test, train = order[:300], order[300:]
+    return images, labels, order[300:], order[:300]
+
+
+def train_digits_model(seed=0, epochs=12, batch_size=64):
+    """Trains DigitNet in a few seconds; returns the model and its accuracy on held-out digits."""
+    images, labels, train, test = split_digits(seed)
     model = DigitNet()
     optimiser = torch.optim.Adam(model.parameters(), lr=3e-3)
     for _ in range(epochs):
@@ -102,6 +114,26 @@ def generate_prototypes(model, config, seed=0):
                      post_processing=[torch.sigmoid], channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
 
 
+def explain_held_out_digits(model, config, seed=0):
+    """A saliency map for the first held-out digit of every class, by hierarchical perturbation.
+
+    Windows of the digit are blacked out ("fade") at ever finer grids; where the model's score for
+    the digit's class drops, the map rises. Returns the digits and the digits blended with black
+    through their maps; the run logger writes each digit with its map as transparency.
+    """
+    images, labels, _, test = split_digits(seed)
+    logger = None
+    digits, kept = [], []
+    for d in range(len(DIGITS)):
+        ix = test[labels[test] == d][0]
+        blended, _, logger = hierarchical_perturbation(config, model, np.eye(len(DIGITS))[[d]], images[ix : ix + 1],
+                                                       substrate="fade", logger=logger)
+        digits.append(images[ix].numpy())
+        kept.append(blended[0].cpu().numpy())
+    logger.finish()
+    return digits, kept
+
+
 def save_montage(images, path, columns=5, scale=6, gap=2):
     """The prototypes in a grid, as one grey PNG on a white ground."""
     rows = -(-len(images) // columns)
@@ -140,6 +172,10 @@ def main():
     print_entanglement(logger)
     save_montage(images, OUTPUT / "digit_prototypes.png")
     print(f"\nprototypes and entanglement table written to {OUTPUT.resolve()}/")
+
+    digits, kept = explain_held_out_digits(model, make_config(device))
+    save_montage(digits + kept, OUTPUT / "digit_saliency.png", columns=len(DIGITS))
+    print(f"saliency maps of held-out digits written to {OUTPUT.resolve()}/")
 
 
 if __name__ == "__main__":

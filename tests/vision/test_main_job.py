@@ -45,3 +45,22 @@ def test_every_prototype_is_classified_as_its_digit(main_job, one_thread, in_tmp
     for ix, digit in enumerate(main_job.DIGITS):
         assert (folder / f"prototype_{last}_{ix}_{digit}.png").is_file()
     assert (folder / "prototype_prototype_entanglement.json").is_file()
+
+
+def test_saliency_map_of_a_held_out_digit_per_class(main_job, one_thread, in_tmp_dir):
+    model, _ = main_job.train_digits_model()
+    digits, kept = main_job.explain_held_out_digits(model, main_job.make_config())
+
+    # What each map keeps of its digit is what the model's score for that digit rests on.
+    with torch.no_grad():
+        predicted = model(torch.tensor(np.stack(kept))).argmax(dim=1).tolist()
+    assert sum(p == d for d, p in enumerate(predicted)) >= 7, predicted
+    for digit, part in zip(digits, kept):
+        scaled = (digit - digit.min()) / (digit.max() - digit.min())
+        assert part.shape == digit.shape and (part <= scaled + 1e-6).all() and part.max() > 0.5
+
+    folder = in_tmp_dir / "vorn_files"
+    last = main_job.make_config().max_steps
+    for digit in main_job.DIGITS:
+        for step in (last // 2, last):
+            assert (folder / f"feature_isolation_{step}_0_{digit}.png").is_file()
