@@ -559,7 +559,8 @@ def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
 ])
 def test_failures_reach_the_caller(recorder, shape, kwargs, error):
     with pytest.raises(error):
-        run(RegionModel(np.ones((1,) + shape[-2:])), one_hot([0], 1), torch.rand(shape), **{"substrate": "fade", **kwargs})
+        model = RegionModel(np.ones((1,) + shape[-2:]))
+        run(model, one_hot([0], 1), torch.rand(shape), **{"substrate": "fade", **kwargs})
 
 
 def test_post_processing_default_is_shared_and_ignored(recorder):

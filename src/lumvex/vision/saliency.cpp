@@ -96,8 +96,6 @@ nb::object own(const char *name) { return attr(kModule, name); }
 nb::object slice_of(long start, long stop) { return nb::slice(nb::int_(start), nb::int_(stop), nb::none()); }
 nb::object all_of() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
-// A host copy of a tensor, detached, for the run logger (never sharing storage
-// with the tensors the routine returns).
 // `a == b` as the interpreter evaluates it (element-wise for arrays).
 nb::object eq(nb::handle a, nb::handle b) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -105,6 +103,8 @@ nb::object eq(nb::handle a, nb::handle b) {
     return nb::steal(r);
 }
 
+// A host copy of a tensor, detached, for the run logger (never sharing storage
+// with the tensors the routine returns).
 nb::object to_numpy(nb::handle t) { return t.attr("detach")().attr("to")("cpu", "copy"_a = true).attr("numpy")(); }
 
 template <typename T>
@@ -263,7 +263,8 @@ struct Run {
             batch_checked = true;
             nb::object alone = forward(copies[slice_of(0, 1)]);
             nb::object first = logits[slice_of(0, 1)];
-            bool same = truthy(torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5, "equal_nan"_a = true));
+            bool same = truthy(
+                torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5, "equal_nan"_a = true));
             if (!same) {
                 max_batch = 1;
                 nb::list parts;
@@ -485,7 +486,8 @@ nb::object hierarchical_perturbation(Call &c) {
     return with_context(torch.attr("no_grad")(), [&](nb::handle) -> nb::object {
         nb::tuple shape = nb::tuple(run.input.attr("shape"));
         if (shape.size() < 4)
-            raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(shape.size()) + ")");
+            raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 4, got " + std::to_string(shape.size()) + ")");
         if (shape.size() > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
         run.batch = nb::cast<long>(shape[0]);
         run.channels = nb::cast<long>(shape[1]);
