@@ -2,6 +2,7 @@
 #include "checks.hpp"
 
 #include "errors.hpp"
+#include "ops.hpp"
 #include "py.hpp"
 
 #include <cstdio>
@@ -25,9 +26,7 @@ void check_exact(nb::handle value, const char *name, PyTypeObject *type, bool no
 
 void check_instance(nb::handle value, const char *name, nb::handle type, bool none_ok) {
     if (none_ok && value.is_none()) return;
-    int ok = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (ok < 0) throw nb::python_error();
-    if (ok) return;
+    if (is_instance(value, type)) return;
     refuse(value, name, reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name);
 }
 

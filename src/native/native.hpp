@@ -8,4 +8,5 @@
 #include "guards.hpp"
 #include "imports.hpp"
 #include "module.hpp"
+#include "ops.hpp"
 #include "py.hpp"

@@ -76,8 +76,7 @@ NB_MODULE(console, m) {
                 .param("lineno")
                 .param_default("line", nb::none())
                 .body([](Call &c) -> nb::object {
-                    nb::object formatted = import("builtins").attr("format")(c[0], "");
-                    return nb::str("\n\nWARNING: ") + nb::str(formatted) + nb::str("\n\n");
+                    return nb::str("\n\nWARNING: ") + nb::str(format_value(c[0])) + nb::str("\n\n");
                 }));
 
     mod.def(mod.function("print_warning")

@@ -52,12 +52,6 @@ bool succeeded(nb::handle response) {
     return status < 300 || status >= 400;
 }
 
-nb::object remainder(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 [[noreturn]] void raise_logging_error(const char *message, nb::handle response) {
     raise_instance(own("LoggingError")(message, response));
 }
@@ -271,9 +265,7 @@ nb::object make_vorn_logger() {
         with_context_void(self.attr("batch_lock"), [&](nb::handle) {
             nb::object queue = self.attr("batch_payloads");
             if (nb::len(queue) == 0) return;
-            PyObject *copy = PySequence_List(queue.ptr());
-            if (!copy) throw nb::python_error();
-            to_send = nb::steal(copy);
+            to_send = nb::list(queue);
             queue.attr("clear")();
         });
         if (!to_send.is_valid()) return nb::none();
@@ -434,7 +426,7 @@ nb::object make_vorn_logger() {
                        payload["payload"] = data;
                        with_context_void(self.attr("batch_lock"),
                                          [&](nb::handle) { self.attr("batch_payloads").attr("append")(payload); });
-                       if (equal(step, nb::int_(1)) || equal(remainder(step, own("BATCH_STEP_INTERVAL")), nb::int_(0)))
+                       if (equal(step, nb::int_(1)) || equal(step % own("BATCH_STEP_INTERVAL"), nb::int_(0)))
                            self.attr("upload_log_batch")();
                        return nb::none();
                    }));

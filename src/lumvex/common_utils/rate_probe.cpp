@@ -17,31 +17,18 @@ constexpr const char *kModule = "lumvex.common_utils.rate_probe";
 
 nb::object own(const char *name) { return attr(kModule, name); }
 
-nb::object check(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object floor_div(nb::handle a, nb::handle b) { return check(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-nb::object true_div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object power(nb::handle a, nb::handle b) { return check(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object rem(nb::handle a, nb::handle b) { return check(PyNumber_Remainder(a.ptr(), b.ptr())); }
-bool compare(nb::handle a, nb::handle b, int op) { return truthy(check(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
-
-bool is_tf(nb::handle self) { return compare(self.attr("mode"), nb::str("tf"), Py_EQ); }
+bool is_tf(nb::handle self) { return compare_bool(self.attr("mode"), nb::str("tf"), Py_EQ); }
 
 nb::object init(Call &c) {
     nb::handle self = c[0], min_lr = c[1], max_lr = c[2], num_windows = c[3], num_steps = c[4];
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
     nb::setattr(self, "num_windows", num_windows);
-    nb::setattr(self, "lr_window", floor_div(num_steps, num_windows));
+    nb::setattr(self, "lr_window", num_steps.floor_div(num_windows));
     nb::setattr(self, "best_loss", nb::float_(999999999.0));
     nb::setattr(self, "best_lr", min_lr);
     nb::setattr(self, "lr_losses", nb::list());
-    nb::setattr(self, "mult", power(true_div(max_lr, min_lr), true_div(nb::int_(1), num_windows)));
+    nb::setattr(self, "mult", power(max_lr / min_lr, nb::int_(1) / num_windows));
     nb::setattr(self, "lr", min_lr);
     nb::setattr(self, "stop_lr_early", c[5]);
     nb::setattr(self, "mode", c[6]);
@@ -66,31 +53,31 @@ nb::object update(Call &c) {
     self.attr("lr_losses").attr("append")(loss);
 
     nb::object lr_window = self.attr("lr_window");
-    if (compare(rem(i, lr_window), nb::int_(0), Py_NE)) return lr;
+    if (compare_bool(i % lr_window, nb::int_(0), Py_NE)) return lr;
 
     // The window closes: judge it by its worst loss.
     nb::object np = own("np");
-    nb::object recent = self.attr("lr_losses")[nb::slice(check(PyNumber_Negative(lr_window.ptr())), nb::none(), nb::none())];
+    nb::object recent = self.attr("lr_losses")[nb::slice(-lr_window, nb::none(), nb::none())];
     nb::object max_loss = np.attr("max")(recent);
-    if (compare(max_loss, self.attr("best_loss"), Py_LT) || compare(i, nb::int_(0), Py_EQ)) {
+    if (compare_bool(max_loss, self.attr("best_loss"), Py_LT) || compare_bool(i, nb::int_(0), Py_EQ)) {
         nb::setattr(self, "best_loss", max_loss);
         nb::setattr(self, "best_lr", lr);
     }
-    lr = check(PyNumber_InPlaceMultiply(lr.ptr(), self.attr("mult").ptr()));
+    lr *= self.attr("mult");
 
     // A window whose worst loss exceeds the best by more than twice the best's
     // magnitude counts as diverging.
     nb::object best_loss = self.attr("best_loss");
-    bool diverging = compare(np.attr("abs")(sub(max_loss, best_loss)), mul(np.attr("abs")(best_loss), nb::int_(2)), Py_GT) &&
-                     compare(max_loss, best_loss, Py_GT) && truthy(self.attr("stop_lr_early"));
+    bool diverging =
+        compare_bool(np.attr("abs")(max_loss - best_loss), np.attr("abs")(best_loss) * nb::int_(2), Py_GT) &&
+        compare_bool(max_loss, best_loss, Py_GT) && truthy(self.attr("stop_lr_early"));
 
-    bool stop = compare(i, mul(lr_window, self.attr("num_windows")), Py_GE) ||
-                (diverging && compare(i, lr_window, Py_GT));
+    bool stop = compare_bool(i, lr_window * self.attr("num_windows"), Py_GE) ||
+                (diverging && compare_bool(i, lr_window, Py_GT));
     if (!stop) return lr;
 
-    nb::object format = import("builtins").attr("format");
-    nb::object message = nb::str("Setting lr for ") + nb::str(format(self.attr("class_name"), "")) + nb::str(" to ") +
-                         nb::str(format(self.attr("best_lr"), ""));
+    nb::object message = nb::str("Setting lr for ") + nb::str(format_value(self.attr("class_name"))) + nb::str(" to ") +
+                         nb::str(format_value(self.attr("best_lr")));
     own("log")(message);
     lr = self.attr("best_lr");
     nb::setattr(self, "find_lr", nb::bool_(false));

@@ -24,52 +24,7 @@ nb::object own(const char *name) { return attr(kModule, name); }
 
 // ---- small interpreter helpers ----
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-bool compare(nb::handle a, long b, int op) { return compare(a, nb::int_(b), op); }
-bool equals_text(nb::handle a, const char *b) { return compare(a, nb::str(b), Py_EQ); }
-
-// `a == b` as an object (element-wise for arrays).
-nb::object compare_object(nb::handle a, nb::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// seq[i], with the interpreter's own errors for every kind of object.
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *key = PyLong_FromSsize_t(i);
-    if (!key) throw nb::python_error();
-    PyObject *r = PyObject_GetItem(seq.ptr(), key);
-    Py_DECREF(key);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object getitem(nb::handle obj, nb::handle key) {
-    PyObject *r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-void setitem(nb::handle obj, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
+bool equals_text(nb::handle a, const char *b) { return a.equal(nb::str(b)); }
 
 nb::list list_of(std::initializer_list<nb::handle> items) {
     nb::list l;
@@ -77,34 +32,11 @@ nb::list list_of(std::initializer_list<nb::handle> items) {
     return l;
 }
 
-nb::object index_object(Py_ssize_t i) { return nb::steal(PyLong_FromSsize_t(i)); }
-
-// format(value, ""): what "{}".format(value) puts in its place.
-nb::object formatted(nb::handle value) {
-    nb::str spec("");
-    PyObject *r = PyObject_Format(value.ptr(), spec.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object make_slice(nb::handle start, nb::handle stop) {
-    PyObject *s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
-nb::object full_slice() { return make_slice(nb::none(), nb::none()); }
-
 // The items of any iterable, collected once.
 std::vector<nb::object> collect(nb::handle iterable) {
     std::vector<nb::object> out;
     for (nb::handle h : iterable) out.push_back(nb::borrow(h));
     return out;
-}
-
-bool is_instance(nb::handle obj, nb::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
 }
 
 // ---- file names ----
@@ -119,21 +51,17 @@ nb::object safe_name_part(nb::handle text) {
     nb::str underscore("_");
     const char separators_and_nul[] = {'/', '\\', '\0'};
     for (char ch : separators_and_nul) {
-        nb::object needle = nb::steal(PyUnicode_FromStringAndSize(&ch, 1));
-        if (!needle.is_valid()) throw nb::python_error();
-        PyObject *r = PyUnicode_Replace(s.ptr(), needle.ptr(), underscore.ptr(), -1);
-        if (!r) throw nb::python_error();
-        s = nb::steal(r);
+        nb::object needle = checked(PyUnicode_FromStringAndSize(&ch, 1));
+        s = checked(PyUnicode_Replace(s.ptr(), needle.ptr(), underscore.ptr(), -1));
     }
     Py_ssize_t n = PyUnicode_GetLength(s.ptr());
     if (n < 0) throw nb::python_error();
     Py_ssize_t dots = 0;
     while (dots < n && PyUnicode_ReadChar(s.ptr(), dots) == '.') ++dots;
     if (dots == 0) return s;
-    nb::object rest = nb::steal(PyUnicode_Substring(s.ptr(), dots, n));
-    if (!rest.is_valid()) throw nb::python_error();
+    nb::object rest = checked(PyUnicode_Substring(s.ptr(), dots, n));
     std::string lead(static_cast<size_t>(dots), '_');
-    return add(nb::str(lead.c_str()), rest);
+    return nb::str(lead.c_str()) + rest;
 }
 
 // Every file the Logger writes must resolve to a place inside the output folder
@@ -143,7 +71,7 @@ void check_inside_output_folder(nb::handle path) {
     nb::object root = ospath.attr("realpath")(kOutputFolder);
     nb::object target = ospath.attr("realpath")(path);
     nb::object common = ospath.attr("commonpath")(nb::make_tuple(root, target));
-    if (!compare(common, root, Py_EQ) || compare(target, root, Py_EQ))
+    if (!common.equal(root) || target.equal(root))
         raise(PyExc_ValueError, "refusing to write " + lumvex::native::repr(path) + " outside the output folder " + kOutputFolder);
 }
 
@@ -169,8 +97,8 @@ public:
         }
         if (!native_) {
             nb::object shape = array_.attr("shape");
-            rows_ = nb::cast<Py_ssize_t>(item(shape, 0));
-            cols_ = nb::cast<Py_ssize_t>(item(shape, 1));
+            rows_ = nb::cast<Py_ssize_t>(getitem(shape, 0));
+            cols_ = nb::cast<Py_ssize_t>(getitem(shape, 1));
         }
     }
     ~ObjectGrid() {
@@ -245,7 +173,7 @@ public:
     nb::object at(Py_ssize_t i) const {
         if (PyList_Check(list_.ptr()) && i < PyList_GET_SIZE(list_.ptr()))
             return nb::borrow(PyList_GET_ITEM(list_.ptr(), i));
-        return item(array_, i).attr("tolist")();
+        return getitem(array_, i).attr("tolist")();
     }
 
 private:
@@ -262,11 +190,11 @@ nb::list target_classes_of(nb::handle target_mask) {
     nb::list result;
     if (is_instance(target_mask, np.attr("ndarray")) && nb::cast<int>(target_mask.attr("ndim")) == 2) {
         // One comparison for the whole mask; each row's hits are grouped here.
-        Py_ssize_t rows = nb::cast<Py_ssize_t>(item(target_mask.attr("shape"), 0));
+        Py_ssize_t rows = nb::cast<Py_ssize_t>(getitem(target_mask.attr("shape"), 0));
         std::vector<nb::list> per_row(static_cast<size_t>(rows));
-        nb::object hits = np.attr("nonzero")(compare_object(target_mask, one));
-        nb::object row_ix = item(hits, 0).attr("tolist")();
-        nb::object col_ix = item(hits, 1).attr("tolist")();
+        nb::object hits = np.attr("nonzero")(compare(target_mask, one, Py_EQ));
+        nb::object row_ix = getitem(hits, 0).attr("tolist")();
+        nb::object col_ix = getitem(hits, 1).attr("tolist")();
         Py_ssize_t n = PyList_GET_SIZE(row_ix.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_ssize_t r = PyLong_AsSsize_t(PyList_GET_ITEM(row_ix.ptr(), i));
@@ -276,8 +204,8 @@ nb::list target_classes_of(nb::handle target_mask) {
         return result;
     }
     for (nb::handle t : target_mask) {
-        nb::object hits = np.attr("nonzero")(compare_object(t, one));
-        result.append(item(hits, 0).attr("tolist")());
+        nb::object hits = np.attr("nonzero")(compare(t, one, Py_EQ));
+        result.append(getitem(hits, 0).attr("tolist")());
     }
     return result;
 }
@@ -287,7 +215,7 @@ nb::list target_classes_of(nb::handle target_mask) {
 nb::object objective_name(nb::handle objective) {
     nb::object parts = nb::str(objective).attr("split")(" ");
     if (length(parts) < 2) raise(PyExc_IndexError, "list index out of range");
-    return item(parts, 1);
+    return getitem(parts, 1);
 }
 
 nb::object update(Call &c) {
@@ -307,11 +235,11 @@ nb::object update(Call &c) {
         nb::object labels = own("get_labels")(vision.attr("target_classes"), vision.attr("class_list"));
         base_label = getitem(labels, base_class_ix);
         // The plain concatenation decides what a label may be (a text).
-        add(nb::str("base_"), base_label);
-        infix = add(add(nb::str("base_"), safe_name_part(base_label)), nb::str("_target_"));
+        (void) (nb::str("base_") + base_label);
+        infix = nb::str("base_") + safe_name_part(base_label) + nb::str("_target_");
     } else if (equals_text(type, "sample_isolation")) {
         base_label = nb::str(base_class_ix);
-        infix = add(add(nb::str("sample_"), safe_name_part(base_label)), nb::str("_"));
+        infix = nb::str("sample_") + safe_name_part(base_label) + nb::str("_");
     } else {
         base_label = nb::str("");
         infix = nb::str("");
@@ -341,21 +269,19 @@ nb::object update(Call &c) {
     if (!marker.is_none() && truthy(marker)) {
         nb::object key = user_config.attr("vorn_api_key");
         if (PyUnicode_Check(key.ptr())) {
-            int r = PySequence_Contains(key.ptr(), marker.ptr());
-            if (r < 0) throw nb::python_error();
-            uncapped = r != 0;
+            uncapped = contains(key, marker);
         }
     }
     nb::object level;
     if (uncapped)
         level = requested;
     else
-        level = compare(requested, 2, Py_LT) ? requested : nb::int_(2);
-    if (equals_text(self.attr("type"), "baseline") && compare(level, 3, Py_LT)) level = nb::int_(0);
+        level = requested < nb::int_(2) ? requested : nb::int_(2);
+    if (equals_text(self.attr("type"), "baseline") && level < nb::int_(3)) level = nb::int_(0);
     nb::setattr(self, "verbose", level);
 
-    nb::object run_type_part = safe_name_part(formatted(type));
-    nb::setattr(self, "file_path", add(add(nb::str(kOutputFolder), run_type_part), nb::str("_")));
+    nb::object run_type_part = safe_name_part(format_value(type));
+    nb::setattr(self, "file_path", nb::str(kOutputFolder) + run_type_part + nb::str("_"));
 
     own("makedirs")(kOutputFolder, "exist_ok"_a = true);
     return nb::none();
@@ -364,7 +290,7 @@ nb::object update(Call &c) {
 // ---- Logger construction, logging functions, finish ----
 
 nb::object record_prefix(nb::handle self) {
-    return add(add(nb::str(self.attr("base_class_labels")), nb::str("_")), nb::str(self.attr("type")));
+    return nb::str(self.attr("base_class_labels")) + nb::str("_") + nb::str(self.attr("type"));
 }
 
 // dual_log refers to its Logger weakly: the Logger holds dual_log as its
@@ -390,7 +316,7 @@ nb::object make_dual_log(nb::handle self) {
             nb::dict wandb_logs;
             nb::object file_items = file_log.attr("items")();
             for (nb::handle kv : file_items) {
-                nb::object key = item(kv, 0), value = item(kv, 1);
+                nb::object key = getitem(kv, 0), value = getitem(kv, 1);
                 PyObject *it = PyObject_GetIter(value.ptr());
                 if (it) {
                     Py_DECREF(it);
@@ -418,7 +344,7 @@ nb::object make_dual_log(nb::handle self) {
             }
             nb::object data_items = data_log.attr("items")();
             for (nb::handle kv : data_items) {
-                nb::object key = item(kv, 0), value = item(kv, 1);
+                nb::object key = getitem(kv, 0), value = getitem(kv, 1);
                 wandb_logs[key] = is_instance(value, vorn_data) ? value.attr("to_wandb")() : value;
             }
             own("wandb").attr("log")(wandb_logs);
@@ -532,31 +458,31 @@ nb::object step_log(Call &c) {
     nb::object level = self.attr("verbose");
     nb::dict data_log;
 
-    if (compare(level, 2, Py_GE)) {
+    if (level >= nb::int_(2)) {
         nb::object prefix = record_prefix(self);
         nb::dict probs_rec, logits_rec, lrs_rec;
-        data_log[add(prefix, nb::str("_probs"))] = probs_rec;
-        data_log[add(prefix, nb::str("_logits"))] = logits_rec;
+        data_log[prefix + nb::str("_probs")] = probs_rec;
+        data_log[prefix + nb::str("_logits")] = logits_rec;
         // Feature isolation has no learning rates: its record is left out.
-        if (!lrs.is_none()) data_log[add(prefix, nb::str("_lrs"))] = lrs_rec;
+        if (!lrs.is_none()) data_log[prefix + nb::str("_lrs")] = lrs_rec;
         if (!equals_text(self.attr("type"), "baseline")) {
             nb::object labels = self.attr("target_class_labels");
             nb::object classes = self.attr("target_classes");
             Py_ssize_t n = length(labels);
             for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object label = item(labels, i);
-                nb::object key = nb::make_tuple(index_object(i), item(classes, i));
+                nb::object label = getitem(labels, i);
+                nb::object key = nb::make_tuple(nb::int_(i), getitem(classes, i));
                 probs_rec[label] = getitem(probs, key).attr("mean")().attr("tolist")();
                 logits_rec[label] = getitem(logits, key).attr("mean")().attr("tolist")();
-                if (!lrs.is_none()) lrs_rec[label] = item(lrs, i);
+                if (!lrs.is_none()) lrs_rec[label] = getitem(lrs, i);
             }
         }
     }
 
-    if (compare(level, 3, Py_GE)) {
+    if (level >= nb::int_(3)) {
         nb::object prefix = record_prefix(self);
         nb::dict loss_rec;
-        data_log[add(prefix, nb::str("_loss"))] = loss_rec;
+        data_log[prefix + nb::str("_loss")] = loss_rec;
         nb::object labels = self.attr("target_class_labels");
         nb::object classes = self.attr("target_classes");
         nb::object names = self.attr("objective_names");
@@ -564,24 +490,24 @@ nb::object step_log(Call &c) {
         Py_ssize_t n_classes = length(classes);
         for (Py_ssize_t o = 0; o < n_objectives; ++o) {
             nb::dict per_target;
-            NumberRow row(item(losses, o));
-            for (Py_ssize_t w = 0; w < n_classes; ++w) per_target[item(labels, w)] = row.at(w);
-            data_log[item(names, o)] = per_target;
+            NumberRow row(getitem(losses, o));
+            for (Py_ssize_t w = 0; w < n_classes; ++w) per_target[getitem(labels, w)] = row.at(w);
+            data_log[getitem(names, o)] = per_target;
         }
 
         Py_ssize_t n = length(labels);
-        bool level4 = compare(level, 4, Py_GE);
+        bool level4 = level >= nb::int_(4);
         std::vector<nb::object> output_texts;  // "{}" of every class_list entry
         nb::object class_list;
         std::unique_ptr<NumberTable> logit_cells, prob_cells;
         std::unique_ptr<NumberRow> mean_losses;
         nb::object logits_rec, probs_rec;
         if (level4) {
-            logits_rec = getitem(data_log, add(prefix, nb::str("_logits")));
-            probs_rec = getitem(data_log, add(prefix, nb::str("_probs")));
+            logits_rec = getitem(data_log, prefix + nb::str("_logits"));
+            probs_rec = getitem(data_log, prefix + nb::str("_probs"));
         }
         for (Py_ssize_t w = 0; w < n; ++w) {
-            nb::object label = item(labels, w);
+            nb::object label = getitem(labels, w);
             if (!losses.is_none()) {
                 if (!mean_losses) mean_losses = std::make_unique<NumberRow>(losses.attr("mean")("axis"_a = 0));
                 loss_rec[label] = mean_losses->at(w);
@@ -591,19 +517,17 @@ nb::object step_log(Call &c) {
             // in one pass over the arrays' numbers.
             if (!class_list.is_valid()) {
                 class_list = self.attr("config").attr("class_list");
-                for (nb::handle entry : class_list) output_texts.push_back(formatted(entry));
+                for (nb::handle entry : class_list) output_texts.push_back(format_value(entry));
                 logit_cells = std::make_unique<NumberTable>(logits);
                 prob_cells = std::make_unique<NumberTable>(probs);
             }
-            nb::object label_text = formatted(label);
+            nb::object label_text = format_value(label);
             Py_ssize_t k = static_cast<Py_ssize_t>(output_texts.size());
             std::vector<nb::object> keys;
             keys.reserve(static_cast<size_t>(k));
             for (Py_ssize_t col = 0; col < k; ++col) {
-                PyObject *key = PyUnicode_FromFormat("target_%U_output_%U", label_text.ptr(),
-                                                     output_texts[static_cast<size_t>(col)].ptr());
-                if (!key) throw nb::python_error();
-                keys.push_back(nb::steal(key));
+                keys.push_back(checked(PyUnicode_FromFormat("target_%U_output_%U", label_text.ptr(),
+                                                            output_texts[static_cast<size_t>(col)].ptr())));
             }
             for (Py_ssize_t col = 0; col < k; ++col)
                 if (PyDict_SetItem(logits_rec.ptr(), keys[col].ptr(), logit_cells->at(w, col).ptr()) != 0)
@@ -632,15 +556,15 @@ nb::list image_records(nb::handle self, nb::handle step, nb::handle batch, const
     Py_ssize_t p = 0;
     for (nb::handle pp : batch) {
         nb::object infix = self.attr("base_class_labels_str");
-        nb::object label = item(labels, p);
-        if (!PyUnicode_Check(label.ptr())) add(infix, label);  // a label must be a text
+        nb::object label = getitem(labels, p);
+        if (!PyUnicode_Check(label.ptr())) (void) (infix + label);  // a label must be a text
         nb::object name = self.attr("file_path");
-        name = add(name, formatted(step));
-        name = add(name, nb::str("_"));
-        name = add(name, nb::str(index_object(p)));
-        name = add(name, nb::str("_"));
-        name = add(name, add(infix, safe_name_part(label)));
-        name = add(name, nb::str(suffix));
+        name = name + format_value(step);
+        name = name + nb::str("_");
+        name = name + nb::str(nb::int_(p));
+        name = name + nb::str("_");
+        name = name + (infix + safe_name_part(label));
+        name = name + nb::str(suffix);
         check_inside_output_folder(name);
 
         nb::object channel_ix = self.attr("config").attr("vision_config").attr("channel_ix");
@@ -649,11 +573,11 @@ nb::list image_records(nb::handle self, nb::handle step, nb::handle batch, const
             // The image's last channel, kept as an axis of length 1.
             nb::list parts;
             for (long axis = 1; axis <= 3; ++axis)
-                parts.append(compare(nb::int_(axis), channel_ix, Py_EQ) ? make_slice(nb::int_(-1), nb::none())
+                parts.append(nb::int_(axis).equal(channel_ix) ? nb::slice(nb::int_(-1), nb::none(), nb::none())
                                                                         : full_slice());
             pixels = getitem(pp, nb::tuple(parts));
         }
-        records.append(vorn_file(channel_ix, "IMAGE", name, pixels, "caption"_a = item(captions, p)));
+        records.append(vorn_file(channel_ix, "IMAGE", name, pixels, "caption"_a = getitem(captions, p)));
         ++p;
     }
     return records;
@@ -664,7 +588,7 @@ nb::list image_records(nb::handle self, nb::handle step, nb::handle batch, const
 const char *const kPrototypeColumns[] = {"output_class", "target_class", "logits", "probs", "entanglement",
                                          "orig_logits", "output_ix", "target_ix", "input", "input"};
 
-nb::object column_key(Py_ssize_t col) { return nb::make_tuple(full_slice(), index_object(col)); }
+nb::object column_key(Py_ssize_t col) { return nb::make_tuple(full_slice(), nb::int_(col)); }
 
 // Puts each target's image on the diagonal row (output_ix == target_ix) whose
 // target_ix is the target's first marked class, walking the rows in order and
@@ -689,7 +613,7 @@ void place_prototype_images(ObjectGrid &grid, Py_ssize_t n, Py_ssize_t k, nb::ha
         for (Py_ssize_t out = 0; out < k; ++out) {
             Py_ssize_t r = t * k + out;
             nb::object cell = grid.get(r, 7);
-            if (compare(grid.get(r, 6), cell, Py_EQ)) diagonals.push_back({r, cell});
+            if (grid.get(r, 6).equal(cell)) diagonals.push_back({r, cell});
         }
     }
 
@@ -698,10 +622,10 @@ void place_prototype_images(ObjectGrid &grid, Py_ssize_t n, Py_ssize_t k, nb::ha
         bool placed = false;
         for (auto &d : diagonals) {
             if (it >= n) break;
-            nb::object marked = item(classes, it);
+            nb::object marked = getitem(classes, it);
             if (length(marked) == 0) continue;
-            if (!compare(d.target_ix, item(marked, 0), Py_EQ)) continue;
-            nb::object record = item(images, it);
+            if (!d.target_ix.equal(getitem(marked, 0))) continue;
+            nb::object record = getitem(images, it);
             grid.set(d.row, 8, record.attr("to_wandb_image")());
             grid.set(d.row, 9, record);
             ++it;
@@ -730,7 +654,7 @@ void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits
             for (Py_ssize_t out = 0; out < k; ++out) grid.set(t * k + out, 0, outputs[static_cast<size_t>(out)]);
         }
         for (Py_ssize_t t = 0; t < n; ++t) {
-            nb::object label = item(labels, t);
+            nb::object label = getitem(labels, t);
             for (Py_ssize_t out = 0; out < k; ++out) grid.set(t * k + out, 1, label);
         }
     }
@@ -741,7 +665,7 @@ void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits
     {
         ObjectGrid grid(table, true);
         std::vector<nb::object> output_ix;
-        for (Py_ssize_t out = 0; out < k; ++out) output_ix.push_back(index_object(out));
+        for (Py_ssize_t out = 0; out < k; ++out) output_ix.push_back(nb::int_(out));
         for (Py_ssize_t t = 0; t < n; ++t)
             for (Py_ssize_t out = 0; out < k; ++out) grid.set(t * k + out, 6, output_ix[static_cast<size_t>(out)]);
     }
@@ -793,22 +717,22 @@ void fill_isolation_images(nb::handle self, nb::handle images) {
     }
 
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object marked = item(classes, i);
+        nb::object marked = getitem(classes, i);
         nb::object first_marked;
         if (int_columns && rows > 0) {
-            first_marked = item(marked, 0);
+            first_marked = getitem(marked, 0);
             bool done = exact_int(first_marked);
             if (done) {
                 long long want_output = exact_int_value(first_marked);
                 for (Py_ssize_t r = 0; r < rows; ++r) {
                     if (output_ix[r] != want_output) continue;
-                    if (!base_first.is_valid()) base_first = item(self.attr("base_classes"), 0);
+                    if (!base_first.is_valid()) base_first = getitem(self.attr("base_classes"), 0);
                     if (!exact_int(base_first)) {
                         done = false;  // nothing filled for this target yet: the general walk takes over
                         break;
                     }
                     if (target_ix[r] != exact_int_value(base_first) || !grid.is_none(r, cols - 1)) continue;
-                    nb::object record = item(images, i);
+                    nb::object record = getitem(images, i);
                     grid.set(r, cols - 2, record.attr("to_wandb_image")());
                     grid.set(r, cols - 1, record);
                 }
@@ -819,12 +743,12 @@ void fill_isolation_images(nb::handle self, nb::handle images) {
             if (cols < 4)
                 raise(PyExc_IndexError,
                       "index -4 is out of bounds for axis 0 with size " + std::to_string(static_cast<long long>(cols)));
-            if (!first_marked.is_valid()) first_marked = item(marked, 0);
-            if (!compare(grid.get(r, cols - 4), first_marked, Py_EQ)) continue;
-            if (!base_first.is_valid()) base_first = item(self.attr("base_classes"), 0);
-            if (!compare(grid.get(r, cols - 3), base_first, Py_EQ)) continue;
+            if (!first_marked.is_valid()) first_marked = getitem(marked, 0);
+            if (!grid.get(r, cols - 4).equal(first_marked)) continue;
+            if (!base_first.is_valid()) base_first = getitem(self.attr("base_classes"), 0);
+            if (!grid.get(r, cols - 3).equal(base_first)) continue;
             if (!grid.is_none(r, cols - 1)) continue;
-            nb::object record = item(images, i);
+            nb::object record = getitem(images, i);
             grid.set(r, cols - 2, record.attr("to_wandb_image")());
             grid.set(r, cols - 1, record);
         }
@@ -845,8 +769,8 @@ void build_sample_isolation_table(nb::handle self, nb::handle images, nb::handle
                                     ",) into shape (" + std::to_string((long long)n) + ",)");
     {
         ObjectGrid grid(table, true);
-        for (Py_ssize_t t = 0; t < n; ++t) grid.set(t, 3, item(images, t).attr("to_wandb_image")());
-        for (Py_ssize_t t = 0; t < n; ++t) grid.set(t, 4, item(images, t));
+        for (Py_ssize_t t = 0; t < n; ++t) grid.set(t, 3, getitem(images, t).attr("to_wandb_image")());
+        for (Py_ssize_t t = 0; t < n; ++t) grid.set(t, 4, getitem(images, t));
     }
     nb::list columns;
     for (const char *name : {"output_class", "logits", "probs", "input", "input"}) columns.append(nb::str(name));
@@ -875,14 +799,16 @@ void final_step(nb::handle self, nb::handle data_log, nb::handle file_log, nb::h
     nb::object table = self.attr("table");
     nb::object path = self.attr("file_path");
     nb::object all_rows = full_slice();
+    nb::object but_last = nb::slice(nb::none(), nb::int_(-1), nb::none());
     setitem(data_log, nb::str("wandb_table"),
-        vorn_data("WANDB_TABLE", "path"_a = path, "columns"_a = getitem(columns, make_slice(nb::none(), nb::int_(-1))),
-                  "rows"_a = getitem(table, nb::make_tuple(all_rows, make_slice(nb::none(), nb::int_(-1))))));
+        vorn_data("WANDB_TABLE", "path"_a = path, "columns"_a = getitem(columns, but_last),
+                  "rows"_a = getitem(table, nb::make_tuple(all_rows, but_last))));
     if (prototype) {
-        check_inside_output_folder(add(add(path, nb::str("prototype_entanglement")), nb::str(".json")));
+        check_inside_output_folder(path + nb::str("prototype_entanglement") + nb::str(".json"));
+        nb::object but_last_two = nb::slice(nb::none(), nb::int_(-2), nb::none());
         setitem(data_log, nb::str("prototype_entanglement"),
-            vorn_data("VEGA", "path"_a = path, "columns"_a = getitem(columns, make_slice(nb::none(), nb::int_(-2))),
-                      "rows"_a = getitem(table, nb::make_tuple(all_rows, make_slice(nb::none(), nb::int_(-2)))),
+            vorn_data("VEGA", "path"_a = path, "columns"_a = getitem(columns, but_last_two),
+                      "rows"_a = getitem(table, nb::make_tuple(all_rows, but_last_two)),
                       "vega_preset"_a = "prototype_entanglement"));
     }
 }
@@ -891,7 +817,7 @@ nb::object verbose_log(Call &c) {
     nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
                transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8], orig_logits = c[9],
                final = c[10];
-    if (compare(self.attr("verbose"), 0, Py_LE)) return nb::none();
+    if (self.attr("verbose") <= nb::int_(0)) return nb::none();
 
     nb::object data_log = self.attr("step_log")(step, logits, probs, losses, lrs, "return_log"_a = true);
     nb::dict file_log;
@@ -901,12 +827,12 @@ nb::object verbose_log(Call &c) {
 
     file_log[prefix] = image_records(self, step, post_proc, ".png", captions, false);
     if (truthy(self.attr("config").attr("vision_config").attr("use_alpha")))
-        file_log[add(prefix, nb::str("_alpha"))] = image_records(self, step, post_proc, "_alpha.png", captions, true);
-    if (compare(self.attr("verbose"), 3, Py_GE)) {
+        file_log[prefix + nb::str("_alpha")] = image_records(self, step, post_proc, "_alpha.png", captions, true);
+    if (self.attr("verbose") >= nb::int_(3)) {
         if (truthy(self.attr("config").attr("vision_config").attr("use_alpha")))
-            file_log[add(prefix, nb::str("_collapsed"))] =
+            file_log[prefix + nb::str("_collapsed")] =
                 image_records(self, step, post_proc_alpha_collapsed, "_collapsed.png", captions, false);
-        file_log[add(prefix, nb::str("_transformed"))] =
+        file_log[prefix + nb::str("_transformed")] =
             image_records(self, step, transformed_input, "_transformed.png", captions, false);
     }
 
@@ -933,7 +859,7 @@ nb::object get_table(Call &c) {
     }
     nb::object columns = self.attr("columns");
     nb::list names;
-    for (Py_ssize_t i : keep) names.append(item(columns, i));
+    for (Py_ssize_t i : keep) names.append(getitem(columns, i));
     nb::object table = own("np").attr("delete")(self.attr("table"), drop, "axis"_a = 1);
     {
         // Images are handed out as the paths of their PNG files.
@@ -949,8 +875,8 @@ nb::object get_table(Call &c) {
 
 nb::object text_stem(nb::handle path) {
     nb::object text = nb::str(path);
-    nb::object last = item(text.attr("split")("/"), -1);
-    return item(last.attr("split")("."), 0);
+    nb::object last = getitem(text.attr("split")("/"), -1);
+    return getitem(last.attr("split")("."), 0);
 }
 
 nb::object vorn_file_init(Call &c) {
@@ -970,33 +896,31 @@ nb::object vorn_file_init(Call &c) {
     nb::object all = full_slice();
     if (length(pixels.attr("shape")) == 4) {
         own("log")("Found 4D image - assuming batch size 1");
-        pixels = item(pixels, 0);
+        pixels = getitem(pixels, 0);
     }
-    nb::object channel_axis = nb::steal(PyNumber_Subtract(channel_ix.ptr(), nb::int_(1).ptr()));
-    if (!channel_axis.is_valid()) throw nb::python_error();
-    if (compare(channel_axis, 0, Py_EQ)) pixels = pixels.attr("transpose")(nb::make_tuple(1, 2, 0));
+    nb::object channel_axis = channel_ix - nb::int_(1);
+    if (channel_axis.equal(nb::int_(0))) pixels = pixels.attr("transpose")(nb::make_tuple(1, 2, 0));
 
-    nb::object channels = item(pixels.attr("shape"), -1);
-    if (compare(channels, 4, Py_GT)) {
+    nb::object channels = getitem(pixels.attr("shape"), -1);
+    if (channels > nb::int_(4)) {
         own("log")(nb::str(("Found image with " + str(channels) + " channels. Hiding extra channels...").c_str()));
         setitem(pixels, nb::make_tuple(all, all, 3), getitem(pixels, nb::make_tuple(all, all, -1)));
-        pixels = getitem(pixels, nb::make_tuple(all, all, make_slice(nb::none(), nb::int_(4))));
+        pixels = getitem(pixels, nb::make_tuple(all, all, nb::slice(nb::none(), nb::int_(4), nb::none())));
     }
-    if (compare(item(pixels.attr("shape"), -1), 4, Py_EQ)) {
-        nb::object colour = nb::make_tuple(all, all, make_slice(nb::none(), nb::int_(-1)));
-        nb::object alpha = nb::make_tuple(all, all, make_slice(nb::int_(-1), nb::none()));
+    if (getitem(pixels.attr("shape"), -1).equal(nb::int_(4))) {
+        nb::object colour = nb::make_tuple(all, all, nb::slice(nb::none(), nb::int_(-1), nb::none()));
+        nb::object alpha = nb::make_tuple(all, all, nb::slice(nb::int_(-1), nb::none(), nb::none()));
         setitem(pixels, colour, own("normalise")(getitem(pixels, colour)));
         setitem(pixels, alpha, own("normalise")(getitem(pixels, alpha)));
         // A fully transparent alpha would hide the image: show it opaque.
-        if (compare(np.attr("mean")(getitem(pixels, alpha)), 0, Py_EQ)) setitem(pixels, alpha, nb::int_(1));
+        if (np.attr("mean")(getitem(pixels, alpha)).equal(nb::int_(0))) setitem(pixels, alpha, nb::int_(1));
     } else {
         pixels = own("normalise")(pixels);
     }
-    if (compare(item(pixels.attr("shape"), -1), 1, Py_EQ)) pixels = np.attr("squeeze")(pixels, "axis"_a = -1);
+    if (getitem(pixels.attr("shape"), -1).equal(nb::int_(1))) pixels = np.attr("squeeze")(pixels, "axis"_a = -1);
     nb::setattr(self, "pixels", pixels);
 
-    nb::object bytes = nb::steal(PyNumber_Multiply(pixels.ptr(), nb::int_(255).ptr()));
-    if (!bytes.is_valid()) throw nb::python_error();
+    nb::object bytes = pixels * nb::int_(255);
     own("Image").attr("fromarray")(bytes.attr("astype")("uint8")).attr("save")(stored_path);
     return nb::none();
 }
@@ -1011,19 +935,19 @@ nb::object vorn_file_to_wandb_image(Call &c) {
         pixels = np.attr("stack")(list_of({pixels, pixels, pixels}), "axis"_a = -1);
         nb::setattr(self, "pixels", pixels);
     }
-    if (compare(item(pixels.attr("shape"), -1), 2, Py_EQ)) {
+    if (getitem(pixels.attr("shape"), -1).equal(nb::int_(2))) {
         nb::object all = full_slice();
         nb::object grey = getitem(pixels, nb::make_tuple(all, all, 0));
         nb::object alpha = getitem(pixels, nb::make_tuple(all, all, 1));
         pixels = np.attr("stack")(list_of({grey, grey, grey, alpha}), "axis"_a = -1);
         nb::setattr(self, "pixels", pixels);
     }
-    nb::object channels = item(pixels.attr("shape"), -1);
-    if (compare(channels, 1, Py_EQ))
+    nb::object channels = getitem(pixels.attr("shape"), -1);
+    if (channels.equal(nb::int_(1)))
         mode = nb::str("L");
-    else if (compare(channels, 3, Py_EQ))
+    else if (channels.equal(nb::int_(3)))
         mode = nb::str("RGB");
-    else if (compare(channels, 4, Py_EQ))
+    else if (channels.equal(nb::int_(4)))
         mode = nb::str("RGBA");
     return own("wandb").attr("Image")(pixels, "caption"_a = self.attr("caption"), "mode"_a = mode);
 }
@@ -1078,7 +1002,7 @@ nb::object vorn_data_init(Call &c) {
     if (equals_text(content_type, "VEGA")) {
         vega_values = rows_as_dicts(columns, rows);
         nb::setattr(self, "vega_values", vega_values);
-        nb::object file_name = add(formatted(add(stored_path, vega_preset)), nb::str(".json"));
+        nb::object file_name = format_value(stored_path + vega_preset) + nb::str(".json");
         // Encoded before the file is opened, so a cell the encoder refuses
         // leaves no half-written file behind.
         nb::object text = own("json").attr("dumps")(vega_values);

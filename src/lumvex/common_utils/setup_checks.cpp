@@ -91,7 +91,7 @@ NB_MODULE(setup_checks, m) {
                     .param("mode", nb::str("Literal['pt', 'tf']"))
                     .body([](Call &c) -> nb::object {
                         nb::setattr(c[0], "mode", c[1]);
-                        nb::object as_text = import("builtins").attr("format")(c[1], "");
+                        nb::object as_text = format_value(c[1]);
                         nb::object message = nb::str("Lumvex's '") + nb::str(as_text) +
                                              nb::str("' mode is currently experimental.");
                         nb::handle(PyExc_ValueError).attr("__init__")(c[0], message);

@@ -56,13 +56,7 @@ const char *kGeneratorDoc =
 
 nb::object own(const char *name) { return attr(kModule, name); }
 
-// Comparisons with the interpreter's rules (`a != b` is not `not a == b` for every type).
-bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw nb::python_error();
-    return truthy(nb::steal(r));
-}
-bool is(nb::handle a, const char *text) { return compare(a, nb::str(text), Py_EQ); }
+bool is(nb::handle a, const char *text) { return compare_bool(a, nb::str(text), Py_EQ); }
 
 // What the run recorder receives: the tensor in host memory as a numpy array.
 nb::object host(nb::handle tensor) { return tensor.attr("cpu")().attr("numpy")(); }
@@ -74,9 +68,7 @@ nb::object copy(nb::handle tensor) { return tensor.attr("detach")().attr("clone"
 nb::object zeros(nb::handle count) {
     nb::list zero;
     zero.append(nb::int_(0));
-    PyObject *r = PyNumber_Multiply(zero.ptr(), count.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+    return zero * count;
 }
 
 // The keywords every objective is called with, in call order. Made once and kept for
@@ -159,7 +151,7 @@ private:
 
         if (!input_mask.is_none()) {
             nb::object item_shape = input[nb::slice(nb::none(), nb::int_(1), nb::none())].attr("shape");
-            if (compare(input_mask.attr("shape"), item_shape, Py_EQ)) {
+            if (compare_bool(input_mask.attr("shape"), item_shape, Py_EQ)) {
                 input_mask = input_mask.attr("to")(device);
             } else {
                 // A mask of another shape cannot be applied to an item's gradient; the run
@@ -196,7 +188,7 @@ private:
             for (size_t a = 0; a < n_axes; ++a) {
                 if (a == 0) continue;
                 nb::int_ axis(a);
-                if (compare(axis, vision().attr("channel_ix"), Py_NE)) axes.append(axis);
+                if (compare_bool(axis, vision().attr("channel_ix"), Py_NE)) axes.append(axis);
             }
             orig_logits = orig_logits.attr("amax")("dim"_a = axes);
         }
@@ -212,7 +204,7 @@ private:
         size_t n = nb::len(all_inputs);
 
         nb::object lr = probing_type ? vision().attr("lr") : vision().attr("isolation_lr");
-        find_lr = probing_type && compare(vision().attr("find_lr_steps"), nb::int_(0), Py_GT);
+        find_lr = probing_type && compare_bool(vision().attr("find_lr_steps"), nb::int_(0), Py_GT);
         if (find_lr) {
             lr = vision().attr("min_lr");
             nb::object LRFinder = own("LRFinder");
@@ -254,13 +246,13 @@ private:
 
         nb::object size = builtin_max(vc.attr("input_dim"));
         nb::object largest = size * vc.attr("blur_max");
-        nb::object max_ks = compare(size, largest, Py_LT) ? size : largest;
+        nb::object max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
         size = builtin_max(vc.attr("input_dim"));
         nb::object smallest = size * vc.attr("blur_min");
-        nb::object min_ks = compare(one, smallest, Py_GT) ? one : smallest;
+        nb::object min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
         nb::object blur_steps = vc.attr("max_steps") - vc.attr("find_lr_steps");
 
-        if (compare(blur_steps, one, Py_LE)) {
+        if (compare_bool(blur_steps, one, Py_LE)) {
             // Nothing is left to blur after the probe.
             all_ks = zeros(vc.attr("max_steps"));
             return;
@@ -294,7 +286,7 @@ private:
         return orig_logit_rows[ix];
     }
 
-    bool negative_weight() { return compare(vision().attr("objective_weight"), nb::int_(0), Py_LT); }
+    bool negative_weight() { return compare_bool(vision().attr("objective_weight"), nb::int_(0), Py_LT); }
 
     void optimise() {
         nb::object range = import("builtins").attr("range");
@@ -362,9 +354,7 @@ private:
         nb::handle kwnames = objective_keywords();
         nb::list results;
         for (nb::handle objective : objectives) {
-            PyObject *r = PyObject_Vectorcall(objective.ptr(), kw_values, 0, kwnames.ptr());
-            if (!r) throw nb::python_error();
-            results.append(nb::steal(r));
+            results.append(checked(PyObject_Vectorcall(objective.ptr(), kw_values, 0, kwnames.ptr())));
         }
         nb::object losses = stack(results) * weight_column;
         nb::object loss = losses.attr("sum")();
@@ -384,7 +374,7 @@ private:
         }
         if (truthy(vision().attr("use_blur")) && probing_type && all_ks.is_valid()) {
             nb::object ks = all_ks[nb::int_(i - 1)];
-            if (compare(ks, nb::int_(1), Py_GT))
+            if (compare_bool(ks, nb::int_(1), Py_GT))
                 nb::setattr(x, "grad", blur(x.attr("grad"), "ks"_a = ks, "sigma"_a = ks / nb::int_(6)));
         }
         optimiser.attr("step")();
@@ -418,11 +408,11 @@ private:
 
     void log_step(nb::handle step, long i) {
         with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
-            bool image_step = (i == 1 || compare(step % vision().attr("log_freq"), nb::int_(0), Py_EQ)) &&
-                              compare(step, vision().attr("max_steps"), Py_NE);
+            bool image_step = (i == 1 || compare_bool(step % vision().attr("log_freq"), nb::int_(0), Py_EQ)) &&
+                              compare_bool(step, vision().attr("max_steps"), Py_NE);
             if (image_step) {
                 verbose_log(step, false);
-            } else if (compare(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
+            } else if (compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
                 nb::object logits = host(cat(all_logits));
                 nb::object probs = host(cat(all_probs));
                 nb::object losses = host(cat(all_losses, "dim"_a = -1));

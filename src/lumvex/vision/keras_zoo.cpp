@@ -12,11 +12,6 @@ constexpr const char *kModule = "lumvex.vision.keras_zoo";
 // Module-level names are read when the loader runs, as a Python module's globals would be.
 nb::object own(const char *name) { return attr(kModule, name); }
 
-// getattr(obj, name, None): only AttributeError counts as missing.
-nb::object getattr_or_none(nb::handle obj, nb::handle name) {
-    return import("builtins").attr("getattr")(obj, name, nb::none());
-}
-
 [[noreturn]] void value_error(nb::handle message) { raise_instance(nb::handle(PyExc_ValueError)(message)); }
 
 }  // namespace

@@ -182,9 +182,7 @@ nb::object entanglement_graph(Call &c) {
         nb::object target = row["target_class"];
         nb::object output = row["output_class"];
         // The interpreter's `==` followed by its truth test (no identity shortcut).
-        nb::object same = nb::steal(PyObject_RichCompare(target.ptr(), output.ptr(), Py_EQ));
-        if (!same.is_valid()) throw nb::python_error();
-        if (truthy(same)) row["target_class"] = empty;
+        if (compare_bool(target, output, Py_EQ)) row["target_class"] = empty;
     }
     nb::object first = rows[nb::int_(0)];
     nb::dict root;

@@ -93,16 +93,6 @@ const char *kNormaliseDoc =
 // The module's own bindings are read at call time, so callers can replace them.
 nb::object own(const char *name) { return attr(kModule, name); }
 
-nb::object slice_of(long start, long stop) { return nb::slice(nb::int_(start), nb::int_(stop), nb::none()); }
-nb::object all_of() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
-// `a == b` as the interpreter evaluates it (element-wise for arrays).
-nb::object eq(nb::handle a, nb::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // A host copy of a tensor, detached, for the run logger (never sharing storage
 // with the tensors the routine returns).
 nb::object to_numpy(nb::handle t) { return t.attr("detach")().attr("to")("cpu", "copy"_a = true).attr("numpy")(); }
@@ -243,7 +233,7 @@ struct Run {
     nb::object forward(nb::handle x) const { return model(x); }
 
     // Target outputs of a batch of logits: (B, C, ...) by the target columns.
-    nb::object targets(nb::handle logits) const { return logits[nb::make_tuple(all_of(), class_ix)]; }
+    nb::object targets(nb::handle logits) const { return logits[nb::make_tuple(full_slice(), class_ix)]; }
 
     // Evaluates the perturbed copies of `items` (indices into `windows`) and
     // returns their clamped target drops as a host (len, C) tensor.
@@ -253,23 +243,23 @@ struct Run {
         nb::object copies = input.attr("repeat")(count, 1, 1, 1);
         for (long k = 0; k < count; ++k) {
             const Window &w = windows[items[k]];
-            nb::object rows = slice_of(w.y1 * cell_h, w.y2 * cell_h), cols = slice_of(w.x1 * cell_w, w.x2 * cell_w);
-            nb::object block = substrate[nb::make_tuple(all_of(), all_of(), rows, cols)];
-            copies[nb::make_tuple(slice_of(k, k + 1), all_of(), rows, cols)] = block;
+            nb::object rows = nb::slice(w.y1 * cell_h, w.y2 * cell_h), cols = nb::slice(w.x1 * cell_w, w.x2 * cell_w);
+            nb::object block = substrate[nb::make_tuple(full_slice(), full_slice(), rows, cols)];
+            copies[nb::make_tuple(nb::slice(k, k + 1), full_slice(), rows, cols)] = block;
         }
         nb::object logits = forward(copies);
         if (count > 1 && !batch_checked) {
             // The first image alone must give what it gives inside the batch.
             batch_checked = true;
-            nb::object alone = forward(copies[slice_of(0, 1)]);
-            nb::object first = logits[slice_of(0, 1)];
+            nb::object alone = forward(copies[nb::slice(0, 1)]);
+            nb::object first = logits[nb::slice(0, 1)];
             bool same = truthy(
                 torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5, "equal_nan"_a = true));
             if (!same) {
                 max_batch = 1;
                 nb::list parts;
                 parts.append(alone);
-                for (long k = 1; k < count; ++k) parts.append(forward(copies[slice_of(k, k + 1)]));
+                for (long k = 1; k < count; ++k) parts.append(forward(copies[nb::slice(k, k + 1)]));
                 logits = torch.attr("cat")(parts, 0);
             }
         }
@@ -478,7 +468,7 @@ nb::object hierarchical_perturbation(Call &c) {
     nb::object numpy = own("np");
     nb::list class_ix;
     for (nb::handle row : target_mask) {
-        nb::object hits = numpy.attr("asarray")(eq(row, nb::int_(1)));
+        nb::object hits = numpy.attr("asarray")(compare(row, nb::int_(1), Py_EQ));
         class_ix.append(numpy.attr("nonzero")(hits)[0].attr("tolist")());
     }
     run.class_ix = class_ix;

@@ -16,12 +16,6 @@ nb::object own(const char *name) { return attr(kModule, name); }
 // generic[args], for the annotations (Tuple[...], List[...]).
 nb::object sub(nb::handle generic, nb::handle args) { return generic[args]; }
 
-// getattr(obj, name, None) with the interpreter's semantics: only AttributeError
-// counts as missing, anything else the lookup raises reaches the caller.
-nb::object getattr_or_none(nb::handle obj, nb::handle name) {
-    return import("builtins").attr("getattr")(obj, name, nb::none());
-}
-
 // Whether reading `obj.name` works. A configuration attribute that cannot be
 // read (whatever it raises) counts as absent; interrupts still go through.
 bool readable(nb::handle obj, const char *name) {
@@ -48,7 +42,7 @@ nb::object flip_channels_function() {
         .no_doc()
         .param("x")
         .body([](Call &c) -> nb::object {
-            nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+            nb::object all = full_slice();
             nb::list order;
             order.append(2);
             order.append(1);

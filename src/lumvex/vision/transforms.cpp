@@ -24,40 +24,9 @@ constexpr const char *kModule = "lumvex.vision.transforms";
 nb::object own(const char *name) { return attr(kModule, name); }
 nb::object torch() { return own("torch"); }
 
-nb::object steal_or_throw(PyObject *p) {
-    if (!p) throw nb::python_error();
-    return nb::steal(p);
-}
-
-nb::object py_int(long v) { return steal_or_throw(PyLong_FromLong(v)); }
-nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object to_int(nb::handle v) { return steal_or_throw(PyNumber_Long(v.ptr())); }
-nb::object to_list(nb::handle v) { return steal_or_throw(PySequence_List(v.ptr())); }
-nb::object neg(nb::handle v) { return steal_or_throw(PyNumber_Negative(v.ptr())); }
-nb::object full_slice() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
-nb::object item(nb::handle x, nb::handle key) { return steal_or_throw(PyObject_GetItem(x.ptr(), key.ptr())); }
-void set_item(nb::handle x, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(x.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-bool not_equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-// a == b, a != b, a > b as the interpreter evaluates them (the result object,
-// a tensor for tensors), before any truth test.
-nb::object compare(nb::handle a, nb::handle b, int op) {
-    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-bool contains(nb::handle seq, nb::handle value) {
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 // `B, C, H, W = shape`, with the interpreter's own unpacking errors.
 std::vector<nb::object> unpack4(nb::handle shape) {
-    nb::object it = steal_or_throw(PyObject_GetIter(shape.ptr()));
+    nb::object it = checked(PyObject_GetIter(shape.ptr()));
     std::vector<nb::object> out;
     for (;;) {
         PyObject *next = PyIter_Next(it.ptr());
@@ -83,8 +52,8 @@ std::vector<nb::object> unpack4(nb::handle shape) {
 // where it is, reshape is that same view.
 nb::object shuffle_images(nb::handle bgd, nb::handle idx) {
     nb::object shape = bgd.attr("shape");
-    nb::object rows = bgd.attr("reshape")(item(shape, py_int(0)), py_int(-1));
-    nb::object picked = item(rows, nb::make_tuple(full_slice(), idx));
+    nb::object rows = bgd.attr("reshape")(getitem(shape, 0), nb::int_(-1));
+    nb::object picked = getitem(rows, nb::make_tuple(full_slice(), idx));
     return picked.attr("view")(shape);
 }
 
@@ -153,11 +122,11 @@ NB_MODULE(transforms, m) {
     mod.def(mod.function("blur")
                 .doc(kBlurDoc)
                 .param("x")
-                .param_default("ks", py_int(3))
-                .param_default("sigma", py_int(1))
+                .param_default("ks", nb::int_(3))
+                .param_default("sigma", nb::int_(1))
                 .body([](Call &c) -> nb::object {
                     nb::object ks = nb::borrow(c[1]);
-                    if (equal(ks % py_int(2), py_int(0))) ks = ks + py_int(1);
+                    if (equal(ks % nb::int_(2), nb::int_(0))) ks = ks + nb::int_(1);
                     nb::object b = own("GaussianBlur")(ks, "sigma"_a = c[2]);
                     return b(c[0]);
                 }));
@@ -174,7 +143,7 @@ NB_MODULE(transforms, m) {
                     nb::handle transf = c[0], height = c[1], width = c[2];
                     nb::list transforms;
                     if (truthy(c[5])) transforms.append(own("add_alpha")(c[3], c[4]));
-                    auto pair = [](double a, double b) { return nb::make_tuple(py_float(a), py_float(b)); };
+                    auto pair = [](double a, double b) { return nb::make_tuple(nb::float_(a), nb::float_(b)); };
                     struct Level {
                         const char *name;
                         long degrees;
@@ -187,7 +156,7 @@ NB_MODULE(transforms, m) {
                                                    {"xl", 30, 0.2, 0.7, 1.3}};
                     for (const Level &lv : levels)
                         if (equal(transf, nb::str(lv.name)))
-                            transforms.append(own("random_transform")(height, width, "degrees"_a = py_int(lv.degrees),
+                            transforms.append(own("random_transform")(height, width, "degrees"_a = nb::int_(lv.degrees),
                                                                       "translate"_a = pair(lv.shift, lv.shift),
                                                                       "scale"_a = pair(lv.lo, lv.hi)));
                     if (equal(transf, nb::str("shift")))
@@ -196,7 +165,7 @@ NB_MODULE(transforms, m) {
                         transforms.append(own("random_transform")(height, width, "translate"_a = pair(0.2, 0.2),
                                                                   "scale"_a = pair(0.8, 1.2)));
                     if (equal(transf, nb::str("roll")))
-                        transforms.append(own("roll")(height, width, "translate"_a = py_float(0.2)));
+                        transforms.append(own("roll")(height, width, "translate"_a = nb::float_(0.2)));
                     if (equal(transf, nb::str("random_crop"))) transforms.append(own("random_crop")(height, width));
                     return std::move(transforms);
                 }));
@@ -205,13 +174,13 @@ NB_MODULE(transforms, m) {
                 .doc(kRandomCropDoc)
                 .param("height")
                 .param("width")
-                .param_default("scale", nb::make_tuple(py_float(0.6), py_float(0.8)))
+                .param_default("scale", nb::make_tuple(nb::float_(0.6), nb::float_(0.8)))
                 .body([](Call &c) -> nb::object {
                     nb::list size;
                     size.append(c[0]);
                     size.append(c[1]);
                     nb::object crop = own("RandomResizedCrop")(size, "scale"_a = c[2],
-                                                               "ratio"_a = nb::make_tuple(py_int(1), py_int(1)),
+                                                               "ratio"_a = nb::make_tuple(nb::int_(1), nb::int_(1)),
                                                                "antialias"_a = nb::bool_(true));
                     return closure("random_crop")
                         .body([crop](Call &cc) -> nb::object { return crop(cc[0]); })
@@ -222,19 +191,19 @@ NB_MODULE(transforms, m) {
                 .doc(kRollDoc)
                 .param("height")
                 .param("width")
-                .param_default("translate", py_float(0.2))
+                .param_default("translate", nb::float_(0.2))
                 .body([](Call &c) -> nb::object {
                     nb::object height = nb::borrow(c[0]), width = nb::borrow(c[1]), translate = nb::borrow(c[2]);
                     return closure("roll")
                         .body([height, width, translate](Call &cc) -> nb::object {
                             nb::object uniform = own("np").attr("random").attr("uniform");
-                            nb::object dy = to_int(height * translate * uniform(py_int(-1), py_int(1)));
-                            nb::object dx = to_int(width * translate * uniform(py_int(-1), py_int(1)));
+                            nb::object dy = nb::int_(height * translate * uniform(nb::int_(-1), nb::int_(1)));
+                            nb::object dx = nb::int_(width * translate * uniform(nb::int_(-1), nb::int_(1)));
                             nb::list shifts, dims;
                             shifts.append(dy);
                             shifts.append(dx);
-                            dims.append(py_int(2));
-                            dims.append(py_int(3));
+                            dims.append(nb::int_(2));
+                            dims.append(nb::int_(3));
                             return torch().attr("roll")(cc[0], "shifts"_a = shifts, "dims"_a = dims);
                         })
                         .build();
@@ -244,9 +213,9 @@ NB_MODULE(transforms, m) {
                 .doc(kRandomTransformDoc)
                 .param("height")
                 .param("width")
-                .param_default("degrees", py_int(0))
-                .param_default("translate", nb::make_tuple(py_int(0), py_int(0)))
-                .param_default("scale", nb::make_tuple(py_int(1), py_int(1)))
+                .param_default("degrees", nb::int_(0))
+                .param_default("translate", nb::make_tuple(nb::int_(0), nb::int_(0)))
+                .param_default("scale", nb::make_tuple(nb::int_(1), nb::int_(1)))
                 .param_default("interpolation", bilinear)
                 .body([](Call &c) -> nb::object {
                     nb::object height = nb::borrow(c[0]), width = nb::borrow(c[1]), degrees = nb::borrow(c[2]),
@@ -256,17 +225,17 @@ NB_MODULE(transforms, m) {
                         .body([=](Call &cc) -> nb::object {
                             nb::handle x = cc[0];
                             nb::object t = torch();
-                            nb::object one = nb::make_tuple(py_int(1));
-                            nb::object zero = py_int(0);
+                            nb::object one = nb::make_tuple(nb::int_(1));
+                            nb::object zero = nb::int_(0);
                             // Draws, in order: angle (only for a non-zero range), the two
                             // shifts, the scale.
                             nb::object angle = zero;
-                            if (not_equal(degrees, zero))
-                                angle = t.attr("randint")(neg(degrees), degrees, one).attr("item")();
-                            nb::object tx = height * t.attr("rand")(one) * item(translate, py_int(0));
-                            nb::object ty = width * t.attr("rand")(one) * item(translate, py_int(1));
-                            nb::object lo = item(scale, py_int(0));
-                            nb::object s = lo + t.attr("rand")(one) * (item(scale, py_int(1)) - lo);
+                            if (degrees.not_equal(zero))
+                                angle = t.attr("randint")(-degrees, degrees, one).attr("item")();
+                            nb::object tx = height * t.attr("rand")(one) * getitem(translate, 0);
+                            nb::object ty = width * t.attr("rand")(one) * getitem(translate, 1);
+                            nb::object lo = getitem(scale, 0);
+                            nb::object s = lo + t.attr("rand")(one) * (getitem(scale, 1) - lo);
                             nb::list shift;
                             shift.append(tx);
                             shift.append(ty);
@@ -275,12 +244,12 @@ NB_MODULE(transforms, m) {
                                                            "fill"_a = zero);
                             // Fill the pixels the move left empty from a shuffled copy of the
                             // input; an input summing to 0 has nothing to shuffle in.
-                            if (truthy(compare(x.attr("sum")(), zero, Py_NE))) {
+                            if (compare_bool(x.attr("sum")(), zero, Py_NE)) {
                                 nb::object bgd = x.attr("clone")().attr("detach")();
-                                nb::object idx = t.attr("randperm")(item(bgd, zero).attr("numel")());
+                                nb::object idx = t.attr("randperm")(getitem(bgd, zero).attr("numel")());
                                 bgd = shuffle_images(bgd, idx);
                                 nb::object empty =
-                                    compare(tfx.attr("mean")(py_int(1), "keepdim"_a = nb::bool_(true)), zero, Py_EQ);
+                                    compare(tfx.attr("mean")(nb::int_(1), "keepdim"_a = nb::bool_(true)), zero, Py_EQ);
                                 tfx = t.attr("where")(empty, bgd, tfx);
                             }
                             return tfx;
@@ -304,23 +273,23 @@ NB_MODULE(transforms, m) {
                         .body([=](Call &cc) -> nb::object {
                             nb::handle x = cc[0];
                             nb::object t = torch();
-                            nb::object input = item(x, channel_slice);
+                            nb::object input = getitem(x, channel_slice);
                             // One draw per call: noise for a single-valued colour part (a
                             // shuffle of it would be that same value), else a permutation.
                             nb::object bgd;
-                            if (truthy(compare(input.attr("min")(), input.attr("max")(), Py_EQ))) {
+                            if (compare_bool(input.attr("min")(), input.attr("max")(), Py_EQ)) {
                                 bgd = t.attr("rand_like")(input);
                             } else {
                                 bgd = input.attr("detach")();
-                                nb::object idx = t.attr("randperm")(item(bgd, py_int(0)).attr("numel")());
+                                nb::object idx = t.attr("randperm")(getitem(bgd, 0).attr("numel")());
                                 bgd = shuffle_images(bgd, idx);
                             }
-                            nb::object alpha = item(x, alpha_slice);
+                            nb::object alpha = getitem(x, alpha_slice);
                             if (truthy(sigmoid))
                                 alpha = t.attr("sigmoid")(alpha);
                             else
-                                alpha = t.attr("clamp")(alpha, py_int(0), py_int(1));
-                            return input * alpha + bgd * (py_int(1) - alpha);
+                                alpha = t.attr("clamp")(alpha, nb::int_(0), nb::int_(1));
+                            return input * alpha + bgd * (nb::int_(1) - alpha);
                         })
                         .build();
                 }));
@@ -332,18 +301,18 @@ NB_MODULE(transforms, m) {
                 .body([](Call &c) -> nb::object {
                     nb::handle height = c[0], width = c[1];
                     nb::object t = torch();
-                    nb::handle dim = truthy(compare(width, height, Py_GT)) ? width : height;
+                    nb::handle dim = compare_bool(width, height, Py_GT) ? width : height;
                     nb::object r = t.attr("arange")(dim);
                     nb::list axis0;
-                    axis0.append(py_int(0));
-                    nb::object mask1d = (dim - py_int(1)) - t.attr("abs")(r - t.attr("flip")(r, axis0));
-                    nb::object mask = item(t.attr("outer")(mask1d, mask1d), nb::make_tuple(nb::none(), nb::none()))
+                    axis0.append(nb::int_(0));
+                    nb::object mask1d = (dim - nb::int_(1)) - t.attr("abs")(r - t.attr("flip")(r, axis0));
+                    nb::object mask = getitem(t.attr("outer")(mask1d, mask1d), nb::make_tuple(nb::none(), nb::none()))
                                           .attr("to")(t.attr("float32"));
                     nb::list size;
                     size.append(height);
                     size.append(width);
                     mask = own("F").attr("interpolate")(mask, size, "mode"_a = "bilinear");
-                    mask = item(mask, nb::make_tuple(py_int(0), py_int(0)));
+                    mask = getitem(mask, nb::make_tuple(nb::int_(0), nb::int_(0)));
                     return own("normalise")(mask);
                 }));
 
@@ -366,7 +335,7 @@ NB_MODULE(transforms, m) {
         nb::handle x = c[0];
         nb::object xmin = x.attr("detach")().attr("min")();
         nb::object xmax = x.attr("detach")().attr("max")();
-        return (x - xmin) / (xmax - xmin + py_float(1e-8));
+        return (x - xmin) / (xmax - xmin + nb::float_(1e-8));
     }));
 
     mod.def(mod.function("normalise_each").doc(kNormaliseEachDoc).param("x").body([](Call &c) -> nb::object {
@@ -379,22 +348,22 @@ NB_MODULE(transforms, m) {
     mod.def(mod.function("p_sigmoid")
                 .doc(kPSigmoidDoc)
                 .param("x")
-                .param_default("k", py_int(10))
-                .param_default("x0", py_float(0.5))
+                .param_default("k", nb::int_(10))
+                .param_default("x0", nb::float_(0.5))
                 .body([](Call &c) -> nb::object {
                     // Evaluated in the order 1 / (1 + exp(-k * (x - x0))) is written in.
-                    nb::object minus_k = neg(c[1]);
+                    nb::object minus_k = -c[1];
                     nb::object shifted = c[0] - c[2];
                     nb::object e = torch().attr("exp")(minus_k * shifted);
-                    return py_int(1) / (py_int(1) + e);
+                    return nb::int_(1) / (nb::int_(1) + e);
                 }));
 
     mod.def(mod.function("img_normalise")
                 .doc(kImgNormaliseDoc)
-                .param_default("mean", nb::make_tuple(py_float(0.485), py_float(0.456), py_float(0.406)))
-                .param_default("std", nb::make_tuple(py_float(0.229), py_float(0.224), py_float(0.225)))
+                .param_default("mean", nb::make_tuple(nb::float_(0.485), nb::float_(0.456), nb::float_(0.406)))
+                .param_default("std", nb::make_tuple(nb::float_(0.229), nb::float_(0.224), nb::float_(0.225)))
                 .body([](Call &c) -> nb::object {
-                    nb::object normal = own("Normalize")("mean"_a = to_list(c[0]), "std"_a = to_list(c[1]));
+                    nb::object normal = own("Normalize")("mean"_a = nb::list(c[0]), "std"_a = nb::list(c[1]));
                     return closure("img_normalise")
                         .body([normal](Call &cc) -> nb::object { return normal(cc[0]); })
                         .build();
@@ -405,7 +374,7 @@ NB_MODULE(transforms, m) {
                 .param("channel_slice")
                 .param("alpha_slice")
                 .param("channel")
-                .param_default("equalise", py_float(0.5))
+                .param_default("equalise", nb::float_(0.5))
                 .param_default("omit_alpha", nb::bool_(true))
                 .param_default("alpha_only", nb::bool_(false))
                 .body([](Call &c) -> nb::object {
@@ -414,23 +383,23 @@ NB_MODULE(transforms, m) {
                                alpha_only = nb::borrow(c[5]);
                     return closure("enhance")
                         .body([=](Call &cc) -> nb::object {
-                            if (equal(equalise, py_int(0))) return nb::borrow(cc[0]);
+                            if (equal(equalise, nb::int_(0))) return nb::borrow(cc[0]);
                             // Work on a detached copy: the caller's batch is never written.
                             nb::object x = cc[0].attr("detach")().attr("clone")();
-                            bool alpha_present = !contains(item(x, alpha_slice).attr("shape"), py_int(0));
+                            bool alpha_present = !contains(getitem(x, alpha_slice).attr("shape"), nb::int_(0));
                             enum { colour, alpha, whole } part = whole;
                             if (alpha_present && truthy(omit_alpha))
                                 part = colour;
                             else if (alpha_present && truthy(alpha_only))
                                 part = alpha;
-                            nb::object x_img = part == colour ? item(x, channel_slice)
-                                               : part == alpha ? item(x, alpha_slice)
+                            nb::object x_img = part == colour ? getitem(x, channel_slice)
+                                               : part == alpha ? getitem(x, alpha_slice)
                                                                : x;
                             nb::object ranked = own("equalise_channels")(x_img) * equalise;
-                            nb::object scaled = own("normalise_each")(x_img) * (py_int(1) - equalise);
+                            nb::object scaled = own("normalise_each")(x_img) * (nb::int_(1) - equalise);
                             nb::object blend = ranked + scaled;
                             if (part == whole) return blend;
-                            set_item(x, part == colour ? channel_slice : alpha_slice, blend);
+                            setitem(x, part == colour ? channel_slice : alpha_slice, blend);
                             return x;
                         })
                         .build();
@@ -445,9 +414,9 @@ NB_MODULE(transforms, m) {
                     return with_context(t.attr("no_grad")(), [&](nb::handle) -> nb::object {
                         std::vector<nb::object> bchw = unpack4(batch.attr("shape"));
                         nb::object &B = bchw[0], &C = bchw[1], &H = bchw[2], &W = bchw[3];
-                        nb::object flattened = batch.attr("view")(B, C, py_int(-1));
-                        nb::object sorted_indices = item(t.attr("sort")(flattened, "dim"_a = py_int(2)), py_int(1));
-                        nb::object ranks = t.attr("argsort")(sorted_indices, "dim"_a = py_int(2));
+                        nb::object flattened = batch.attr("view")(B, C, nb::int_(-1));
+                        nb::object sorted_indices = getitem(t.attr("sort")(flattened, "dim"_a = nb::int_(2)), 1);
+                        nb::object ranks = t.attr("argsort")(sorted_indices, "dim"_a = nb::int_(2));
                         nb::object normalized_ranks = ranks.attr("to")(t.attr("float32")) / (H * W);
                         return normalized_ranks.attr("view")(B, C, H, W);
                     });

@@ -1,0 +1,63 @@
+// The interpreter's operators as checked calls.
+#include "ops.hpp"
+
+namespace lumvex::native {
+
+nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object power(nb::handle a, nb::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+
+nb::object compare(nb::handle a, nb::handle b, int op) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool compare_bool(nb::handle a, nb::handle b, int op) { return truthy(compare(a, b, op)); }
+
+nb::object getitem(nb::handle obj, nb::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+nb::object getitem(nb::handle obj, Py_ssize_t i) {
+    nb::object key = checked(PyLong_FromSsize_t(i));
+    return getitem(obj, key);
+}
+
+void setitem(nb::handle obj, nb::handle key, nb::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+bool contains(nb::handle container, nb::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool is_instance(nb::handle obj, nb::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object getattr_or_none(nb::handle obj, nb::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+nb::object full_slice() { return checked(PySlice_New(nullptr, nullptr, nullptr)); }
+
+nb::object format_value(nb::handle value) {
+    nb::str spec("");
+    return checked(PyObject_Format(value.ptr(), spec.ptr()));
+}
+
+}  // namespace lumvex::native
