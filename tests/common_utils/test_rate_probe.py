@@ -230,6 +230,27 @@ def test_bad_losses_record_nothing():
     assert probe.lr_losses == []
 
 
+def test_mode_is_asked_again_before_the_losses_are_read():
+    # The framework test of the import comes first, then the one of the
+    # recording, and only then is the first loss taken.
+    events = []
+
+    class Mode:
+        def __eq__(self, other):
+            events.append(("mode", other))
+            return False
+
+    class Losses:
+        def __getitem__(self, key):
+            events.append(("losses", key))
+            return torch.tensor([2.0])
+
+    probe = LRFinder(0.125, 2.0, 4, 8, False, Mode(), "cat")
+    probe.update(1, 0.1, Losses())
+    assert events == [("mode", "tf"), ("mode", "tf"), ("losses", 0)]
+    assert probe.lr_losses == [2.0]
+
+
 def test_tf_mode_imports_tensorflow_on_every_call(monkeypatch):
     # A missing TensorFlow fails every call, settled or not, before recording.
     monkeypatch.setitem(sys.modules, "tensorflow", None)

@@ -47,9 +47,9 @@ nb::object update(Call &c) {
     if (is_tf(self)) tf = import("tensorflow");
     if (!truthy(self.attr("find_lr"))) return lr;
 
-    nb::object first = losses[nb::int_(0)];
-    nb::object loss = is_tf(self) ? tf.attr("reduce_mean")(first).attr("numpy")()
-                                  : first.attr("mean")().attr("item")();
+    // Which reading applies is asked anew on each recording, before `losses` is touched.
+    nb::object loss = is_tf(self) ? tf.attr("reduce_mean")(getitem(losses, 0)).attr("numpy")()
+                                  : getitem(losses, 0).attr("mean")().attr("item")();
     self.attr("lr_losses").attr("append")(loss);
 
     nb::object lr_window = self.attr("lr_window");

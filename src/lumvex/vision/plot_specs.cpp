@@ -187,11 +187,7 @@ nb::object entanglement_graph(Call &c) {
     nb::object first = rows[nb::int_(0)];
     nb::dict root;
     for (nb::handle key : first.attr("keys")()) root[key] = nb::none();
-    if (PyList_CheckExact(rows.ptr())) {
-        if (PyList_Append(rows.ptr(), root.ptr()) < 0) throw nb::python_error();
-    } else {
-        rows.attr("append")(root);
-    }
+    rows.attr("append")(root);
     return dumps(rows);
 }
 
