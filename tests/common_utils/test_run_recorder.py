@@ -794,3 +794,13 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS, final=True)
     logger.finish()
     assert remote.requests(path=UPLOAD) == [] and remote.requests(path=BATCH) == []
+
+
+def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog):
+    # requests quotes a header value it refuses; that value is the access key here
+    key = "secret-key\n"
+    with caplog.at_level(logging.INFO):
+        logger = make_logger(user={"vorn_logging": True, "vorn_api_key": key, "verbose": 1})
+    assert not hasattr(logger, "vorn_run")
+    assert "Continuing without remote logging: the remote job did not start (InvalidHeader)" in caplog.messages
+    assert not any("secret-key" in m for m in caplog.messages)
