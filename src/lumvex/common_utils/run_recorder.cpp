@@ -963,20 +963,15 @@ nb::object vorn_file_to_wandb_image(Call &c) {
 nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
     std::vector<nb::object> names = collect(columns);
     nb::list values;
-    ObjectGrid *grid = nullptr;
-    std::unique_ptr<ObjectGrid> holder;
     nb::object np = own("np");
     if (is_instance(rows, np.attr("ndarray")) && nb::cast<int>(rows.attr("ndim")) == 2 &&
         equals_text(rows.attr("dtype").attr("kind"), "O")) {
-        holder = std::make_unique<ObjectGrid>(rows, false);
-        grid = holder.get();
-    }
-    if (grid) {
-        Py_ssize_t width = std::min<Py_ssize_t>(grid->cols(), static_cast<Py_ssize_t>(names.size()));
-        for (Py_ssize_t r = 0; r < grid->rows(); ++r) {
+        ObjectGrid grid(rows, false);
+        Py_ssize_t width = std::min<Py_ssize_t>(grid.cols(), static_cast<Py_ssize_t>(names.size()));
+        for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
             nb::dict row;
             for (Py_ssize_t j = 0; j < width; ++j)
-                if (PyDict_SetItem(row.ptr(), names[static_cast<size_t>(j)].ptr(), grid->get(r, j).ptr()) != 0)
+                if (PyDict_SetItem(row.ptr(), names[static_cast<size_t>(j)].ptr(), grid.get(r, j).ptr()) != 0)
                     throw nb::python_error();
             if (PyList_Append(values.ptr(), row.ptr()) != 0) throw nb::python_error();
         }
