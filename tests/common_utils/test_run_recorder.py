@@ -348,6 +348,9 @@ def per_output(values):
         (3, "baseline", {"_baseline_probs": {}, "_baseline_logits": {}, "_baseline_lrs": {},
                          "_baseline_loss": LEVEL3["_prototype_loss"],
                          "logit_objective": LEVEL3["logit_objective"], "cs_objective": LEVEL3["cs_objective"]}),
+        (4, "baseline", {"_baseline_probs": per_output(PROBS), "_baseline_logits": per_output(LOGITS),
+                         "_baseline_lrs": {}, "_baseline_loss": LEVEL3["_prototype_loss"],
+                         "logit_objective": LEVEL3["logit_objective"], "cs_objective": LEVEL3["cs_objective"]}),
     ],
 )
 def test_step_log_records_by_level_and_run_type(level, run_type, expected, marker):
