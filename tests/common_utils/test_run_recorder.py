@@ -348,6 +348,9 @@ def per_output(values):
         (3, "baseline", {"_baseline_probs": {}, "_baseline_logits": {}, "_baseline_lrs": {},
                          "_baseline_loss": LEVEL3["_prototype_loss"],
                          "logit_objective": LEVEL3["logit_objective"], "cs_objective": LEVEL3["cs_objective"]}),
+        (4, "baseline", {"_baseline_probs": per_output(PROBS), "_baseline_logits": per_output(LOGITS),
+                         "_baseline_lrs": {}, "_baseline_loss": LEVEL3["_prototype_loss"],
+                         "logit_objective": LEVEL3["logit_objective"], "cs_objective": LEVEL3["cs_objective"]}),
     ],
 )
 def test_step_log_records_by_level_and_run_type(level, run_type, expected, marker):
@@ -794,3 +797,13 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS, final=True)
     logger.finish()
     assert remote.requests(path=UPLOAD) == [] and remote.requests(path=BATCH) == []
+
+
+def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog):
+    # requests quotes a header value it refuses; that value is the access key here
+    key = "secret-key\n"
+    with caplog.at_level(logging.INFO):
+        logger = make_logger(user={"vorn_logging": True, "vorn_api_key": key, "verbose": 1})
+    assert not hasattr(logger, "vorn_run")
+    assert "Continuing without remote logging: the remote job did not start (InvalidHeader)" in caplog.messages
+    assert not any("secret-key" in m for m in caplog.messages)

@@ -319,9 +319,9 @@ nb::object make_dual_log(nb::handle self) {
                 nb::object key = getitem(kv, 0), value = getitem(kv, 1);
                 PyObject *it = PyObject_GetIter(value.ptr());
                 if (it) {
-                    Py_DECREF(it);
-                    std::vector<nb::object> elements;
-                    for (nb::handle e : value) elements.push_back(nb::borrow(e));
+                    // One pass over the value: it may be an iterator that a second
+                    // pass would find empty.
+                    std::vector<nb::object> elements = collect(nb::steal(it));
                     bool all_files = true;
                     for (auto &e : elements)
                         if (!is_instance(e, vorn_file)) {
@@ -395,7 +395,11 @@ nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
         client = own("VornLogger")(key, slug, config_dict);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string reason = lumvex::native::type_name(e.value()) + ": " + str(e.value());
+        // The HTTP library quotes a refused header value in its text, and that
+        // value may be the access key: name the error without its text then.
+        std::string reason = lumvex::native::type_name(e.value());
+        if (!e.matches(import("requests").attr("exceptions").attr("InvalidHeader")))
+            reason += ": " + str(e.value());
         own("log")(nb::str(("Continuing without remote logging: the remote job did not start (" + reason + ")").c_str()));
         return nb::object();
     }
@@ -590,6 +594,16 @@ const char *const kPrototypeColumns[] = {"output_class", "target_class", "logits
 
 nb::object column_key(Py_ssize_t col) { return nb::make_tuple(full_slice(), nb::int_(col)); }
 
+// A plain int that fits a machine integer.
+bool exact_int(nb::handle h) {
+    if (!PyLong_CheckExact(h.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0;
+}
+long long exact_int_value(nb::handle h) { return PyLong_AsLongLong(h.ptr()); }
+
 // Puts each target's image on the diagonal row (output_ix == target_ix) whose
 // target_ix is the target's first marked class, walking the rows in order and
 // counting the targets up as they are placed. The walk ends on every input: a
@@ -604,10 +618,11 @@ void place_prototype_images(ObjectGrid &grid, Py_ssize_t n, Py_ssize_t k, nb::ha
     for (Py_ssize_t t = 0; t < n && k > 0; ++t) {
         nb::object target_ix = grid.get(t * k, 7);
         if (PyLong_CheckExact(target_ix.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(target_ix.ptr(), &overflow);
-            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (!overflow && v >= 0 && v < k) diagonals.push_back({t * k + static_cast<Py_ssize_t>(v), target_ix});
+            // output_ix runs 0..k-1 in every block: the diagonal row is found directly.
+            if (exact_int(target_ix)) {
+                long long v = exact_int_value(target_ix);
+                if (v >= 0 && v < k) diagonals.push_back({t * k + static_cast<Py_ssize_t>(v), target_ix});
+            }
             continue;
         }
         for (Py_ssize_t out = 0; out < k; ++out) {
@@ -681,16 +696,6 @@ void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits
     }
     nb::setattr(self, "table", table);
 }
-
-// A plain int that fits a machine integer.
-bool exact_int(nb::handle h) {
-    if (!PyLong_CheckExact(h.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return overflow == 0;
-}
-long long exact_int_value(nb::handle h) { return PyLong_AsLongLong(h.ptr()); }
 
 // An isolation run puts its images into the kept table: into every row of the
 // target's first marked class in a block of the first base class that has no
@@ -958,20 +963,15 @@ nb::object vorn_file_to_wandb_image(Call &c) {
 nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
     std::vector<nb::object> names = collect(columns);
     nb::list values;
-    ObjectGrid *grid = nullptr;
-    std::unique_ptr<ObjectGrid> holder;
     nb::object np = own("np");
     if (is_instance(rows, np.attr("ndarray")) && nb::cast<int>(rows.attr("ndim")) == 2 &&
         equals_text(rows.attr("dtype").attr("kind"), "O")) {
-        holder = std::make_unique<ObjectGrid>(rows, false);
-        grid = holder.get();
-    }
-    if (grid) {
-        Py_ssize_t width = std::min<Py_ssize_t>(grid->cols(), static_cast<Py_ssize_t>(names.size()));
-        for (Py_ssize_t r = 0; r < grid->rows(); ++r) {
+        ObjectGrid grid(rows, false);
+        Py_ssize_t width = std::min<Py_ssize_t>(grid.cols(), static_cast<Py_ssize_t>(names.size()));
+        for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
             nb::dict row;
             for (Py_ssize_t j = 0; j < width; ++j)
-                if (PyDict_SetItem(row.ptr(), names[static_cast<size_t>(j)].ptr(), grid->get(r, j).ptr()) != 0)
+                if (PyDict_SetItem(row.ptr(), names[static_cast<size_t>(j)].ptr(), grid.get(r, j).ptr()) != 0)
                     throw nb::python_error();
             if (PyList_Append(values.ptr(), row.ptr()) != 0) throw nb::python_error();
         }
