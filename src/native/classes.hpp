@@ -24,7 +24,6 @@ public:
     // A read-only property computed by a native getter taking `self`.
     Class &property(Function getter);
     Class &attr(const std::string &name, nb::handle value);
-    // Class keyword arguments for type() (e.g. total=False for TypedDict-like use).
     nb::object build() const;
 
 private:

@@ -14,12 +14,20 @@ namespace lumvex::native {
 
 namespace {
 
+// The attributes a Python function keeps as objects live here as objects too, so
+// that reading one twice gives the same object, and assigning __defaults__,
+// __kwdefaults__, __doc__ ... changes the function as it would a Python one.
+// The parameter table in `data` keeps only names and kinds once the object exists.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weaklist;
-    PyObject *signature;  // made on first request
+    PyObject *defaults;     // tuple or null
+    PyObject *kwdefaults;   // dict or null
+    PyObject *annotations;  // dict or null (made on first read)
+    PyObject *module;       // any object or null (None)
+    PyObject *doc;          // any object or null (None)
     FunctionData *data;
 };
 
@@ -44,20 +52,36 @@ std::string quoted_list(const std::vector<std::string> &names) {
 
 [[noreturn]] void raise_type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
 
-std::vector<nb::object> bind(const FunctionData &fn, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+// `def f(a, /, ...)` called as f(a=1): the interpreter names every keyword that
+// is a positional-only parameter, in parameter order ("" when there is none).
+std::string positional_only_keywords(const FunctionData &fn, PyObject *kwnames) {
+    std::string names;
+    for (const Param &p : fn.params) {
+        if (p.kind != Kind::positional_only) continue;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+            const char *k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, j));
+            if (!k) throw nb::python_error();
+            if (p.name == k) names += (names.empty() ? "" : ", ") + p.name;
+        }
+    }
+    return names;
+}
+
+std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+    const FunctionData &fn = *f.data;
     const auto &params = fn.params;
     const size_t np = params.size();
     std::vector<nb::object> values(np);
     const std::string &q = fn.qualname;
 
     size_t n_positional = 0;  // positional-only + positional-or-keyword
-    size_t n_positional_defaults = 0;
+    bool has_positional_only = false;
     ptrdiff_t var_pos = -1, var_kw = -1;
     for (size_t i = 0; i < np; ++i) {
         Kind k = params[i].kind;
         if (k == Kind::positional_only || k == Kind::positional_or_keyword) {
             ++n_positional;
-            if (params[i].default_value.is_valid()) ++n_positional_defaults;
+            has_positional_only |= k == Kind::positional_only;
         } else if (k == Kind::var_positional) {
             var_pos = (ptrdiff_t)i;
         } else if (k == Kind::var_keyword) {
@@ -71,17 +95,13 @@ std::vector<nb::object> bind(const FunctionData &fn, PyObject *const *args, size
     if (var_pos >= 0) {
         size_t extra = nargs > n_positional ? nargs - n_positional : 0;
         nb::object t = nb::steal(PyTuple_New((Py_ssize_t)extra));
-        for (size_t i = 0; i < extra; ++i) {
-            Py_INCREF(args[n_positional + i]);
-            PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, args[n_positional + i]);
-        }
+        if (!t.is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, Py_NewRef(args[n_positional + i]));
         values[(size_t)var_pos] = t;
     }
-    nb::dict extra_kw;
-    if (var_kw >= 0) values[(size_t)var_kw] = extra_kw;
+    if (var_kw >= 0) values[(size_t)var_kw] = nb::dict();
 
     // keyword arguments
-    std::vector<std::string> posonly_as_kw;
     size_t kwonly_given = 0;
     if (kwnames) {
         Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -102,20 +122,17 @@ std::vector<nb::object> bind(const FunctionData &fn, PyObject *const *args, size
                 }
             }
             if (found < 0) {
+                // A positional-only name lands in **kwargs, as in Python.
                 if (var_kw >= 0) {
-                    bool posonly = false;
-                    for (size_t i = 0; i < np; ++i)
-                        if (params[i].kind == Kind::positional_only && params[i].name == kv) posonly = true;
-                    (void)posonly;  // a positional-only name may land in **kwargs, as in Python
-                    if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw nb::python_error();
+                    if (PyDict_SetItem(values[(size_t)var_kw].ptr(), key, value) < 0) throw nb::python_error();
                     continue;
                 }
-                bool posonly = false;
-                for (size_t i = 0; i < np; ++i)
-                    if (params[i].kind == Kind::positional_only && params[i].name == kv) posonly = true;
-                if (posonly) {
-                    posonly_as_kw.emplace_back(kv);
-                    continue;
+                // The interpreter reports these at the first keyword it cannot place.
+                if (has_positional_only) {
+                    std::string names = positional_only_keywords(fn, kwnames);
+                    if (!names.empty())
+                        raise_type_error(q + "() got some positional-only arguments passed as keyword arguments: '" +
+                                         names + "'");
                 }
                 raise_type_error(q + "() got an unexpected keyword argument '" + std::string(kv) + "'");
             }
@@ -125,17 +142,17 @@ std::vector<nb::object> bind(const FunctionData &fn, PyObject *const *args, size
             if (params[(size_t)found].kind == Kind::keyword_only) ++kwonly_given;
         }
     }
-    if (!posonly_as_kw.empty()) {
-        std::string names;
-        for (size_t i = 0; i < posonly_as_kw.size(); ++i) names += (i ? ", " : "") + posonly_as_kw[i];
-        raise_type_error(q + "() got some positional-only arguments passed as keyword arguments: '" + names + "'");
-    }
+
+    // Positional defaults belong to the last positional parameters (__defaults__
+    // may be reassigned, so its length is read here).
+    const ptrdiff_t n_defaults = f.defaults ? (ptrdiff_t)PyTuple_GET_SIZE(f.defaults) : 0;
+    const ptrdiff_t first_default = (ptrdiff_t)n_positional - n_defaults;
 
     if (nargs > n_positional && var_pos < 0) {
         std::string sig;
         bool plural;
-        if (n_positional_defaults) {
-            sig = "from " + std::to_string(n_positional - n_positional_defaults) + " to " + std::to_string(n_positional);
+        if (n_defaults) {
+            sig = "from " + std::to_string(first_default) + " to " + std::to_string(n_positional);
             plural = true;
         } else {
             sig = std::to_string(n_positional);
@@ -150,25 +167,32 @@ std::vector<nb::object> bind(const FunctionData &fn, PyObject *const *args, size
                          " given");
     }
 
-    // defaults and missing arguments
-    std::vector<std::string> missing_pos, missing_kw;
-    for (size_t i = 0; i < np; ++i) {
+    // defaults and missing arguments: positional ones first, then keyword-only
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n_positional; ++i) {
         if (values[i].is_valid()) continue;
-        const Param &p = params[i];
-        if (p.default_value.is_valid()) {
-            values[i] = p.default_value;
-        } else if (p.kind == Kind::keyword_only) {
-            missing_kw.push_back(p.name);
-        } else {
-            missing_pos.push_back(p.name);
-        }
+        if ((ptrdiff_t)i >= first_default)
+            values[i] = nb::borrow(PyTuple_GET_ITEM(f.defaults, (ptrdiff_t)i - first_default));
+        else
+            missing.push_back(params[i].name);
     }
-    if (!missing_pos.empty())
-        raise_type_error(q + "() missing " + std::to_string(missing_pos.size()) + " required positional argument" +
-                         (missing_pos.size() != 1 ? "s" : "") + ": " + quoted_list(missing_pos));
-    if (!missing_kw.empty())
-        raise_type_error(q + "() missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
-                         (missing_kw.size() != 1 ? "s" : "") + ": " + quoted_list(missing_kw));
+    if (!missing.empty())
+        raise_type_error(q + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                         (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
+    for (size_t i = n_positional; i < np; ++i) {
+        if (values[i].is_valid() || params[i].kind != Kind::keyword_only) continue;
+        if (f.kwdefaults) {
+            PyObject *d = PyDict_GetItemString(f.kwdefaults, params[i].name.c_str());  // borrowed
+            if (d) {
+                values[i] = nb::borrow(d);
+                continue;
+            }
+        }
+        missing.push_back(params[i].name);
+    }
+    if (!missing.empty())
+        raise_type_error(q + "() missing " + std::to_string(missing.size()) + " required keyword-only argument" +
+                         (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
     return values;
 }
 
@@ -178,7 +202,7 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     auto *f = reinterpret_cast<FunctionObject *>(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        Call call(*f->data, bind(*f->data, args, nargs, kwnames));
+        Call call(*f->data, bind(*f, args, nargs, kwnames));
         nb::object result = f->data->body(call);
         if (!result.is_valid()) return nb::none().release().ptr();
         return result.release().ptr();
@@ -188,12 +212,35 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     }
 }
 
+int fn_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int fn_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
 void fn_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     if (f->weaklist) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->signature);
+    fn_clear(self);
     delete f->data;
     f->data = nullptr;
     tp->tp_free(self);
@@ -206,89 +253,109 @@ PyObject *fn_repr(PyObject *self) {
 }
 
 PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject *get_name(PyObject *self, void *) {
-    return PyUnicode_FromString(reinterpret_cast<FunctionObject *>(self)->data->name.c_str());
+FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+
+PyObject *new_ref_or_none(PyObject *o) { return o ? Py_NewRef(o) : Py_NewRef(Py_None); }
+
+// Stores `value` in `slot`; None and deletion store null.
+void replace(PyObject *&slot, PyObject *value) {
+    PyObject *old = slot;
+    slot = (value && value != Py_None) ? Py_NewRef(value) : nullptr;
+    Py_XDECREF(old);
 }
+
+int set_text(PyObject *value, std::string &slot, const char *what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    const char *s = PyUnicode_AsUTF8(value);
+    if (!s) return -1;
+    slot = s;
+    return 0;
+}
+
+PyObject *get_name(PyObject *self, void *) { return PyUnicode_FromString(as_function(self)->data->name.c_str()); }
+int set_name(PyObject *self, PyObject *value, void *) { return set_text(value, as_function(self)->data->name, "__name__"); }
 PyObject *get_qualname(PyObject *self, void *) {
-    return PyUnicode_FromString(reinterpret_cast<FunctionObject *>(self)->data->qualname.c_str());
+    return PyUnicode_FromString(as_function(self)->data->qualname.c_str());
 }
-PyObject *get_module(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (f->dict) {
-        PyObject *m = PyDict_GetItemString(f->dict, "__module__");
-        if (m) return Py_NewRef(m);
-    }
-    return PyUnicode_FromString(f->data->module.c_str());
-}
-PyObject *get_doc(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (!f->data->doc) Py_RETURN_NONE;
-    return PyUnicode_FromString(f->data->doc->c_str());
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_text(value, as_function(self)->data->qualname, "__qualname__");
 }
 
-PyObject *get_defaults(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    std::vector<PyObject *> d;
-    for (auto &p : f->data->params)
-        if ((p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) && p.default_value.is_valid())
-            d.push_back(p.default_value.ptr());
-    if (d.empty()) Py_RETURN_NONE;
-    PyObject *t = PyTuple_New((Py_ssize_t)d.size());
-    if (!t) return nullptr;
-    for (size_t i = 0; i < d.size(); ++i) PyTuple_SET_ITEM(t, (Py_ssize_t)i, Py_NewRef(d[i]));
-    return t;
+PyObject *get_module(PyObject *self, void *) { return new_ref_or_none(as_function(self)->module); }
+int set_module(PyObject *self, PyObject *value, void *) {
+    replace(as_function(self)->module, value);
+    return 0;
+}
+PyObject *get_doc(PyObject *self, void *) { return new_ref_or_none(as_function(self)->doc); }
+int set_doc(PyObject *self, PyObject *value, void *) {
+    replace(as_function(self)->doc, value);
+    return 0;
 }
 
-PyObject *get_kwdefaults(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    PyObject *d = nullptr;
-    for (auto &p : f->data->params) {
-        if (p.kind == Kind::keyword_only && p.default_value.is_valid()) {
-            if (!d && !(d = PyDict_New())) return nullptr;
-            if (PyDict_SetItemString(d, p.name.c_str(), p.default_value.ptr()) < 0) {
-                Py_DECREF(d);
-                return nullptr;
-            }
-        }
+PyObject *get_defaults(PyObject *self, void *) { return new_ref_or_none(as_function(self)->defaults); }
+int set_defaults(PyObject *self, PyObject *value, void *) {
+    if (value && value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
     }
-    if (!d) Py_RETURN_NONE;
-    return d;
+    replace(as_function(self)->defaults, value);
+    return 0;
+}
+PyObject *get_kwdefaults(PyObject *self, void *) { return new_ref_or_none(as_function(self)->kwdefaults); }
+int set_kwdefaults(PyObject *self, PyObject *value, void *) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    replace(as_function(self)->kwdefaults, value);
+    return 0;
 }
 
 PyObject *get_annotations(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    PyObject *d = PyDict_New();
-    if (!d) return nullptr;
-    for (auto &p : f->data->params)
-        if (p.annotation.is_valid() && PyDict_SetItemString(d, p.name.c_str(), p.annotation.ptr()) < 0) {
-            Py_DECREF(d);
-            return nullptr;
-        }
-    if (f->data->return_annotation.is_valid() &&
-        PyDict_SetItemString(d, "return", f->data->return_annotation.ptr()) < 0) {
-        Py_DECREF(d);
-        return nullptr;
+    auto *f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
     }
-    return d;
+    replace(as_function(self)->annotations, value);
+    return 0;
 }
 
+// Python functions have no __signature__; inspect needs one here (there is no
+// code object to read), made anew on each request from the current defaults and
+// annotations, as inspect does for a Python function.
 PyObject *get_signature(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (f->signature) return Py_NewRef(f->signature);
+    auto *f = as_function(self);
     try {
         nb::module_ inspect = nb::module_::import_("inspect");
         nb::object Parameter = inspect.attr("Parameter");
         nb::object empty = Parameter.attr("empty");
+        nb::handle annotations = f->annotations;
+        auto annotation = [&](const std::string &name) -> nb::object {
+            PyObject *a = annotations ? PyDict_GetItemString(annotations.ptr(), name.c_str()) : nullptr;
+            return a ? nb::borrow(a) : empty;
+        };
+        size_t n_positional = 0;
+        for (auto &p : f->data->params)
+            if (p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) ++n_positional;
+        const ptrdiff_t first_default =
+            (ptrdiff_t)n_positional - (f->defaults ? (ptrdiff_t)PyTuple_GET_SIZE(f->defaults) : 0);
         nb::list params;
-        for (auto &p : f->data->params) {
+        for (size_t i = 0; i < f->data->params.size(); ++i) {
+            const Param &p = f->data->params[i];
             const char *kind = "POSITIONAL_OR_KEYWORD";
+            nb::object default_value = empty;
             switch (p.kind) {
                 case Kind::positional_only: kind = "POSITIONAL_ONLY"; break;
                 case Kind::positional_or_keyword: kind = "POSITIONAL_OR_KEYWORD"; break;
@@ -296,15 +363,17 @@ PyObject *get_signature(PyObject *self, void *) {
                 case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
                 case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
             }
-            params.append(Parameter(nb::str(p.name.c_str()), Parameter.attr(kind),
-                                    nb::arg("default") = p.default_value.is_valid() ? p.default_value : empty,
-                                    nb::arg("annotation") = p.annotation.is_valid() ? p.annotation : empty));
+            if (i < n_positional && (ptrdiff_t)i >= first_default)
+                default_value = nb::borrow(PyTuple_GET_ITEM(f->defaults, (ptrdiff_t)i - first_default));
+            if (p.kind == Kind::keyword_only && f->kwdefaults)
+                if (PyObject *d = PyDict_GetItemString(f->kwdefaults, p.name.c_str())) default_value = nb::borrow(d);
+            params.append(Parameter(nb::str(p.name.c_str()), Parameter.attr(kind), nb::arg("default") = default_value,
+                                    nb::arg("annotation") = annotation(p.name)));
         }
-        nb::object ret = f->data->return_annotation.is_valid() ? f->data->return_annotation
-                                                                : nb::object(inspect.attr("Signature").attr("empty"));
-        nb::object sig = inspect.attr("Signature")(params, nb::arg("return_annotation") = ret);
-        f->signature = sig.release().ptr();
-        return Py_NewRef(f->signature);
+        PyObject *ret = annotations ? PyDict_GetItemString(annotations.ptr(), "return") : nullptr;
+        nb::object sig = inspect.attr("Signature")(
+            params, nb::arg("return_annotation") = ret ? nb::borrow(ret) : nb::object(inspect.attr("Signature").attr("empty")));
+        return sig.release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -312,13 +381,13 @@ PyObject *get_signature(PyObject *self, void *) {
 }
 
 PyGetSetDef fn_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", get_module, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -333,6 +402,8 @@ PyMemberDef fn_members[] = {
 
 PyType_Slot fn_slots[] = {
     {Py_tp_dealloc, (void *)fn_dealloc},
+    {Py_tp_traverse, (void *)fn_traverse},
+    {Py_tp_clear, (void *)fn_clear},
     {Py_tp_repr, (void *)fn_repr},
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_descr_get, (void *)fn_descr_get},
@@ -345,14 +416,14 @@ PyType_Spec fn_spec = {
     "lumvex.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     fn_slots,
 };
 
 // One type for the whole package: every extension module is built from the same
 // sources, so the first one to load makes the type and leaves it in a registry
 // that the others read.
-constexpr const char *kRegistryKey = "__lumvex_native_function_type_v1__";
+constexpr const char *kRegistryKey = "__lumvex_native_function_type_v2__";
 
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
@@ -451,17 +522,46 @@ Function &Function::body(Body b) {
 }
 
 nb::object Function::build() const {
+    // Defaults and annotations become the function's own objects; the table
+    // keeps names and kinds.
+    std::vector<PyObject *> defaults;
+    nb::dict kwdefaults, annotations;
+    for (const Param &p : data_.params) {
+        if (p.default_value.is_valid()) {
+            if (p.kind == Kind::keyword_only)
+                kwdefaults[p.name.c_str()] = p.default_value;
+            else
+                defaults.push_back(p.default_value.ptr());
+        }
+        if (p.annotation.is_valid()) annotations[p.name.c_str()] = p.annotation;
+    }
+    if (data_.return_annotation.is_valid()) annotations["return"] = data_.return_annotation;
+    nb::object defaults_tuple;
+    if (!defaults.empty()) {
+        defaults_tuple = nb::steal(PyTuple_New((Py_ssize_t)defaults.size()));
+        if (!defaults_tuple.is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < defaults.size(); ++i)
+            PyTuple_SET_ITEM(defaults_tuple.ptr(), (Py_ssize_t)i, Py_NewRef(defaults[i]));
+    }
+
     PyTypeObject *tp = function_type();
     PyObject *obj = tp->tp_alloc(tp, 0);
     if (!obj) throw nb::python_error();
     auto *f = reinterpret_cast<FunctionObject *>(obj);
     f->vectorcall = fn_vectorcall;
-    f->dict = nullptr;
-    f->weaklist = nullptr;
-    f->signature = nullptr;
     f->data = new FunctionData(data_);
     if (f->data->qualname.empty()) f->data->qualname = f->data->name;
+    for (Param &p : f->data->params) {
+        p.default_value = nb::object();
+        p.annotation = nb::object();
+    }
+    f->data->return_annotation = nb::object();
     f->data->self = obj;
+    f->defaults = defaults_tuple.release().ptr();
+    f->kwdefaults = nb::len(kwdefaults) ? kwdefaults.release().ptr() : nullptr;
+    f->annotations = annotations.release().ptr();
+    f->module = nb::str(data_.module.c_str()).release().ptr();
+    f->doc = data_.doc ? nb::str(data_.doc->c_str()).release().ptr() : nullptr;
     return nb::steal(obj);
 }
 

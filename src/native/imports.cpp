@@ -31,7 +31,6 @@ void bind_star(nb::module_ &m, const char *module) {
 }
 
 nb::object eval(const char *expr) {
-    static nb::object globals_template;
     nb::dict globals;
     nb::module_ typing = import("typing");
     for (nb::handle key : nb::borrow<nb::dict>(typing.attr("__dict__")).keys()) {

@@ -67,3 +67,89 @@ def test_argument_errors_use_the_interpreter_texts(call, message):
 def test_the_type_cannot_be_instantiated_from_python():
     with pytest.raises(TypeError):
         type(console.log)()
+
+
+def _python_twin():
+    # A plain Python function with the signature of console.print_error, to compare against.
+    def print_error(e: Exception, message: "Optional[str]" = None, exit=False):
+        return e, message, exit
+
+    return print_error
+
+
+@pytest.fixture
+def print_error(monkeypatch):
+    # Attribute assignments below change the function object itself; the fixture
+    # puts every attribute back afterwards.
+    f = console.print_error
+    for name in ("__defaults__", "__kwdefaults__", "__annotations__", "__doc__", "__module__", "__name__",
+                 "__qualname__"):
+        monkeypatch.setattr(f, name, getattr(f, name))
+    return f
+
+
+def test_function_attributes_are_kept_objects_like_a_python_function(print_error):
+    for f in (print_error, _python_twin()):
+        assert f.__defaults__ is f.__defaults__
+        assert f.__annotations__ is f.__annotations__
+        f.__annotations__["extra"] = int
+        assert "extra" in f.__annotations__
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", 1, "__kwdefaults__ must be set to a dict object"),
+        ("__annotations__", 1, "__annotations__ must be set to a dict object"),
+        ("__name__", None, "__name__ must be set to a string object"),
+        ("__qualname__", 1, "__qualname__ must be set to a string object"),
+    ],
+)
+def test_attribute_assignment_is_checked_like_a_python_function(print_error, name, value, message):
+    for f in (print_error, _python_twin()):
+        with pytest.raises(TypeError) as info:
+            setattr(f, name, value)
+        assert str(info.value) == message
+
+
+def test_assigned_attributes_change_calls_and_signature(print_error, monkeypatch):
+    logged = []
+    monkeypatch.setattr(console.monitoring, "capture_exception", lambda e: None)
+    monkeypatch.setattr(console.logging, "error", logged.append)
+    error = ValueError("boom")
+
+    print_error.__defaults__ = ("from defaults", False)
+    print_error(error)
+    assert logged == ["from defaults"]
+    assert str(inspect.signature(print_error)) == "(e: Exception, message: Optional[str] = 'from defaults', exit=False)"
+
+    print_error.__defaults__ = None
+    print_error.__qualname__ = "Reporter.report"
+    with pytest.raises(TypeError) as info:
+        print_error(error)
+    assert str(info.value) == "Reporter.report() missing 2 required positional arguments: 'message' and 'exit'"
+    assert re.fullmatch(r"<function Reporter.report at 0x[0-9a-f]+>", repr(print_error))
+
+    print_error.__doc__ = "Reports."
+    print_error.__module__ = "elsewhere"
+    assert (print_error.__doc__, print_error.__module__) == ("Reports.", "elsewhere")
+    del print_error.__doc__
+    assert print_error.__doc__ is None
+
+
+def test_a_cycle_through_the_function_dict_is_collected():
+    import gc
+    import weakref
+
+    def make():
+        # A fresh native function: each transforms factory call builds one.
+        from lumvex.vision import transforms
+
+        f = transforms.compose([])
+        f.__dict__["me"] = f
+        return weakref.ref(f)
+
+    ref = make()
+    gc.collect()
+    assert ref() is None

@@ -91,8 +91,7 @@ NB_MODULE(setup_checks, m) {
                     .param("mode", nb::str("Literal['pt', 'tf']"))
                     .body([](Call &c) -> nb::object {
                         nb::setattr(c[0], "mode", c[1]);
-                        nb::object as_text = format_value(c[1]);
-                        nb::object message = nb::str("Lumvex's '") + nb::str(as_text) +
+                        nb::object message = nb::str("Lumvex's '") + format_value(c[1]) +
                                              nb::str("' mode is currently experimental.");
                         nb::handle(PyExc_ValueError).attr("__init__")(c[0], message);
                         return nb::none();
@@ -117,8 +116,8 @@ NB_MODULE(setup_checks, m) {
                 .body([](Call &c) -> nb::object {
                     // Anything but "pt" is checked as the TensorFlow flavour.
                     const char *flavour = equal(c[0], nb::str("pt")) ? "torch" : "tensorflow";
-                    nb::object requirements = own("optional_requirements")[flavour];
-                    own("is_installed")(requirements);
+                    nb::object is_installed = own("is_installed");
+                    is_installed(getitem(own("optional_requirements"), nb::str(flavour)));
                     return nb::none();
                 }));
 
