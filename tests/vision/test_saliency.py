@@ -395,6 +395,7 @@ def test_step_numbers_of_the_reports(recorder, size, max_depth, max_steps, steps
     image = torch.rand(1, 1, size, size)
     *_, logger = run(model, one_hot([1], 2), image, substrate="fade", max_depth=max_depth, max_steps=max_steps)
     assert logger.steps == [(s, False) for s in steps[:-1]] + [(steps[-1], True)]
+    assert all(type(s) is int for s, _ in logger.steps)
 
 
 def test_level_without_selection_repeats_the_previous_level(recorder):

@@ -156,9 +156,9 @@ private:
             } else {
                 // A mask of another shape cannot be applied to an item's gradient; the run
                 // goes on unmasked, but the caller is told.
-                nb::object tuple_type = nb::borrow((PyObject *)&PyTuple_Type);
-                std::string mask_shape = lumvex::native::repr(tuple_type(input_mask.attr("shape")));
-                std::string wanted = lumvex::native::repr(tuple_type(item_shape));
+                nb::object shape = input_mask.attr("shape");
+                std::string mask_shape = lumvex::native::repr(nb::tuple(shape));
+                std::string wanted = lumvex::native::repr(nb::tuple(item_shape));
                 std::string message = "input_mask of shape " + mask_shape +
                                       " does not match the shape of one input item " + wanted +
                                       "; the gradient is not masked";

@@ -347,7 +347,7 @@ nb::object run_levels(Run &run, nb::handle config, nb::handle logger, long num_c
         Host<T> scores = host_tensor<T>(torch.attr("empty")(nb::make_tuple(per_axis * per_axis, C),
                                                             "dtype"_a = run.host_dtype));
         {
-            nb::object bar = own("tqdm")(nb::borrow(reinterpret_cast<PyObject *>(&PyRange_Type))(-1, n));
+            nb::object bar = own("tqdm")(import("builtins").attr("range")(-1, n));
             for (nb::handle x : bar) {
                 const long kx = nb::cast<long>(x) + 1;
                 T *out = scores.data + static_cast<size_t>(kx) * per_axis * C;
@@ -397,7 +397,7 @@ nb::object run_levels(Run &run, nb::handle config, nb::handle logger, long num_c
         const long cell_h = H / n, cell_w = W / n;
         const size_t num_masks = windows.size();
         {
-            nb::object bar = own("tqdm")(nb::borrow(reinterpret_cast<PyObject *>(&PyRange_Type))(num_masks));
+            nb::object bar = own("tqdm")(import("builtins").attr("range")(num_masks));
             std::vector<size_t> pending;
             size_t next = num_masks;
             auto flush = [&]() {
@@ -427,8 +427,8 @@ nb::object run_levels(Run &run, nb::handle config, nb::handle logger, long num_c
             const T *l = level.data;
             for (size_t i = 0, total = C * plane; i < total; ++i) p[i] *= T(1) + l[i];
         }
-        nb::object step = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))(
-            nb::float_(static_cast<double>(depth) / static_cast<double>(max_depth)) * config.attr("max_steps"));
+        nb::object step =
+            nb::int_(nb::float_(static_cast<double>(depth) / static_cast<double>(max_depth)) * config.attr("max_steps"));
         last = blend(run, product.tensor, step);
         if (depth != max_depth) log_level(logger, *last, false);
     }
