@@ -1,6 +1,10 @@
 // The interpreter's operators as checked calls.
 #include "ops.hpp"
 
+#include "errors.hpp"
+
+#include <string>
+
 namespace lumvex::native {
 
 nb::object checked(PyObject *result) {
@@ -58,6 +62,27 @@ nb::object full_slice() { return checked(PySlice_New(nullptr, nullptr, nullptr))
 nb::object format_value(nb::handle value) {
     nb::str spec("");
     return checked(PyObject_Format(value.ptr(), spec.ptr()));
+}
+
+std::vector<nb::object> unpack(nb::handle iterable, size_t n) {
+    nb::object it = checked(PyObject_GetIter(iterable.ptr()));
+    std::vector<nb::object> out;
+    for (;;) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(next);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(nb::steal(next));
+    }
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    return out;
 }
 
 }  // namespace lumvex::native

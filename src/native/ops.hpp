@@ -8,6 +8,8 @@
 
 #include "py.hpp"
 
+#include <vector>
+
 namespace lumvex::native {
 
 // Owns the new reference a C API call returned, or raises the error it set.
@@ -42,5 +44,7 @@ nb::object getattr_or_none(nb::handle obj, nb::handle name);
 nb::object full_slice();
 // format(value, ""): what "{}".format(value) puts in its place.
 nb::object format_value(nb::handle value);
+// `a, b, ... = iterable` for n names, with the interpreter's unpacking errors.
+std::vector<nb::object> unpack(nb::handle iterable, size_t n);
 
 }  // namespace lumvex::native

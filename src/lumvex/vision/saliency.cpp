@@ -474,11 +474,7 @@ nb::object hierarchical_perturbation(Call &c) {
     run.class_ix = class_ix;
 
     return with_context(torch.attr("no_grad")(), [&](nb::handle) -> nb::object {
-        nb::tuple shape = nb::tuple(run.input.attr("shape"));
-        if (shape.size() < 4)
-            raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 4, got " + std::to_string(shape.size()) + ")");
-        if (shape.size() > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+        std::vector<nb::object> shape = unpack(run.input.attr("shape"), 4);
         run.batch = nb::cast<long>(shape[0]);
         run.channels = nb::cast<long>(shape[1]);
         run.H = nb::cast<long>(shape[2]);

@@ -24,27 +24,6 @@ constexpr const char *kModule = "lumvex.vision.transforms";
 nb::object own(const char *name) { return attr(kModule, name); }
 nb::object torch() { return own("torch"); }
 
-// `B, C, H, W = shape`, with the interpreter's own unpacking errors.
-std::vector<nb::object> unpack4(nb::handle shape) {
-    nb::object it = checked(PyObject_GetIter(shape.ptr()));
-    std::vector<nb::object> out;
-    for (;;) {
-        PyObject *next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            break;
-        }
-        if (out.size() == 4) {
-            Py_DECREF(next);
-            raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        }
-        out.push_back(nb::steal(next));
-    }
-    if (out.size() < 4)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(out.size()) + ")");
-    return out;
-}
-
 // Every image of `bgd` (N, ...) shuffled by the one permutation `idx` of its
 // C*H*W positions: the columns of the (N, C*H*W) flattening are reordered, so
 // values move across channels as well as positions. reshape, not view: a
@@ -412,7 +391,7 @@ NB_MODULE(transforms, m) {
                     nb::object batch = nb::borrow(c[0]);
                     nb::object t = torch();
                     return with_context(t.attr("no_grad")(), [&](nb::handle) -> nb::object {
-                        std::vector<nb::object> bchw = unpack4(batch.attr("shape"));
+                        std::vector<nb::object> bchw = unpack(batch.attr("shape"), 4);
                         nb::object &B = bchw[0], &C = bchw[1], &H = bchw[2], &W = bchw[3];
                         nb::object flattened = batch.attr("view")(B, C, nb::int_(-1));
                         nb::object sorted_indices = getitem(t.attr("sort")(flattened, "dim"_a = nb::int_(2)), 1);
