@@ -1,1 +1,1 @@
-"""Generation, saliency, transforms, objectives, model loading, label sets and chart specifications."""
+"""Generation, saliency, transforms, objectives, model loading, label sets and Vega-Lite charts."""

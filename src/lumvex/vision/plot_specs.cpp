@@ -1,4 +1,4 @@
-// lumvex.vision.plot_specs: Vega-Lite (v5) specifications of the entanglement
+// lumvex.vision.plot_specs: Vega-Lite (v5) chart definitions of the entanglement
 // views and the rows of the entanglement graph, returned as JSON text.
 //
 // The text is whatever the interpreter's json.dumps gives at its default
@@ -34,7 +34,7 @@ nb::list tooltip() {
     return t;
 }
 
-// "$schema", "title" and "data" open every specification; the rows are the
+// "$schema", "title" and "data" open every chart definition; the rows are the
 // caller's own object, embedded as given.
 nb::dict head(nb::handle values) {
     nb::dict spec;
