@@ -72,8 +72,10 @@ void set_error_from_current_exception() {
             default: break;
         }
         PyErr_SetString(type, e.what());
-    } catch (const nb::cast_error &e) {
-        PyErr_SetString(PyExc_TypeError, e.what()[0] ? e.what() : "value could not be converted");
+    } catch (const nb::cast_error &) {
+        // nanobind's text for this is the C++ type's ("std::bad_cast"), which says
+        // nothing to a Python caller.
+        PyErr_SetString(PyExc_TypeError, "a value could not be converted to the type this operation needs");
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {

@@ -6,9 +6,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
-#include <string_view>
 
 namespace lumvex::native {
 
@@ -16,20 +16,25 @@ namespace {
 
 // The attributes a Python function keeps as objects live here as objects too, so
 // that reading one twice gives the same object, and assigning __defaults__,
-// __kwdefaults__, __doc__ ... changes the function as it would a Python one.
-// The parameter table in `data` keeps only names and kinds once the object exists.
+// __kwdefaults__, __doc__, __name__ ... changes the function as it would a
+// Python one. The table keeps only names and kinds.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weaklist;
+    PyObject *name;         // str
+    PyObject *qualname;     // str
     PyObject *defaults;     // tuple or null
     PyObject *kwdefaults;   // dict or null
     PyObject *annotations;  // dict or null (made on first read)
     PyObject *module;       // any object or null (None)
     PyObject *doc;          // any object or null (None)
-    FunctionData *data;
+    PyObject *captures;     // tuple or null: what a closure's body reads
+    Table *table;
 };
+
+FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
 
 // ---- argument binding with the interpreter's own error texts ----
 
@@ -50,56 +55,51 @@ std::string quoted_list(const std::vector<std::string> &names) {
     return out;
 }
 
-[[noreturn]] void raise_type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
+// "<qualname>() <rest>": the qualname is any str (lone surrogates and NULs
+// included), so the message is put together as text, never through UTF-8.
+[[noreturn]] void raise_call_error(const FunctionObject &f, const std::string &rest) {
+    PyErr_Format(PyExc_TypeError, "%U() %s", f.qualname, rest.c_str());
+    throw nb::python_error();
+}
+
+// Is the keyword `key` (a str) the parameter name `entry`? Interned literals
+// compare by identity; anything else by value, which never encodes the key.
+bool same_name(const Table::Entry &entry, PyObject *key) {
+    if (entry.py_name == key) return true;
+    return PyUnicode_Compare(entry.py_name, key) == 0;
+}
 
 // `def f(a, /, ...)` called as f(a=1): the interpreter names every keyword that
 // is a positional-only parameter, in parameter order ("" when there is none).
-std::string positional_only_keywords(const FunctionData &fn, PyObject *kwnames) {
+std::string positional_only_keywords(const Table &t, PyObject *kwnames) {
     std::string names;
-    for (const Param &p : fn.params) {
+    for (const Table::Entry &p : t.params) {
         if (p.kind != Kind::positional_only) continue;
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
-            const char *k = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, j));
-            if (!k) throw nb::python_error();
-            if (p.name == k) names += (names.empty() ? "" : ", ") + p.name;
-        }
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j)
+            if (same_name(p, PyTuple_GET_ITEM(kwnames, j))) names += (names.empty() ? "" : ", ") + p.name;
     }
     return names;
 }
 
 std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, size_t nargs, PyObject *kwnames) {
-    const FunctionData &fn = *f.data;
-    const auto &params = fn.params;
+    const Table &t = *f.table;
+    const auto &params = t.params;
     const size_t np = params.size();
+    const size_t n_positional = t.n_positional;
     std::vector<nb::object> values(np);
-    const std::string &q = fn.qualname;
-
-    size_t n_positional = 0;  // positional-only + positional-or-keyword
-    bool has_positional_only = false;
-    ptrdiff_t var_pos = -1, var_kw = -1;
-    for (size_t i = 0; i < np; ++i) {
-        Kind k = params[i].kind;
-        if (k == Kind::positional_only || k == Kind::positional_or_keyword) {
-            ++n_positional;
-            has_positional_only |= k == Kind::positional_only;
-        } else if (k == Kind::var_positional) {
-            var_pos = (ptrdiff_t)i;
-        } else if (k == Kind::var_keyword) {
-            var_kw = (ptrdiff_t)i;
-        }
-    }
 
     // positional arguments
     size_t take = nargs < n_positional ? nargs : n_positional;
     for (size_t i = 0; i < take; ++i) values[i] = nb::borrow(args[i]);
-    if (var_pos >= 0) {
+    if (t.var_positional >= 0) {
         size_t extra = nargs > n_positional ? nargs - n_positional : 0;
-        nb::object t = nb::steal(PyTuple_New((Py_ssize_t)extra));
-        if (!t.is_valid()) throw nb::python_error();
-        for (size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, Py_NewRef(args[n_positional + i]));
-        values[(size_t)var_pos] = t;
+        nb::object tuple = nb::steal(PyTuple_New((Py_ssize_t)extra));
+        if (!tuple.is_valid()) throw nb::python_error();
+        for (size_t i = 0; i < extra; ++i)
+            PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, Py_NewRef(args[n_positional + i]));
+        values[(size_t)t.var_positional] = tuple;
     }
-    if (var_kw >= 0) values[(size_t)var_kw] = nb::dict();
+    if (t.var_keyword >= 0) values[(size_t)t.var_keyword] = nb::dict();
 
     // keyword arguments
     size_t kwonly_given = 0;
@@ -108,36 +108,38 @@ std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, siz
         for (Py_ssize_t j = 0; j < nk; ++j) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, j);
             PyObject *value = args[nargs + (size_t)j];
-            if (!PyUnicode_Check(key)) raise_type_error(q + "() keywords must be strings");
-            Py_ssize_t len = 0;
-            const char *k = PyUnicode_AsUTF8AndSize(key, &len);
-            if (!k) throw nb::python_error();
-            std::string_view kv(k, (size_t)len);
+            if (!PyUnicode_Check(key)) raise_call_error(f, "keywords must be strings");
             ptrdiff_t found = -1;
-            for (size_t i = 0; i < np; ++i) {
+            for (size_t i = 0; i < np && found < 0; ++i) {
                 Kind kind = params[i].kind;
-                if ((kind == Kind::positional_or_keyword || kind == Kind::keyword_only) && params[i].name == kv) {
+                if ((kind == Kind::positional_or_keyword || kind == Kind::keyword_only) && params[i].py_name == key)
                     found = (ptrdiff_t)i;
-                    break;
-                }
             }
+            for (size_t i = 0; i < np && found < 0; ++i) {
+                Kind kind = params[i].kind;
+                if ((kind == Kind::positional_or_keyword || kind == Kind::keyword_only) && same_name(params[i], key))
+                    found = (ptrdiff_t)i;
+            }
+            if (PyErr_Occurred()) throw nb::python_error();
             if (found < 0) {
                 // A positional-only name lands in **kwargs, as in Python.
-                if (var_kw >= 0) {
-                    if (PyDict_SetItem(values[(size_t)var_kw].ptr(), key, value) < 0) throw nb::python_error();
+                if (t.var_keyword >= 0) {
+                    if (PyDict_SetItem(values[(size_t)t.var_keyword].ptr(), key, value) < 0)
+                        throw nb::python_error();
                     continue;
                 }
                 // The interpreter reports these at the first keyword it cannot place.
-                if (has_positional_only) {
-                    std::string names = positional_only_keywords(fn, kwnames);
+                if (t.has_positional_only) {
+                    std::string names = positional_only_keywords(t, kwnames);
                     if (!names.empty())
-                        raise_type_error(q + "() got some positional-only arguments passed as keyword arguments: '" +
-                                         names + "'");
+                        raise_call_error(
+                            f, "got some positional-only arguments passed as keyword arguments: '" + names + "'");
                 }
-                raise_type_error(q + "() got an unexpected keyword argument '" + std::string(kv) + "'");
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f.qualname, key);
+                throw nb::python_error();
             }
             if (values[(size_t)found].is_valid())
-                raise_type_error(q + "() got multiple values for argument '" + std::string(kv) + "'");
+                raise_call_error(f, "got multiple values for argument '" + params[(size_t)found].name + "'");
             values[(size_t)found] = nb::borrow(value);
             if (params[(size_t)found].kind == Kind::keyword_only) ++kwonly_given;
         }
@@ -148,11 +150,12 @@ std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, siz
     const ptrdiff_t n_defaults = f.defaults ? (ptrdiff_t)PyTuple_GET_SIZE(f.defaults) : 0;
     const ptrdiff_t first_default = (ptrdiff_t)n_positional - n_defaults;
 
-    if (nargs > n_positional && var_pos < 0) {
+    if (nargs > n_positional && t.var_positional < 0) {
         std::string sig;
         bool plural;
         if (n_defaults) {
-            sig = "from " + std::to_string(first_default) + " to " + std::to_string(n_positional);
+            sig = "from " + std::to_string(std::max<ptrdiff_t>(first_default, 0)) + " to " +
+                  std::to_string(n_positional);
             plural = true;
         } else {
             sig = std::to_string(n_positional);
@@ -162,9 +165,9 @@ std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, siz
         if (kwonly_given)
             kwonly_sig = std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
                          std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-        raise_type_error(q + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
-                         std::to_string(nargs) + kwonly_sig + " " + ((nargs == 1 && !kwonly_given) ? "was" : "were") +
-                         " given");
+        raise_call_error(f, "takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+                                std::to_string(nargs) + kwonly_sig + " " +
+                                ((nargs == 1 && !kwonly_given) ? "was" : "were") + " given");
     }
 
     // defaults and missing arguments: positional ones first, then keyword-only
@@ -177,43 +180,48 @@ std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, siz
             missing.push_back(params[i].name);
     }
     if (!missing.empty())
-        raise_type_error(q + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                         (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
+        raise_call_error(f, "missing " + std::to_string(missing.size()) + " required positional argument" +
+                                (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
     for (size_t i = n_positional; i < np; ++i) {
         if (values[i].is_valid() || params[i].kind != Kind::keyword_only) continue;
         if (f.kwdefaults) {
-            PyObject *d = PyDict_GetItemString(f.kwdefaults, params[i].name.c_str());  // borrowed
+            PyObject *d = PyDict_GetItemWithError(f.kwdefaults, params[i].py_name);  // borrowed
             if (d) {
                 values[i] = nb::borrow(d);
                 continue;
             }
+            if (PyErr_Occurred()) throw nb::python_error();
         }
         missing.push_back(params[i].name);
     }
     if (!missing.empty())
-        raise_type_error(q + "() missing " + std::to_string(missing.size()) + " required keyword-only argument" +
-                         (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
+        raise_call_error(f, "missing " + std::to_string(missing.size()) + " required keyword-only argument" +
+                                (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
     return values;
 }
 
 // ---- the type ----
 
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    auto *f = as_function(self);
     size_t nargs = PyVectorcall_NARGS(nargsf);
+    // Native bodies call each other without Python frames in between: a chain of
+    // closures as deep as the caller likes must meet the recursion limit.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *out = nullptr;
     try {
-        Call call(*f->data, bind(*f, args, nargs, kwnames));
-        nb::object result = f->data->body(call);
-        if (!result.is_valid()) return nb::none().release().ptr();
-        return result.release().ptr();
+        Call call(self, *f->table, f->captures, bind(*f, args, nargs, kwnames));
+        nb::object result = f->table->body(call);
+        out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
     }
+    Py_LeaveRecursiveCall();
+    return out;
 }
 
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    auto *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
@@ -221,43 +229,56 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
+    Py_VISIT(f->captures);
     return 0;
 }
 
 int fn_clear(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    auto *f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->captures);
     return 0;
 }
 
 void fn_dealloc(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    auto *f = as_function(self);
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // A long chain of closures, each holding the next, is freed without
+    // recursing once per link (the interpreter's own containers do the same).
+    Py_TRASHCAN_BEGIN(self, fn_dealloc)
     if (f->weaklist) PyObject_ClearWeakRefs(self);
     fn_clear(self);
-    delete f->data;
-    f->data = nullptr;
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    delete f->table;
+    f->table = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
-PyObject *fn_repr(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    return PyUnicode_FromFormat("<function %s at %p>", f->data->qualname.c_str(), self);
-}
+PyObject *fn_repr(PyObject *self) { return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self); }
 
 PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+// Pickled by reference, as Python functions are: module and qualname. A closure
+// (qualname with "<locals>") cannot be found that way and pickling refuses it,
+// while copy and deepcopy give the function itself.
+PyObject *fn_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject *new_ref_or_none(PyObject *o) { return o ? Py_NewRef(o) : Py_NewRef(Py_None); }
 
@@ -268,68 +289,49 @@ void replace(PyObject *&slot, PyObject *value) {
     Py_XDECREF(old);
 }
 
-int set_text(PyObject *value, std::string &slot, const char *what) {
+// The attribute slots, by their offset in the object.
+template <PyObject *FunctionObject::*Slot>
+PyObject *get_slot(PyObject *self, void *) {
+    return new_ref_or_none(as_function(self)->*Slot);
+}
+
+// __name__ and __qualname__ take any str, as a Python function's do.
+template <PyObject *FunctionObject::*Slot>
+int set_text(PyObject *self, PyObject *value, void *closure) {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char *>(closure));
         return -1;
     }
-    const char *s = PyUnicode_AsUTF8(value);
-    if (!s) return -1;
-    slot = s;
+    Py_SETREF(as_function(self)->*Slot, Py_NewRef(value));
     return 0;
 }
 
-PyObject *get_name(PyObject *self, void *) { return PyUnicode_FromString(as_function(self)->data->name.c_str()); }
-int set_name(PyObject *self, PyObject *value, void *) { return set_text(value, as_function(self)->data->name, "__name__"); }
-PyObject *get_qualname(PyObject *self, void *) {
-    return PyUnicode_FromString(as_function(self)->data->qualname.c_str());
-}
-int set_qualname(PyObject *self, PyObject *value, void *) {
-    return set_text(value, as_function(self)->data->qualname, "__qualname__");
-}
-
-PyObject *get_module(PyObject *self, void *) { return new_ref_or_none(as_function(self)->module); }
-int set_module(PyObject *self, PyObject *value, void *) {
-    replace(as_function(self)->module, value);
-    return 0;
-}
-PyObject *get_doc(PyObject *self, void *) { return new_ref_or_none(as_function(self)->doc); }
-int set_doc(PyObject *self, PyObject *value, void *) {
-    replace(as_function(self)->doc, value);
+// __module__ and __doc__ take anything.
+template <PyObject *FunctionObject::*Slot>
+int set_any(PyObject *self, PyObject *value, void *) {
+    replace(as_function(self)->*Slot, value);
     return 0;
 }
 
-PyObject *get_defaults(PyObject *self, void *) { return new_ref_or_none(as_function(self)->defaults); }
-int set_defaults(PyObject *self, PyObject *value, void *) {
-    if (value && value != Py_None && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+// __defaults__ (tuple), __kwdefaults__ and __annotations__ (dict) take their
+// type or None.
+template <PyObject *FunctionObject::*Slot, int (*Check)(PyObject *)>
+int set_typed(PyObject *self, PyObject *value, void *closure) {
+    if (value && value != Py_None && !Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s", static_cast<const char *>(closure));
         return -1;
     }
-    replace(as_function(self)->defaults, value);
+    replace(as_function(self)->*Slot, value);
     return 0;
 }
-PyObject *get_kwdefaults(PyObject *self, void *) { return new_ref_or_none(as_function(self)->kwdefaults); }
-int set_kwdefaults(PyObject *self, PyObject *value, void *) {
-    if (value && value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    replace(as_function(self)->kwdefaults, value);
-    return 0;
-}
+
+int is_tuple(PyObject *o) { return PyTuple_Check(o); }
+int is_dict(PyObject *o) { return PyDict_Check(o); }
 
 PyObject *get_annotations(PyObject *self, void *) {
     auto *f = as_function(self);
     if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
     return Py_NewRef(f->annotations);
-}
-int set_annotations(PyObject *self, PyObject *value, void *) {
-    if (value && value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    replace(as_function(self)->annotations, value);
-    return 0;
 }
 
 // Python functions have no __signature__; inspect needs one here (there is no
@@ -342,20 +344,19 @@ PyObject *get_signature(PyObject *self, void *) {
         nb::object Parameter = inspect.attr("Parameter");
         nb::object empty = Parameter.attr("empty");
         nb::handle annotations = f->annotations;
-        auto annotation = [&](const std::string &name) -> nb::object {
-            PyObject *a = annotations ? PyDict_GetItemString(annotations.ptr(), name.c_str()) : nullptr;
-            return a ? nb::borrow(a) : empty;
+        auto lookup = [&](nb::handle dict, PyObject *key) -> nb::object {
+            if (!dict.is_valid()) return nb::object();
+            PyObject *v = PyDict_GetItemWithError(dict.ptr(), key);
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            return v ? nb::borrow(v) : nb::object();
         };
-        size_t n_positional = 0;
-        for (auto &p : f->data->params)
-            if (p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) ++n_positional;
+        const Table &t = *f->table;
         const ptrdiff_t first_default =
-            (ptrdiff_t)n_positional - (f->defaults ? (ptrdiff_t)PyTuple_GET_SIZE(f->defaults) : 0);
+            (ptrdiff_t)t.n_positional - (f->defaults ? (ptrdiff_t)PyTuple_GET_SIZE(f->defaults) : 0);
         nb::list params;
-        for (size_t i = 0; i < f->data->params.size(); ++i) {
-            const Param &p = f->data->params[i];
+        for (size_t i = 0; i < t.params.size(); ++i) {
+            const Table::Entry &p = t.params[i];
             const char *kind = "POSITIONAL_OR_KEYWORD";
-            nb::object default_value = empty;
             switch (p.kind) {
                 case Kind::positional_only: kind = "POSITIONAL_ONLY"; break;
                 case Kind::positional_or_keyword: kind = "POSITIONAL_OR_KEYWORD"; break;
@@ -363,16 +364,19 @@ PyObject *get_signature(PyObject *self, void *) {
                 case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
                 case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
             }
-            if (i < n_positional && (ptrdiff_t)i >= first_default)
+            nb::object default_value;
+            if (i < t.n_positional && (ptrdiff_t)i >= first_default && first_default >= 0)
                 default_value = nb::borrow(PyTuple_GET_ITEM(f->defaults, (ptrdiff_t)i - first_default));
-            if (p.kind == Kind::keyword_only && f->kwdefaults)
-                if (PyObject *d = PyDict_GetItemString(f->kwdefaults, p.name.c_str())) default_value = nb::borrow(d);
-            params.append(Parameter(nb::str(p.name.c_str()), Parameter.attr(kind), nb::arg("default") = default_value,
-                                    nb::arg("annotation") = annotation(p.name)));
+            if (p.kind == Kind::keyword_only) default_value = lookup(f->kwdefaults, p.py_name);
+            nb::object annotation = lookup(annotations, p.py_name);
+            params.append(Parameter(nb::handle(p.py_name), Parameter.attr(kind),
+                                    nb::arg("default") = default_value.is_valid() ? default_value : empty,
+                                    nb::arg("annotation") = annotation.is_valid() ? annotation : empty));
         }
-        PyObject *ret = annotations ? PyDict_GetItemString(annotations.ptr(), "return") : nullptr;
+        nb::object ret = lookup(annotations, nb::str("return").ptr());
         nb::object sig = inspect.attr("Signature")(
-            params, nb::arg("return_annotation") = ret ? nb::borrow(ret) : nb::object(inspect.attr("Signature").attr("empty")));
+            params, nb::arg("return_annotation") =
+                        ret.is_valid() ? ret : nb::object(inspect.attr("Signature").attr("empty")));
         return sig.release().ptr();
     } catch (...) {
         set_error_from_current_exception();
@@ -381,13 +385,17 @@ PyObject *get_signature(PyObject *self, void *) {
 }
 
 PyGetSetDef fn_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__name__", get_slot<&FunctionObject::name>, set_text<&FunctionObject::name>, nullptr, (void *)"__name__"},
+    {"__qualname__", get_slot<&FunctionObject::qualname>, set_text<&FunctionObject::qualname>, nullptr,
+     (void *)"__qualname__"},
+    {"__module__", get_slot<&FunctionObject::module>, set_any<&FunctionObject::module>, nullptr, nullptr},
+    {"__doc__", get_slot<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
+    {"__defaults__", get_slot<&FunctionObject::defaults>, set_typed<&FunctionObject::defaults, is_tuple>, nullptr,
+     (void *)"__defaults__ must be set to a tuple object"},
+    {"__kwdefaults__", get_slot<&FunctionObject::kwdefaults>, set_typed<&FunctionObject::kwdefaults, is_dict>,
+     nullptr, (void *)"__kwdefaults__ must be set to a dict object"},
+    {"__annotations__", get_annotations, set_typed<&FunctionObject::annotations, is_dict>, nullptr,
+     (void *)"__annotations__ must be set to a dict object"},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -407,6 +415,7 @@ PyType_Slot fn_slots[] = {
     {Py_tp_repr, (void *)fn_repr},
     {Py_tp_call, (void *)PyVectorcall_Call},
     {Py_tp_descr_get, (void *)fn_descr_get},
+    {Py_tp_methods, (void *)fn_methods},
     {Py_tp_getset, (void *)fn_getset},
     {Py_tp_members, (void *)fn_members},
     {0, nullptr},
@@ -416,58 +425,85 @@ PyType_Spec fn_spec = {
     "lumvex.function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     fn_slots,
 };
 
 // One type for the whole package: every extension module is built from the same
-// sources, so the first one to load makes the type and leaves it in a registry
-// that the others read.
-constexpr const char *kRegistryKey = "__lumvex_native_function_type_v2__";
+// sources, so the first one to load makes the type and leaves it in the
+// interpreter's state dictionary (the place the C API keeps for extension state
+// shared across modules) under this key; the others read it from there.
+constexpr const char *kRegistryKey = "lumvex.native.function_type.v3";
 
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
     if (type) return type;
-    PyObject *sys_modules = PyImport_GetModuleDict();  // borrowed
-    PyObject *registry = PyDict_GetItemString(sys_modules, "sys");
-    if (!registry) throw std::runtime_error("sys module missing");
-    nb::handle sys_mod(registry);
-    if (nb::hasattr(sys_mod, kRegistryKey)) {
-        type = reinterpret_cast<PyTypeObject *>(nb::getattr(sys_mod, kRegistryKey).release().ptr());
+    PyObject *registry = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!registry) raise(PyExc_RuntimeError, "the interpreter keeps no state dictionary");
+    PyObject *known = PyDict_GetItemString(registry, kRegistryKey);  // borrowed
+    if (known) {
+        type = reinterpret_cast<PyTypeObject *>(Py_NewRef(known));  // keep our reference forever
         return type;
     }
     PyObject *t = PyType_FromSpec(&fn_spec);
     if (!t) throw nb::python_error();
-    nb::setattr(sys_mod, kRegistryKey, t);
+    if (PyDict_SetItemString(registry, kRegistryKey, t) < 0) {
+        Py_DECREF(t);
+        throw nb::python_error();
+    }
     type = reinterpret_cast<PyTypeObject *>(t);  // keep our reference forever
     return type;
 }
 
-}  // namespace
-
-nb::handle Call::arg(const char *name) const {
-    for (size_t i = 0; i < fn_.params.size(); ++i)
-        if (fn_.params[i].name == name) return values_[i];
-    raise(PyExc_RuntimeError, std::string("internal: no parameter named ") + name);
+// Position of `name` in a sorted (name, position) index, or -1.
+ptrdiff_t find(const std::vector<std::pair<std::string, size_t>> &index, std::string_view name) {
+    auto it = std::lower_bound(index.begin(), index.end(), name,
+                               [](const std::pair<std::string, size_t> &e, std::string_view n) { return e.first < n; });
+    if (it == index.end() || it->first != name) return -1;
+    return (ptrdiff_t)it->second;
 }
 
-nb::handle Call::self() const { return fn_.self; }
+std::vector<std::pair<std::string, size_t>> sorted_index(const std::vector<std::string> &names) {
+    std::vector<std::pair<std::string, size_t>> index;
+    for (size_t i = 0; i < names.size(); ++i) index.emplace_back(names[i], i);
+    std::sort(index.begin(), index.end());
+    return index;
+}
 
-Function::Function(std::string name) { data_.name = std::move(name); }
+}  // namespace
+
+Table::~Table() {
+    for (Entry &e : params) Py_XDECREF(e.py_name);
+}
+
+nb::handle Call::operator[](std::string_view name) const {
+    ptrdiff_t i = find(table_.param_index, name);
+    if (i < 0) raise(PyExc_RuntimeError, "internal: no parameter named " + std::string(name));
+    return values_[(size_t)i];
+}
+
+nb::handle Call::captured(std::string_view name) const {
+    ptrdiff_t i = find(table_.capture_index, name);
+    if (i < 0 || !captures_) raise(PyExc_RuntimeError, "internal: nothing captured as " + std::string(name));
+    return PyTuple_GET_ITEM(captures_, i);
+}
+
+Function::Function(std::string name) : name_(std::move(name)) {}
 Function &Function::qualname(std::string q) {
-    data_.qualname = std::move(q);
+    qualname_ = std::move(q);
     return *this;
 }
 Function &Function::module(std::string m) {
-    data_.module = std::move(m);
+    module_ = std::move(m);
     return *this;
 }
 Function &Function::doc(std::string d) {
-    data_.doc = std::move(d);
+    doc_ = std::move(d);
     return *this;
 }
 Function &Function::no_doc() {
-    data_.doc.reset();
+    doc_.reset();
     return *this;
 }
 Function &Function::param(std::string name) { return param_default(std::move(name), nb::handle(), nb::handle()); }
@@ -483,11 +519,11 @@ Function &Function::param_default(std::string name, nb::handle default_value, nb
     p.kind = keyword_only_ ? Kind::keyword_only : Kind::positional_or_keyword;
     if (default_value.is_valid()) p.default_value = nb::borrow(default_value);
     if (annotation.is_valid()) p.annotation = nb::borrow(annotation);
-    data_.params.push_back(std::move(p));
+    params_.push_back(std::move(p));
     return *this;
 }
 Function &Function::positional_only() {
-    for (auto &p : data_.params)
+    for (auto &p : params_)
         if (p.kind == Kind::positional_or_keyword) p.kind = Kind::positional_only;
     return *this;
 }
@@ -500,7 +536,7 @@ Function &Function::args(std::string name, nb::handle annotation) {
     p.name = std::move(name);
     p.kind = Kind::var_positional;
     if (annotation.is_valid()) p.annotation = nb::borrow(annotation);
-    data_.params.push_back(std::move(p));
+    params_.push_back(std::move(p));
     keyword_only_ = true;
     return *this;
 }
@@ -509,59 +545,84 @@ Function &Function::kwargs(std::string name, nb::handle annotation) {
     p.name = std::move(name);
     p.kind = Kind::var_keyword;
     if (annotation.is_valid()) p.annotation = nb::borrow(annotation);
-    data_.params.push_back(std::move(p));
+    params_.push_back(std::move(p));
     return *this;
 }
 Function &Function::returns(nb::handle annotation) {
-    data_.return_annotation = nb::borrow(annotation);
+    return_annotation_ = nb::borrow(annotation);
+    return *this;
+}
+Function &Function::capture(std::string name, nb::handle value) {
+    captures_.emplace_back(std::move(name), nb::borrow(value));
     return *this;
 }
 Function &Function::body(Body b) {
-    data_.body = std::move(b);
+    body_ = b;
     return *this;
 }
 
 nb::object Function::build() const {
-    // Defaults and annotations become the function's own objects; the table
-    // keeps names and kinds.
-    std::vector<PyObject *> defaults;
+    if (!body_) raise(PyExc_RuntimeError, "internal: function " + name_ + " has no body");
+    auto table = std::make_unique<Table>();
+    std::vector<std::string> names;
+    for (const Param &p : params_) {
+        PyObject *py_name = PyUnicode_InternFromString(p.name.c_str());
+        if (!py_name) throw nb::python_error();
+        table->params.push_back({p.name, p.kind, py_name});
+        names.push_back(p.name);
+        size_t i = table->params.size() - 1;
+        if (p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) {
+            ++table->n_positional;
+            table->has_positional_only |= p.kind == Kind::positional_only;
+        } else if (p.kind == Kind::var_positional) {
+            table->var_positional = (ptrdiff_t)i;
+        } else if (p.kind == Kind::var_keyword) {
+            table->var_keyword = (ptrdiff_t)i;
+        }
+    }
+    table->param_index = sorted_index(names);
+    for (const auto &c : captures_) table->captures.push_back(c.first);
+    table->capture_index = sorted_index(table->captures);
+    table->body = body_;
+
+    // Defaults and annotations become the function's own objects.
+    nb::list defaults;
     nb::dict kwdefaults, annotations;
-    for (const Param &p : data_.params) {
+    for (const Param &p : params_) {
         if (p.default_value.is_valid()) {
             if (p.kind == Kind::keyword_only)
                 kwdefaults[p.name.c_str()] = p.default_value;
             else
-                defaults.push_back(p.default_value.ptr());
+                defaults.append(p.default_value);
         }
         if (p.annotation.is_valid()) annotations[p.name.c_str()] = p.annotation;
     }
-    if (data_.return_annotation.is_valid()) annotations["return"] = data_.return_annotation;
-    nb::object defaults_tuple;
-    if (!defaults.empty()) {
-        defaults_tuple = nb::steal(PyTuple_New((Py_ssize_t)defaults.size()));
-        if (!defaults_tuple.is_valid()) throw nb::python_error();
-        for (size_t i = 0; i < defaults.size(); ++i)
-            PyTuple_SET_ITEM(defaults_tuple.ptr(), (Py_ssize_t)i, Py_NewRef(defaults[i]));
+    if (return_annotation_.is_valid()) annotations["return"] = return_annotation_;
+    nb::object captures;
+    if (!captures_.empty()) {
+        nb::list values;
+        for (const auto &c : captures_) values.append(c.second);
+        captures = nb::tuple(values);
     }
+    nb::str name(name_.c_str());
+    nb::str qualname(qualname_.empty() ? name_.c_str() : qualname_.c_str());
+    nb::str module(module_.c_str());
+    nb::object doc = doc_ ? nb::object(nb::str(doc_->c_str())) : nb::object();
 
     PyTypeObject *tp = function_type();
     PyObject *obj = tp->tp_alloc(tp, 0);
     if (!obj) throw nb::python_error();
-    auto *f = reinterpret_cast<FunctionObject *>(obj);
+    auto *f = as_function(obj);
     f->vectorcall = fn_vectorcall;
-    f->data = new FunctionData(data_);
-    if (f->data->qualname.empty()) f->data->qualname = f->data->name;
-    for (Param &p : f->data->params) {
-        p.default_value = nb::object();
-        p.annotation = nb::object();
-    }
-    f->data->return_annotation = nb::object();
-    f->data->self = obj;
-    f->defaults = defaults_tuple.release().ptr();
+    f->table = table.release();
+    f->name = name.release().ptr();
+    f->qualname = qualname.release().ptr();
+    f->defaults = nb::len(defaults) ? nb::tuple(defaults).release().ptr() : nullptr;
     f->kwdefaults = nb::len(kwdefaults) ? kwdefaults.release().ptr() : nullptr;
     f->annotations = annotations.release().ptr();
-    f->module = nb::str(data_.module.c_str()).release().ptr();
-    f->doc = data_.doc ? nb::str(data_.doc->c_str()).release().ptr() : nullptr;
+    f->module = module.release().ptr();
+    f->doc = doc.is_valid() ? doc.release().ptr() : nullptr;
+    f->captures = captures.is_valid() ? captures.release().ptr() : nullptr;
     return nb::steal(obj);
 }
 

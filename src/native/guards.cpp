@@ -2,6 +2,7 @@
 #include "guards.hpp"
 
 #include "errors.hpp"
+#include "py.hpp"
 
 namespace lumvex::native {
 
@@ -11,29 +12,34 @@ nb::object traceback_of(const nb::python_error &e) {
     nb::object tb = e.traceback();
     return tb.is_valid() ? tb : nb::none();
 }
+
+// __exit__ for a body that raised `e`: called as inside `except`, so that an
+// error __exit__ raises itself carries the body's error as its __context__, as
+// a `with` statement would. True when __exit__ asks to suppress `e`.
+bool exit_with_error(nb::handle exit, nb::handle manager, const nb::python_error &e) {
+    nb::object suppress = while_handling(e, [&]() -> nb::object {
+        return exit(manager, e.type(), e.value(), traceback_of(e));
+    });
+    return truthy(suppress);
+}
 }  // namespace
 
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body) {
-    nb::object exit = nb::getattr(nb::borrow(nb::handle((PyObject *)Py_TYPE(manager.ptr()))), "__exit__");
-    nb::object enter = nb::getattr(nb::borrow(nb::handle((PyObject *)Py_TYPE(manager.ptr()))), "__enter__");
+    nb::object type = nb::borrow(nb::handle((PyObject *)Py_TYPE(manager.ptr())));
+    nb::object enter = nb::getattr(type, "__enter__");
+    nb::object exit = nb::getattr(type, "__exit__");
     nb::object entered = enter(manager);
     nb::object result;
     try {
         result = body(entered);
     } catch (nb::python_error &e) {
-        nb::object suppress = exit(manager, e.type(), e.value(), traceback_of(e));
-        int t = PyObject_IsTrue(suppress.ptr());
-        if (t < 0) throw nb::python_error();
-        if (t) return nb::none();
+        if (exit_with_error(exit, manager, e)) return nb::none();
         throw;
     } catch (...) {
         // A C++ error: let the manager see it as the Python error it becomes.
         set_error_from_current_exception();
         nb::python_error err;
-        nb::object suppress = exit(manager, err.type(), err.value(), traceback_of(err));
-        int t = PyObject_IsTrue(suppress.ptr());
-        if (t < 0) throw nb::python_error();
-        if (t) return nb::none();
+        if (exit_with_error(exit, manager, err)) return nb::none();
         throw err;
     }
     exit(manager, nb::none(), nb::none(), nb::none());

@@ -15,6 +15,18 @@ namespace nb = nanobind;
 nb::module_ import(const char *name);
 // getattr(import(module), attr), looked up anew on every call.
 nb::object attr(const char *module, const char *name);
+// A module's own globals, looked up at the moment of use, as a Python module's
+// code would read them: `const ModuleAttrs own{"lumvex.vision.transforms"};`
+// then `own("torch")`.
+class ModuleAttrs {
+public:
+    constexpr explicit ModuleAttrs(const char *module) : module_(module) {}
+    nb::object operator()(const char *name) const { return attr(module_, name); }
+    const char *name() const { return module_; }
+
+private:
+    const char *module_;
+};
 // `from module import a, b, ...` into m's namespace at load time.
 void bind_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names);
 // `from module import *` into m's namespace (honours __all__, else public names).

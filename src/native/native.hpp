@@ -1,6 +1,7 @@
 // The shared native layer of lumvex: include this one header in a module.
 #pragma once
 
+#include "buffer.hpp"
 #include "checks.hpp"
 #include "classes.hpp"
 #include "errors.hpp"

@@ -64,6 +64,28 @@ nb::object format_value(nb::handle value) {
     return checked(PyObject_Format(value.ptr(), spec.ptr()));
 }
 
+Py_ssize_t to_ssize(nb::handle x) {
+    Py_ssize_t v = PyNumber_AsSsize_t(x.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+Py_ssize_t to_size(nb::handle x, const char *what) {
+    Py_ssize_t v = to_ssize(x);
+    if (v < 0) raise(PyExc_ValueError, std::string(what) + " must not be negative, got " + std::to_string(v));
+    return v;
+}
+
+double to_double(nb::handle x) {
+    double v = PyFloat_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+Py_ssize_t extent(nb::handle x, Py_ssize_t axis) {
+    return to_size(getitem(nb::getattr(x, "shape"), axis), "an axis length");
+}
+
 std::vector<nb::object> unpack(nb::handle iterable, size_t n) {
     nb::object it = checked(PyObject_GetIter(iterable.ptr()));
     std::vector<nb::object> out;

@@ -44,6 +44,17 @@ nb::object getattr_or_none(nb::handle obj, nb::handle name);
 nb::object full_slice();
 // format(value, ""): what "{}".format(value) puts in its place.
 nb::object format_value(nb::handle value);
+// operator.index(x) as a C integer: the interpreter's TypeError for a value that
+// is not an integer, OverflowError for one that does not fit.
+Py_ssize_t to_ssize(nb::handle x);
+// to_ssize that also refuses a negative value with ValueError naming `what`.
+Py_ssize_t to_size(nb::handle x, const char *what);
+// float(x) as a C double, with the interpreter's errors.
+double to_double(nb::handle x);
+// The length of axis `axis` of x.shape (which a caller's object may make
+// anything), as a non-negative C integer.
+Py_ssize_t extent(nb::handle x, Py_ssize_t axis);
+
 // `a, b, ... = iterable` for n names, with the interpreter's unpacking errors.
 std::vector<nb::object> unpack(nb::handle iterable, size_t n);
 

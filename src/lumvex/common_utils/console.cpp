@@ -58,13 +58,13 @@ NB_MODULE(console, m) {
                 .param_default("message", nb::none(), eval("Optional[str]"))
                 .param_default("exit", nb::bool_(false))
                 .body([](Call &c) -> nb::object {
-                    check_instance(c[0], "e", nb::handle(PyExc_Exception));
-                    check_str(c[1], "message", /*none_ok=*/true);
-                    nb::object text = (c[1].is_none() || nb::len(c[1]) == 0) ? nb::object(nb::str(c[0]))
-                                                                             : nb::borrow(c[1]);
-                    own("monitoring").attr("capture_exception")(c[0]);
+                    check_instance(c.at(0), "e", nb::handle(PyExc_Exception));
+                    check_str(c.at(1), "message", /*none_ok=*/true);
+                    nb::object text = (c.at(1).is_none() || nb::len(c.at(1)) == 0) ? nb::object(nb::str(c.at(0)))
+                                                                             : nb::borrow(c.at(1));
+                    own("monitoring").attr("capture_exception")(c.at(0));
                     own("logging").attr("error")(text);
-                    if (truthy(c[2])) own("sys").attr("exit")(2);
+                    if (truthy(c.at(2))) own("sys").attr("exit")(2);
                     return nb::none();
                 }));
 
@@ -76,7 +76,7 @@ NB_MODULE(console, m) {
                 .param("lineno")
                 .param_default("line", nb::none())
                 .body([](Call &c) -> nb::object {
-                    return nb::str("\n\nWARNING: ") + nb::str(format_value(c[0])) + nb::str("\n\n");
+                    return nb::str("\n\nWARNING: ") + nb::str(format_value(c.at(0))) + nb::str("\n\n");
                 }));
 
     mod.def(mod.function("print_warning")
@@ -84,9 +84,9 @@ NB_MODULE(console, m) {
                 .param("message", str_type)
                 .param_default("level", nb::str("warning"))
                 .body([](Call &c) -> nb::object {
-                    check_str(c[0], "message");
-                    own("monitoring").attr("capture_message")(c[0], c[1]);
-                    own("warnings").attr("warn")(c[0]);
+                    check_str(c.at(0), "message");
+                    own("monitoring").attr("capture_message")(c.at(0), c.at(1));
+                    own("warnings").attr("warn")(c.at(0));
                     return nb::none();
                 }));
 
@@ -104,8 +104,8 @@ NB_MODULE(console, m) {
     }));
 
     mod.def(mod.function("log").no_doc().param("message", str_type).body([](Call &c) -> nb::object {
-        check_str(c[0], "message");
-        own("logging").attr("info")(c[0]);
+        check_str(c.at(0), "message");
+        own("logging").attr("info")(c.at(0));
         return nb::none();
     }));
 }

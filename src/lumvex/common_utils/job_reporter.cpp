@@ -120,14 +120,14 @@ nb::object make_logging_error() {
                    .param("message", str_type)
                    .param("response", import("requests").attr("Response"))
                    .body([](Call &c) -> nb::object {
-                       check_str(c[1], "message");
-                       nb::setattr(c[0], "message", c[1]);
-                       nb::setattr(c[0], "response", c[2]);
-                       nb::handle(PyExc_Exception).attr("__init__")(c[0], c[1]);
+                       check_str(c.at(1), "message");
+                       nb::setattr(c.at(0), "message", c.at(1));
+                       nb::setattr(c.at(0), "response", c.at(2));
+                       nb::handle(PyExc_Exception).attr("__init__")(c.at(0), c.at(1));
                        return nb::none();
                    }));
     cls.method(Function("__str__").no_doc().param("self").body([](Call &c) -> nb::object {
-        return text_of(c[0].attr("message")) + nb::str(". Response: ") + text_of(c[0].attr("response"));
+        return text_of(c.at(0).attr("message")) + nb::str(". Response: ") + text_of(c.at(0).attr("response"));
     }));
     return cls.build();
 }
@@ -142,7 +142,7 @@ nb::object make_vorn_logger() {
                    .param("vorn_org_slug")
                    .param("config")
                    .body([](Call &c) -> nb::object {
-                       nb::handle self = c[0];
+                       nb::handle self = c.at(0);
                        nb::object base_url = own("get_env_value")("vorn_api_url_base");
                        refuse_clear_text(base_url);
                        nb::setattr(self, "base_url", base_url);
@@ -155,14 +155,14 @@ nb::object make_vorn_logger() {
                        nb::setattr(self, "futures", nb::list());
                        nb::setattr(self, "batch_payloads", nb::list());
                        nb::setattr(self, "batch_lock", import("threading").attr("Lock")());
-                       nb::setattr(self, "session", self.attr("create_request_session")(c[1], c[2]));
+                       nb::setattr(self, "session", self.attr("create_request_session")(c.at(1), c.at(2)));
                        self.attr("set_user_context")(self.attr("user_id"));
                        // In place before the start message, so the job is closed at
                        // exit whatever the start does.
                        own("atexit").attr("register")(self.attr("finish"));
 
                        nb::dict body;
-                       body["config"] = c[3];
+                       body["config"] = c.at(3);
                        nb::object response = service_post(self, kStartPath, body);
                        if (succeeded(response)) {
                            nb::object started = response.attr("json")();
@@ -183,14 +183,14 @@ nb::object make_vorn_logger() {
                    .param("file_path")
                    .param("content_type")
                    .body([](Call &c) -> nb::object {
-                       nb::handle self = c[0], file_path = c[2];
+                       nb::handle self = c.at(0), file_path = c.at(2);
                        nb::object entity_name = file_path.attr("rpartition")("/")[2];
                        nb::object extension = entity_name.attr("rpartition")(".")[2];
                        nb::dict body;
                        body["job_id"] = self.attr("job_id");
-                       body["step"] = c[1];
+                       body["step"] = c.at(1);
                        body["entity_name"] = entity_name;
-                       body["content_type"] = nb::str(c[3]) + nb::str("/") + nb::str(extension);
+                       body["content_type"] = nb::str(c.at(3)) + nb::str("/") + nb::str(extension);
                        nb::object response = service_post(self, kUploadPath, body);
                        if (!succeeded(response)) raise_logging_error("Failed to get upload URL", response);
                        nb::object answer = response.attr("json")();
@@ -211,20 +211,20 @@ nb::object make_vorn_logger() {
                    }));
 
     cls.method(Function("set_user_context").no_doc().param("self").param("user_id").body([](Call &c) -> nb::object {
-        nb::setattr(c[0], "user_id", c[1]);
+        nb::setattr(c.at(0), "user_id", c.at(1));
         nb::dict header;
-        header["x-vorn-user-id"] = c[1];
-        c[0].attr("session").attr("headers").attr("update")(header);
-        own("monitoring").attr("set_user")(c[1]);
+        header["x-vorn-user-id"] = c.at(1);
+        c.at(0).attr("session").attr("headers").attr("update")(header);
+        own("monitoring").attr("set_user")(c.at(1));
         return nb::none();
     }));
 
     cls.method(Function("set_job_context").no_doc().param("self").param("job_id").body([](Call &c) -> nb::object {
-        nb::setattr(c[0], "job_id", c[1]);
+        nb::setattr(c.at(0), "job_id", c.at(1));
         nb::dict header;
-        header["x-vorn-job-id"] = c[1];
-        c[0].attr("session").attr("headers").attr("update")(header);
-        own("monitoring").attr("set_job_context")(c[1]);
+        header["x-vorn-job-id"] = c.at(1);
+        c.at(0).attr("session").attr("headers").attr("update")(header);
+        own("monitoring").attr("set_job_context")(c.at(1));
         return nb::none();
     }));
 
@@ -237,13 +237,13 @@ nb::object make_vorn_logger() {
                        nb::object session = own("requests").attr("Session")();
                        nb::object headers = session.attr("headers");
                        nb::dict key, version;
-                       key["x-api-key"] = c[1];
+                       key["x-api-key"] = c.at(1);
                        headers.attr("update")(key);
                        version["x-lumvex-version"] = own("__version__");
                        headers.attr("update")(version);
-                       if (truthy(c[2])) {
+                       if (truthy(c.at(2))) {
                            nb::dict slug;
-                           slug["x-vorn-org-slug"] = c[2];
+                           slug["x-vorn-org-slug"] = c.at(2);
                            headers.attr("update")(slug);
                        }
                        nb::list statuses;
@@ -260,7 +260,7 @@ nb::object make_vorn_logger() {
                    }));
 
     cls.method(Function("upload_log_batch").no_doc().param("self").body([](Call &c) -> nb::object {
-        nb::handle self = c[0];
+        nb::handle self = c.at(0);
         nb::object to_send;
         with_context_void(self.attr("batch_lock"), [&](nb::handle) {
             nb::object queue = self.attr("batch_payloads");
@@ -289,7 +289,7 @@ nb::object make_vorn_logger() {
 
     cls.method(Function("wait_for_completion").no_doc().param("self").body([](Call &c) -> nb::object {
         print_log(nb::str("Waiting for logging to complete..."));
-        nb::object futures = c[0].attr("futures");
+        nb::object futures = c.at(0).attr("futures");
         Py_ssize_t waited = (Py_ssize_t)nb::len(futures);
         nb::object done = own("concurrent").attr("futures").attr("as_completed")(futures);
         for (nb::handle f : done) (void)f;
@@ -305,7 +305,7 @@ nb::object make_vorn_logger() {
                    .param_default("error", nb::bool_(false))
                    .param_default("error_message", nb::none())
                    .body([](Call &c) -> nb::object {
-                       nb::handle self = c[0], error = c[1], error_message = c[2];
+                       nb::handle self = c.at(0), error = c.at(1), error_message = c.at(2);
                        if (truthy(self.attr("finished"))) return nb::none();
                        if (truthy(error)) print_log(nb::str("Failed with ") + nb::str(error_message));
                        print_log(nb::str("Finishing..."));
@@ -329,7 +329,7 @@ nb::object make_vorn_logger() {
 
     cls.method(Function("log_thread_callback").no_doc().param("self").param("future").body([](Call &c) -> nb::object {
         try {
-            c[1].attr("result")();
+            c.at(1).attr("result")();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object text = without_queries(nb::str(e.value()));
@@ -345,17 +345,17 @@ nb::object make_vorn_logger() {
                    .param("data_log")
                    .param("file_log")
                    .body([](Call &c) -> nb::object {
-                       nb::handle self = c[0];
+                       nb::handle self = c.at(0);
                        nb::object future;
                        try {
-                           future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), c[1], c[2], c[3]);
+                           future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), c.at(1), c.at(2), c.at(3));
                        } catch (nb::python_error &e) {
                            // A finished client (its pool shut down) takes no more steps; the
                            // run goes on without remote logging.
                            if (!e.matches(PyExc_RuntimeError) ||
                                str(e.value()).rfind("cannot schedule new futures after", 0) != 0)
                                throw;
-                           print_log(nb::str("Remote logging has finished; step ") + nb::str(c[1]) +
+                           print_log(nb::str("Remote logging has finished; step ") + nb::str(c.at(1)) +
                                      nb::str(" was not sent."));
                            return nb::none();
                        }
@@ -371,7 +371,7 @@ nb::object make_vorn_logger() {
                    .param("data_log")
                    .param("file_log")
                    .body([](Call &c) -> nb::object {
-                       nb::handle self = c[0], step = c[1], data_log = c[2], file_log = c[3];
+                       nb::handle self = c.at(0), step = c.at(1), data_log = c.at(2), file_log = c.at(3);
                        nb::object number_priority = own("NUMBER_PRIORITY");
                        nb::list entries;
                        auto entry = [&](nb::handle name, nb::handle type, nb::handle value, nb::handle priority) {

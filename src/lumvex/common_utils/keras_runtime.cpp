@@ -31,7 +31,7 @@ NB_MODULE(keras_runtime, m) {
     // The same seed object goes to every generator; TensorFlow's global seed is
     // set last, after the environment variable.
     mod.def(mod.function("set_seed").no_doc().param("seed").body([](Call &c) -> nb::object {
-        nb::handle seed = c[0];
+        nb::handle seed = c.at(0);
         own("np").attr("random").attr("seed")(seed);
         own("random").attr("seed")(seed);
         own("os").attr("environ")["PYTHONHASHSEED"] = nb::str(seed);

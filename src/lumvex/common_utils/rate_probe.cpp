@@ -20,7 +20,7 @@ nb::object own(const char *name) { return attr(kModule, name); }
 bool is_tf(nb::handle self) { return compare_bool(self.attr("mode"), nb::str("tf"), Py_EQ); }
 
 nb::object init(Call &c) {
-    nb::handle self = c[0], min_lr = c[1], max_lr = c[2], num_windows = c[3], num_steps = c[4];
+    nb::handle self = c.at(0), min_lr = c.at(1), max_lr = c.at(2), num_windows = c.at(3), num_steps = c.at(4);
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
     nb::setattr(self, "num_windows", num_windows);
@@ -30,17 +30,17 @@ nb::object init(Call &c) {
     nb::setattr(self, "lr_losses", nb::list());
     nb::setattr(self, "mult", power(max_lr / min_lr, nb::int_(1) / num_windows));
     nb::setattr(self, "lr", min_lr);
-    nb::setattr(self, "stop_lr_early", c[5]);
-    nb::setattr(self, "mode", c[6]);
-    nb::setattr(self, "class_name", c[7]);
+    nb::setattr(self, "stop_lr_early", c.at(5));
+    nb::setattr(self, "mode", c.at(6));
+    nb::setattr(self, "class_name", c.at(7));
     nb::setattr(self, "find_lr", nb::bool_(true));
     return nb::none();
 }
 
 nb::object update(Call &c) {
-    nb::handle self = c[0], i = c[1];
-    nb::object lr = nb::borrow(c[2]);
-    nb::handle losses = c[3];
+    nb::handle self = c.at(0), i = c.at(1);
+    nb::object lr = nb::borrow(c.at(2));
+    nb::handle losses = c.at(3);
 
     // TensorFlow is loaded only by probes that work on its tensors.
     nb::object tf;

@@ -24,10 +24,11 @@ NB_MODULE(requirements, m) {
     annotations["optional"] = "bool";
     nb::object exec_body = Function("exec_body")
                                .param("ns")
-                               .body([annotations](Call &c) -> nb::object {
-                                   c[0]["__module__"] = kModule;
-                                   c[0]["__qualname__"] = "RequirementSpec";
-                                   c[0]["__annotations__"] = annotations;
+                               .capture("annotations", annotations)
+                               .body([](Call &c) -> nb::object {
+                                   c.at(0)["__module__"] = kModule;
+                                   c.at(0)["__qualname__"] = "RequirementSpec";
+                                   c.at(0)["__annotations__"] = c.captured("annotations");
                                    return nb::none();
                                })
                                .build();

@@ -219,8 +219,8 @@ nb::object objective_name(nb::handle objective) {
 }
 
 nb::object update(Call &c) {
-    nb::handle self = c[0], config = c[1], target_mask = c[2], objectives = c[3], transforms = c[4],
-               base_classes = c[5], base_class_ix = c[6], type = c[7];
+    nb::handle self = c.at(0), config = c.at(1), target_mask = c.at(2), objectives = c.at(3), transforms = c.at(4),
+               base_classes = c.at(5), base_class_ix = c.at(6), type = c.at(7);
 
     nb::setattr(self, "vorn_logging", config.attr("user_config").attr("vorn_logging"));
     nb::setattr(self, "config", config);
@@ -293,10 +293,9 @@ nb::object record_prefix(nb::handle self) {
     return nb::str(self.attr("base_class_labels")) + nb::str("_") + nb::str(self.attr("type"));
 }
 
-// dual_log refers to its Logger weakly: the Logger holds dual_log as its
-// logging function, and a strong reference back would keep both alive forever.
+// dual_log holds its Logger, which holds dual_log as its logging function: a
+// cycle the collector sees through the closure's captured objects.
 nb::object make_dual_log(nb::handle self) {
-    nb::object logger_ref = import("weakref").attr("ref")(self);
     return Function("dual_log")
         .qualname(locals_qualname("Logger.__init__", "dual_log"))
         .module(kModule)
@@ -304,10 +303,10 @@ nb::object make_dual_log(nb::handle self) {
         .param("step")
         .param("data_log")
         .param("file_log")
-        .body([logger_ref](Call &c) -> nb::object {
-            nb::object logger = logger_ref();
-            if (logger.is_none()) raise(PyExc_ReferenceError, "the Logger of this logging function no longer exists");
-            nb::handle step = c[0], data_log = c[1], file_log = c[2];
+        .capture("logger", self)
+        .body([](Call &c) -> nb::object {
+            nb::handle logger = c.captured("logger");
+            nb::handle step = c.at(0), data_log = c.at(1), file_log = c.at(2);
             if (truthy(logger.attr("vorn_logging")) && nb::hasattr(logger, "vorn_run"))
                 logger.attr("vorn_run").attr("log")(step, data_log, file_log);
 
@@ -411,8 +410,8 @@ nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
 }
 
 nb::object logger_init(Call &c) {
-    nb::handle self = c[0], config = c[1], type = c[7];
-    self.attr("update")(c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+    nb::handle self = c.at(0), config = c.at(1), type = c.at(7);
+    self.attr("update")(c.at(1), c.at(2), c.at(3), c.at(4), c.at(5), c.at(6), c.at(7));
     nb::setattr(self, "vision_config", config.attr("vision_config"));
     nb::dict config_dict = run_configuration(self, config, type);
 
@@ -443,7 +442,7 @@ nb::object logger_init(Call &c) {
 }
 
 nb::object logger_finish(Call &c) {
-    nb::handle self = c[0];
+    nb::handle self = c.at(0);
     // Any client the Logger holds is drained and closed, whatever the remote
     // flag of the last binding says, so no queued entry is lost.
     if (nb::hasattr(self, "vorn_run")) {
@@ -458,7 +457,7 @@ nb::object logger_finish(Call &c) {
 // ---- numbers record ----
 
 nb::object step_log(Call &c) {
-    nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5], return_log = c[6];
+    nb::handle self = c.at(0), step = c.at(1), logits = c.at(2), probs = c.at(3), losses = c.at(4), lrs = c.at(5), return_log = c.at(6);
     nb::object level = self.attr("verbose");
     nb::dict data_log;
 
@@ -819,9 +818,9 @@ void final_step(nb::handle self, nb::handle data_log, nb::handle file_log, nb::h
 }
 
 nb::object verbose_log(Call &c) {
-    nb::handle self = c[0], step = c[1], logits = c[2], probs = c[3], losses = c[4], lrs = c[5],
-               transformed_input = c[6], post_proc = c[7], post_proc_alpha_collapsed = c[8], orig_logits = c[9],
-               final = c[10];
+    nb::handle self = c.at(0), step = c.at(1), logits = c.at(2), probs = c.at(3), losses = c.at(4), lrs = c.at(5),
+               transformed_input = c.at(6), post_proc = c.at(7), post_proc_alpha_collapsed = c.at(8), orig_logits = c.at(9),
+               final = c.at(10);
     if (self.attr("verbose") <= nb::int_(0)) return nb::none();
 
     nb::object data_log = self.attr("step_log")(step, logits, probs, losses, lrs, "return_log"_a = true);
@@ -849,7 +848,7 @@ nb::object verbose_log(Call &c) {
 }
 
 nb::object get_table(Call &c) {
-    nb::handle self = c[0];
+    nb::handle self = c.at(0);
     nb::object type = self.attr("type");
     std::vector<Py_ssize_t> keep;
     nb::object drop;
@@ -885,8 +884,8 @@ nb::object text_stem(nb::handle path) {
 }
 
 nb::object vorn_file_init(Call &c) {
-    nb::handle self = c[0], channel_ix = c[1], content_type = c[2], path = c[3], pixels_arg = c[4], caption = c[5],
-               priority = c[6];
+    nb::handle self = c.at(0), channel_ix = c.at(1), content_type = c.at(2), path = c.at(3), pixels_arg = c.at(4), caption = c.at(5),
+               priority = c.at(6);
     nb::setattr(self, "content_type", content_type);
     nb::object stored_path = truthy(path) ? nb::borrow(path) : nb::object(nb::str(""));
     nb::setattr(self, "path", stored_path);
@@ -931,7 +930,7 @@ nb::object vorn_file_init(Call &c) {
 }
 
 nb::object vorn_file_to_wandb_image(Call &c) {
-    nb::handle self = c[0];
+    nb::handle self = c.at(0);
     if (!equals_text(self.attr("content_type"), "IMAGE")) return nb::none();
     nb::object np = own("np");
     nb::object mode = nb::none();
@@ -990,8 +989,8 @@ nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
 }
 
 nb::object vorn_data_init(Call &c) {
-    nb::handle self = c[0], content_type = c[1], path = c[2], columns = c[3], rows = c[4], vega_preset = c[5],
-               priority = c[6];
+    nb::handle self = c.at(0), content_type = c.at(1), path = c.at(2), columns = c.at(3), rows = c.at(4), vega_preset = c.at(5),
+               priority = c.at(6);
     nb::setattr(self, "content_type", content_type);
     nb::setattr(self, "columns", columns);
     nb::setattr(self, "rows", rows.is_none() ? nb::none() : rows.attr("tolist")());
@@ -1022,7 +1021,7 @@ nb::object vorn_data_init(Call &c) {
 }
 
 nb::object vorn_data_to_wandb(Call &c) {
-    nb::handle self = c[0];
+    nb::handle self = c.at(0);
     if (equals_text(self.attr("content_type"), "VEGA")) return nb::none();
     nb::object columns = self.attr("columns"), rows = self.attr("rows");
     if (columns.is_none() || rows.is_none()) return nb::none();

@@ -68,16 +68,16 @@ NB_MODULE(setup_checks, m) {
                     .param("requirement", nb::str("str"))
                     .param_default("versionConflict", nb::bool_(false), nb::str("bool"))
                     .body([](Call &c) -> nb::object {
-                        check_str(c[1], "requirement");
-                        nb::setattr(c[0], "requirement", c[1]);
-                        nb::str req = nb::borrow<nb::str>(c[1]);
+                        check_str(c.at(1), "requirement");
+                        nb::setattr(c.at(0), "requirement", c.at(1));
+                        nb::str req = nb::borrow<nb::str>(c.at(1));
                         nb::object message =
-                            truthy(c[2]) ? nb::str("Lumvex requires '") + req +
+                            truthy(c.at(2)) ? nb::str("Lumvex requires '") + req +
                                                nb::str("' to run. The package was found on the system but it "
                                                        "does not meet the version requirements.")
                                          : nb::str("Lumvex requires '") + req +
                                                nb::str("' to run but it is not currently installed.");
-                        nb::handle(PyExc_ImportError).attr("__init__")(c[0], message);
+                        nb::handle(PyExc_ImportError).attr("__init__")(c.at(0), message);
                         return nb::none();
                     }));
     mod.add("MissingDependencyError", missing.build());
@@ -90,10 +90,10 @@ NB_MODULE(setup_checks, m) {
                     .param("self")
                     .param("mode", nb::str("Literal['pt', 'tf']"))
                     .body([](Call &c) -> nb::object {
-                        nb::setattr(c[0], "mode", c[1]);
-                        nb::object message = nb::str("Lumvex's '") + format_value(c[1]) +
+                        nb::setattr(c.at(0), "mode", c.at(1));
+                        nb::object message = nb::str("Lumvex's '") + format_value(c.at(1)) +
                                              nb::str("' mode is currently experimental.");
-                        nb::handle(PyExc_ValueError).attr("__init__")(c[0], message);
+                        nb::handle(PyExc_ValueError).attr("__init__")(c.at(0), message);
                         return nb::none();
                     }));
     mod.add("ExperimentalModeError", experimental.build());
@@ -103,7 +103,7 @@ NB_MODULE(setup_checks, m) {
                 .param("requirements", nb::str("RequirementList"))
                 .body([](Call &c) -> nb::object {
                     // The first failing entry ends the walk; later entries are not looked up.
-                    for (nb::handle entry : c[0]) {
+                    for (nb::handle entry : c.at(0)) {
                         if (truthy(entry["optional"])) continue;
                         check_entry(entry);
                     }
@@ -115,7 +115,7 @@ NB_MODULE(setup_checks, m) {
                 .param("mode", nb::str("Literal['pt', 'tf']"))
                 .body([](Call &c) -> nb::object {
                     // Anything but "pt" is checked as the TensorFlow flavour.
-                    const char *flavour = equal(c[0], nb::str("pt")) ? "torch" : "tensorflow";
+                    const char *flavour = equal(c.at(0), nb::str("pt")) ? "torch" : "tensorflow";
                     nb::object is_installed = own("is_installed");
                     is_installed(getitem(own("optional_requirements"), nb::str(flavour)));
                     return nb::none();
@@ -126,8 +126,8 @@ NB_MODULE(setup_checks, m) {
                 .param("mode", nb::str("str"))
                 .returns(nb::str("Literal['pt', 'tf']"))
                 .body([](Call &c) -> nb::object {
-                    check_str(c[0], "mode");
-                    nb::str mode = nb::borrow<nb::str>(c[0]);
+                    check_str(c.at(0), "mode");
+                    nb::str mode = nb::borrow<nb::str>(c.at(0));
                     bool is_tf = equal(mode, nb::str("tf"));
                     if (!is_tf && !equal(mode, nb::str("pt")))
                         raise_text(PyExc_ValueError,

@@ -35,7 +35,7 @@ NB_MODULE(torch_runtime, m) {
     // without CUDA (PyTorch queues it until CUDA is initialised), and cuDNN is put
     // into deterministic, non-benchmarking mode on every call.
     mod.def(mod.function("set_seed").no_doc().param("seed").body([](Call &c) -> nb::object {
-        nb::handle seed = c[0];
+        nb::handle seed = c.at(0);
         own("torch").attr("manual_seed")(seed);
         own("torch").attr("cuda").attr("manual_seed")(seed);
         own("np").attr("random").attr("seed")(seed);

@@ -83,12 +83,12 @@ nb::handle objective_keywords() {
 class Run {
 public:
     explicit Run(Call &c)
-        : config(nb::borrow(c[0])), model(nb::borrow(c[1])), target_mask(nb::borrow(c[2])), input(nb::borrow(c[3])),
-          objectives(nb::borrow(c[4])), objective_weights(nb::borrow(c[5])), transforms(nb::borrow(c[6])),
-          preprocessing(nb::borrow(c[7])), post_processing(nb::borrow(c[8])), optim(nb::borrow(c[9])),
-          alpha_mask(nb::borrow(c[10])), alpha_slice(nb::borrow(c[11])), channel_slice(nb::borrow(c[12])),
-          input_mask(nb::borrow(c[13])), type(nb::borrow(c[14])), base_classes(nb::borrow(c[15])),
-          base_class_ix(nb::borrow(c[16])), logger(nb::borrow(c[17])) {
+        : config(nb::borrow(c.at(0))), model(nb::borrow(c.at(1))), target_mask(nb::borrow(c.at(2))), input(nb::borrow(c.at(3))),
+          objectives(nb::borrow(c.at(4))), objective_weights(nb::borrow(c.at(5))), transforms(nb::borrow(c.at(6))),
+          preprocessing(nb::borrow(c.at(7))), post_processing(nb::borrow(c.at(8))), optim(nb::borrow(c.at(9))),
+          alpha_mask(nb::borrow(c.at(10))), alpha_slice(nb::borrow(c.at(11))), channel_slice(nb::borrow(c.at(12))),
+          input_mask(nb::borrow(c.at(13))), type(nb::borrow(c.at(14))), base_classes(nb::borrow(c.at(15))),
+          base_class_ix(nb::borrow(c.at(16))), logger(nb::borrow(c.at(17))) {
         torch = own("torch");
         cat = torch.attr("cat");
         stack = torch.attr("stack");

@@ -38,8 +38,8 @@ NB_MODULE(keras_zoo, m) {
                 .param("model_selector", nb::str("str"))
                 .returns(nb::str("Tuple[List[Preprocessing], Model, List[str]]"))
                 .body([](Call &c) -> nb::object {
-                    check_str(c[0], "model_selector");
-                    nb::str model_selector = nb::borrow<nb::str>(c[0]);
+                    check_str(c.at(0), "model_selector");
+                    nb::str model_selector = nb::borrow<nb::str>(c.at(0));
 
                     if (!truthy(own("re").attr("match")(own("model_selector_pattern"), model_selector)))
                         value_error(nb::str("Model name: ") + model_selector +

@@ -50,39 +50,39 @@ nb::object one_minus(nb::handle x) { return nb::int_(1) - x; }
 // ---- class-score objectives ----
 
 nb::object cs_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     nb::object r = own("cosine_similarity")(shift_by_row_min(logits, false), target_mask);
     return nb::int_(1) - r;
 }
 
 nb::object centered_cs_objective(Call &c) {
-    nb::handle logits = c[0], orig_logits = c[1], target_mask = c[2];
+    nb::handle logits = c.at(0), orig_logits = c.at(1), target_mask = c.at(2);
     nb::object diff = logits - orig_logits.attr("detach")();
     return -own("cosine_similarity")(diff, target_mask);
 }
 
 nb::object ce_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     nb::object loss = torch().attr("nn").attr("CrossEntropyLoss")("reduction"_a = "none");
     return loss(logits, target_mask.attr("argmax")("dim"_a = -1));
 }
 
 nb::object logit_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     return -mean_last(logits * target_mask);
 }
 
 // Raises the target logits and lowers the others: minus the sum of the target
 // logits plus the mean of the non-target ones.
 nb::object combined_logit_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     nb::object pos_masked_logits = -sum_last(logits * target_mask);
     nb::object neg_masked_logits = mean_last(logits * torch().attr("abs")(target_mask - nb::int_(1)));
     return pos_masked_logits + neg_masked_logits;
 }
 
 nb::object prob_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     nb::object probs = torch().attr("softmax")(logits, "dim"_a = -1);
     return -sum_last(probs * target_mask);
 }
@@ -90,7 +90,7 @@ nb::object prob_objective(Call &c) {
 // Both parts pull the same way: the target logits up and the first target's
 // probability up.
 nb::object combined_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     nb::object ce = own("ce_objective")(logits, target_mask);
     nb::object lo = own("logit_objective")(logits, target_mask);
     return lo + ce;
@@ -100,7 +100,7 @@ nb::object combined_objective(Call &c) {
 // it stays finite (with a finite gradient) however small the probabilities get.
 // A row with no marked class has nothing to raise and gives 0.
 nb::object log_prob_objective(Call &c) {
-    nb::handle logits = c[0], target_mask = c[1];
+    nb::handle logits = c.at(0), target_mask = c.at(1);
     nb::object t = torch();
     nb::object neg_log_probs = -t.attr("log_softmax")(logits, "dim"_a = -1);
     nb::object count = sum_last(target_mask);
@@ -129,21 +129,21 @@ nb::object spread(nb::handle input, nb::handle rows, Spread kind) {
 
 nb::object probs_of(nb::handle logits) { return torch().attr("softmax")(logits, "dim"_a = -1); }
 
-nb::object minimise_logit_variance(Call &c) { return spread(c[0], c[1], Spread::variance); }
-nb::object minimise_prob_variance(Call &c) { return spread(c[0], probs_of(c[1]), Spread::variance); }
-nb::object minimise_prob_range(Call &c) { return spread(c[0], probs_of(c[1]), Spread::range); }
-nb::object minimise_logit_range(Call &c) { return spread(c[0], c[1], Spread::range); }
+nb::object minimise_logit_variance(Call &c) { return spread(c.at(0), c.at(1), Spread::variance); }
+nb::object minimise_prob_variance(Call &c) { return spread(c.at(0), probs_of(c.at(1)), Spread::variance); }
+nb::object minimise_prob_range(Call &c) { return spread(c.at(0), probs_of(c.at(1)), Spread::range); }
+nb::object minimise_logit_range(Call &c) { return spread(c.at(0), c.at(1), Spread::range); }
 
 // ---- alpha objectives ----
 
 nb::object alpha_objective(Call &c) {
-    nb::handle alpha = c[0];
+    nb::handle alpha = c.at(0);
     return mean_trailing(torch().attr("sigmoid")(alpha), ndim(alpha));
 }
 
 // Opacity costs nothing where the mask is 1 and is penalised where it is 0.
 nb::object masked_alpha_objective(Call &c) {
-    nb::handle alpha = c[0], alpha_mask = c[1];
+    nb::handle alpha = c.at(0), alpha_mask = c.at(1);
     nb::object s_alpha = torch().attr("sigmoid")(alpha) * one_minus(alpha_mask);
     return mean_trailing(s_alpha, ndim(alpha));
 }
@@ -153,7 +153,7 @@ nb::object masked_alpha_objective(Call &c) {
 // Mean cosine similarity between the item's non-target logit profile and every
 // stored profile (its own included); lowering it spreads the items apart.
 nb::object maximise_diversity(Call &c) {
-    nb::handle logits = c[0], all_logits = c[1], target_mask = c[2];
+    nb::handle logits = c.at(0), all_logits = c.at(1), target_mask = c.at(2);
     Py_ssize_t num_tensors = first_extent(all_logits);
     nb::list reps;
     reps.append(nb::int_(num_tensors));
@@ -172,7 +172,7 @@ nb::object maximise_diversity(Call &c) {
 // Mean absolute difference between neighbouring pixels (circularly) along the
 // two longest axes, averaged over the two.
 nb::object minimise_hf(Call &c) {
-    nb::handle input = c[0];
+    nb::handle input = c.at(0);
     nb::object t = torch();
     nb::object shape = t.attr("tensor")(nb::list(input.attr("shape")));
     nb::object axes = t.attr("topk")(shape, 2).attr("indices").attr("tolist")();
@@ -185,11 +185,11 @@ nb::object minimise_hf(Call &c) {
     return (var_x + var_y) / nb::int_(2);
 }
 
-nb::object minimise_alpha_hf(Call &c) { return own("minimise_hf")(c[0]); }
+nb::object minimise_alpha_hf(Call &c) { return own("minimise_hf")(c.at(0)); }
 
 // Population variance of each item over all its channels and pixels.
 nb::object minimise_var(Call &c) {
-    nb::handle input = c[0];
+    nb::handle input = c.at(0);
     Py_ssize_t n = first_extent(input);
     size_t r = ndim(input);
     nb::object m = mean_trailing(input, r).attr("reshape")(n, 1, 1, 1);

@@ -132,7 +132,7 @@ nb::list matrix_layers(bool with_tooltip) {
 }
 
 nb::object entanglement_chart(Call &c) {
-    nb::dict spec = head(c[0]);
+    nb::dict spec = head(c.at(0));
     nb::dict config;
     config["tick"] = tick_config();
     spec["config"] = config;
@@ -142,7 +142,7 @@ nb::object entanglement_chart(Call &c) {
 }
 
 nb::object entanglement_matrix(Call &c) {
-    nb::dict spec = head(c[0]);
+    nb::dict spec = head(c.at(0));
     spec["encoding"] = matrix_encoding();
     spec["layer"] = matrix_layers(false);
     nb::dict config;
@@ -153,7 +153,7 @@ nb::object entanglement_matrix(Call &c) {
 }
 
 nb::object entanglement_chart_and_matrix(Call &c) {
-    nb::dict spec = head(c[0]);
+    nb::dict spec = head(c.at(0));
     nb::dict config;
     config["tick"] = tick_config();
     config["axis"] = axis_config();
@@ -176,7 +176,7 @@ nb::object entanglement_chart_and_matrix(Call &c) {
 // root row (the first row's keys, all None) to the caller's list, and returns
 // the whole list as JSON text. The rows are the caller's and change in place.
 nb::object entanglement_graph(Call &c) {
-    nb::handle rows = c[0];
+    nb::handle rows = c.at(0);
     nb::object empty = nb::str("");
     for (nb::handle row : rows) {
         nb::object target = row["target_class"];

@@ -440,12 +440,12 @@ nb::object run_levels(Run &run, nb::handle config, nb::handle logger, long num_c
 }
 
 nb::object hierarchical_perturbation(Call &c) {
-    nb::handle config = c.arg("config"), model = c.arg("model"), target_mask = c.arg("target_mask");
-    nb::handle type = c.arg("type"), base_classes = c.arg("base_classes");
+    nb::handle config = c["config"], model = c["model"], target_mask = c["target_mask"];
+    nb::handle type = c["type"], base_classes = c["base_classes"];
     nb::object torch = own("torch");
 
     // Run logger first: everything it does happens before any model work.
-    nb::object logger = nb::borrow(c.arg("logger"));
+    nb::object logger = nb::borrow(c["logger"]);
     nb::list objectives;
     nb::list transforms;
     transforms.append(torch.attr("nn").attr("Identity")());
@@ -458,10 +458,10 @@ nb::object hierarchical_perturbation(Call &c) {
     Run run;
     run.torch = torch;
     run.model = nb::borrow(model);
-    run.interp_mode = nb::borrow(c.arg("interp_mode"));
+    run.interp_mode = nb::borrow(c["interp_mode"]);
     run.device = config.attr("device");
     nb::object default_dtype = torch.attr("get_default_dtype")();
-    run.input = torch.attr("as_tensor")(c.arg("input"), "dtype"_a = default_dtype).attr("to")(run.device);
+    run.input = torch.attr("as_tensor")(c["input"], "dtype"_a = default_dtype).attr("to")(run.device);
     model.attr("to")(run.device);
     model.attr("eval")();
 
@@ -487,7 +487,7 @@ nb::object hierarchical_perturbation(Call &c) {
         if (num_cells == 0) raise(PyExc_ZeroDivisionError, "division by zero");
         const long base_max_depth =
             static_cast<long>(std::trunc(std::log2(static_cast<double>(dim) / static_cast<double>(num_cells)))) - 1;
-        nb::object depth_arg = nb::borrow(c.arg("max_depth"));
+        nb::object depth_arg = nb::borrow(c["max_depth"]);
         if (equal(depth_arg, nb::int_(-1)) || depth_arg > nb::int_(base_max_depth))
             depth_arg = nb::int_(base_max_depth);
         const long max_depth = nb::cast<long>(import("operator").attr("index")(depth_arg));
@@ -505,7 +505,7 @@ nb::object hierarchical_perturbation(Call &c) {
         long k_size = static_cast<long>(std::sqrt(static_cast<double>(largest)));
         if (k_size % 2 == 0) ++k_size;
         // Only a text names a substrate; anything else is the substrate image itself.
-        nb::object substrate = nb::borrow(c.arg("substrate"));
+        nb::object substrate = nb::borrow(c["substrate"]);
         const bool named = PyUnicode_Check(substrate.ptr());
         if (named && equal(substrate, nb::str("blur"))) {
             nb::list kernel;
@@ -519,7 +519,7 @@ nb::object hierarchical_perturbation(Call &c) {
         }
         run.substrate = substrate;
 
-        nb::handle mode_arg = c.arg("threshold_mode");
+        nb::handle mode_arg = c["threshold_mode"];
         ThresholdMode mode = equal(mode_arg, nb::str("mean"))  ? ThresholdMode::mean
                              : equal(mode_arg, nb::str("var")) ? ThresholdMode::var
                                                                : ThresholdMode::mid_range;
@@ -537,7 +537,7 @@ nb::object hierarchical_perturbation(Call &c) {
 }
 
 nb::object normalise(Call &c) {
-    nb::handle x = c[0];
+    nb::handle x = c.at(0);
     nb::object low = x.attr("min")();
     nb::object range = x.attr("max")() - low;
     nb::object floor = nb::float_(1e-4);

@@ -47,7 +47,7 @@ nb::object flip_channels_function() {
             order.append(2);
             order.append(1);
             order.append(0);
-            return c[0][nb::make_tuple(all, order, all, all)];
+            return c.at(0)[nb::make_tuple(all, order, all, all)];
         })
         .build();
 }
@@ -103,14 +103,15 @@ NB_MODULE(torch_zoo, m) {
                             .param("self")
                             .param("model")
                             .returns(nb::none())
-                            .body([nn_module](Call &c) -> nb::object {
-                                init_base(nn_module, c[0]);
+                            .capture("base", nn_module)
+                            .body([](Call &c) -> nb::object {
+                                init_base(c.captured("base"), c.at(0));
                                 // The wrapped model is only ever used for inference.
-                                nb::setattr(c[0], "model", c[1].attr("eval")());
+                                nb::setattr(c.at(0), "model", c.at(1).attr("eval")());
                                 return nb::none();
                             }))
                 .method(Function("forward").no_doc().param("self").param("x").body([](Call &c) -> nb::object {
-                    return c[0].attr("model")(c[1])["out"];
+                    return c.at(0).attr("model")(c.at(1))["out"];
                 }))
                 .build());
 
@@ -121,13 +122,14 @@ NB_MODULE(torch_zoo, m) {
                             .no_doc()
                             .param("self")
                             .param("model")
-                            .body([nn_module](Call &c) -> nb::object {
-                                init_base(nn_module, c[0]);
-                                nb::setattr(c[0], "model", c[1].attr("eval")());
+                            .capture("base", nn_module)
+                            .body([](Call &c) -> nb::object {
+                                init_base(c.captured("base"), c.at(0));
+                                nb::setattr(c.at(0), "model", c.at(1).attr("eval")());
                                 return nb::none();
                             }))
                 .method(Function("forward").no_doc().param("self").param("x").body([](Call &c) -> nb::object {
-                    return c[0].attr("model")(c[1])["logits"];
+                    return c.at(0).attr("model")(c.at(1))["logits"];
                 }))
                 .build());
 
@@ -137,17 +139,17 @@ NB_MODULE(torch_zoo, m) {
                 .param_default("segmentation", nb::bool_(false), bool_type)
                 .returns(sub(Tuple, nb::make_tuple(sub(List, nn_module), nn_module, sub(List, str_type))))
                 .body([](Call &c) -> nb::object {
-                    check_str(c[0], "model_name");
-                    bool segmentation = truthy(c[1]);
+                    check_str(c.at(0), "model_name");
+                    bool segmentation = truthy(c.at(1));
                     nb::object models = own("models");
                     nb::object model_module = segmentation ? nb::object(models.attr("segmentation")) : models;
                     nb::object class_list =
                         own("label_sets").attr(segmentation ? "pascal_voc" : "imagenet");
 
-                    nb::object model_func = getattr_or_none(model_module, c[0]);
+                    nb::object model_func = getattr_or_none(model_module, c.at(0));
                     if (model_func.is_none())
                         raise_instance(nb::handle(PyExc_ValueError)(
-                            nb::str("Cannot find model name: {} in module {}").attr("format")(c[0], model_module)));
+                            nb::str("Cannot find model name: {} in module {}").attr("format")(c.at(0), model_module)));
 
                     nb::object model = model_func("weights"_a = "DEFAULT");
                     if (segmentation) model = own("TorchvisionSegmentationWrapper")(model);
@@ -160,8 +162,8 @@ NB_MODULE(torch_zoo, m) {
                 .doc(kTimmDoc)
                 .param("model_id", str_type)
                 .body([](Call &c) -> nb::object {
-                    check_str(c[0], "model_id");
-                    nb::handle model_id = c[0];
+                    check_str(c.at(0), "model_id");
+                    nb::handle model_id = c.at(0);
                     try {
                         nb::object model = own("timm").attr("create_model")(nb::str("hf_hub:") + nb::str(model_id),
                                                                             "pretrained"_a = true);
@@ -186,13 +188,13 @@ NB_MODULE(torch_zoo, m) {
                          nb::make_tuple(sub(Optional, sub(List, sub(Union, nb::make_tuple(nn_module, lambda_type)))),
                                         nn_module, sub(Optional, sub(List, str_type)))))
             .body([](Call &c) -> nb::object {
-                check_str(c[0], "model_id");
-                nb::handle model_id = c[0];
+                check_str(c.at(0), "model_id");
+                nb::handle model_id = c.at(0);
                 own("log")(nb::str("Checking huggingface for {}").attr("format")(model_id));
 
                 nb::object model;
                 try {
-                    if (truthy(c[1]))
+                    if (truthy(c.at(1)))
                         model = own("AutoModelForSemanticSegmentation").attr("from_pretrained")(model_id);
                     else
                         model = own("AutoModelForImageClassification").attr("from_pretrained")(model_id);

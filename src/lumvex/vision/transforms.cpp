@@ -104,10 +104,10 @@ NB_MODULE(transforms, m) {
                 .param_default("ks", nb::int_(3))
                 .param_default("sigma", nb::int_(1))
                 .body([](Call &c) -> nb::object {
-                    nb::object ks = nb::borrow(c[1]);
+                    nb::object ks = nb::borrow(c.at(1));
                     if (equal(ks % nb::int_(2), nb::int_(0))) ks = ks + nb::int_(1);
-                    nb::object b = own("GaussianBlur")(ks, "sigma"_a = c[2]);
-                    return b(c[0]);
+                    nb::object b = own("GaussianBlur")(ks, "sigma"_a = c.at(2));
+                    return b(c.at(0));
                 }));
 
     mod.def(mod.function("get_transforms")
@@ -119,9 +119,9 @@ NB_MODULE(transforms, m) {
                 .param("alpha_slice")
                 .param_default("alpha", nb::bool_(false))
                 .body([](Call &c) -> nb::object {
-                    nb::handle transf = c[0], height = c[1], width = c[2];
+                    nb::handle transf = c.at(0), height = c.at(1), width = c.at(2);
                     nb::list transforms;
-                    if (truthy(c[5])) transforms.append(own("add_alpha")(c[3], c[4]));
+                    if (truthy(c.at(5))) transforms.append(own("add_alpha")(c.at(3), c.at(4)));
                     auto pair = [](double a, double b) { return nb::make_tuple(nb::float_(a), nb::float_(b)); };
                     struct Level {
                         const char *name;
@@ -156,13 +156,14 @@ NB_MODULE(transforms, m) {
                 .param_default("scale", nb::make_tuple(nb::float_(0.6), nb::float_(0.8)))
                 .body([](Call &c) -> nb::object {
                     nb::list size;
-                    size.append(c[0]);
-                    size.append(c[1]);
-                    nb::object crop = own("RandomResizedCrop")(size, "scale"_a = c[2],
+                    size.append(c.at(0));
+                    size.append(c.at(1));
+                    nb::object crop = own("RandomResizedCrop")(size, "scale"_a = c.at(2),
                                                                "ratio"_a = nb::make_tuple(nb::int_(1), nb::int_(1)),
                                                                "antialias"_a = nb::bool_(true));
                     return closure("random_crop")
-                        .body([crop](Call &cc) -> nb::object { return crop(cc[0]); })
+                        .capture("crop", crop)
+                        .body([](Call &cc) -> nb::object { return cc.captured("crop")(cc.at(0)); })
                         .build();
                 }));
 
@@ -172,9 +173,13 @@ NB_MODULE(transforms, m) {
                 .param("width")
                 .param_default("translate", nb::float_(0.2))
                 .body([](Call &c) -> nb::object {
-                    nb::object height = nb::borrow(c[0]), width = nb::borrow(c[1]), translate = nb::borrow(c[2]);
                     return closure("roll")
-                        .body([height, width, translate](Call &cc) -> nb::object {
+                        .capture("height", c.at(0))
+                        .capture("width", c.at(1))
+                        .capture("translate", c.at(2))
+                        .body([](Call &cc) -> nb::object {
+                            nb::handle height = cc.captured("height"), width = cc.captured("width"),
+                                       translate = cc.captured("translate");
                             nb::object uniform = own("np").attr("random").attr("uniform");
                             nb::object dy = nb::int_(height * translate * uniform(nb::int_(-1), nb::int_(1)));
                             nb::object dx = nb::int_(width * translate * uniform(nb::int_(-1), nb::int_(1)));
@@ -183,7 +188,7 @@ NB_MODULE(transforms, m) {
                             shifts.append(dx);
                             dims.append(nb::int_(2));
                             dims.append(nb::int_(3));
-                            return torch().attr("roll")(cc[0], "shifts"_a = shifts, "dims"_a = dims);
+                            return torch().attr("roll")(cc.at(0), "shifts"_a = shifts, "dims"_a = dims);
                         })
                         .build();
                 }));
@@ -197,12 +202,18 @@ NB_MODULE(transforms, m) {
                 .param_default("scale", nb::make_tuple(nb::int_(1), nb::int_(1)))
                 .param_default("interpolation", bilinear)
                 .body([](Call &c) -> nb::object {
-                    nb::object height = nb::borrow(c[0]), width = nb::borrow(c[1]), degrees = nb::borrow(c[2]),
-                               translate = nb::borrow(c[3]), scale = nb::borrow(c[4]),
-                               interpolation = nb::borrow(c[5]);
                     return closure("random_transform")
-                        .body([=](Call &cc) -> nb::object {
-                            nb::handle x = cc[0];
+                        .capture("height", c.at(0))
+                        .capture("width", c.at(1))
+                        .capture("degrees", c.at(2))
+                        .capture("translate", c.at(3))
+                        .capture("scale", c.at(4))
+                        .capture("interpolation", c.at(5))
+                        .body([](Call &cc) -> nb::object {
+                            nb::handle height = cc.captured("height"), width = cc.captured("width"),
+                                       degrees = cc.captured("degrees"), translate = cc.captured("translate"),
+                                       scale = cc.captured("scale"), interpolation = cc.captured("interpolation");
+                            nb::handle x = cc.at(0);
                             nb::object t = torch();
                             nb::object one = nb::make_tuple(nb::int_(1));
                             nb::object zero = nb::int_(0);
@@ -237,7 +248,7 @@ NB_MODULE(transforms, m) {
                 }));
 
     mod.def(mod.function("sigmoid").doc(kSigmoidDoc).param("x").body([](Call &c) -> nb::object {
-        return torch().attr("sigmoid")(c[0]);
+        return torch().attr("sigmoid")(c.at(0));
     }));
 
     mod.def(mod.function("add_alpha")
@@ -246,11 +257,14 @@ NB_MODULE(transforms, m) {
                 .param("alpha_slice")
                 .param_default("sigmoid", nb::bool_(false))
                 .body([](Call &c) -> nb::object {
-                    nb::object channel_slice = nb::borrow(c[0]), alpha_slice = nb::borrow(c[1]),
-                               sigmoid = nb::borrow(c[2]);
                     return closure("add_alpha")
-                        .body([=](Call &cc) -> nb::object {
-                            nb::handle x = cc[0];
+                        .capture("channel_slice", c.at(0))
+                        .capture("alpha_slice", c.at(1))
+                        .capture("sigmoid", c.at(2))
+                        .body([](Call &cc) -> nb::object {
+                            nb::handle channel_slice = cc.captured("channel_slice"),
+                                       alpha_slice = cc.captured("alpha_slice"), sigmoid = cc.captured("sigmoid");
+                            nb::handle x = cc.at(0);
                             nb::object t = torch();
                             nb::object input = getitem(x, channel_slice);
                             // One draw per call: noise for a single-valued colour part (a
@@ -278,7 +292,7 @@ NB_MODULE(transforms, m) {
                 .param("height")
                 .param("width")
                 .body([](Call &c) -> nb::object {
-                    nb::handle height = c[0], width = c[1];
+                    nb::handle height = c.at(0), width = c.at(1);
                     nb::object t = torch();
                     nb::handle dim = compare_bool(width, height, Py_GT) ? width : height;
                     nb::object r = t.attr("arange")(dim);
@@ -299,10 +313,11 @@ NB_MODULE(transforms, m) {
                 .doc(kComposeDoc)
                 .param("transforms")
                 .body([](Call &c) -> nb::object {
-                    nb::object transforms = nb::borrow(c[0]);
                     return closure("compose")
-                        .body([transforms](Call &cc) -> nb::object {
-                            nb::object x = nb::borrow(cc[0]);
+                        .capture("transforms", c.at(0))
+                        .body([](Call &cc) -> nb::object {
+                            nb::handle transforms = cc.captured("transforms");
+                            nb::object x = nb::borrow(cc.at(0));
                             if (transforms.is_none()) return x;
                             for (nb::handle transform : transforms) x = transform(x);
                             return x;
@@ -311,7 +326,7 @@ NB_MODULE(transforms, m) {
                 }));
 
     mod.def(mod.function("normalise").doc(kNormaliseDoc).param("x").body([](Call &c) -> nb::object {
-        nb::handle x = c[0];
+        nb::handle x = c.at(0);
         nb::object xmin = x.attr("detach")().attr("min")();
         nb::object xmax = x.attr("detach")().attr("max")();
         return (x - xmin) / (xmax - xmin + nb::float_(1e-8));
@@ -320,7 +335,7 @@ NB_MODULE(transforms, m) {
     mod.def(mod.function("normalise_each").doc(kNormaliseEachDoc).param("x").body([](Call &c) -> nb::object {
         nb::object normalise = own("normalise");
         nb::list items;
-        for (nb::handle xi : c[0]) items.append(normalise(xi));
+        for (nb::handle xi : c.at(0)) items.append(normalise(xi));
         return torch().attr("stack")(items);
     }));
 
@@ -331,8 +346,8 @@ NB_MODULE(transforms, m) {
                 .param_default("x0", nb::float_(0.5))
                 .body([](Call &c) -> nb::object {
                     // Evaluated in the order 1 / (1 + exp(-k * (x - x0))) is written in.
-                    nb::object minus_k = -c[1];
-                    nb::object shifted = c[0] - c[2];
+                    nb::object minus_k = -c.at(1);
+                    nb::object shifted = c.at(0) - c.at(2);
                     nb::object e = torch().attr("exp")(minus_k * shifted);
                     return nb::int_(1) / (nb::int_(1) + e);
                 }));
@@ -342,9 +357,10 @@ NB_MODULE(transforms, m) {
                 .param_default("mean", nb::make_tuple(nb::float_(0.485), nb::float_(0.456), nb::float_(0.406)))
                 .param_default("std", nb::make_tuple(nb::float_(0.229), nb::float_(0.224), nb::float_(0.225)))
                 .body([](Call &c) -> nb::object {
-                    nb::object normal = own("Normalize")("mean"_a = nb::list(c[0]), "std"_a = nb::list(c[1]));
+                    nb::object normal = own("Normalize")("mean"_a = nb::list(c.at(0)), "std"_a = nb::list(c.at(1)));
                     return closure("img_normalise")
-                        .body([normal](Call &cc) -> nb::object { return normal(cc[0]); })
+                        .capture("normal", normal)
+                        .body([](Call &cc) -> nb::object { return cc.captured("normal")(cc.at(0)); })
                         .build();
                 }));
 
@@ -357,14 +373,19 @@ NB_MODULE(transforms, m) {
                 .param_default("omit_alpha", nb::bool_(true))
                 .param_default("alpha_only", nb::bool_(false))
                 .body([](Call &c) -> nb::object {
-                    nb::object channel_slice = nb::borrow(c[0]), alpha_slice = nb::borrow(c[1]),
-                               equalise = nb::borrow(c[3]), omit_alpha = nb::borrow(c[4]),
-                               alpha_only = nb::borrow(c[5]);
                     return closure("enhance")
-                        .body([=](Call &cc) -> nb::object {
-                            if (equal(equalise, nb::int_(0))) return nb::borrow(cc[0]);
+                        .capture("channel_slice", c.at(0))
+                        .capture("alpha_slice", c.at(1))
+                        .capture("equalise", c.at(3))
+                        .capture("omit_alpha", c.at(4))
+                        .capture("alpha_only", c.at(5))
+                        .body([](Call &cc) -> nb::object {
+                            nb::handle channel_slice = cc.captured("channel_slice"),
+                                       alpha_slice = cc.captured("alpha_slice"), equalise = cc.captured("equalise"),
+                                       omit_alpha = cc.captured("omit_alpha"), alpha_only = cc.captured("alpha_only");
+                            if (equal(equalise, nb::int_(0))) return nb::borrow(cc.at(0));
                             // Work on a detached copy: the caller's batch is never written.
-                            nb::object x = cc[0].attr("detach")().attr("clone")();
+                            nb::object x = cc.at(0).attr("detach")().attr("clone")();
                             bool alpha_present = !contains(getitem(x, alpha_slice).attr("shape"), nb::int_(0));
                             enum { colour, alpha, whole } part = whole;
                             if (alpha_present && truthy(omit_alpha))
@@ -388,7 +409,7 @@ NB_MODULE(transforms, m) {
                 .doc(kEqualiseChannelsDoc)
                 .param("image_batch")
                 .body([](Call &c) -> nb::object {
-                    nb::object batch = nb::borrow(c[0]);
+                    nb::object batch = nb::borrow(c.at(0));
                     nb::object t = torch();
                     return with_context(t.attr("no_grad")(), [&](nb::handle) -> nb::object {
                         std::vector<nb::object> bchw = unpack(batch.attr("shape"), 4);

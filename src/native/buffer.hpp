@@ -1,0 +1,48 @@
+// Array buffers read and written in place, with every index checked.
+//
+// A caller's array may describe itself however it likes; the view trusts only
+// the buffer the array hands out (its own shape, strides and item size), checks
+// every index against that shape, and gives the buffer back when it goes.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace lumvex::native {
+
+namespace nb = nanobind;
+
+class BufferView {
+public:
+    BufferView() = default;
+    ~BufferView();
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+
+    // Asks `obj` for a buffer with these PyBUF_* flags; false, with no error
+    // set, when it offers none.
+    bool try_acquire(nb::handle obj, int flags);
+    // Same, raising the exporter's own error.
+    void acquire(nb::handle obj, int flags);
+    void release();
+
+    bool held() const { return held_; }
+    int ndim() const { return view_.ndim; }
+    // The length of `axis` (IndexError outside 0 .. ndim - 1).
+    Py_ssize_t shape(int axis) const;
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    // The struct-module format of the items ("B" when the exporter gave none).
+    const char *format() const { return view_.format ? view_.format : "B"; }
+    bool readonly() const { return view_.readonly != 0; }
+    // The address of the item at `index`, one position per axis; IndexError
+    // when the count of positions differs from ndim or a position is outside
+    // its axis.
+    void *item(std::initializer_list<Py_ssize_t> index) const;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+}  // namespace lumvex::native
