@@ -1,0 +1,117 @@
+"""The native function type under hostile use: depth, cycles, odd names, copying, guards."""
+import copy
+import gc
+import pickle
+import weakref
+
+import pytest
+
+from robustness.harness import Case, check_table
+
+SETUP = """
+import gc, weakref
+import lumvex.vision.transforms as T
+import lumvex.common_utils.console as console
+from robustness.hostile import *
+"""
+
+CASES = [
+    Case("free a chain of 100,000 closures", "f = T.compose([])\nfor _ in range(100_000): f = T.compose([f])\ndel f", returns="ok"),
+    Case(
+        "call a chain of 100,000 closures",
+        "f = T.compose([])\nfor _ in range(100_000): f = T.compose([f])\nf(1)",
+        raises=("RecursionError",),
+    ),
+    Case("keyword with a lone surrogate", "console.log(**{SURROGATE: 1})", raises=("TypeError",)),
+    Case("non-text keyword", "console.log(**{1: 1})", raises=("TypeError",)),
+    Case("deeply nested argument", "T.compose(deep_list())(1)", raises=("TypeError",)),
+    Case("name with a lone surrogate", "g = T.compose([])\ng.__name__ = SURROGATE\nrepr(g)", returns="ok"),
+    Case("qualname with a NUL", "g = T.compose([])\ng.__qualname__ = 'a\\0b'\nassert g.__qualname__ == 'a\\0b'", returns="ok"),
+    Case("qualname with a surrogate in an error", "g = T.compose([])\ng.__qualname__ = SURROGATE\ng()", raises=("TypeError",)),
+    Case("defaults of the wrong type", "T.blur.__defaults__ = [1]", raises=("TypeError",)),
+    Case("defaults shorter than the call needs", "g = T.blur\ng.__defaults__ = ()\ng(1)", raises=("AttributeError", "TypeError")),
+    Case("defaults longer than the parameters", "T.p_sigmoid.__defaults__ = (1, 2, 3, 4, 5)\nT.p_sigmoid(0.5)", raises=("TypeError", "AttributeError")),
+    Case("kwdefaults with a non-text key", "T.blur.__kwdefaults__ = {1: 2}\nT.blur(1)", raises=("AttributeError", "TypeError")),
+    Case("annotations with a non-text key", "T.blur.__annotations__ = {1: 2}\nimport inspect; inspect.signature(T.blur)", returns="ok"),
+]
+
+
+def test_native_function_type_survives_hostile_use():
+    check_table(SETUP, CASES)
+
+
+def test_closures_in_reference_cycles_are_collected():
+    import lumvex.vision.transforms as T
+
+    class Module:
+        def method(self, x):
+            return x
+
+    module = Module()
+    module.pipeline = T.compose([module.method])
+    ref = weakref.ref(module)
+    del module
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_closure_holding_itself_is_collected():
+    import lumvex.vision.transforms as T
+
+    holder = []
+    closure = T.compose(holder)
+    holder.append(closure)
+    ref = weakref.ref(closure)
+    del holder, closure
+    gc.collect()
+    assert ref() is None
+
+
+def test_copy_and_pickle_behave_as_for_python_functions():
+    import lumvex.vision.objectives as O
+    import lumvex.vision.transforms as T
+
+    config = {"objectives": [O.logit_objective, O.minimise_hf], "transform": T.blur}
+    assert copy.deepcopy(config) == config
+    assert copy.deepcopy(config)["transform"] is T.blur
+    assert pickle.loads(pickle.dumps(config)) == config
+    closure = T.compose([])
+    assert copy.deepcopy(closure) is closure and copy.copy(closure) is closure
+
+    def factory():
+        def inner(x):
+            return x
+
+        return inner
+
+    for f in (closure, factory()):
+        with pytest.raises((AttributeError, pickle.PicklingError)) as info:
+            pickle.dumps(f)
+        assert "local object" in str(info.value)
+
+
+def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch):
+    import lumvex.vision.transforms as T
+
+    class Guard:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            raise RuntimeError("exit failed")
+
+    class FakeTorch:
+        @staticmethod
+        def no_grad():
+            return Guard()
+
+    class Batch:
+        @property
+        def shape(self):
+            raise ValueError("body failed")
+
+    monkeypatch.setattr(T, "torch", FakeTorch)
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        T.equalise_channels(Batch())
+    assert isinstance(info.value.__context__, ValueError)
+    assert str(info.value.__context__) == "body failed"
