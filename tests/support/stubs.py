@@ -1,0 +1,110 @@
+"""Checks the shipped type stub of an extension module against the live module."""
+from __future__ import annotations
+
+import ast
+import importlib
+import inspect
+import pathlib
+import typing
+
+import lumvex
+
+KIND = {
+    "posonlyargs": inspect.Parameter.POSITIONAL_ONLY,
+    "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
+    "vararg": inspect.Parameter.VAR_POSITIONAL,
+    "kwonlyargs": inspect.Parameter.KEYWORD_ONLY,
+    "kwarg": inspect.Parameter.VAR_KEYWORD,
+}
+
+
+def extension_modules() -> list[str]:
+    """Every extension module of the installed package, by dotted name."""
+    root = pathlib.Path(lumvex.__file__).parent
+    names = []
+    for path in sorted(root.rglob("*.so")) + sorted(root.rglob("*.pyd")):
+        rel = path.relative_to(root.parent).with_name(path.name.split(".")[0])
+        names.append(".".join(rel.parts))
+    return names
+
+
+def _annotation_text(a) -> str | None:
+    if a is inspect.Parameter.empty:
+        return None
+    if isinstance(a, str):
+        return a
+    if isinstance(a, typing.ForwardRef):
+        return a.__forward_arg__
+    return inspect.formatannotation(a)
+
+
+def _stub_params(node: ast.FunctionDef) -> list[tuple]:
+    a = node.args
+    positional = a.posonlyargs + a.args
+    first_default = len(positional) - len(a.defaults)
+    out = []
+    for i, arg in enumerate(positional):
+        kind = KIND["posonlyargs"] if i < len(a.posonlyargs) else KIND["args"]
+        out.append((arg.arg, kind, i >= first_default, arg.annotation and ast.unparse(arg.annotation)))
+    if a.vararg:
+        out.append((a.vararg.arg, KIND["vararg"], False, a.vararg.annotation and ast.unparse(a.vararg.annotation)))
+    for arg, default in zip(a.kwonlyargs, a.kw_defaults):
+        out.append((arg.arg, KIND["kwonlyargs"], default is not None, arg.annotation and ast.unparse(arg.annotation)))
+    if a.kwarg:
+        out.append((a.kwarg.arg, KIND["kwarg"], False, a.kwarg.annotation and ast.unparse(a.kwarg.annotation)))
+    return out
+
+
+def _live_params(f) -> list[tuple]:
+    sig = inspect.signature(f)
+    out = []
+    for p in sig.parameters.values():
+        ann = _annotation_text(p.annotation)
+        out.append((p.name, p.kind, p.default is not p.empty, ann and ast.unparse(ast.parse(ann, mode="eval").body)))
+    return out
+
+
+def _functions(body) -> dict[str, ast.FunctionDef]:
+    return {n.name: n for n in body if isinstance(n, ast.FunctionDef)}
+
+
+def stub_mismatches(module_name: str) -> list[str]:
+    """Differences between a module's stub and the live module's signatures and docstrings."""
+    module = importlib.import_module(module_name)
+    stub_path = pathlib.Path(module.__file__).parent / (module_name.rpartition(".")[2] + ".pyi")
+    if not stub_path.exists():
+        return [f"{module_name}: no stub at {stub_path}"]
+    tree = ast.parse(stub_path.read_text(encoding="utf-8"))
+    problems = []
+
+    def compare(name: str, node: ast.FunctionDef, live) -> None:
+        if _stub_params(node) != _live_params(live):
+            problems.append(f"{module_name}.{name}: stub {_stub_params(node)} != live {_live_params(live)}")
+        doc = inspect.getdoc(live)
+        if (ast.get_docstring(node) or None) != (doc or None):
+            problems.append(f"{module_name}.{name}: docstring differs")
+
+    stub_functions = _functions(tree.body)
+    for name, value in vars(module).items():
+        if name.startswith("_") or getattr(value, "__module__", None) != module_name:
+            continue
+        if isinstance(value, type):
+            classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+            if name not in classes:
+                problems.append(f"{module_name}.{name}: class missing from the stub")
+                continue
+            methods = _functions(classes[name].body)
+            for key, member in value.__dict__.items():
+                if hasattr(member, "__signature__") and key in methods:
+                    compare(f"{name}.{key}", methods[key], member)
+                elif hasattr(member, "__signature__") and not key.startswith("__"):
+                    problems.append(f"{module_name}.{name}.{key}: method missing from the stub")
+        elif callable(value) and hasattr(value, "__signature__"):
+            if name not in stub_functions:
+                problems.append(f"{module_name}.{name}: function missing from the stub")
+            else:
+                compare(name, stub_functions[name], value)
+    for name in stub_functions:
+        if not callable(getattr(module, name, None)):
+            problems.append(f"{module_name}.{name}: in the stub but not in the module")
+    return problems

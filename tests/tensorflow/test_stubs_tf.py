@@ -1,0 +1,11 @@
+"""The Keras modules' type stubs agree with the live modules."""
+import pytest
+
+from support.stubs import extension_modules, stub_mismatches
+
+MODULES = [m for m in extension_modules() if m.rpartition(".")[2].startswith("keras_")]
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_stub_matches_the_live_module(module):
+    assert stub_mismatches(module) == []
