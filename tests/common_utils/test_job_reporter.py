@@ -192,7 +192,7 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
         {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
     ]
     assert job_server.requests(path=BATCH) == []
-    assert hooks.targets() == [client.finish]
+    assert hooks.targets() == []  # a closed job needs no close at exit
 
     # A finished client takes no more steps, and says so without stopping the run.
     assert client.log(3, {"loss": {"a": 1.0}}, {}) is None
@@ -200,14 +200,13 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
     assert client.futures == []
 
 
-def test_failed_start_and_failed_end_raise_from_the_constructor(job_server, hooks):
+def test_failed_start_and_failed_end_do_not_stop_the_run(job_server, hooks, info):
     job_server.respond(START, status=403)
     job_server.respond(END, status=400)
-    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[400\]>$") as caught:
-        jr.VornLogger("key", None, CONFIG)
-    assert type(caught.value) is Exception
-    (client,) = [f.__self__ for f in hooks.targets()]
-    assert client.finished is False
+    client = jr.VornLogger("key", None, CONFIG)
+    assert info()[-1] == "Error logging to server: Failed to end job: <Response [400]>"
+    assert hooks.targets() == [client.finish]  # the job is not closed: the exit tries again
+    assert client.finished is False and client.job_id is None
     job_server.respond(END, status=200)
     hooks.run()  # the interpreter's exit tries once more
     assert client.finished is True
@@ -225,10 +224,9 @@ def test_start_redirect_is_not_followed(make_client, job_server):
 def test_finish_states(make_client, job_server, info, hooks):
     client = make_client()
     job_server.respond(END, status=400)
-    with pytest.raises(Exception, match=r"Failed to end job: <Response \[400\]>"):
-        client.finish(error=True)
+    assert client.finish(error=True) is None
     assert client.finished is False
-    assert info()[-2:] == ["Failed with None", "Finishing..."]
+    assert info()[-3:] == ["Failed with None", "Finishing...", "Error logging to server: Failed to end job: <Response [400]>"]
     assert job_server.bodies(END) == [{"job_id": "job-1", "error": True, "error_message": None}]
 
     job_server.respond(END, status=200)
@@ -298,12 +296,8 @@ def test_base_address_is_used_as_given(monkeypatch, job_server, make_client):
 def test_retry_statuses(make_client, job_server, status, retried):
     client = make_client()
     job_server.script(END, Answer(status))
-    if retried:
-        client.finish()
-        assert client.finished is True
-    else:
-        with pytest.raises(Exception, match=rf"Failed to end job: <Response \[{status}\]>"):
-            client.finish()
+    client.finish()  # a refused end is written down, not raised
+    assert client.finished is retried
     assert len(job_server.requests(path=END)) == (2 if retried else 1)
 
 
@@ -475,7 +469,9 @@ def test_refused_batch_goes_back_behind_steps_queued_meanwhile(make_client, job_
     client.log(20, {"loss": {"a": 20.0}}, {})
     assert in_flight.wait(10)
     client.log(21, {"loss": {"a": 21.0}}, {})
-    client.futures[-1].result(timeout=10)  # step 21 queues while the batch of step 20 is under way
+    deadline = time.monotonic() + 10  # step 21 queues while the batch of step 20 is under way
+    while [p["step"] for p in client.batch_payloads] != [21] and time.monotonic() < deadline:
+        time.sleep(0.005)
     release.set()
     client.wait_for_completion()
     assert [p["step"] for p in client.batch_payloads] == [21, 20]
