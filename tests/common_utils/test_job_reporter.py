@@ -785,3 +785,17 @@ def test_many_threads_logging_against_refusals(make_client, job_server, info):
     errors = [m for m in info() if m.startswith("Error logging to server: ")]
     assert sorted(dropped_steps(errors)) == sorted(refused)
     assert len(job_server.requests(path=END)) == 1 and client.futures == []
+
+
+def test_wait_keeps_the_futures_of_steps_logged_meanwhile(make_client, job_server, images):
+    client = make_client()
+    job_server.script(BATCH, Answer(200, {}, delay=0.5))
+    job_server.respond(UPLOAD, Answer(200, {"upload_url": f"{job_server.url}/upload/1", "key": "k"}, delay=3))
+    client.log(1, {"loss": {"a": 1.0}}, {})
+    later = threading.Timer(0.1, client.log, args=(2, {}, {"image": File(images[0])}))
+    later.start()
+    client.wait_for_completion()  # waits for step 1 only
+    later.join()
+    assert len(client.futures) == 1 and not client.futures[0].done()
+    client.wait_for_completion()
+    assert client.futures == []

@@ -130,7 +130,8 @@ nb::object upload_file(Call &c) {
 nb::object wait_for_completion(Call &c) {
     nb::handle self = c["self"];
     print_log(nb::str("Waiting for logging to complete..."));
-    nb::list waited(self.attr("futures"));
+    nb::object futures = self.attr("futures");
+    nb::list waited(futures);  // a copy: futures appended meanwhile are not among these
     nb::object done = own("concurrent").attr("futures").attr("as_completed")(waited);
     for (nb::handle f : done) (void)f;
     std::unordered_set<PyObject *> set;
