@@ -12,13 +12,9 @@ warnings.simplefilter("ignore")
 class StrSub(str):
     pass
 
-class RaisingStr(Exception):
+class StrRefusingError(Exception):
     def __str__(self):
         raise RuntimeError("str refused")
-
-class RaisingFormat:
-    def __format__(self, spec):
-        raise RuntimeError("format refused")
 
 class BadFormat:
     def __format__(self, spec):
@@ -52,7 +48,7 @@ CASES = [
     # print_error
     Case("print_error: surrogate text", "console.print_error(ValueError(SURROGATE))", returns="ok"),
     Case("print_error: surrogate message", "console.print_error(ValueError(), SURROGATE)", returns="ok"),
-    Case("print_error: exception whose str raises", "console.print_error(RaisingStr())", raises=("RuntimeError",)),
+    Case("print_error: exception whose str raises", "console.print_error(StrRefusingError())", raises=("RuntimeError",)),
     Case("print_error: exit flag whose truth raises", "console.print_error(ValueError(), 'm', RaisingBool())",
          raises=("RuntimeError",)),
     Case("print_error: exit", "console.print_error(ValueError(), exit=LyingIndex(HUGE))", raises=("SystemExit",)),

@@ -47,10 +47,6 @@ class Data:
     def __init__(self, content_type, data="x", priority=3):
         self.content_type, self.data, self.priority = content_type, data, priority
 
-class RaisingStr:
-    def __str__(self):
-        raise RuntimeError("str refused")
-
 class ThreeItems(dict):
     def items(self):
         return [(1, 2, 3)]

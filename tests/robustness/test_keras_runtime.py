@@ -9,18 +9,6 @@ import types
 import lumvex.common_utils.keras_runtime as rt
 from robustness.hostile import *
 
-class RaisingStr:
-    def __index__(self):
-        return 1
-    def __str__(self):
-        raise RuntimeError("str refused")
-
-class Anything:
-    def __getattr__(self, name):
-        return Anything()
-    def __call__(self, *args, **kwargs):
-        return None
-
 def devices(listed):
     rt.tf = types.SimpleNamespace(config=types.SimpleNamespace(list_physical_devices=lambda kind: listed))
 """

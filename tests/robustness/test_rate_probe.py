@@ -17,10 +17,6 @@ def probe(**changes):
 def losses(value=1.0):
     return [torch.tensor([value, value])]
 
-class RaisingFormat:
-    def __format__(self, spec):
-        raise RuntimeError("format refused")
-
 class Mutating(list):
     # losses whose first element empties the probe's own record when read
     def __init__(self, target):

@@ -8,10 +8,6 @@ from robustness.hostile import *
 class StrSub(str):
     pass
 
-class RaisingFormat:
-    def __format__(self, spec):
-        raise RuntimeError("format refused")
-
 class Tags:
     def set_tag(self, *args):
         pass

@@ -6,19 +6,6 @@ import types
 import lumvex.common_utils.torch_runtime as rt
 from robustness.hostile import *
 
-class RaisingStr:
-    def __index__(self):
-        return 1
-    def __str__(self):
-        raise RuntimeError("str refused")
-
-class Anything:
-    # a stand-in module that takes any call
-    def __getattr__(self, name):
-        return Anything()
-    def __call__(self, *args, **kwargs):
-        return None
-
 def lenient():
     rt.torch, rt.np, rt.random = Anything(), Anything(), Anything()
 """

@@ -86,14 +86,8 @@ nb::object update(Call &c) {
     return close_window(self, i, lr);
 }
 
-}  // namespace
-
-NB_MODULE(rate_probe, m) {
-    Module mod(m, own.name());
-    m.attr("np") = import("numpy");
-    bind_from(m, "lumvex.common_utils.console", {"log"});
-
-    Function methods[] = {
+std::vector<Function> methods() {
+    return {
         Function("__init__")
             .param("self")
             .param("min_lr")
@@ -106,7 +100,15 @@ NB_MODULE(rate_probe, m) {
             .body(init),
         Function("update").param("self").param("i").param("lr").param("losses").body(update),
     };
+}
+
+}  // namespace
+
+NB_MODULE(rate_probe, m) {
+    Module mod(m, own.name());
+    m.attr("np") = import("numpy");
+    bind_from(m, "lumvex.common_utils.console", {"log"});
     Class cls = mod.cls("LRFinder");
-    for (const Function &f : methods) cls.method(f);
+    for (const Function &f : methods()) cls.method(f);
     mod.add("LRFinder", cls.build());
 }
