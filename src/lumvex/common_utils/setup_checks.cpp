@@ -36,7 +36,8 @@ nb::object missing_dependency_init(Call &c) {
                              ? nb::str("Lumvex requires '") + req +
                                    nb::str("' to run. The package was found on the system but it does not meet the "
                                            "version requirements.")
-                             : nb::str("Lumvex requires '") + req + nb::str("' to run but it is not currently installed.");
+                             : nb::str("Lumvex requires '") + req +
+                                   nb::str("' to run but it is not currently installed.");
     return init_exception(c["self"], PyExc_ImportError, "requirement", requirement, message);
 }
 
@@ -129,8 +130,12 @@ std::vector<ExceptionClass> exception_classes() {
              .param("requirement", nb::str("str"))
              .param_default("versionConflict", nb::bool_(false), nb::str("bool"))
              .body(missing_dependency_init)},
-        {"ExperimentalModeError", PyExc_ValueError, "\n    Raised when the selected mode is considered experimental.\n    ",
-         Function("__init__").param("self").param("mode", nb::str("Literal['pt', 'tf']")).body(experimental_mode_init)},
+        {"ExperimentalModeError", PyExc_ValueError,
+         "\n    Raised when the selected mode is considered experimental.\n    ",
+         Function("__init__")
+             .param("self")
+             .param("mode", nb::str("Literal['pt', 'tf']"))
+             .body(experimental_mode_init)},
     };
 }
 

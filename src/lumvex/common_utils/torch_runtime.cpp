@@ -44,6 +44,7 @@ NB_MODULE(torch_runtime, m) {
     m.attr("np") = import("numpy");
     m.attr("random") = import("random");
     m.attr("os") = import("os");
-    mod.def(mod.function("get_device").body(get_device));
-    mod.def(mod.function("set_seed").param("seed").body(set_seed));
+    for (const Function &f : {mod.function("get_device").body(get_device),
+                              mod.function("set_seed").param("seed").body(set_seed)})
+        mod.def(f);
 }

@@ -122,7 +122,8 @@ private:
 }  // namespace
 
 void enqueue(nb::handle self, nb::handle payloads) {
-    with_context_void(self.attr("batch_lock"), [&](nb::handle) { self.attr("batch_payloads").attr("extend")(payloads); });
+    with_context_void(self.attr("batch_lock"),
+                      [&](nb::handle) { self.attr("batch_payloads").attr("extend")(payloads); });
 }
 
 void send_pending(nb::handle self, bool final) {

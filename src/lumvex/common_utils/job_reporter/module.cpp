@@ -47,7 +47,12 @@ std::vector<Function> logging_error_methods() {
 // In the order the class defines them.
 std::vector<Function> client_methods() {
     return {
-        Function("__init__").param("self").param("vorn_api_key").param("vorn_org_slug").param("config").body(client_init),
+        Function("__init__")
+            .param("self")
+            .param("vorn_api_key")
+            .param("vorn_org_slug")
+            .param("config")
+            .body(client_init),
         Function("upload_file")
             .param("self")
             .param("iteration_step")
