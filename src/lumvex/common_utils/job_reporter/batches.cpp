@@ -43,12 +43,18 @@ public:
     void run(const nb::list &payloads) {
         stack_.push_back(payloads);
         bool first = true;
-        while (!stack_.empty()) {
-            nb::list chunk = std::move(stack_.back());
-            stack_.pop_back();
-            nb::object response = post(chunk);
-            if (!succeeded(response)) judge(chunk, response, first);
-            first = false;
+        try {
+            while (!stack_.empty()) {
+                nb::list chunk = std::move(stack_.back());
+                stack_.pop_back();
+                nb::object response = post(chunk);
+                if (!succeeded(response)) judge(chunk, response, first);
+                first = false;
+            }
+        } catch (nb::python_error &) {
+            // Whatever failed, nothing that was not tried is lost.
+            give_back(nullptr);
+            throw;
         }
         report_dropped();
     }
