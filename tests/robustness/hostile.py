@@ -113,3 +113,30 @@ def lying_dim_tensor(t, dim=7):
             return dim
 
     return t.as_subclass(LyingDim)
+
+
+class RaisingStr:
+    """An object whose str() raises (its __index__ answers 1, so integer conversions pass)."""
+
+    def __index__(self):
+        return 1
+
+    def __str__(self):
+        raise RuntimeError("str refused")
+
+
+class RaisingFormat:
+    """An object whose format() raises."""
+
+    def __format__(self, spec):
+        raise RuntimeError("format refused")
+
+
+class Anything:
+    """A stand-in for a module or object that takes any attribute and any call (answering None)."""
+
+    def __getattr__(self, name):
+        return Anything()
+
+    def __call__(self, *args, **kwargs):
+        return None
