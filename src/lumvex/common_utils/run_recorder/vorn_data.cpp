@@ -16,7 +16,7 @@ namespace {
 nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
     std::vector<nb::object> names = collect(columns);
     nb::list values;
-    if (check_object_cells(rows, "rows")) {
+    if (check_object_cells(rows, "rows") && shape_of(rows, "rows").size() == 2) {
         ObjectGrid grid(rows, false, "rows");
         Py_ssize_t width = std::min<Py_ssize_t>(grid.cols(), static_cast<Py_ssize_t>(names.size()));
         for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
