@@ -77,20 +77,27 @@ Layout layout_of(nb::handle ndarray, nb::handle array) {
     return l;
 }
 
-// Do the cells of `view` lie inside the `size` bytes at `owner_data`, on the
-// owner's grid of `step` bytes?
-bool cells_inside(const Layout &view, Py_ssize_t owner_data, Py_ssize_t size, Py_ssize_t step) {
-    if (view.strides.size() != view.shape.size() || step <= 0) return false;
+// Do the cells of `view` start on the owner's grid of `step` bytes (each cell
+// a whole object pointer of the owner)?
+bool cells_aligned(const Layout &view, Py_ssize_t owner_data, Py_ssize_t step) {
+    if (step <= 0 || view.strides.size() != view.shape.size()) return false;
     long long offset = 0;
     if (__builtin_sub_overflow((long long)view.data, (long long)owner_data, &offset) || offset % step != 0)
         return false;
-    long long lo = offset, hi = offset;
+    for (Py_ssize_t stride : view.strides)
+        if (stride % step != 0) return false;
+    return true;
+}
+
+// Do the cells of `view` lie inside the `size` bytes at `owner_data`?
+bool cells_inside(const Layout &view, Py_ssize_t owner_data, Py_ssize_t size) {
+    long long lo = 0;
+    if (__builtin_sub_overflow((long long)view.data, (long long)owner_data, &lo)) return false;
+    long long hi = lo;
     for (size_t a = 0; a < view.shape.size(); ++a) {
         if (view.shape[a] == 0) return true;  // no cells at all
         long long reach = 0;
-        if (view.strides[a] % step != 0 ||
-            __builtin_mul_overflow((long long)(view.shape[a] - 1), (long long)view.strides[a], &reach))
-            return false;
+        if (__builtin_mul_overflow((long long)(view.shape[a] - 1), (long long)view.strides[a], &reach)) return false;
         if (reach < 0 ? __builtin_add_overflow(lo, reach, &lo) : __builtin_add_overflow(hi, reach, &hi)) return false;
     }
     return lo >= 0 && hi <= (long long)size - view.itemsize;
@@ -117,8 +124,9 @@ bool check_object_cells(nb::handle x, const char *what) {
     if (!equal(owner_dtype, dtype)) refuse_cells(what, "its cells are a view of another item type");
     Layout view = layout_of(ndarray, x), held = layout_of(ndarray, owner);
     Py_ssize_t size = to_ssize(real_attr(ndarray, owner, "nbytes"));
-    if (!cells_inside(view, held.data, size, held.itemsize))
-        refuse_cells(what, "its cells reach outside the memory that holds them");
+    if (!cells_aligned(view, held.data, held.itemsize))
+        refuse_cells(what, "its cells do not fall on the objects of the array that holds them");
+    if (!cells_inside(view, held.data, size)) refuse_cells(what, "its cells reach outside the memory that holds them");
     return true;
 }
 

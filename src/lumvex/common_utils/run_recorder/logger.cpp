@@ -10,19 +10,19 @@ namespace lumvex::recorder {
 
 namespace {
 
-nb::object silent_log_body(Call &) { return nb::none(); }
-
-nb::object make_silent_log() {
-    return Function("<lambda>")
-        .qualname(locals_qualname("Logger.__init__", "<lambda>"))
-        .module(kModule)
-        .no_doc()
-        .param("s")
-        .param("d")
-        .param("f")
-        .body(silent_log_body)
-        .build();
+// A logging function made by the constructor: named as a function defined
+// inside Logger.__init__, taking (step, numbers record, image-file record); a
+// closure over the Logger when `logger` is given.
+nb::object logging_function(const char *name, std::initializer_list<const char *> params, Body body,
+                            nb::handle logger = nb::handle()) {
+    Function f(name);
+    f.qualname(locals_qualname("Logger.__init__", name)).module(kModule).no_doc();
+    for (const char *p : params) f.param(p);
+    if (logger.is_valid()) f.capture("logger", logger);
+    return f.body(body).build();
 }
+
+nb::object silent_log_body(Call &) { return nb::none(); }
 
 // The Weights & Biases value of one image-file record entry: a list of images
 // when every element of an iterable value is a VornFile (an empty one too), one
@@ -68,21 +68,6 @@ nb::object dual_log_body(Call &c) {
     }
     own("wandb").attr("log")(wandb_logs);
     return nb::none();
-}
-
-// dual_log holds its Logger, which holds dual_log as its logging function: a
-// cycle the collector sees through the closure's captured objects.
-nb::object make_dual_log(nb::handle self) {
-    return Function("dual_log")
-        .qualname(locals_qualname("Logger.__init__", "dual_log"))
-        .module(kModule)
-        .no_doc()
-        .param("step")
-        .param("data_log")
-        .param("file_log")
-        .capture("logger", self)
-        .body(dual_log_body)
-        .build();
 }
 
 // The run configuration handed to the remote job and to Weights & Biases: the
@@ -158,12 +143,15 @@ nb::object logger_init(Call &c) {
         nb::setattr(self, "vorn_run", client);
         nb::setattr(self, "logging_fn", client.attr("log"));
     } else {
-        nb::setattr(self, "logging_fn", make_silent_log());
+        nb::setattr(self, "logging_fn", logging_function("<lambda>", {"s", "d", "f"}, silent_log_body));
     }
 
     if (!config.attr("user_config").attr("wandb_api_key").is_none()) {
         start_wandb_run(config, config_dict);
-        nb::setattr(self, "logging_fn", make_dual_log(self));
+        // dual_log holds its Logger, which holds dual_log as its logging function:
+        // a cycle the collector sees through the closure's captured objects.
+        nb::setattr(self, "logging_fn",
+                    logging_function("dual_log", {"step", "data_log", "file_log"}, dual_log_body, self));
     }
     return nb::none();
 }
