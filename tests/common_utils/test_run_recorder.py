@@ -402,7 +402,7 @@ def final_call(post=None, orig=LOGITS, logits=LOGITS):
         (lambda lg: setattr(lg.config, "class_list", CLASSES + ["x"]) or lg.step_log(1, LOGITS, PROBS, LOSSES, LRS),
          r"logits: expected .* a column per output class \(4\), got shape \(2, 3\)"),
         (final_call(post=images(1)), r"post_proc: expected one image per target \(2\), got 1"),
-        (final_call(post=images(3)), r"post_proc: expected at most one image per target \(2\), got 3"),
+        (final_call(post=images(3)), r"post_proc: expected at most one image per target \(2\), got more"),
         (final_call(orig=LOGITS[:, :2]), r"orig_logits: expected shape \(2, 3\) .*got shape \(2, 2\)"),
         (final_call(post=np.ones((2, 4, 4))), r"pixels: expected an image of three axes .*got shape \(4, 4\)"),
     ],
@@ -434,12 +434,15 @@ class LyingLen(list):
         return self.claimed
 
 
-def test_lists_that_lie_about_their_length_are_read_once():
+def test_lists_that_lie_about_their_length_are_refused(work_in_tmp):
     sink = []
     logger = make_logger(user={"verbose": 1}, vision={"class_list": LyingLen(CLASSES, 1000)}, sink=sink)
-    logger.target_classes = LyingLen(logger.target_classes, 10**9)
-    logger.verbose_log(1, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=True)
-    assert logger.table.shape == (6, 10) and logger.table[:, 0].tolist() == CLASSES * 2
+    with pytest.raises(ValueError, match=r"class_list: len\(\) gives 1000 but iterating gives 3"):
+        logger.verbose_log(1, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=True)
+    logger = make_logger(user={"verbose": 2}, sink=sink)
+    logger.target_classes = LyingLen(logger.target_classes, 1)
+    with pytest.raises(ValueError, match=r"target_classes: len\(\) gives 1 but iterating gives more"):
+        logger.step_log(1, LOGITS, PROBS, None, LRS)
 
 
 def test_object_arrays_whose_cells_are_not_their_own_are_refused(work_in_tmp):

@@ -15,7 +15,7 @@ import pytest
 from robustness.harness import Case, check_table
 
 SETUP = r"""
-import contextlib, os, tempfile
+import contextlib, itertools, os, tempfile
 from types import SimpleNamespace
 import numpy as np
 from robustness.hostile import *
@@ -107,6 +107,16 @@ class LyingShape(np.ndarray):
         return (10**30, 3)
 
 
+class Endless(list):
+    # sized, but its iteration never ends
+
+    def __init__(self, n):
+        super().__init__(range(n))
+
+    def __iter__(self):
+        return itertools.count()
+
+
 class RaisingItems(dict):
     def items(self):
         raise RuntimeError("items refused")
@@ -183,12 +193,14 @@ STEP_LOG = [
     Case("losses of object cells made of bytes", "step(logger(), losses=bytes_as_objects((1, 2)))",
          raises=("ValueError",)),
     Case("class list whose len lies (level 4)",
-         "lg = logger()\nlg.config.class_list = LyingLen(CLASSES, claimed=10**6)\nstep(lg)", returns="ok"),
+         "lg = logger()\nlg.config.class_list = LyingLen(CLASSES, claimed=10**6)\nstep(lg)", raises=("ValueError",)),
+    Case("class list that iterates without end (level 4)",
+         "lg = logger()\nlg.config.class_list = Endless(3)\nstep(lg)", raises=("ValueError",)),
     Case("class list longer than the outputs (level 4)",
          "lg = logger()\nlg.config.class_list = CLASSES + ['x']\nstep(lg)", raises=("ValueError",)),
     Case("labels fewer than targets", "lg = logger()\nlg.target_class_labels = ['cat']\nstep(lg)", raises=("ValueError",)),
     Case("target classes whose len lies",
-         "lg = logger()\nlg.target_classes = LyingLen([[0], [1]], claimed=10**9)\nstep(lg)", returns="ok"),
+         "lg = logger()\nlg.target_classes = LyingLen([[0], [1]], claimed=10**9)\nstep(lg)", raises=("ValueError",)),
     Case("labels that cannot be keys", "lg = logger()\nlg.target_class_labels = [[1], [2]]\nstep(lg)",
          raises=("TypeError",)),
     Case("level that cannot be compared", "lg = logger()\nlg.verbose = object()\nstep(lg)", raises=("TypeError",)),
@@ -199,9 +211,12 @@ STEP_LOG = [
 
 VERBOSE_LOG = [
     Case("class list whose len says more than it holds, final",
-         "final(logger(class_list=LyingLen(CLASSES, claimed=1000)))", returns="ok"),
+         "final(logger(verbose=1, class_list=LyingLen(CLASSES, claimed=1000)))", raises=("ValueError",)),
     Case("class list whose len says less than it holds, final",
-         "final(logger(class_list=LyingLen(CLASSES, claimed=1)))", returns="ok"),
+         "final(logger(verbose=1, class_list=LyingLen(CLASSES, claimed=1)))", raises=("ValueError",)),
+    Case("class list that iterates without end, final",
+         "lg = logger(verbose=1)\nlg.config.vision_config.class_list = Endless(3)\nfinal(lg)", raises=("ValueError",)),
+    Case("post_proc that never ends", "final(logger(), post=itertools.repeat(images()[0]))", raises=("ValueError",)),
     Case("post_proc with fewer images than targets, final", "final(logger(), post=images(1))", raises=("ValueError",)),
     Case("post_proc with more images than targets", "final(logger(), post=images(3))", raises=("ValueError",)),
     Case("post_proc images of two axes", "final(logger(), post=np.ones((2, 4, 4)))", raises=("ValueError",)),
@@ -275,6 +290,8 @@ TABLES_AND_FINISH = [
          "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, {}, {'a': RaisingIter([1])})", raises=("RuntimeError",)),
     Case("dual_log with records whose items raise",
          "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, RaisingItems(), {})", raises=("RuntimeError",)),
+    Case("dual_log with a file-record value that never ends",
+         "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, {}, {'a': itertools.count()})", returns="ok"),
     Case("dual_log with records that are no dicts", "logger(wandb_api_key='k').logging_fn(1, 5, {})",
          raises=("AttributeError",)),
     Case("dual_log with a remote flag whose truth raises",
@@ -336,6 +353,11 @@ VORN_DATA = [
     Case("chart columns whose len lies",
          "rr.VornData('VEGA', columns=LyingLen(['a'], claimed=10**6), rows=np.ones((2, 3), dtype=object), vega_preset='x')",
          returns="ok"),
+    Case("chart columns that never end",
+         "rr.VornData('VEGA', columns=itertools.count(), rows=np.ones((2, 3), dtype=object), vega_preset='x')",
+         returns="ok"),
+    Case("chart columns that never end, rows of numbers",
+         "rr.VornData('VEGA', columns=itertools.count(), rows=np.ones((2, 3)), vega_preset='x')", returns="ok"),
     Case("chart without columns", "rr.VornData('VEGA', rows=np.ones((2, 3), dtype=object), vega_preset='x')",
          raises=("TypeError",)),
     Case("chart without a preset", "rr.VornData('VEGA', columns=['a'], rows=np.ones((2, 3), dtype=object))",

@@ -11,12 +11,38 @@ std::vector<nb::object> collect(nb::handle iterable) {
     return out;
 }
 
+std::vector<nb::object> collect_at_most(nb::handle iterable, size_t limit) {
+    std::vector<nb::object> out;
+    if (limit == 0) return out;
+    for (nb::handle h : iterable) {
+        out.push_back(nb::borrow(h));
+        if (out.size() == limit) break;
+    }
+    return out;
+}
+
+std::vector<nb::object> collect_sized(nb::handle sized, const char *what) {
+    size_t n = static_cast<size_t>(length(sized));
+    std::vector<nb::object> out = collect_at_most(sized, n + 1);
+    if (out.size() != n)
+        raise(PyExc_ValueError, std::string(what) + ": len() gives " + std::to_string(n) + " but iterating gives " +
+                                    (out.size() > n ? "more" : std::to_string(out.size())));
+    return out;
+}
+
 std::vector<Py_ssize_t> shape_of(nb::handle x, const char *what) {
     nb::object shape = getattr_or_none(x, nb::str("shape"));
     if (shape.is_none())
         raise(PyExc_TypeError, std::string(what) + " must be an array with a shape, not " + native::type_name(x));
+    // No array has more axes than numpy's limit; a shape that goes on is refused
+    // there instead of being read without end.
+    constexpr size_t kMostAxes = 64;
     std::vector<Py_ssize_t> lengths;
-    for (const nb::object &n : collect(shape)) lengths.push_back(to_size(n, "an axis length"));
+    for (nb::handle n : shape) {
+        if (lengths.size() == kMostAxes)
+            raise(PyExc_ValueError, std::string(what) + ": expected at most 64 axes in its shape");
+        lengths.push_back(to_size(n, "an axis length"));
+    }
     return lengths;
 }
 

@@ -139,7 +139,8 @@ nb::object record_prefix(nb::handle self) {
 }
 
 Targets targets_of(nb::handle self) {
-    Targets t{collect(self.attr("target_class_labels")), collect(self.attr("target_classes"))};
+    Targets t{collect_sized(self.attr("target_class_labels"), "target_class_labels"),
+              collect_sized(self.attr("target_classes"), "target_classes")};
     if (t.labels.size() != t.classes.size())
         raise(PyExc_ValueError, "target_class_labels holds " + std::to_string(t.labels.size()) +
                                     " labels; expected one per entry of target_classes (" +

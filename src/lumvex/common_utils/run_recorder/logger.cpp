@@ -30,14 +30,17 @@ nb::object silent_log_body(Call &) { return nb::none(); }
 nb::object wandb_file_value(nb::handle value, nb::handle vorn_file) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (it) {
-        // One pass over the value: it may be an iterator that a second pass
-        // would find empty.
-        std::vector<nb::object> elements = collect(nb::steal(it));
+        // One pass over the value (it may be an iterator that a second pass
+        // would find empty), which stops at the first element that is no VornFile.
+        std::vector<nb::object> files;
         bool all_files = true;
-        for (const nb::object &e : elements) all_files = all_files && is_instance(e, vorn_file);
+        for (nb::handle e : nb::steal(it)) {
+            if (!(all_files = is_instance(e, vorn_file))) break;
+            files.push_back(nb::borrow(e));
+        }
         if (all_files) {
             nb::list images;
-            for (const nb::object &e : elements) images.append(e.attr("to_wandb_image")());
+            for (const nb::object &e : files) images.append(e.attr("to_wandb_image")());
             return images;
         }
     } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {

@@ -49,7 +49,7 @@ void add_target_means(nb::dict &data_log, nb::handle prefix, const Targets &t, c
 void add_losses(nb::dict &data_log, nb::handle prefix, const Targets &t, nb::handle names_attr, nb::handle losses) {
     nb::dict loss_rec;
     data_log[prefix + nb::str("_loss")] = loss_rec;
-    std::vector<nb::object> names = collect(names_attr);
+    std::vector<nb::object> names = collect_sized(names_attr, "objective_names");
     Py_ssize_t n = t.count(), n_objectives = static_cast<Py_ssize_t>(names.size());
     if (!losses.is_none())
         require_matrix(losses, "losses", n_objectives, n,
@@ -73,7 +73,7 @@ void add_per_output(nb::dict &data_log, nb::handle prefix, const Targets &t, nb:
     Py_ssize_t n = t.count();
     if (n == 0) return;
     std::vector<nb::object> outputs;
-    for (const nb::object &entry : collect(class_list_attr)) outputs.push_back(format_value(entry));
+    for (const nb::object &entry : collect_sized(class_list_attr, "class_list")) outputs.push_back(format_value(entry));
     Py_ssize_t k = static_cast<Py_ssize_t>(outputs.size());
     std::string expected = "a 2-D array of a row per target (" + std::to_string(n) + ") and a column per output class (" +
                            std::to_string(k) + ")";

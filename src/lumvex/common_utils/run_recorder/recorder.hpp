@@ -45,8 +45,13 @@ bool equals_text(nb::handle a, const char *text);
 // The text of base_class_labels, "_" and the text of the run type: the name of a
 // step's records.
 nb::object record_prefix(nb::handle self);
-// The items of any iterable, collected once: their count is the one used.
+// The items of any iterable, collected once.
 std::vector<nb::object> collect(nb::handle iterable);
+// At most `limit` items of an iterable: it is not read further.
+std::vector<nb::object> collect_at_most(nb::handle iterable, size_t limit);
+// The items of a sized iterable whose len() and iteration agree (ValueError
+// naming `what` otherwise); no more than len() + 1 items are read.
+std::vector<nb::object> collect_sized(nb::handle sized, const char *what);
 // The run's per-target lists, collected once and checked against each other.
 struct Targets {
     std::vector<nb::object> labels;   // target_class_labels

@@ -54,11 +54,11 @@ nb::object alpha_pixels(nb::handle image, nb::handle channel_ix) {
 // targets (or captions).
 nb::list image_records(const StepImages &s, nb::handle batch, const ImageKind &kind) {
     check_object_cells(batch, kind.what);
-    std::vector<nb::object> images = collect(batch);
     size_t most = std::min(s.labels.size(), s.captions.size());
+    std::vector<nb::object> images = collect_at_most(batch, most + 1);
     if (images.size() > most)
         raise(PyExc_ValueError, std::string(kind.what) + ": expected at most one image per target (" +
-                                    std::to_string(most) + "), got " + std::to_string(images.size()));
+                                    std::to_string(most) + "), got more");
     nb::object vorn_file = own("VornFile");
     nb::list records;
     for (size_t p = 0; p < images.size(); ++p) {
@@ -84,8 +84,9 @@ nb::object verbose_log(Call &c) {
     nb::dict file_log;
     auto vision = [&] { return self.attr("config").attr("vision_config"); };
     StepImages s{step, self.attr("file_path"), self.attr("base_class_labels_str"), vision().attr("channel_ix"),
-                 collect(self.attr("target_class_labels")),
-                 collect(own("get_labels")(self.attr("target_classes"), vision().attr("class_list"), probs))};
+                 collect_sized(self.attr("target_class_labels"), "target_class_labels"),
+                 collect_sized(own("get_labels")(self.attr("target_classes"), vision().attr("class_list"), probs),
+                               "the captions from get_labels")};
     nb::object prefix = record_prefix(self);
     auto add = [&](nb::handle batch, const ImageKind &kind) {
         nb::list records = image_records(s, batch, kind);

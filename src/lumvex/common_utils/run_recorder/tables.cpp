@@ -32,7 +32,7 @@ nb::object but_last(long count) { return nb::slice(nb::none(), nb::int_(-count),
 
 // The step's main images, one per target.
 std::vector<nb::object> images_per_target(nb::handle images, Py_ssize_t n) {
-    std::vector<nb::object> out = collect(images);
+    std::vector<nb::object> out = collect(images);  // the list verbose_log made
     if (static_cast<Py_ssize_t>(out.size()) < n)
         raise(PyExc_ValueError, "post_proc: expected one image per target (" + std::to_string(n) + "), got " +
                                     std::to_string(out.size()));
@@ -66,11 +66,6 @@ Key key_of(nb::handle value) {
     return k;
 }
 
-bool same(const Key &cell, const Key &value) {
-    if (cell.is_int && value.is_int) return cell.v == value.v;
-    return compare_bool(cell.value, value.value, Py_EQ);
-}
-
 // One column of the grid, its cells read once; the plain ints among them kept
 // apart as machine integers, which a walk over many rows compares in bulk.
 class KeyColumn {
@@ -91,12 +86,10 @@ public:
     }
     // The first row from `from` on whose cell equals value (the row count if none).
     Py_ssize_t next_same(Py_ssize_t from, const Key &value) const {
-        size_t rows = cells_.size();
-        for (size_t i = static_cast<size_t>(from); i < rows; ++i) {
-            bool hit = (is_int_[i] && value.is_int) ? ints_[i] == value.v : compare_bool(cells_[i], value.value, Py_EQ);
-            if (hit) return static_cast<Py_ssize_t>(i);
-        }
-        return static_cast<Py_ssize_t>(rows);
+        Py_ssize_t rows = static_cast<Py_ssize_t>(cells_.size());
+        for (Py_ssize_t r = from; r < rows; ++r)
+            if (same_as(r, value)) return r;
+        return rows;
     }
     Key key(Py_ssize_t r) const {
         size_t i = static_cast<size_t>(r);
@@ -118,7 +111,7 @@ void place_prototype_images(ObjectGrid &grid, const Targets &t, const std::vecto
     KeyColumn output_ix(grid, 6), target_ix(grid, 7);
     std::vector<Py_ssize_t> diagonals;
     for (Py_ssize_t r = 0; r < grid.rows(); ++r)
-        if (same(output_ix.key(r), target_ix.key(r))) diagonals.push_back(r);
+        if (output_ix.same_as(r, target_ix.key(r))) diagonals.push_back(r);
 
     const Py_ssize_t n = t.count();
     Py_ssize_t it = 0, wanted_for = -1;
@@ -175,7 +168,7 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
 void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits, nb::handle probs,
                            nb::handle orig_logits) {
     nb::object vision = self.attr("config").attr("vision_config");
-    std::vector<nb::object> outputs = collect(vision.attr("class_list"));
+    std::vector<nb::object> outputs = collect_sized(vision.attr("class_list"), "class_list");
     Targets t = targets_of(self);
     std::vector<nb::object> per_target = images_per_target(images, t.count());
     const Py_ssize_t rows = t.count() * static_cast<Py_ssize_t>(outputs.size());

@@ -14,11 +14,11 @@ namespace {
 
 // One dictionary per row, from column name to cell, cells as the rows hold them.
 nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
-    std::vector<nb::object> names = collect(columns);
     nb::list values;
     if (check_object_cells(rows, "rows") && shape_of(rows, "rows").size() == 2) {
         ObjectGrid grid(rows, false, "rows");
-        Py_ssize_t width = std::min<Py_ssize_t>(grid.cols(), static_cast<Py_ssize_t>(names.size()));
+        std::vector<nb::object> names = collect_at_most(columns, static_cast<size_t>(grid.cols()));
+        Py_ssize_t width = static_cast<Py_ssize_t>(names.size());
         for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
             nb::dict row;
             for (Py_ssize_t j = 0; j < width; ++j) row[names[static_cast<size_t>(j)]] = grid.get(r, j);
@@ -26,15 +26,8 @@ nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
         }
         return values;
     }
-    for (nb::handle r : rows) {
-        nb::dict row;
-        size_t j = 0;
-        for (nb::handle cell : r) {
-            if (j >= names.size()) break;
-            row[names[j++]] = cell;
-        }
-        values.append(row);
-    }
+    nb::object builtins = import("builtins");
+    for (nb::handle r : rows) values.append(builtins.attr("dict")(builtins.attr("zip")(columns, r)));
     return values;
 }
 
