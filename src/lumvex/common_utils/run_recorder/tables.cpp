@@ -86,10 +86,15 @@ public:
     }
     // The first row from `from` on whose cell equals value (the row count if none).
     Py_ssize_t next_same(Py_ssize_t from, const Key &value) const {
-        Py_ssize_t rows = static_cast<Py_ssize_t>(cells_.size());
-        for (Py_ssize_t r = from; r < rows; ++r)
-            if (same_as(r, value)) return r;
-        return rows;
+        size_t rows = cells_.size();
+        for (size_t i = static_cast<size_t>(from); i < rows; ++i) {
+            if (is_int_[i] && value.is_int) {
+                if (ints_[i] == value.v) return static_cast<Py_ssize_t>(i);
+            } else if (compare_bool(cells_[i], value.value, Py_EQ)) {
+                return static_cast<Py_ssize_t>(i);
+            }
+        }
+        return static_cast<Py_ssize_t>(rows);
     }
     Key key(Py_ssize_t r) const {
         size_t i = static_cast<size_t>(r);
