@@ -361,13 +361,13 @@ def test_step_numbers_of_the_reports(recorder, size, max_depth, max_steps, steps
 
 
 def test_level_without_selection_repeats_the_previous_level(recorder):
-    # Two regions that mirror each other give both classes the same saliency range, so the "var"
-    # threshold is 0 and a window is kept only where both classes peak equally under it: every
-    # window at level 1 (no saliency yet), none at level 2.
+    # Two equal column regions give both classes the same saliency range, so the "var" threshold is
+    # 0 and a window is kept only where both classes peak equally under it: every window at level 1
+    # (no saliency yet), none at level 2.
     size = 16
     weights = np.zeros((2, size, size))
-    weights[0, :, 0:4] = 1.0
-    weights[1, :, 12:16] = 1.0
+    weights[0, :, 0:2] = 1.0
+    weights[1, :, 7:9] = 1.0
     model = RegionModel(weights)
     image = np.ones((1, 1, size, size), dtype=np.float32)
     substrate = np.full((1, 1, size, size), 0.25, dtype=np.float32)
