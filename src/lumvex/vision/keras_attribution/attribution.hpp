@@ -29,6 +29,9 @@ struct HostArray {
 HostArray host_full(nb::handle shape, nb::handle fill);
 // A new float32 array holding the values of a tensor or array, with its axes.
 HostArray host_copy(nb::handle x);
+// The same, refused with ValueError naming `what` unless it holds `count` values:
+// what native code reads from it is bounded by that count.
+HostArray host_copy(nb::handle x, size_t count, const char *what);
 
 // The enumerated threshold rules; any other text means the mid-range.
 enum class ThresholdMode { mean, var, mid_range };

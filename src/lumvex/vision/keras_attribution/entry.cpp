@@ -94,18 +94,24 @@ nb::object blurred(const Run &run, long k_size) {
 // anything else is the substrate image itself, in the input's layout.
 nb::object make_substrate(const Run &run, nb::handle given, long k_size) {
     nb::object tf = own("tf");
-    if (PyUnicode_Check(given.ptr())) {
-        if (equal(given, nb::str("blur"))) return blurred(run, k_size);
-        if (equal(given, nb::str("noise")))
-            return tf.attr("random").attr("uniform")(tf.attr("shape")(run.input), "dtype"_a = tf.attr("float32"));
-        if (equal(given, nb::str("fade"))) return tf.attr("zeros_like")(run.input);
+    nb::object substrate;
+    if (!PyUnicode_Check(given.ptr())) {
+        substrate = nb::borrow(given);
+    } else if (equal(given, nb::str("blur"))) {
+        substrate = blurred(run, k_size);
+    } else if (equal(given, nb::str("noise"))) {
+        substrate = tf.attr("random").attr("uniform")(tf.attr("shape")(run.input), "dtype"_a = tf.attr("float32"));
+    } else if (equal(given, nb::str("fade"))) {
+        substrate = tf.attr("zeros_like")(run.input);
+    } else {
         raise(PyExc_ValueError, "substrate must be \"blur\", \"noise\", \"fade\" or an image of the input's shape; got " +
                                     lumvex::native::repr(given));
     }
-    nb::object substrate = tf.attr("convert_to_tensor")(given, "dtype"_a = tf.attr("float32"));
+    substrate = tf.attr("convert_to_tensor")(substrate, "dtype"_a = tf.attr("float32"));
     nb::object want = nb::tuple(run.input.attr("shape")), got = nb::tuple(substrate.attr("shape"));
     if (!equal(want, got))
-        raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) + "; got " + lumvex::native::str(got));
+        raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) + "; got " +
+                                    lumvex::native::str(got));
     return substrate;
 }
 
@@ -146,8 +152,8 @@ nb::object hierarchical_perturbation(Call &c) {
     if (k_size % 2 == 0) ++k_size;
     run.substrate = make_substrate(run, c["substrate"], k_size);
     run.mode = threshold_mode(c["threshold_mode"]);
-    run.input_host = host_copy(run.input);
-    run.substrate_host = host_copy(run.substrate);
+    run.input_host = host_copy(run.input, run.layout.size(), "the input");
+    run.substrate_host = host_copy(run.substrate, run.layout.size(), "the substrate");
     return run_levels(run, config, logger, num_cells, max_depth);
 }
 

@@ -50,6 +50,14 @@ HostArray host_copy(nb::handle x) {
     return held(np.attr("array")(x, "dtype"_a = np.attr("float32"), "order"_a = "C"));
 }
 
+HostArray host_copy(nb::handle x, size_t count, const char *what) {
+    HostArray h = host_copy(x);
+    if (h.size() != count)
+        raise(PyExc_ValueError, std::string(what) + " must hold " + std::to_string(count) + " values; got shape " +
+                                    shape_text(h.shape));
+    return h;
+}
+
 nb::object Run::batch_shape(long count) const {
     if (layout.channels_last) return nb::make_tuple(count, layout.height, layout.width, layout.channels);
     return nb::make_tuple(count, layout.channels, layout.height, layout.width);

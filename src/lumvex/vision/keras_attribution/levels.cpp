@@ -57,8 +57,9 @@ std::vector<float> thresholds(const Run &run, const HostArray &saliency) {
         thr = lo + (hi - lo) / nb::int_(2);
         if (run.mode == ThresholdMode::var) thr = -tf.attr("math").attr("reduce_variance")(thr);
     }
-    HostArray h = host_copy(thr);
-    return std::vector<float>(h.data, h.data + h.size());
+    const size_t count = run.mode == ThresholdMode::var ? 1 : static_cast<size_t>(run.classes);
+    HostArray h = host_copy(thr, count, "the thresholds");
+    return std::vector<float>(h.data, h.data + count);
 }
 
 // The footprint profiles of a level's windows along each axis: the window
@@ -77,7 +78,8 @@ std::pair<Profiles, Profiles> level_profiles(const Run &run, long n) {
                              nb::make_tuple(run.height(), 1), "method"_a = run.interp_mode);
     nb::object cols = resize(tf.attr("reshape")(masks.array, nb::make_tuple(n + 1, 1, n, 1)),
                              nb::make_tuple(1, run.width()), "method"_a = run.interp_mode);
-    HostArray ys = host_copy(rows), xs = host_copy(cols);
+    HostArray ys = host_copy(rows, static_cast<size_t>((n + 1) * run.height()), "the resized window rows");
+    HostArray xs = host_copy(cols, static_cast<size_t>((n + 1) * run.width()), "the resized window columns");
     return {pt::window_profiles(ys.data, static_cast<int>(n), static_cast<int>(run.height())),
             pt::window_profiles(xs.data, static_cast<int>(n), static_cast<int>(run.width()))};
 }
@@ -111,7 +113,8 @@ std::vector<pt::Window> select(const Run &run, const Maps &maps, const std::pair
         nb::object tf = own("tf");
         HostArray table = host_full(nb::make_tuple(per_axis * per_axis, T), nb::float_(0.0));
         std::copy(scores.begin(), scores.end(), table.data);
-        HostArray spread = host_copy(-tf.attr("math").attr("reduce_variance")(table.array, "axis"_a = 1));
+        HostArray spread = host_copy(-tf.attr("math").attr("reduce_variance")(table.array, "axis"_a = 1),
+                                     static_cast<size_t>(per_axis * per_axis), "the window spreads");
         window_scores.assign(spread.data, spread.data + spread.size());
     }
     std::vector<pt::Window> windows;
