@@ -55,17 +55,16 @@ def _substrate(substrate, image, channels_last, k_size):
 
 
 def hierarchical_perturbation(config, model, target_mask, input, substrate="noise", threshold_mode="mid-range",
-                              interp_mode="bilinear", max_depth=-1, clock=None):
+                              interp_mode="bilinear", max_depth=-1):
     """Returns the reports [(step, logits, probs, input_c, input_a, n_input, final)] and (input_c, logits).
 
     Images are channels first, or channels last (as the model takes them) when
-    `config.vision_config.channel_ix` is 3. `clock`, when given, is a callable wrapping every model call.
+    `config.vision_config.channel_ix` is 3.
     """
     channels_last = config.vision_config.channel_ix == 3
     given = tf.convert_to_tensor(input, dtype=tf.float32)
     image = _first(given) if channels_last else given
     to_model = _last if channels_last else (lambda x: x)
-    call = clock or (lambda f, x: f(x))
     model.trainable = False
     class_ix = [tf.where(tf.equal(t, 1))[:, 0] for t in target_mask]
     _, channels, height, width = image.shape
@@ -83,7 +82,7 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
         """(T, 1, n, n) cell masks to (T, 1, H, W), the cell axes resized as a channels-last image's."""
         return _first(tf.image.resize(_last(masks), (height, width), method=interp_mode))
 
-    output = targets(call(model, given))
+    output = targets(model(given))
     saliency = tf.zeros((classes, 1, height, width), dtype=tf.float32)
     depth_saliency = tf.zeros((max_depth + 1, classes, 1, height, width), dtype=tf.float32)
     k_size = int(np.sqrt(max(given.shape)))
@@ -126,26 +125,26 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
             subs_in = image_np.copy()
             subs_in[:, :, rows, cols] = substrate_np[:, :, rows, cols]
             masks = resize(masks)
-            perturbed = tf.nn.relu(output - targets(call(model, to_model(tf.constant(subs_in)))))
+            perturbed = tf.nn.relu(output - targets(model(to_model(tf.constant(subs_in)))))
             sal = (tf.reshape(perturbed, (-1, 1, 1, 1)) * tf.math.abs(masks - 1)
                    * tf.cast(tf.reshape(class_mask, (-1, 1, 1, 1)), tf.float32))
             saliency = saliency + sal
             depth_saliency = tf.tensor_scatter_nd_add(depth_saliency, [[depth]], sal[None])
         n_saliency = normalise_each(tf.math.reduce_prod(depth_saliency + 1, axis=0))
-        level = _blend(config, call, model, image, substrate, n_saliency, to_model, int(depth / max_depth * config.max_steps))
+        level = _blend(model, image, substrate, n_saliency, to_model, int(depth / max_depth * config.max_steps))
         if depth != max_depth:
             reports.append(level + (False,))
     if level is None:
-        level = _blend(config, call, model, image, substrate, tf.zeros((classes, 1, height, width)), to_model, 0)
+        level = _blend(model, image, substrate, tf.zeros((classes, 1, height, width)), to_model, 0)
     reports.append(level + (True,))
     return reports, (level[3], level[1])
 
 
-def _blend(config, call, model, image, substrate, n_saliency, to_model, step):
+def _blend(model, image, substrate, n_saliency, to_model, step):
     n_input = tf.tile(normalise_each(image), [n_saliency.shape[0], 1, 1, 1])
     input_a = tf.concat([n_input, n_saliency], axis=1)
     input_c = n_input * n_saliency + substrate * (1 - n_saliency)
-    logits = call(model, to_model(input_c))
+    logits = model(to_model(input_c))
     probs = tf.nn.softmax(logits, axis=-1)
     return (step, logits.numpy(), probs.numpy(), to_model(input_c).numpy(), to_model(input_a).numpy(),
             to_model(n_input).numpy())

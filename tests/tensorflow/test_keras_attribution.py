@@ -262,8 +262,8 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
         # One batch of several copies, then every copy of it and all later copies one at a time.
         assert calls == windows + 1 and images > windows + 1
     else:
-        # The first copy is seen once more alone, to compare.
-        assert images == windows + 1 and calls < windows / 4
+        # The first four copies are seen once more alone, to compare.
+        assert images == windows + 4 and calls < windows / 4
 
 
 # ---------------------------------------------------------------------------

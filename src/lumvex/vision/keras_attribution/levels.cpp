@@ -23,9 +23,14 @@ namespace {
 // hold, so large images go in smaller batches.
 constexpr long kBatchValueBudget = 1L << 22;
 constexpr long kMaxBatch = 32;
-// How close an image's target outputs alone and inside a batch must be for
-// batches to stand in for one call per copy.
-constexpr double kBatchRtol = 1e-5, kBatchAtol = 1e-6;
+// Batches stand in for one call per copy only when the first copies of the
+// call's first batch, evaluated alone, give target outputs within this
+// fraction of the largest drop in that batch (exactly equal when nothing
+// drops): a drop is a difference of two outputs, so rounding that is small
+// beside the outputs can be large beside the drops, and the maps are sums of
+// drops scaled by their range.
+constexpr long kBatchProbe = 4;
+constexpr double kBatchTolerance = 1e-6;
 
 using Profiles = pt::AxisProfiles<float>;
 
@@ -123,6 +128,29 @@ std::vector<pt::Window> select(const Run &run, const Maps &maps, const std::pair
     return windows;
 }
 
+// Whether the model gives the first copies of `batch` the same target outputs
+// alone as inside the batch (`values`, from the batch). The outputs alone
+// replace the batch's for those copies.
+bool batch_invariant(Run &run, nb::handle batch, std::vector<float> &values) {
+    const size_t T = static_cast<size_t>(run.classes);
+    double largest_drop = 0.0, largest_change = 0.0;
+    for (size_t i = 0; i < values.size(); ++i)
+        largest_drop = std::max(largest_drop, static_cast<double>(run.output[i % T]) - values[i]);
+    const long probe = std::min<long>(kBatchProbe, static_cast<long>(values.size() / T));
+    bool same = true;
+    for (long k = 0; k < probe; ++k) {
+        const std::vector<float> alone = run.targets_of(run.model(getitem(batch, nb::slice(k, k + 1))), 1);
+        for (size_t t = 0; t < T; ++t) {
+            const float inside = values[k * T + t];
+            const double change = std::abs(static_cast<double>(alone[t]) - inside);
+            same &= change == change || (alone[t] != alone[t] && inside != inside);
+            largest_change = std::max(largest_change, change == change ? change : 0.0);
+            values[k * T + t] = alone[t];
+        }
+    }
+    return same && largest_change <= kBatchTolerance * largest_drop;
+}
+
 // The clamped target drops of the copies of `items` (indices into `windows`),
 // items x targets, from one model call, or one per copy for a model whose
 // outputs for an image depend on the rest of its batch.
@@ -142,19 +170,12 @@ std::vector<float> drops(Run &run, const std::vector<pt::Window> &windows, const
     nb::object batch = own("tf").attr("convert_to_tensor")(copies.array);
     std::vector<float> values = run.targets_of(run.model(batch), count);
     if (count > 1 && !run.batch_checked) {
-        // The first image alone must give what it gives inside the batch.
         run.batch_checked = true;
-        const size_t T = static_cast<size_t>(run.classes);
-        std::vector<float> alone = run.targets_of(run.model(getitem(batch, nb::slice(0, 1))), 1);
-        bool same = true;
-        for (size_t t = 0; t < T; ++t)
-            same &= std::abs(static_cast<double>(alone[t]) - values[t]) <= kBatchAtol + kBatchRtol * std::abs(alone[t]) ||
-                    (alone[t] != alone[t] && values[t] != values[t]);
-        if (!same) {
+        if (!batch_invariant(run, batch, values)) {
             run.max_batch = 1;
-            std::copy(alone.begin(), alone.end(), values.begin());
-            for (long k = 1; k < count; ++k) {
-                std::vector<float> one = run.targets_of(run.model(getitem(batch, nb::slice(k, k + 1))), 1);
+            const size_t T = static_cast<size_t>(run.classes);
+            for (long k = std::min(kBatchProbe, count); k < count; ++k) {
+                const std::vector<float> one = run.targets_of(run.model(getitem(batch, nb::slice(k, k + 1))), 1);
                 std::copy(one.begin(), one.end(), values.begin() + k * T);
             }
         }
