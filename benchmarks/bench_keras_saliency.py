@@ -69,16 +69,18 @@ class ModelClock:
         return out
 
 
-def mobilenet(size, image):
-    """MobileNetV2 with fresh weights, its classifier scaled so that its logits on `image` span a few units."""
+def mobilenet(size):
+    """MobileNetV2 with fresh weights and raw logits."""
     import keras
 
     keras.utils.set_random_seed(0)
-    model = keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+    return keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+
+
+def spread_logits(model, logits):
+    """Scales the classifier so that the logits it gave (`logits`) span a few units."""
     head = model.layers[-1]
-    spread = float(np.ptp(model(image).numpy()))
-    head.kernel.assign(head.kernel * (4.0 / spread))
-    return model
+    head.kernel.assign(head.kernel * (4.0 / float(np.ptp(np.asarray(logits)))))
 
 
 def small_cnn(size):
@@ -102,7 +104,8 @@ def speed(max_depth, skip_reference):
           f"substrate, max_depth {max_depth}")
     print(f"TensorFlow intra-op threads: {tf.config.threading.get_intra_op_parallelism_threads() or 'default'}")
     image = tf.random.stateless_uniform((1, 224, 224, 3), seed=(0, 1))
-    model = mobilenet(224, image)
+    model = mobilenet(224)
+    spread_logits(model, model(image))
     mask = np.eye(1000)[[1, 7]]
     config = make_config()
     maps = []
@@ -144,35 +147,20 @@ def speed(max_depth, skip_reference):
 
 
 MEMORY_CASE = r"""
-import json, re, sys, time
+import json, sys, time
 import numpy as np
 import tensorflow as tf
 if {threads!r}:
     tf.config.threading.set_intra_op_parallelism_threads({threads!r})
 sys.path.insert(0, {bench_dir!r})
-from bench_keras_saliency import make_config, mobilenet, small_cnn, ModelClock
+from bench_keras_saliency import make_config, mobilenet, small_cnn, spread_logits, ModelClock
+from memory_probe import peak_during, status
 from lumvex.vision import keras_attribution as ka
-
-
-def status(key):
-    return int(re.search(key + r":\s+(\d+)", open("/proc/self/status").read()).group(1)) / 1024
-
-
-def extra_peak(work):
-    # Resident memory at its highest during `work`, above what the process held before it.
-    before = status("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the high-water mark to the current resident size
-    work()
-    return status("VmHWM") - before
-
 
 case, max_depth = {case!r}, {max_depth!r}
 image = tf.random.stateless_uniform((1, 512, 512, 3), seed=(0, 1))
-model = mobilenet(512, image) if case == "mobilenet" else small_cnn(512)
+model = mobilenet(512) if case == "mobilenet" else small_cnn(512)
 classes = 1000 if case == "mobilenet" else 10
-model(image)  # warm-up: kernels and allocator caches
-own = extra_peak(lambda: model(image))
 clock = ModelClock(model)
 ka.tqdm = lambda iterable: iterable
 config = make_config(classes=classes)
@@ -185,7 +173,14 @@ def run():
     timing["wall"] = time.perf_counter() - start
 
 
-extra = extra_peak(run)
+# Both peaks above the same base: the process before the model's first forward pass of the image.
+# (The framework keeps much of what a pass allocated, so a second pass would show no peak of its own.)
+base = status("VmRSS")
+logits = []
+own = peak_during(lambda: logits.append(model(image))) - base
+if case == "mobilenet":
+    spread_logits(model, logits[0])
+extra = peak_during(run) - base
 print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, wall=timing["wall"],
                       calls=clock.calls, images=clock.images)))
 """
@@ -193,7 +188,8 @@ print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, w
 
 def memory(threads):
     print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
-    print("   (model's own: the peak of one forward pass of the image above the process's resident size)")
+    print("   (both above the process before any forward pass; the model's own: the peak of one forward pass of the "
+          "image)")
     for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
                                    ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")):
         code = MEMORY_CASE.format(bench_dir=BENCH_DIR, case=case, max_depth=max_depth, threads=threads)
