@@ -19,9 +19,7 @@ Usage: scripts/dev python benchmarks/bench_keras_saliency.py [--threads N] [--ma
 than cores avoid contention. --max-depth limits the levels of the speed runs, -1 for all.)
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +29,9 @@ import numpy as np
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
+sys.path.insert(0, BENCH_DIR)
+
+from memory_probe import print_row, run_case  # noqa: E402
 
 
 def make_config(max_steps=100, classes=1000, channel_ix=3):
@@ -193,15 +194,7 @@ def memory(threads):
     for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
                                    ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")):
         code = MEMORY_CASE.format(bench_dir=BENCH_DIR, case=case, max_depth=max_depth, threads=threads)
-        with tempfile.TemporaryDirectory() as folder:
-            out = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True)
-        if out.returncode:
-            raise SystemExit(out.stderr[-3000:])
-        r = json.loads(out.stdout.strip().splitlines()[-1])
-        print(f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
-              f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
-              f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; "
-              f"process {r['process_mib']:.0f} MiB)")
+        print_row(label, run_case(code))
     copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
     print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
           f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")
