@@ -443,6 +443,14 @@ def test_objective_weights_scale_the_losses(events, weights, expected):
     np.testing.assert_allclose(losses, (np.array(expected) * [1.0, 2.0, 3.0])[:, None].repeat(2, axis=1))
 
 
+def test_a_single_loss_of_any_shape_is_the_items_loss(events):
+    # A scalar and a (1, 1) loss each count as the item's one loss, weighted on its own row.
+    objectives = [lambda logits, **_: logits.sum(), lambda logits, **_: logits[:, :1]]
+    *_, logger = run(config(max_steps=1), objectives=objectives, objective_weights=[1.0, 2.0])
+    args = logger.final()
+    np.testing.assert_allclose(args["losses"], [args["logits"].sum(axis=1), 2 * args["logits"][:, 0]], rtol=1e-6)
+
+
 # ---------------------------------------------------------------- caller's values
 
 

@@ -9,6 +9,7 @@
 // module when a run starts.
 #include "native.hpp"
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,34 @@ nb::object host(nb::handle tensor) { return tensor.attr("cpu")().attr("numpy")()
 // A detached copy with its own storage (no autograd history is recorded for it).
 nb::object copy(nb::handle tensor) { return tensor.attr("detach")().attr("clone")(); }
 
+// A new list of the given objects, for the framework calls that join them.
+nb::list listed(const std::vector<nb::object> &items) {
+    nb::list out;
+    for (const nb::object &item : items) out.append(item);
+    return out;
+}
+
+// Raises exc_type with a message made by str.format in the interpreter, so that any
+// text a caller's object gives (lone surrogates included) reaches the message intact.
+template <typename... Args>
+[[noreturn]] void fail(PyObject *exc_type, const char *format, Args &&...args) {
+    nb::object message = nb::str(format).attr("format")(std::forward<Args>(args)...);
+    raise_instance(nb::handle(exc_type)(message));
+}
+
+// A sequence as a plain tuple (a torch.Size prints as one), for messages.
+nb::object plain_tuple(nb::handle sequence) { return checked(PySequence_Tuple(sequence.ptr())); }
+nb::object shape_of(nb::handle x) { return plain_tuple(x.attr("shape")); }
+
+// The number of axes of a tensor, read from its shape.
+Py_ssize_t axes(nb::handle x) { return length(x.attr("shape")); }
+
+// A caller's objective or callable as messages name it.
+nb::object name_of(nb::handle f) {
+    nb::object name = getattr_or_none(f, nb::str("__qualname__"));
+    return PyUnicode_Check(name.ptr()) ? name : nb::repr(f);
+}
+
 // `[0] * count`, with the interpreter's rules for the count.
 nb::object zeros(nb::handle count) {
     nb::list zero;
@@ -94,6 +123,7 @@ public:
         stack = torch.attr("stack");
         softmax = torch.attr("softmax");
         minimum = torch.attr("minimum");
+        tensor_type = torch.attr("Tensor");
         prototype = is(type, "prototype");
         probing_type = prototype || is(type, "baseline");
     }
@@ -113,16 +143,24 @@ private:
         post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
         base_class_ix, logger;
 
-    nb::object torch, cat, stack, softmax, minimum;
+    nb::object torch, cat, stack, softmax, minimum, tensor_type;
     nb::object device, weight_column, transforms_a, all_ks;
     nb::object orig_input, orig_logits, orig_probs;
     nb::object alpha_input_mask;  // input_mask restricted to the alpha channel, made on first use
     bool find_lr = false;
     bool prototype = false, probing_type = false;  // the run type's group, fixed for the run
     nb::object last_step;                          // the number of the last step run
+    size_t n = 0;                                  // the number of items
+    std::vector<nb::object> objective_list;        // the caller's objectives, collected once
 
-    nb::list all_inputs, lrs, rate_probes, optimisers;
-    nb::list all_inputs_a, all_transformed_inputs, all_logits, all_probs, all_losses;
+    // Per item, entry ix for item ix; every vector holds n entries from item_state() on,
+    // so an item index never depends on what a caller's object says about its length.
+    std::vector<nb::object> all_inputs, rates, rate_probes, optimisers;
+    std::vector<nb::object> all_inputs_a, all_transformed_inputs, all_logits, all_probs, all_losses;
+    // The learning rates as the run recorder receives them: one list for the whole run,
+    // refilled from `rates` before every hand-over, so a recorder that changes it
+    // changes nothing in the run.
+    nb::list lrs;
 
     // Per item, fixed for the run: the item's target-mask row, starting logits row and
     // starting colour channels, each with a batch axis of one.
@@ -143,10 +181,17 @@ private:
         device = config.attr("user_config").attr("device");
         own("log")(nb::str("Using device {}").attr("format")(device));
 
+        // Collected once: a list that an objective changes while the run goes on cannot
+        // change how many losses a step makes.
+        for (nb::handle objective : objectives) objective_list.push_back(nb::borrow(objective));
         if (objective_weights.is_none())
-            objective_weights = torch.attr("ones")(nb::len(objectives)).attr("to")(device);
+            objective_weights = torch.attr("ones")(objective_list.size()).attr("to")(device);
         else
-            objective_weights = torch.attr("Tensor")(objective_weights).attr("to")(device);
+            objective_weights = tensor_type(objective_weights).attr("to")(device);
+        Py_ssize_t n_weights = to_ssize(objective_weights.attr("numel")());
+        if (n_weights != (Py_ssize_t)objective_list.size() && n_weights != 1)
+            fail(PyExc_ValueError, "objective_weights holds {} weights for {} objectives: one weight per objective "
+                                   "is expected", n_weights, objective_list.size());
         weight_column = objective_weights.attr("reshape")(-1, 1);
 
         if (!input_mask.is_none()) {
@@ -156,23 +201,32 @@ private:
             } else {
                 // A mask of another shape cannot be applied to an item's gradient; the run
                 // goes on unmasked, but the caller is told.
-                nb::object shape = input_mask.attr("shape");
-                std::string mask_shape = lumvex::native::repr(nb::tuple(shape));
-                std::string wanted = lumvex::native::repr(nb::tuple(item_shape));
-                std::string message = "input_mask of shape " + mask_shape +
-                                      " does not match the shape of one input item " + wanted +
-                                      "; the gradient is not masked";
-                attr("lumvex.common_utils.console", "print_warning")(text(message));
+                nb::object message = nb::str("input_mask of shape {} does not match the shape of one input item {}; "
+                                             "the gradient is not masked")
+                                         .attr("format")(shape_of(input_mask), plain_tuple(item_shape));
+                attr("lumvex.common_utils.console", "print_warning")(message);
                 input_mask = nb::none();
             }
         }
 
-        input = torch.attr("Tensor")(input).attr("to")(device);
-        target_mask = torch.attr("Tensor")(target_mask).attr("to")(device);
+        input = tensor_type(input).attr("to")(device);
+        target_mask = tensor_type(target_mask).attr("to")(device);
+        check_batches();
         post_processing = own("compose")(post_processing);
         if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);
         model.attr("to")(device);
         model.attr("eval")();
+    }
+
+    // The converted input must be an image batch, and the target mask one row per image.
+    void check_batches() {
+        if (axes(input) != 4)
+            fail(PyExc_ValueError, "input must be a batch of images of shape (N, C, H, W), got shape {}",
+                 shape_of(input));
+        Py_ssize_t items = extent(input, 0);
+        if (axes(target_mask) != 2 || extent(target_mask, 0) != items)
+            fail(PyExc_ValueError, "target_mask must have one row per input item, shape ({}, classes), got shape {}",
+                 items, shape_of(target_mask));
     }
 
     void start_outputs() {
@@ -180,19 +234,36 @@ private:
             orig_input = input.attr("clone")().attr("detach")()[channel_slice];
             orig_logits = model(preprocessing(orig_input));
         });
-        if (nb::len(nb::object(orig_logits.attr("shape"))) == 4) {
+        Py_ssize_t items = extent(input, 0);
+        if (axes(orig_input) < 1 || extent(orig_input, 0) != items)
+            fail(PyExc_ValueError, "channel_slice must keep every item of input (select along the channel axis): "
+                                   "it made shape {} of input shape {}", shape_of(orig_input), shape_of(input));
+        check_logits(orig_logits, items, "the input batch");
+        if (axes(orig_logits) == 4) {
             // A spatial output (segmentation map) is reduced to one score per class: the
             // maximum over every axis but the batch and the channel axis of the input.
-            nb::list axes;
-            size_t n_axes = nb::len(nb::object(input.attr("shape")));
-            for (size_t a = 0; a < n_axes; ++a) {
-                if (a == 0) continue;
+            nb::list axes_kept;
+            Py_ssize_t n_axes = axes(input);
+            for (Py_ssize_t a = 1; a < n_axes; ++a) {
                 nb::int_ axis(a);
-                if (compare_bool(axis, vision().attr("channel_ix"), Py_NE)) axes.append(axis);
+                if (compare_bool(axis, vision().attr("channel_ix"), Py_NE)) axes_kept.append(axis);
             }
-            orig_logits = orig_logits.attr("amax")("dim"_a = axes);
+            orig_logits = orig_logits.attr("amax")("dim"_a = axes_kept);
         }
+        if (axes(orig_logits) == 2 && extent(orig_logits, 1) != extent(target_mask, 1))
+            fail(PyExc_ValueError, "target_mask has {} columns but the model gives {} class scores: one column per "
+                                   "class is expected", extent(target_mask, 1), extent(orig_logits, 1));
         orig_probs = softmax(orig_logits, "dim"_a = -1);
+    }
+
+    // The model's output for `rows` items must be a tensor of logits with one row per item.
+    void check_logits(nb::handle logits, Py_ssize_t rows, const char *given) {
+        if (!is_instance(logits, tensor_type))
+            fail(PyExc_TypeError, "the model returned {} for {}, expected a tensor of logits",
+                 nb::str(nb::handle((PyObject *)Py_TYPE(logits.ptr())).attr("__name__")), given);
+        if (axes(logits) < 2 || extent(logits, 0) != rows)
+            fail(PyExc_ValueError, "the model returned logits of shape {} for {} of {} item(s): shape ({}, classes) "
+                                   "is expected", shape_of(logits), given, rows, rows);
     }
 
     void item_state() {
@@ -200,8 +271,11 @@ private:
         // memory with the converted batch, and the optimisers write into their tensors.
         nb::object source = truthy(vision().attr("alpha_only")) ? input[alpha_slice] : input;
         nb::object Parameter = torch.attr("nn").attr("Parameter");
-        for (nb::handle x : source) all_inputs.append(Parameter(copy(x.attr("unsqueeze")(0))));
-        size_t n = nb::len(all_inputs);
+        for (nb::handle x : source) all_inputs.push_back(Parameter(copy(x.attr("unsqueeze")(0))));
+        n = all_inputs.size();
+        if ((Py_ssize_t)n != extent(input, 0))
+            fail(PyExc_ValueError, "alpha_slice must keep every item of input (select along the channel axis): "
+                                   "it kept {} of {} items", n, extent(input, 0));
 
         nb::object lr = probing_type ? vision().attr("lr") : vision().attr("isolation_lr");
         find_lr = probing_type && compare_bool(vision().attr("find_lr_steps"), nb::int_(0), Py_GT);
@@ -211,26 +285,27 @@ private:
             nb::object labels = logger.attr("target_class_labels");
             for (size_t ix = 0; ix < n; ++ix) {
                 nb::object vc = vision();
-                rate_probes.append(LRFinder(vc.attr("min_lr"), vc.attr("max_lr"), vc.attr("find_lr_windows"),
-                                            vc.attr("find_lr_steps"), vc.attr("stop_lr_early"), vc.attr("mode"),
-                                            labels[nb::int_(ix)]));
+                rate_probes.push_back(LRFinder(vc.attr("min_lr"), vc.attr("max_lr"), vc.attr("find_lr_windows"),
+                                               vc.attr("find_lr_steps"), vc.attr("stop_lr_early"), vc.attr("mode"),
+                                               getitem(labels, (Py_ssize_t)ix)));
             }
         }
-        for (size_t ix = 0; ix < n; ++ix) lrs.append(lr);
-        for (nb::handle x : all_inputs) {
+        rates.assign(n, lr);
+        for (const nb::object &x : all_inputs) {
             nb::list params;
             params.append(x);
-            optimisers.append(optim(params, "lr"_a = lr));
+            optimisers.push_back(optim(params, "lr"_a = lr));
         }
 
         transforms_a = own("add_alpha")(channel_slice, alpha_slice);
         transforms = own("compose")(transforms);
 
-        for (size_t ix = 0; ix < n; ++ix) all_inputs_a.append(nb::none());
-        for (nb::handle row : orig_probs) all_probs.append(row.attr("unsqueeze")(0));
-        for (nb::handle row : orig_logits) all_logits.append(row.attr("unsqueeze")(0));
-        for (size_t ix = 0; ix < n; ++ix) all_losses.append(nb::none());
-        for (size_t ix = 0; ix < n; ++ix) all_transformed_inputs.append(nb::none());
+        all_inputs_a.assign(n, nb::none());
+        for (size_t ix = 0; ix < n; ++ix) all_probs.push_back(getitem(orig_probs, (Py_ssize_t)ix).attr("unsqueeze")(0));
+        for (size_t ix = 0; ix < n; ++ix)
+            all_logits.push_back(getitem(orig_logits, (Py_ssize_t)ix).attr("unsqueeze")(0));
+        all_losses.assign(n, nb::none());
+        all_transformed_inputs.assign(n, nb::none());
 
         target_rows.resize(n);
         orig_logit_rows.resize(n);
@@ -257,6 +332,10 @@ private:
             all_ks = zeros(vc.attr("max_steps"));
             return;
         }
+        // A NaN or infinite bound would turn into an arbitrary 32-bit kernel size.
+        if (!std::isfinite(to_double(max_ks)) || !std::isfinite(to_double(min_ks)))
+            fail(PyExc_ValueError, "the blur kernel sizes must be finite: input_dim, blur_max and blur_min give {} "
+                                   "and {}", max_ks, min_ks);
         nb::object np = own("np");
         nb::object sizes = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true,
                                                 "dtype"_a = np.attr("int32"));
@@ -268,7 +347,7 @@ private:
     }
 
     double target_prob(nb::handle probs, size_t ix) {
-        return nb::cast<double>((probs * target_row(ix)).attr("sum")().attr("item")());
+        return to_double((probs * target_row(ix)).attr("sum")().attr("item")());
     }
 
     double best_prob(size_t ix) {
@@ -277,12 +356,13 @@ private:
     }
 
     nb::object &target_row(size_t ix) {
-        if (!target_rows[ix].is_valid()) target_rows[ix] = target_mask[nb::int_(ix)].attr("unsqueeze")(0);
+        if (!target_rows[ix].is_valid()) target_rows[ix] = getitem(target_mask, (Py_ssize_t)ix).attr("unsqueeze")(0);
         return target_rows[ix];
     }
 
     nb::object &orig_logit_row(size_t ix) {
-        if (!orig_logit_rows[ix].is_valid()) orig_logit_rows[ix] = orig_logits[nb::int_(ix)].attr("unsqueeze")(0);
+        if (!orig_logit_rows[ix].is_valid())
+            orig_logit_rows[ix] = getitem(orig_logits, (Py_ssize_t)ix).attr("unsqueeze")(0);
         return orig_logit_rows[ix];
     }
 
@@ -294,21 +374,31 @@ private:
         nb::object blur = own("blur");
         for (nb::handle step : steps) {
             last_step = nb::borrow(step);
-            long i = nb::cast<long>(step);
-            size_t n = nb::len(all_inputs);
+            Py_ssize_t i = to_ssize(step);
             for (size_t ix = 0; ix < n; ++ix) item_step(i, ix, blur);
             log_step(step, i);
         }
     }
 
-    void item_step(long i, size_t ix, nb::handle blur) {
+    // One objective's loss for one item: a tensor holding one value, as shape (1,).
+    nb::object item_loss(nb::handle objective, nb::handle result) {
+        if (!is_instance(result, tensor_type))
+            fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss",
+                 name_of(objective), nb::str(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")));
+        if (axes(result) == 1 && extent(result, 0) == 1) return nb::borrow(result);
+        if (to_ssize(result.attr("numel")()) == 1) return result.attr("reshape")(1);
+        fail(PyExc_ValueError, "objective {} returned losses of shape {}, expected one loss for the item, shape (1,)",
+             name_of(objective), shape_of(result));
+    }
+
+    void item_step(Py_ssize_t i, size_t ix, nb::handle blur) {
         nb::object x = all_inputs[ix];
 
         bool alpha_only = truthy(vision().attr("alpha_only"));
         nb::object input_a;
         if (alpha_only) {
             if (!orig_colour_rows[ix].is_valid())
-                orig_colour_rows[ix] = orig_input[nb::int_(ix)].attr("unsqueeze")(0);
+                orig_colour_rows[ix] = getitem(orig_input, (Py_ssize_t)ix).attr("unsqueeze")(0);
             nb::list parts;
             parts.append(orig_colour_rows[ix]);
             parts.append(x);
@@ -318,7 +408,8 @@ private:
         }
         nb::object transformed_input = preprocessing(transforms(input_a));
         nb::object logits = model(transformed_input);
-        if (nb::len(nb::object(logits.attr("shape"))) == 4)
+        check_logits(logits, 1, "one item");
+        if (axes(logits) == 4)
             logits = logits.attr("amax")("dim"_a = nb::make_tuple(2, 3));  // spatial maps: the best place
         nb::object probs = softmax(logits, "dim"_a = -1);
         if (truthy(vision().attr("logit_clamp")) && !prototype)
@@ -343,18 +434,19 @@ private:
 
         // What every objective of this item-step receives; built once, shared by all of them.
         bool complete = true;
-        for (nb::handle entry : all_inputs_a)
+        for (const nb::object &entry : all_inputs_a)
             if (entry.is_none()) complete = false;
-        nb::object all_inputs_kw = complete ? cat(all_inputs_a) : nb::object(nb::list());
-        nb::object all_logits_kw = cat(all_logits);
+        nb::object all_inputs_kw = complete ? cat(listed(all_inputs_a)) : nb::object(nb::list());
+        nb::object all_logits_kw = cat(listed(all_logits));
         nb::object alpha_kw = input_a[alpha_slice];
         PyObject *kw_values[8] = {input_a.ptr(),       all_inputs_kw.ptr(), orig_logit_row(ix).ptr(),
                                   all_logits_kw.ptr(), logits.ptr(),        target_row(ix).ptr(),
                                   alpha_mask.ptr(),    alpha_kw.ptr()};
         nb::handle kwnames = objective_keywords();
         nb::list results;
-        for (nb::handle objective : objectives) {
-            results.append(checked(PyObject_Vectorcall(objective.ptr(), kw_values, 0, kwnames.ptr())));
+        for (const nb::object &objective : objective_list) {
+            nb::object result = checked(PyObject_Vectorcall(objective.ptr(), kw_values, 0, kwnames.ptr()));
+            results.append(item_loss(objective, result));
         }
         nb::object losses = stack(results) * weight_column;
         nb::object loss = losses.attr("sum")();
@@ -373,50 +465,56 @@ private:
             x.attr("grad").attr("mul_")(mask);
         }
         if (truthy(vision().attr("use_blur")) && probing_type && all_ks.is_valid()) {
-            nb::object ks = all_ks[nb::int_(i - 1)];
+            nb::object ks = getitem(all_ks, i - 1);
             if (compare_bool(ks, nb::int_(1), Py_GT))
                 nb::setattr(x, "grad", blur(x.attr("grad"), "ks"_a = ks, "sigma"_a = ks / nb::int_(6)));
         }
         optimiser.attr("step")();
 
         if (find_lr) {
-            nb::object lr_i = rate_probes[ix].attr("update")(i - 1, lrs[ix], losses);
-            lrs[ix] = lr_i;
-            optimiser.attr("param_groups")[0]["lr"] = lr_i;
+            nb::object lr_i = rate_probes[ix].attr("update")(i - 1, rates[ix], losses);
+            rates[ix] = lr_i;
+            setitem(getitem(optimiser.attr("param_groups"), 0), nb::str("lr"), lr_i);
         }
 
         bool keep_losses = current_prob() >= best_prob(ix) || i == 1 || !prototype || negative_weight();
         if (keep_losses) all_losses[ix] = copy(losses);
     }
 
+    // The learning-rate list handed to the run recorder, holding the run's current rates.
+    nb::handle current_lrs() {
+        setitem(lrs, full_slice(), listed(rates));
+        return lrs;
+    }
+
     // The full logging call: numbers and images of the best inputs so far.
     void verbose_log(nb::handle step, bool final) {
-        nb::object post_proc = post_processing(cat(all_inputs_a));
+        nb::object post_proc = post_processing(cat(listed(all_inputs_a)));
         nb::object post_proc_alpha_collapsed = truthy(vision().attr("use_alpha"))
-                                                   ? post_processing(transforms_a(cat(all_inputs_a)))
-                                                   : post_processing(cat(all_inputs_a));
-        nb::object logits = host(cat(all_logits));
-        nb::object probs = host(cat(all_probs));
-        nb::object losses = host(cat(all_losses, "dim"_a = -1));
-        nb::object transformed = host(cat(all_transformed_inputs));
+                                                   ? post_processing(transforms_a(cat(listed(all_inputs_a))))
+                                                   : post_processing(cat(listed(all_inputs_a)));
+        nb::object logits = host(cat(listed(all_logits)));
+        nb::object probs = host(cat(listed(all_probs)));
+        nb::object losses = host(cat(listed(all_losses), "dim"_a = -1));
+        nb::object transformed = host(cat(listed(all_transformed_inputs)));
         nb::object post = host(post_proc);
         nb::object collapsed = host(post_proc_alpha_collapsed);
         nb::object start = host(orig_logits);
-        logger.attr("verbose_log")(step, logits, probs, losses, lrs, transformed, post, collapsed, start,
+        logger.attr("verbose_log")(step, logits, probs, losses, current_lrs(), transformed, post, collapsed, start,
                                    "final"_a = final);
     }
 
-    void log_step(nb::handle step, long i) {
+    void log_step(nb::handle step, Py_ssize_t i) {
         with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
             bool image_step = (i == 1 || compare_bool(step % vision().attr("log_freq"), nb::int_(0), Py_EQ)) &&
                               compare_bool(step, vision().attr("max_steps"), Py_NE);
             if (image_step) {
                 verbose_log(step, false);
             } else if (compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
-                nb::object logits = host(cat(all_logits));
-                nb::object probs = host(cat(all_probs));
-                nb::object losses = host(cat(all_losses, "dim"_a = -1));
-                logger.attr("step_log")(step, logits, probs, losses, lrs);
+                nb::object logits = host(cat(listed(all_logits)));
+                nb::object probs = host(cat(listed(all_probs)));
+                nb::object losses = host(cat(listed(all_losses), "dim"_a = -1));
+                logger.attr("step_log")(step, logits, probs, losses, current_lrs());
             }
         });
     }
@@ -425,7 +523,7 @@ private:
         with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
             if (!last_step.is_valid()) {
                 // A run without steps has no best inputs to log: joining them fails first.
-                post_processing(cat(all_inputs_a));
+                post_processing(cat(listed(all_inputs_a)));
                 raise(PyExc_RuntimeError, "generator ran no optimisation step");
             }
             verbose_log(last_step, true);
@@ -436,7 +534,7 @@ private:
         else if (truthy(torch.attr("cuda").attr("is_available")()))
             torch.attr("cuda").attr("empty_cache")();
 
-        nb::object final_inputs = preprocessing(cat(all_inputs_a)[channel_slice]);
+        nb::object final_inputs = preprocessing(cat(listed(all_inputs_a))[channel_slice]);
         nb::object final_logits = model(final_inputs);
         return nb::make_tuple(host(final_inputs.attr("detach")()), host(final_logits.attr("detach")()), logger);
     }
