@@ -505,6 +505,42 @@ def test_fitting_input_mask_warns_nothing(events):
         run(config(max_steps=2), input_mask=torch.ones(1, 1, 4, 4))
 
 
+class GradModeModel(torch.nn.Module):
+    """A linear model that notes, for every call, whether gradients were being tracked."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = linear()
+        self.modes = []
+
+    def forward(self, x):
+        self.modes.append(torch.is_grad_enabled())
+        return self.inner(x)
+
+
+def test_callers_model_ends_the_run_as_given(events):
+    model = GradModeModel()
+    frozen, trained = model.inner[1].weight, model.inner[1].bias
+    frozen.requires_grad_(False)
+    trained.grad = torch.full_like(trained, 7.0)
+    run(config(max_steps=3), model=model)
+    # Gradients are taken for the items alone: no parameter gains or loses a gradient.
+    assert frozen.grad is None and frozen.requires_grad is False
+    assert trained.requires_grad is True
+    torch.testing.assert_close(trained.grad, torch.full_like(trained, 7.0))
+    # The starting and final passes over every item record no autograd graph; the steps do.
+    assert model.modes == [False] + [True] * 6 + [False]
+
+
+def test_an_item_the_loss_does_not_reach_stays_as_it_was(events):
+    # Only the alpha channel is optimised, but the model sees the colour channels alone.
+    x = images(n=1, channels=4)
+    mask = torch.ones(1, 4, 4, 4)
+    *_, logger = run(config(max_steps=3, alpha_only=True, always_update=True), model=linear(channels=3), input=x,
+                     target_mask=diagonal_mask(1), input_mask=mask, preprocessing=lambda t: t[:, :3], **RGBA)
+    np.testing.assert_array_equal(logger.final()["post_proc"], x)
+
+
 # ---------------------------------------------------------------- learning-rate probes
 
 

@@ -127,28 +127,42 @@ nb::object Run::weighted_losses(size_t ix, const Pass &pass) {
     return stack(results) * weight_column;
 }
 
+// The gradient of the loss with respect to the item alone, or None when the loss does
+// not reach the item (a model that ignores the optimised channel). The model's weights
+// get none: their gradients would cost as much again and nothing uses them, and the
+// caller's model ends the run as it was given, `.grad` included.
+nb::object Run::item_gradient(nb::handle loss, size_t ix) {
+    return getitem(grad_of(loss, item_lists[ix], "allow_unused"_a = true), 0);
+}
+
 // One gradient step of the item: its gradient, masked and blurred, taken by its optimiser.
+// The gradient is assigned to the item, never added to what it held, so the optimiser
+// has nothing to clear first.
 void Run::descend(Py_ssize_t i, size_t ix, nb::handle loss, bool alpha_only) {
     const nb::object &x = all_inputs[ix];
-    const nb::object &optimiser = optimisers[ix];
-    optimiser.attr("zero_grad")();
-    loss.attr("backward")();
-
-    if (!input_mask.is_none()) {
-        nb::handle mask = input_mask;
-        if (alpha_only) {
-            // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
-            if (!alpha_input_mask.is_valid()) alpha_input_mask = input_mask[alpha_slice];
-            mask = alpha_input_mask;
+    nb::object grad = item_gradient(loss, ix);
+    if (!grad.is_none()) {
+        if (!input_mask.is_none()) {
+            nb::handle mask = input_mask;
+            if (alpha_only) {
+                // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
+                if (!alpha_input_mask.is_valid()) alpha_input_mask = input_mask[alpha_slice];
+                mask = alpha_input_mask;
+            }
+            // Not in place: the gradient the engine hands back may be a broadcast view or
+            // share memory with a tensor of the caller's graph.
+            grad = grad * mask;
         }
-        x.attr("grad").attr("mul_")(mask);
+        if (truthy(vision().attr("use_blur")) && probing_type && all_ks.is_valid()) {
+            nb::object ks = getitem(all_ks, i - 1);
+            if (compare_bool(ks, nb::int_(1), Py_GT)) grad = blur(grad, "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
+        }
     }
-    if (truthy(vision().attr("use_blur")) && probing_type && all_ks.is_valid()) {
-        nb::object ks = getitem(all_ks, i - 1);
-        if (compare_bool(ks, nb::int_(1), Py_GT))
-            nb::setattr(x, "grad", blur(x.attr("grad"), "ks"_a = ks, "sigma"_a = ks / nb::int_(6)));
-    }
-    optimiser.attr("step")();
+    // None leaves the item where it is: optimisers skip a parameter without a gradient.
+    nb::setattr(x, "grad", grad);
+    optimisers[ix].attr("step")();
+    // Spent: holding it until the item's next step would only add to the run's memory.
+    nb::setattr(x, "grad", nb::none());
 }
 
 // The item's probe picks the next learning rate from this step's losses.

@@ -40,6 +40,7 @@ Run::Run(const Call &c)
     softmax = torch.attr("softmax");
     minimum = torch.attr("minimum");
     tensor_type = torch.attr("Tensor");
+    grad_of = torch.attr("autograd").attr("grad");
     prototype = is(type, "prototype");
     probing_type = prototype || is(type, "baseline");
 }
@@ -149,6 +150,7 @@ void Run::item_state() {
         nb::list params;
         params.append(x);
         optimisers.push_back(optim(params, "lr"_a = lr));
+        item_lists.push_back(nb::make_tuple(x));
     }
 
     transforms_a = own("add_alpha")(channel_slice, alpha_slice);
@@ -164,6 +166,8 @@ void Run::item_state() {
     orig_logit_rows.resize(n);
     orig_colour_rows.resize(n);
     best_target_prob.assign(n, std::nullopt);
+    // From here on the run works on its own copies of the items.
+    input = nb::none();
 }
 
 // One learning-rate probe per item, named after the item's target row.

@@ -34,17 +34,18 @@ void Run::verbose_log(nb::handle step, bool final) {
 }
 
 // Images at step 1 and every log_freq steps but the last; numbers alone otherwise,
-// when the caller asked for any.
+// when the caller asked for any. Gradient tracking is off while a call is prepared.
 void Run::log_step(nb::handle step, Py_ssize_t i) {
+    bool image_step = (i == 1 || compare_bool(step % vision().attr("log_freq"), nb::int_(0), Py_EQ)) &&
+                      compare_bool(step, vision().attr("max_steps"), Py_NE);
+    if (!image_step && !compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) return;
     with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
-        bool image_step = (i == 1 || compare_bool(step % vision().attr("log_freq"), nb::int_(0), Py_EQ)) &&
-                          compare_bool(step, vision().attr("max_steps"), Py_NE);
         if (image_step) {
             verbose_log(step, false);
-        } else if (compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
-            Numbers best = numbers();
-            logger.attr("step_log")(step, best.logits, best.probs, best.losses, current_lrs());
+            return;
         }
+        Numbers best = numbers();
+        logger.attr("step_log")(step, best.logits, best.probs, best.losses, current_lrs());
     });
 }
 
@@ -63,8 +64,13 @@ nb::object Run::finish_run() {
     else if (truthy(torch.attr("cuda").attr("is_available")()))
         torch.attr("cuda").attr("empty_cache")();
 
-    nb::object final_inputs = preprocessing(cat(listed(all_inputs_a))[channel_slice]);
-    nb::object final_logits = model(final_inputs);
+    // Without an autograd graph: the pass over every item at once would otherwise hold
+    // all their activations until the result is converted.
+    nb::object final_inputs, final_logits;
+    with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
+        final_inputs = preprocessing(cat(listed(all_inputs_a))[channel_slice]);
+        final_logits = model(final_inputs);
+    });
     return nb::make_tuple(host(final_inputs.attr("detach")()), host(final_logits.attr("detach")()), logger);
 }
 

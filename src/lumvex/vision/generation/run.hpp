@@ -66,7 +66,7 @@ private:
         post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
         base_class_ix, logger;
 
-    nb::object torch, cat, stack, softmax, minimum, tensor_type, blur;
+    nb::object torch, cat, stack, softmax, minimum, tensor_type, blur, grad_of;
     nb::object device, weight_column, transforms_a, all_ks;
     nb::object orig_input, orig_logits, orig_probs;
     nb::object alpha_input_mask;  // input_mask restricted to the alpha channel, made on first use
@@ -79,6 +79,7 @@ private:
     // Per item, entry ix for item ix; every vector holds n entries from item_state() on,
     // so an item index never depends on what a caller's object says about its length.
     std::vector<nb::object> all_inputs, rates, rate_probes, optimisers;
+    std::vector<nb::object> item_lists;  // (all_inputs[ix],): what the item's gradient is taken of
     std::vector<nb::object> all_inputs_a, all_transformed_inputs, all_logits, all_probs, all_losses;
     // The learning rates as the run recorder receives them: one list for the whole run,
     // refilled from `rates` before every hand-over, so a recorder that changes it
@@ -125,6 +126,7 @@ private:
     Pass forward(size_t ix, bool alpha_only);
     void keep_best(Py_ssize_t i, size_t ix, Pass &pass);
     nb::object weighted_losses(size_t ix, const Pass &pass);
+    nb::object item_gradient(nb::handle loss, size_t ix);
     void descend(Py_ssize_t i, size_t ix, nb::handle loss, bool alpha_only);
     void probe(Py_ssize_t i, size_t ix, nb::handle losses);
     void keep_losses(Py_ssize_t i, size_t ix, Pass &pass, nb::handle losses);
