@@ -18,7 +18,8 @@ const char *kGeneratorDoc =
     "`transforms`, `preprocessing` and `model`, keeps its best input, logits and probabilities,\n"
     "minimises the weighted `objectives`, masks the gradient with `input_mask` and blurs it on the\n"
     "blur schedule. Steps are reported to the run's `Logger` (made from `config` when `logger` is\n"
-    "None, else updated for this run).\n"
+    "None, else updated for this run). Gradients are taken for the items alone: the model's\n"
+    "parameters gain no `.grad`, and the starting and final passes record no autograd graph.\n"
     "\n"
     "Args:\n"
     "    config: run configuration with the records `user_config` and `vision_config`.\n"
@@ -42,7 +43,12 @@ const char *kGeneratorDoc =
     "\n"
     "Returns:\n"
     "    The best inputs (colour channels, preprocessed) and the model's logits for them, both as\n"
-    "    numpy arrays, and the run's Logger (not finished).\n";
+    "    numpy arrays, and the run's Logger (not finished).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the\n"
+    "        model's logits or an objective's loss do not fit the items (one target row, one row of\n"
+    "        logits and one loss per item, one weight per objective).\n";
 
 nb::object generator(Call &c) { return Run(c).run(); }
 
