@@ -136,11 +136,11 @@ def run_limit(model, start, size, classes, steps, use_blur):
     return clock.stop()
 
 
-def bench(name, spec, repeats, scale):
-    size, classes, items = spec["size"], spec["classes"], spec["items"]
-    steps = max(2, round(spec["steps"] * scale))
+def bench(name, setup, repeats, scale):
+    size, classes, items = setup["size"], setup["classes"], setup["items"]
+    steps = max(2, round(setup["steps"] * scale))
     torch.manual_seed(0)
-    model = spec["make"]()
+    model = setup["make"]()
     start = np.random.default_rng(0).random((items, 3, size, size), dtype=np.float32)
     for use_blur in (False, True):
         variants = {
@@ -224,9 +224,9 @@ def main():
             peak_memory_child(args.memory_child, 3)
             return
         print(f"torch {torch.__version__}, {torch.get_num_threads()} thread(s), CPU")
-        for name, spec in MODELS.items():
+        for name, setup in MODELS.items():
             if args.only in (None, "small" if "small" in name else "resnet"):
-                bench(name, spec, args.repeats, args.steps_scale)
+                bench(name, setup, args.repeats, args.steps_scale)
         if args.only in (None, "memory"):
             peak_memory(args.threads)
 
