@@ -8,7 +8,7 @@ nb::object shuffle_images(nb::handle batch, nb::handle idx) {
     // across channels as well as positions. reshape, not view: a channel slice
     // or a channels-last batch is not always viewable as rows, and where it is,
     // reshape is that same view.
-    nb::object shape = batch.attr("shape");
+    nb::tuple shape = sizes_of(batch);
     nb::object rows = batch.attr("reshape")(getitem(shape, 0), nb::int_(-1));
     nb::object picked = getitem(rows, nb::make_tuple(full_slice(), idx));
     return picked.attr("view")(shape);

@@ -29,6 +29,8 @@ nb::object roll_inner(Call &c) {
     nb::object uniform = own("np").attr("random").attr("uniform");
     nb::object dy = nb::int_(height * translate * uniform(nb::int_(-1), nb::int_(1)));
     nb::object dx = nb::int_(width * translate * uniform(nb::int_(-1), nb::int_(1)));
+    check_c_integer(dy);
+    check_c_integer(dx);
     nb::list shifts, dims;
     shifts.append(dy);
     shifts.append(dx);
@@ -46,6 +48,7 @@ nb::object random_transform_inner(Call &c) {
     nb::handle height = c.captured("height"), width = c.captured("width"), degrees = c.captured("degrees"),
                translate = c.captured("translate"), scale = c.captured("scale");
     nb::handle x = c["x"];
+    sizes_of(x);  // torchvision reads the batch's shape as it moves it
     nb::object t = torch();
     nb::object zero = nb::int_(0);
     // Draws, in order: the angle (only for a non-zero range), the two shifts,
@@ -101,6 +104,8 @@ nb::object get_transforms(Call &c) {
 
 // The crop transform is made once, by the factory; its closure applies it.
 nb::object random_crop(Call &c) {
+    check_c_integer(c["height"]);
+    check_c_integer(c["width"]);
     nb::list size;
     size.append(c["height"]);
     size.append(c["width"]);

@@ -7,6 +7,16 @@ Function closure(const char *factory) {
     return Function("inner").qualname(locals_qualname(factory, "inner")).module(own.name()).no_doc().param("x");
 }
 
+nb::tuple sizes_of(nb::handle x) {
+    nb::list sizes;
+    for (nb::handle length : nb::getattr(x, "shape")) sizes.append(nb::int_(to_size(length, "an axis length")));
+    return nb::tuple(sizes);
+}
+
+void check_c_integer(nb::handle value) {
+    if (PyIndex_Check(value.ptr())) to_ssize(value);
+}
+
 namespace {
 
 // The transforms are read at every call: a list changed after the factory ran
@@ -60,6 +70,8 @@ nb::object img_normalise(Call &c) {
 // resampled to (height, width) and scaled to [0, 1].
 nb::object get_mask(Call &c) {
     nb::handle height = c["height"], width = c["width"];
+    check_c_integer(height);
+    check_c_integer(width);
     nb::object t = torch();
     nb::handle dim = compare_bool(width, height, Py_GT) ? width : height;
     nb::object r = t.attr("arange")(dim);

@@ -46,7 +46,7 @@ nb::object equalise_channels(Call &c) {
     nb::object batch = nb::borrow(c["image_batch"]);
     nb::object t = torch();
     return with_context(t.attr("no_grad")(), [&](nb::handle) -> nb::object {
-        std::vector<nb::object> bchw = unpack(batch.attr("shape"), 4);
+        std::vector<nb::object> bchw = unpack(sizes_of(batch), 4);
         nb::object &B = bchw[0], &C = bchw[1], &H = bchw[2], &W = bchw[3];
         nb::object flattened = batch.attr("view")(B, C, nb::int_(-1));
         nb::object sorted_indices = getitem(t.attr("sort")(flattened, "dim"_a = nb::int_(2)), 1);

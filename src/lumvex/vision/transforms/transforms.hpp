@@ -25,6 +25,15 @@ Function closure(const char *factory);
 // positions (channels and pixels together).
 nb::object shuffle_images(nb::handle batch, nb::handle idx);
 
+// x.shape read once, every length a C integer: what is handed back to torch as
+// a shape is then one torch can take (past a C integer torch refuses a length
+// with a text of its own internals; here it is the interpreter's OverflowError).
+nb::tuple sizes_of(nb::handle x);
+
+// A caller's integer that torch will take as a size or a shift must fit a C
+// integer, for the same reason; values that are not integers go on unchecked.
+void check_c_integer(nb::handle value);
+
 // basics.cpp: closures, normalisation, sigmoids, the centre mask.
 nb::object compose(Call &c);
 nb::object normalise(Call &c);
