@@ -32,8 +32,19 @@ class QuietLogger:
         self.logged.append((args[0], kwargs.get("final")))
 
 
-saliency.Logger = QuietLogger
-saliency.tqdm = lambda items: items
+NAMES = {name: getattr(saliency, name) for name in ("normalise_each", "gaussian_blur")}
+
+
+def reset():
+    \"\"\"Puts the module's globals back as the set-up made them (a case may have replaced one).\"\"\"
+    saliency.Logger = QuietLogger
+    saliency.tqdm = lambda items: items
+    for name, value in NAMES.items():
+        setattr(saliency, name, value)
+    torch.set_default_dtype(torch.float32)
+
+
+reset()
 torch.manual_seed(0)
 
 
@@ -161,16 +172,16 @@ TEMPLATES = {
 }
 
 SPECIAL = [
-    Case("max_depth far below -1", "run(max_depth=-10**30)", raises=("OverflowError",)),
-    Case("max_depth just below -1", "run(max_depth=-2)", raises=("RuntimeError",)),
-    Case("max_depth far above the grid", "out = run(max_depth=10**30)", returns="ok",
+    Case("max_depth far below -1", "reset()\nrun(max_depth=-10**30)", raises=("OverflowError",)),
+    Case("max_depth just below -1", "reset()\nrun(max_depth=-2)", raises=("RuntimeError",)),
+    Case("max_depth far above the grid", "reset()\nout = run(max_depth=10**30)", returns="ok",
          check="assert out[2].logged == [(5, False), (10, True)]"),
-    Case("max_depth as an index-like", "out = run(max_depth=LyingIndex(1))"),
-    Case("a model with fewer rows than the batch it is given", "run(model=Net(lambda l: l[:1]))",
+    Case("max_depth as an index-like", "reset()\nout = run(max_depth=LyingIndex(1))"),
+    Case("a model with fewer rows than the batch it is given", "reset()\nrun(model=Net(lambda l: l[:1]))",
          raises=("RuntimeError",)),
-    Case("a progress bar that yields huge numbers", "bar(lambda items: [HUGE] * 10**4)\nout = run()", returns="ok",
+    Case("a progress bar that yields huge numbers", "reset()\nbar(lambda items: [HUGE] * 10**4)\nout = run()", returns="ok",
          check="assert out[2].logged == [(5, False), (10, True)]"),
-    Case("a progress bar that never ends", "bar(lambda items: itertools.count())\nout = run()", returns="ok",
+    Case("a progress bar that never ends", "reset()\nbar(lambda items: itertools.count())\nout = run()", returns="ok",
          check="assert out[2].logged == [(5, False), (10, True)]"),
     Case("a progress bar that yields nothing still does the work",
          "bar(lambda items: [])\nrun_a = run()\nbar(lambda items: items)\ntorch.manual_seed(0)\n"
@@ -179,21 +190,21 @@ SPECIAL = [
          check="assert torch.equal(a[0], b[0])"),
     Case("an image whose shape claims a huge length",
          "run(input=lying_shape_tensor(image, (1, 4, HUGE, 8)))", raises=("OverflowError",)),
-    Case("a substrate of the wrong shape", "run(substrate=torch.rand(1, 4, 4, 4))"),
-    Case("a substrate with grad", "run(substrate=torch.rand(1, 4, 8, 8, requires_grad=True))"),
-    Case("a double-precision run", "torch.set_default_dtype(torch.float64)\n"
-         "out = run(model=Net().double())\ntorch.set_default_dtype(torch.float32)", returns="ok"),
-    Case("a replaced normalise_each returning a list", "saliency.normalise_each = lambda x: [0]\nrun()",
+    Case("a substrate of the wrong shape", "reset()\nrun(substrate=torch.rand(1, 4, 4, 4))"),
+    Case("a substrate with grad", "reset()\nrun(substrate=torch.rand(1, 4, 8, 8, requires_grad=True))"),
+    Case("a double-precision run", "reset()\ntorch.set_default_dtype(torch.float64)\n"
+         "out = run(model=Net().double())", returns="ok"),
+    Case("a replaced normalise_each returning a list", "reset()\nsaliency.normalise_each = lambda x: [0]\nrun()",
          raises=("AttributeError",)),
-    Case("a replaced gaussian_blur returning a list", "saliency.gaussian_blur = lambda x, k: [0]\n"
+    Case("a replaced gaussian_blur returning a list", "reset()\nsaliency.gaussian_blur = lambda x, k: [0]\n"
          "run(substrate='blur')"),
-    Case("too many positional arguments", "saliency.hierarchical_perturbation(*range(13))", raises=("TypeError",)),
-    Case("a surrogate keyword", "saliency.hierarchical_perturbation(**{SURROGATE: 1})", raises=("TypeError",)),
+    Case("too many positional arguments", "reset()\nsaliency.hierarchical_perturbation(*range(13))", raises=("TypeError",)),
+    Case("a surrogate keyword", "reset()\nsaliency.hierarchical_perturbation(**{SURROGATE: 1})", raises=("TypeError",)),
 ]
 
 
 def table(group):
-    return [Case("%s: %s" % (label, name), template.format(expr))
+    return [Case("%s: %s" % (label, name), "reset()\n" + template.format(expr))
             for label, template, values in TEMPLATES[group] for name, expr in values.items()]
 
 
