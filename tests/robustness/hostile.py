@@ -221,3 +221,12 @@ SLICES = {
     "empty": "np.s_[:, 4:]",
     "a function": "len",
 }
+
+
+def template_cases(rows, before=""):
+    """Cases from rows (label, template, values): one case per value, its source text put in the
+    template's {} after `before` (a set-up line of the table, say)."""
+    from robustness.harness import Case
+
+    return [Case("%s: %s" % (label, name), before + template.format(expr))
+            for label, template, values in rows for name, expr in values.items()]

@@ -8,7 +8,7 @@ result or an ordinary Python exception: never a crash, never SystemError, never 
 import pytest
 
 from robustness.harness import Case, check_table
-from robustness.hostile import FLAGS, NUMBERS, TORCH_TENSORS
+from robustness.hostile import FLAGS, NUMBERS, TORCH_TENSORS, template_cases
 
 SETUP = """
 import itertools
@@ -203,14 +203,9 @@ SPECIAL = [
 ]
 
 
-def table(group):
-    return [Case("%s: %s" % (label, name), "reset()\n" + template.format(expr))
-            for label, template, values in TEMPLATES[group] for name, expr in values.items()]
-
-
 @pytest.mark.parametrize("group", list(TEMPLATES))
 def test_hostile_arguments(group):
-    check_table(SETUP, table(group))
+    check_table(SETUP, template_cases(TEMPLATES[group], before="reset()\n"))
 
 
 def test_hostile_uses():

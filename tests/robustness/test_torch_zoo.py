@@ -9,7 +9,7 @@ crash, never SystemError, never a C++ text.
 import pytest
 
 from robustness.harness import Case, check_table
-from robustness.hostile import FLAGS, NUMBERS, TORCH_TENSORS
+from robustness.hostile import FLAGS, NUMBERS, TORCH_TENSORS, template_cases
 
 SETUP = """
 from types import SimpleNamespace
@@ -204,14 +204,9 @@ SPECIAL = [
 ]
 
 
-def table(group):
-    return [Case("%s: %s" % (label, name), "reset()\n" + template.format(expr))
-            for label, template, values in TEMPLATES[group] for name, expr in values.items()]
-
-
 @pytest.mark.parametrize("group", list(TEMPLATES))
 def test_hostile_arguments(group):
-    check_table(SETUP, table(group))
+    check_table(SETUP, template_cases(TEMPLATES[group], before="reset()\n"))
 
 
 def test_hostile_uses():

@@ -9,7 +9,7 @@ SystemError, never a C++ text.
 import pytest
 
 from robustness.harness import Case, check_table
-from robustness.hostile import FLAGS, NUMBERS, SLICES, TORCH_TENSORS
+from robustness.hostile import FLAGS, NUMBERS, SLICES, TORCH_TENSORS, template_cases
 
 SETUP = """
 import gc, math, weakref
@@ -180,14 +180,9 @@ SPECIAL = [
 ]
 
 
-def table(group):
-    return [Case("%s: %s" % (label, name), template.format(expr))
-            for label, template, values in TEMPLATES[group] for name, expr in values.items()]
-
-
 @pytest.mark.parametrize("group", list(TEMPLATES))
 def test_hostile_arguments(group):
-    check_table(SETUP, table(group))
+    check_table(SETUP, template_cases(TEMPLATES[group]))
 
 
 def test_hostile_uses():

@@ -43,12 +43,7 @@ nb::object add_alpha_inner(Call &c) {
 }  // namespace
 
 nb::object add_alpha(Call &c) {
-    return closure("add_alpha")
-        .capture("channel_slice", c["channel_slice"])
-        .capture("alpha_slice", c["alpha_slice"])
-        .capture("sigmoid", c["sigmoid"])
-        .body(add_alpha_inner)
-        .build();
+    return closure_over("add_alpha", c, {"channel_slice", "alpha_slice", "sigmoid"}, add_alpha_inner);
 }
 
 }  // namespace lumvex::vision::transforms

@@ -115,25 +115,12 @@ nb::object random_crop(Call &c) {
     return closure("random_crop").capture("crop", crop).body(random_crop_inner).build();
 }
 
-nb::object roll(Call &c) {
-    return closure("roll")
-        .capture("height", c["height"])
-        .capture("width", c["width"])
-        .capture("translate", c["translate"])
-        .body(roll_inner)
-        .build();
-}
+nb::object roll(Call &c) { return closure_over("roll", c, {"height", "width", "translate"}, roll_inner); }
 
 nb::object random_transform(Call &c) {
-    return closure("random_transform")
-        .capture("height", c["height"])
-        .capture("width", c["width"])
-        .capture("degrees", c["degrees"])
-        .capture("translate", c["translate"])
-        .capture("scale", c["scale"])
-        .capture("interpolation", c["interpolation"])
-        .body(random_transform_inner)
-        .build();
+    return closure_over("random_transform", c,
+                        {"height", "width", "degrees", "translate", "scale", "interpolation"},
+                        random_transform_inner);
 }
 
 }  // namespace lumvex::vision::transforms

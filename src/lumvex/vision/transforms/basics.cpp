@@ -7,6 +7,12 @@ Function closure(const char *factory) {
     return Function("inner").qualname(locals_qualname(factory, "inner")).module(own.name()).no_doc().param("x");
 }
 
+nb::object closure_over(const char *factory, const Call &c, std::initializer_list<const char *> names, Body inner) {
+    Function f = closure(factory);
+    for (const char *name : names) f.capture(name, c[name]);
+    return f.body(inner).build();
+}
+
 nb::tuple sizes_of(nb::handle x) {
     nb::list sizes;
     for (nb::handle length : nb::getattr(x, "shape")) sizes.append(nb::int_(to_size(length, "an axis length")));
@@ -33,7 +39,7 @@ nb::object img_normalise_inner(Call &c) { return c.captured("normal")(c["x"]); }
 
 }  // namespace
 
-nb::object compose(Call &c) { return closure("compose").capture("transforms", c["transforms"]).body(compose_inner).build(); }
+nb::object compose(Call &c) { return closure_over("compose", c, {"transforms"}, compose_inner); }
 
 // The bounds come from a detached view: the gradient flows through x alone.
 nb::object normalise(Call &c) {

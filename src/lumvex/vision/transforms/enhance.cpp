@@ -30,14 +30,8 @@ nb::object enhance_inner(Call &c) {
 
 // `channel` is accepted and unused.
 nb::object enhance(Call &c) {
-    return closure("enhance")
-        .capture("channel_slice", c["channel_slice"])
-        .capture("alpha_slice", c["alpha_slice"])
-        .capture("equalise", c["equalise"])
-        .capture("omit_alpha", c["omit_alpha"])
-        .capture("alpha_only", c["alpha_only"])
-        .body(enhance_inner)
-        .build();
+    return closure_over("enhance", c, {"channel_slice", "alpha_slice", "equalise", "omit_alpha", "alpha_only"},
+                        enhance_inner);
 }
 
 // Every value's rank within its image and channel over the pixel count: the

@@ -21,6 +21,10 @@ inline nb::object torch() { return own("torch"); }
 // A closure named and printed like `factory.<locals>.inner`, of one parameter x.
 Function closure(const char *factory);
 
+// The closure of a factory whose call is `c`, holding the factory's arguments
+// `names` (the caller's own objects) under the same names, run by `inner`.
+nb::object closure_over(const char *factory, const Call &c, std::initializer_list<const char *> names, Body inner);
+
 // Every image of `batch` (N, ...) shuffled by the one permutation `idx` of its
 // positions (channels and pixels together).
 nb::object shuffle_images(nb::handle batch, nb::handle idx);
