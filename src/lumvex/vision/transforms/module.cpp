@@ -6,12 +6,13 @@
 // given: each returns a new one (the composed transform may hand back its input
 // itself when it has nothing to apply). And every random draw comes from the
 // process-wide torch or numpy generator, one draw per batch, in a fixed order,
-// so that a seeded run replays draw for draw; the arithmetic on the draws is the
-// framework's own (tensor arithmetic stays in the tensor's dtype).
+// so that a seeded run replays draw for draw (the draws that set a move become
+// plain numbers before torchvision sees them).
 //
 // Module globals (torch, np, F, the torchvision operators, sibling functions)
 // are looked up at call time, as a Python module's globals would be, so callers
-// can replace them.
+// can replace them. The module's functions live in the sources beside this one,
+// a group each; this file binds the module's names and registers them.
 #include "transforms.hpp"
 
 using namespace lumvex::vision::transforms;
