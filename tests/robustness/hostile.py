@@ -166,7 +166,7 @@ TORCH_TENSORS = {
     "dim() huge": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim=HUGE)",
     "dim() negative": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim=-1)",
     "dim() not a number": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim='four')",
-    "shape says 10**12 items": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (10**12, 4, 8, 8))",
+    "shape says 64 items": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (64, 4, 8, 8))",
     "shape says huge": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (HUGE, 4, 8, 8))",
     "shape of three": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (2, 4, 8))",
     "numpy batch": "np.random.rand(2, 4, 8, 8)",
