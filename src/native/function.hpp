@@ -73,8 +73,6 @@ public:
     nb::handle captured(std::string_view name) const;
     // The function object being called.
     nb::handle self() const { return self_; }
-    // Positional access, for bodies not yet converted to names.
-    nb::handle at(size_t i) const { return values_.at(i); }
 
 private:
     nb::handle self_;
