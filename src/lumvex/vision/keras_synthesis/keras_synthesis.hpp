@@ -1,0 +1,99 @@
+// lumvex.vision.keras_synthesis: what the sources of the module share.
+//
+// One call of `generator` is one `Run`: set-up, per-item state and blur
+// schedule (run.cpp), the optimisation step (step.cpp) and the step reports and
+// result (report.cpp). Every step of a run after the first is one call of a
+// graph function made for the run: the transforms, the model, the objectives,
+// the gradient and every item's optimiser update, for all items in turn, run
+// inside one TensorFlow graph, traced once. The first step runs the same body
+// eagerly, so the all_inputs keyword's change of kind (an empty list at step 1,
+// a tensor afterwards) costs no second trace.
+//
+// What the items keep as their best so far lives in variables of the run,
+// written inside the graph: a kept entry is a copy of its step's values, so the
+// images and numbers reported later belong to the step whose logits were kept.
+#pragma once
+
+#include "native.hpp"
+
+#include <vector>
+
+namespace lumvex::keras_synthesis {
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+inline constexpr const char *kModule = "lumvex.vision.keras_synthesis";
+
+// Module globals (tf, np, Logger, LRFinder, compose, blur, tqdm, ...) are read
+// when a run starts, as a Python module's globals would be, so callers can
+// replace them.
+inline constexpr ModuleAttrs own{kModule};
+
+bool is(nb::handle value, const char *text);
+// tensor.numpy(): what the run recorder and the caller receive.
+nb::object host(nb::handle tensor);
+// A native function of no parameters, `generator.<locals>.name`, for a branch
+// of tf.cond.
+Function branch(const char *name);
+
+// What the items keep as their best so far. The inputs, logits and
+// probabilities are one variable each, a row per item; the transformed inputs
+// and losses one variable per item, made by the first step (their shapes are
+// known only then).
+struct Best {
+    nb::object inputs, logits, probs;
+    nb::list transformed, losses;  // n entries, None until step 1
+};
+
+// The step closure of a run: `step(first, ks)` runs one optimisation step of
+// every item and returns their weighted loss stacks when the run probes the
+// learning rate (None otherwise). Everything it works on is captured.
+struct StepPlan {
+    nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
+        channel_ix;
+    nb::tuple items, optimisers, starts, start_logits, targets;
+    const Best *best = nullptr;
+    bool alpha_only = false, clamp = false, keep_always = false, check_mass = true, blur_on = false,
+         probing = false;
+};
+nb::object make_step(const StepPlan &plan);
+
+class Run {
+public:
+    explicit Run(Call &c);
+    nb::object run();
+
+private:
+    // The caller's arguments, rebound by the set-up as it converts them.
+    nb::object config, model, target_mask, input, objectives, objective_weights, transforms, preprocessing,
+        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
+        base_class_ix, logger;
+
+    nb::object tf, vision, device;
+    bool prototype = false, probing_type = false, find_lr = false;
+    nb::object orig_input, orig_logits, orig_probs;
+    nb::list items, lrs, rate_probes, optimisers;
+    nb::object transforms_a, all_ks;
+    Best best;
+    nb::object step, compiled;  // the step closure, and its graph function
+    nb::object last_step;       // the number of the last step run
+
+    // run.cpp
+    void set_up();
+    void convert();
+    void start_outputs();
+    void item_state();
+    void blur_schedule();
+    void make_steps();
+    void optimise();
+    void feed_probes(nb::handle step, nb::handle losses);
+
+    // report.cpp
+    void log_step(nb::handle step);
+    void verbose_log(nb::handle step, bool final);
+    nb::object joined_losses() const;
+    nb::object finish_run();
+};
+
+}  // namespace lumvex::keras_synthesis

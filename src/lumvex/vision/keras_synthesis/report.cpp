@@ -1,0 +1,63 @@
+// Step reports and the run's result.
+//
+// What the items keep is read from the run's variables only at reported steps:
+// a step without a report (verbosity 0) converts nothing to host memory.
+#include "keras_synthesis.hpp"
+
+namespace lumvex::keras_synthesis {
+
+namespace {
+
+// tf.concat of the variables in `slots` along `axis`.
+nb::object joined(nb::handle tf, nb::handle slots, int axis) {
+    return tf.attr("concat")(nb::list(slots), "axis"_a = axis);
+}
+
+}  // namespace
+
+nb::object Run::joined_losses() const { return joined(tf, best.losses, -1); }
+
+void Run::log_step(nb::handle step) {
+    nb::object one = nb::int_(1);
+    bool report = (compare_bool(step, one, Py_EQ) ||
+                   compare_bool(step % vision.attr("log_freq"), nb::int_(0), Py_EQ)) &&
+                  compare_bool(step, vision.attr("max_steps"), Py_NE);
+    if (report) {
+        verbose_log(step, false);
+    } else if (compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
+        nb::object logits = host(best.logits), probs = host(best.probs), losses = host(joined_losses());
+        logger.attr("step_log")(step, logits, probs, losses, lrs);
+    }
+}
+
+// The full report: numbers and images of what the items keep.
+void Run::verbose_log(nb::handle step, bool final) {
+    nb::object inputs = best.inputs.attr("read_value")();
+    nb::object post_proc = post_processing(inputs);
+    nb::object collapsed = truthy(vision.attr("use_alpha")) ? post_processing(transforms_a(inputs))
+                                                            : post_processing(inputs);
+    nb::object logits = host(best.logits);
+    nb::object probs = host(best.probs);
+    nb::object losses = host(joined_losses());
+    nb::object transformed = host(joined(tf, best.transformed, 0));
+    nb::object post = host(post_proc), alpha_collapsed = host(collapsed);
+    nb::object start = host(orig_logits);
+    logger.attr("verbose_log")(step, logits, probs, losses, lrs, transformed, post, alpha_collapsed, start,
+                               "final"_a = final);
+}
+
+nb::object Run::finish_run() {
+    if (!last_step.is_valid()) {
+        // A run without steps has no best inputs to log: joining them fails first.
+        tf.attr("concat")(best.transformed, "axis"_a = 0);
+        raise(PyExc_RuntimeError, "generator ran no optimisation step");
+    }
+    verbose_log(last_step, true);
+
+    nb::object inputs = best.inputs.attr("read_value")();
+    nb::object final_inputs = preprocessing(getitem(inputs, channel_slice));
+    nb::object final_logits = model(final_inputs);
+    return nb::make_tuple(host(final_inputs), host(final_logits), logger);
+}
+
+}  // namespace lumvex::keras_synthesis
