@@ -1,0 +1,161 @@
+// lumvex.vision.keras_augment: the TensorFlow image transforms. Gaussian blur,
+// normalisations, sigmoids, augmentation closures, alpha compositing, rank
+// equalisation, the centre mask and the level-named transform lists, on
+// channels-last batches.
+//
+// The module binds tensorflow as `tf` and numpy as `np` and nothing of the
+// package; loading it makes the module-level graph functions and draws nothing.
+#include "keras_augment.hpp"
+
+using namespace lumvex::keras_augment;
+
+namespace {
+
+// What a name is: a module-level graph function (the attribute is tf.function
+// of the native function, made once here), a factory (a plain function whose
+// closures are made by the body: graph functions but for compose's), or a
+// plain function.
+enum class Role { graph, factory, plain };
+
+struct Arg {
+    const char *name;
+    nb::object default_value;  // null: required
+};
+
+struct Entry {
+    const char *name;
+    Role role;
+    std::vector<Arg> params;
+    Body body;
+    const char *doc;
+};
+
+const char *kGaussianKernelDoc =
+    "A normalised (kernel_size, kernel_size) float32 Gaussian table with standard deviation sigma.\n"
+    "\n"
+    "The offsets run from floor(-kernel_size / 2) + 1 to floor(kernel_size / 2): an even size is kept\n"
+    "and reaches one further on the positive side.";
+const char *kBlurDoc =
+    "Gaussian blur of every channel of the channels-last batch x with gaussian_kernel(ks, sigma),\n"
+    "zero-padded at the border; the result has the shape and dtype of x.";
+const char *kGetTransformsDoc =
+    "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
+    "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
+    "\n"
+    "An unknown name adds no augmentation.";
+const char *kRandomCropDoc =
+    "Transform cutting one random window (a fraction in [scale_min, scale_max) of each side) from the\n"
+    "whole batch, resized to height x width.";
+const char *kRollDoc =
+    "Transform rolling the batch cyclically by up to translate * height rows and translate * width\n"
+    "columns either way, drawn anew on every call.";
+const char *kRandomTransformDoc =
+    "Transform applying a random rotation, zoom and translation (Keras preprocessing layers, factors\n"
+    "rotation, scale and translate) to the whole batch. Pixels left empty (channel mean exactly 0) are\n"
+    "filled from a shuffled copy of the input unless the input sums to 0. height, width and\n"
+    "channel_dim have no effect.";
+const char *kSigmoidDoc = "The logistic function of x.";
+const char *kAddAlphaDoc =
+    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
+    "channel x[alpha_slice] (clipped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
+    "\n"
+    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
+    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
+const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
+const char *kComposeDoc = "Transform applying the given transforms in order (None: the identity).";
+const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements; a constant tensor gives zeros.";
+const char *kNormaliseEachDoc = "Each item of x (along axis 0) min-max scaled to [0, 1] on its own.";
+const char *kPSigmoidDoc = "The logistic of x with slope factor c: 1 / (1 + exp(-c x)).";
+const char *kImgNormaliseDoc = "Transform normalising each channel k to (x - mean[k]) / std[k].";
+const char *kEnhanceDoc =
+    "Transform spreading an image batch over [0, 1] for display: equalise * rank equalisation +\n"
+    "(1 - equalise) * per-image min-max normalisation, without gradient.\n"
+    "\n"
+    "When the batch has an alpha channel, omit_alpha leaves it alone, and otherwise alpha_only\n"
+    "changes only it; the parts are joined again along the axis channel. equalise 0 returns the\n"
+    "input itself.";
+const char *kEqualiseChannelsDoc =
+    "Rank equalisation: every value replaced by its rank within its image and channel, divided\n"
+    "by the number of pixels (float32, no gradient).";
+
+nb::object floats(std::initializer_list<double> values) {
+    nb::list out;
+    for (double v : values) out.append(nb::float_(v));
+    return nb::tuple(out);
+}
+
+}  // namespace
+
+NB_MODULE(keras_augment, m) {
+    Module mod(m, kModule);
+
+    m.attr("tf") = import("tensorflow");
+    m.attr("np") = import("numpy");
+
+    const nb::object none_;  // no default
+    const Entry entries[] = {
+        {"gaussian_kernel", Role::graph, {{"kernel_size", none_}, {"sigma", none_}}, gaussian_kernel, kGaussianKernelDoc},
+        {"blur", Role::graph, {{"x", none_}, {"ks", nb::int_(3)}, {"sigma", nb::float_(1.0)}}, blur, kBlurDoc},
+        {"get_transforms",
+         Role::plain,
+         {{"transf", none_},
+          {"height", none_},
+          {"width", none_},
+          {"channel_slice", none_},
+          {"alpha_slice", none_},
+          {"alpha", nb::bool_(false)}},
+         get_transforms,
+         kGetTransformsDoc},
+        {"random_crop",
+         Role::factory,
+         {{"height", none_}, {"width", none_}, {"scale_min", nb::float_(0.6)}, {"scale_max", nb::float_(0.8)}},
+         random_crop,
+         kRandomCropDoc},
+        {"roll", Role::factory, {{"height", none_}, {"width", none_}, {"translate", nb::float_(0.2)}}, roll, kRollDoc},
+        {"random_transform",
+         Role::factory,
+         {{"height", none_},
+          {"width", none_},
+          {"rotation", nb::int_(0)},
+          {"translate", nb::int_(0)},
+          {"scale", nb::int_(0)},
+          {"channel_dim", nb::int_(3)}},
+         random_transform,
+         kRandomTransformDoc},
+        {"sigmoid", Role::graph, {{"x", none_}}, sigmoid, kSigmoidDoc},
+        {"add_alpha",
+         Role::factory,
+         {{"channel_slice", none_}, {"alpha_slice", none_}, {"sigmoid", nb::bool_(false)}},
+         add_alpha,
+         kAddAlphaDoc},
+        {"get_mask", Role::plain, {{"height", none_}, {"width", none_}}, get_mask, kGetMaskDoc},
+        {"compose", Role::factory, {{"transforms", none_}}, compose, kComposeDoc},
+        {"normalise", Role::graph, {{"x", none_}}, normalise, kNormaliseDoc},
+        {"normalise_each", Role::graph, {{"x", none_}}, normalise_each, kNormaliseEachDoc},
+        {"p_sigmoid", Role::graph, {{"x", none_}, {"c", nb::int_(4)}}, p_sigmoid, kPSigmoidDoc},
+        {"img_normalise",
+         Role::factory,
+         {{"mean", floats({0.485, 0.456, 0.406})}, {"std", floats({0.229, 0.224, 0.225})}},
+         img_normalise,
+         kImgNormaliseDoc},
+        {"enhance",
+         Role::factory,
+         {{"channel_slice", none_},
+          {"alpha_slice", none_},
+          {"channel", none_},
+          {"equalise", nb::float_(0.5)},
+          {"omit_alpha", nb::bool_(true)},
+          {"alpha_only", nb::bool_(false)}},
+         enhance,
+         kEnhanceDoc},
+        {"equalise_channels", Role::plain, {{"image_batch", none_}}, equalise_channels, kEqualiseChannelsDoc},
+    };
+
+    nb::object function = m.attr("tf").attr("function");
+    for (const Entry &e : entries) {
+        Function f = mod.function(e.name).doc(e.doc).body(e.body);
+        for (const Arg &p : e.params) f.param_default(p.name, p.default_value);
+        nb::object native = mod.def(f);
+        if (e.role == Role::graph) mod.add(e.name, function(native));
+    }
+}
