@@ -52,7 +52,7 @@ struct Best {
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
         channel_ix;
-    nb::tuple items, optimisers, starts, start_logits, targets;
+    nb::tuple items, optimisers, starts, colours, start_logits, targets;
     const Best *best = nullptr;
     bool alpha_only = false, clamp = false, keep_always = false, check_mass = true, blur_on = false,
          probing = false;

@@ -152,8 +152,10 @@ void Run::item_state() {
     // probabilities; step 1 replaces every one of them.
     nb::object start = input;
     if (alpha_only) {
+        // The colour channels are joined as given: the step preprocesses the
+        // joined input, so joining preprocessed ones would apply it twice.
         nb::list parts;
-        parts.append(orig_input);
+        parts.append(getitem(input, channel_slice));
         parts.append(source);
         start = tf.attr("concat")(parts, "axis"_a = vision.attr("channel_ix"));
     }
@@ -194,6 +196,7 @@ void Run::blur_schedule() {
 void Run::make_steps() {
     size_t n = nb::len(items);
     StepPlan plan;
+    plan.alpha_only = truthy(vision.attr("alpha_only"));
     plan.model = model;
     plan.preprocessing = preprocessing;
     plan.transforms = transforms;
@@ -206,10 +209,10 @@ void Run::make_steps() {
     plan.items = nb::tuple(items);
     plan.optimisers = nb::tuple(optimisers);
     plan.starts = rows(tf, orig_input, n);
+    plan.colours = plan.alpha_only ? rows(tf, getitem(input, channel_slice), n) : nb::tuple();
     plan.start_logits = rows(tf, orig_logits, n);
     plan.targets = rows(tf, target_mask, n);
     plan.best = &best;
-    plan.alpha_only = truthy(vision.attr("alpha_only"));
     plan.clamp = truthy(vision.attr("logit_clamp")) && !prototype;
     plan.check_mass = !truthy(vision.attr("always_update"));
     plan.keep_always = !plan.check_mass || !prototype ||

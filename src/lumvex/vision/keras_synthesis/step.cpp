@@ -26,7 +26,7 @@ struct Plan {
           transforms(c.captured("transforms")), objectives(c.captured("objectives")), weights(c.captured("weights")),
           blur(c.captured("blur")), alpha_mask(c.captured("alpha_mask")), alpha_slice(c.captured("alpha_slice")),
           grad_mask(c.captured("grad_mask")), channel_ix(c.captured("channel_ix")), items(c.captured("items")),
-          optimisers(c.captured("optimisers")), starts(c.captured("starts")),
+          optimisers(c.captured("optimisers")), starts(c.captured("starts")), colours(c.captured("colours")),
           start_logits(c.captured("start_logits")), targets(c.captured("targets")),
           best_inputs(c.captured("best_inputs")), best_logits(c.captured("best_logits")),
           best_probs(c.captured("best_probs")), best_transformed(c.captured("best_transformed")),
@@ -40,7 +40,7 @@ struct Plan {
     }
     nb::object tf;
     nb::handle model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
-        channel_ix, items, optimisers, starts, start_logits, targets, best_inputs, best_logits, best_probs,
+        channel_ix, items, optimisers, starts, colours, start_logits, targets, best_inputs, best_logits, best_probs,
         best_transformed, best_losses;
     bool alpha_only, clamp, check_mass, keep_always, blur_on, probing;
 
@@ -105,7 +105,7 @@ Forward forward(const Plan &p, size_t ix, bool first) {
     nb::object input_a;
     if (p.alpha_only) {
         nb::list parts;
-        parts.append(start);
+        parts.append(p.item(p.colours, ix));
         parts.append(var);
         input_a = tf.attr("concat")(parts, "axis"_a = p.channel_ix);
     } else {
@@ -211,6 +211,7 @@ nb::object make_step(const StepPlan &plan) {
         .capture("items", plan.items)
         .capture("optimisers", plan.optimisers)
         .capture("starts", plan.starts)
+        .capture("colours", plan.colours)
         .capture("start_logits", plan.start_logits)
         .capture("targets", plan.targets)
         .capture("best_inputs", best.inputs)
