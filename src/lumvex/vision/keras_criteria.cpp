@@ -1,0 +1,397 @@
+// lumvex.vision.keras_criteria: the TensorFlow loss terms of prototype generation.
+//
+// Every term takes the keywords it needs (by keyword or by position, in a fixed
+// order), accepts and ignores any other keyword, and returns one loss per row;
+// lower is better. The generator calls each one with its whole keyword set
+// (input, all_inputs, orig_input, orig_logits, all_logits, logits, target_mask,
+// alpha_mask, alpha), weights the results and minimises their sum, so the
+// class-score terms fall as the target classes' scores rise.
+//
+// Each term is a graph function: a native body wrapped by tf.function, traced
+// once per argument signature and afterwards run as a graph, so the bodies below
+// run only while tracing and their work on static shapes is fixed in the trace.
+// The wrapped terms print as functions (`<function cs_objective at 0x...>`): the
+// run recorder names each loss by the second word of that text.
+//
+// Tensor work is delegated to TensorFlow through its Python API; `tf`, `np`,
+// `cosine_similarity` and the terms that others call are looked up on the
+// module when a term is traced, so callers can replace them.
+#include "native.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+namespace {
+
+constexpr const char *kModule = "lumvex.vision.keras_criteria";
+const ModuleAttrs own{kModule};
+
+nb::object tf() { return own("tf"); }
+nb::object tensor(nb::handle x) { return tf().attr("convert_to_tensor")(x); }
+
+[[noreturn]] void shape_error(const char *term, const std::string &what) {
+    raise(PyExc_ValueError, std::string(term) + ": " + what);
+}
+
+// ---- static shapes ----
+
+// The length of each axis of tensor x as known while tracing (-1 where only the
+// run knows it), or nothing when even the number of axes is unknown.
+std::optional<std::vector<Py_ssize_t>> static_shape(nb::handle x) {
+    nb::object shape = x.attr("shape");
+    if (shape.attr("rank").is_none()) return std::nullopt;
+    std::vector<Py_ssize_t> dims;
+    for (nb::handle d : nb::list(shape.attr("as_list")())) dims.push_back(d.is_none() ? -1 : to_ssize(d));
+    return dims;
+}
+
+Py_ssize_t rank_of(nb::handle x, const char *term, const char *param) {
+    std::optional<std::vector<Py_ssize_t>> dims = static_shape(x);
+    if (!dims) shape_error(term, std::string(param) + " must have a known number of axes");
+    return static_cast<Py_ssize_t>(dims->size());
+}
+
+// Static length of one axis, -1 when unknown.
+Py_ssize_t static_extent(nb::handle x, Py_ssize_t axis) {
+    std::optional<std::vector<Py_ssize_t>> dims = static_shape(x);
+    if (!dims || axis < 0 || axis >= static_cast<Py_ssize_t>(dims->size())) return -1;
+    return (*dims)[static_cast<size_t>(axis)];
+}
+
+std::string shape_text(nb::handle x) { return str(x.attr("shape")); }
+
+// ---- reductions ----
+
+// Along the class axis, dropping it: a (1, K) row gives (1,).
+nb::object reduce_last(const char *op, nb::handle x) { return tf().attr(op)(x, "axis"_a = -1); }
+
+// Mean over every axis but the first (the rows), those axes dropped; a tensor
+// of one axis is returned as it is.
+nb::object mean_after_first(nb::handle x, Py_ssize_t rank) {
+    nb::list axes;
+    for (Py_ssize_t d = 1; d < rank; ++d) axes.append(nb::int_(d));
+    return tf().attr("reduce_mean")(x, "axis"_a = axes);
+}
+
+// x minus each row's own minimum, the minimum taken from a copy cut from the
+// gradient: every row then starts at 0, and gradient reaches x only directly.
+nb::object shift_by_row_min(nb::handle x) {
+    nb::object t = tf();
+    nb::object mins = t.attr("reduce_min")(t.attr("stop_gradient")(x), "axis"_a = -1, "keepdims"_a = true);
+    return x - mins;
+}
+
+nb::object one_minus(nb::handle x) { return nb::int_(1) - x; }
+
+// ---- class-score terms ----
+
+// Minus the cosine between the row shifted to start at 0 and the mask: -1 when
+// the shifted scores are proportional to the mask.
+nb::object cs_objective(Call &c) {
+    nb::object logits = tensor(c["logits"]);
+    return own("cosine_similarity")(shift_by_row_min(logits), c["target_mask"]);
+}
+
+// Cross entropy against the first marked class of each row.
+nb::object ce_objective(Call &c) {
+    nb::object t = tf();
+    nb::object labels = t.attr("argmax")(c["target_mask"], "axis"_a = -1);
+    return t.attr("nn").attr("sparse_softmax_cross_entropy_with_logits")("labels"_a = labels,
+                                                                          "logits"_a = c["logits"]);
+}
+
+// The mean runs over all classes, not only the marked ones.
+nb::object logit_objective(Call &c) {
+    nb::object masked_logits = tensor(c["logits"]) * tensor(c["target_mask"]);
+    return -reduce_last("reduce_mean", masked_logits);
+}
+
+// Raises the target logits and lowers the others: minus the sum of the target
+// logits plus the mean (over all classes) of the non-target ones.
+nb::object combined_logit_objective(Call &c) {
+    nb::object logits = tensor(c["logits"]), target_mask = tensor(c["target_mask"]);
+    nb::object pos_masked_logits = -reduce_last("reduce_sum", logits * target_mask);
+    nb::object neg_masked_logits =
+        reduce_last("reduce_mean", logits * tf().attr("abs")(target_mask - nb::int_(1)));
+    return pos_masked_logits + neg_masked_logits;
+}
+
+nb::object prob_objective(Call &c) {
+    nb::object probs = tf().attr("nn").attr("softmax")(c["logits"], "axis"_a = -1);
+    return -reduce_last("reduce_sum", probs * tensor(c["target_mask"]));
+}
+
+// Both parts pull the same way: the target logits up and the first target's
+// probability up. The two terms are called as graph functions by their names.
+nb::object combined_objective(Call &c) {
+    nb::object ce = own("ce_objective")(c["logits"], c["target_mask"]);
+    nb::object lo = own("logit_objective")(c["logits"], c["target_mask"]);
+    return lo + ce;
+}
+
+// Mean negative log-probability of the marked classes, from log-softmax so that
+// it stays finite (with a finite gradient) however small the probabilities get;
+// the log of a masked-out probability would be -inf. A row with no marked class
+// has nothing to raise and gives 0.
+nb::object log_prob_objective(Call &c) {
+    nb::object t = tf();
+    nb::object target_mask = tensor(c["target_mask"]);
+    nb::object neg_log_probs = -t.attr("nn").attr("log_softmax")(c["logits"], "axis"_a = -1);
+    nb::object count = reduce_last("reduce_sum", target_mask);
+    nb::object safe = t.attr("where")(t.attr("greater")(count, 0), count, t.attr("ones_like")(count));
+    return reduce_last("reduce_sum", neg_log_probs * target_mask) / safe;
+}
+
+// ---- spread terms ----
+
+enum class Spread { variance, range };
+
+// Refuses, while tracing, a `rows` that has fewer rows than `items` when both
+// counts are known then; otherwise the run checks it before any row is read.
+void check_enough_rows(nb::handle rows, nb::handle items, nb::handle n, const char *term, const char *rows_name) {
+    Py_ssize_t have = static_extent(rows, 0), need = static_extent(items, 0);
+    if (have >= 0 && need >= 0) {
+        if (have < need)
+            shape_error(term, std::string(rows_name) + " has " + std::to_string(have) + " rows, fewer than the " +
+                                  std::to_string(need) + " items of input");
+        return;
+    }
+    nb::object t = tf();
+    std::string message = std::string(term) + ": " + rows_name + " has fewer rows than input has items";
+    t.attr("debugging").attr("assert_less_equal")(n, t.attr("shape")(rows)[nb::int_(0)], "message"_a = message);
+}
+
+// One value per item of `input` (its first axis): row c of `scores`, every
+// element of it, reduced to its population variance or its range.
+nb::object spread(Call &c, bool of_probs, Spread kind, const char *term) {
+    nb::object t = tf();
+    nb::object input = tensor(c["input"]);
+    nb::object scores = tensor(c["logits"]);
+    if (of_probs) scores = t.attr("nn").attr("softmax")(scores, "axis"_a = -1);
+    nb::object n = t.attr("shape")(input)[nb::int_(0)];
+    check_enough_rows(scores, input, n, term, "logits");
+    nb::object rows = t.attr("gather")(scores, t.attr("range")(n));
+    nb::list axes;
+    for (Py_ssize_t d = 1; d < rank_of(scores, term, "logits"); ++d) axes.append(nb::int_(d));
+    if (kind == Spread::variance) return t.attr("math").attr("reduce_variance")(rows, "axis"_a = axes);
+    return t.attr("reduce_max")(rows, "axis"_a = axes) - t.attr("reduce_min")(rows, "axis"_a = axes);
+}
+
+nb::object minimise_logit_variance(Call &c) { return spread(c, false, Spread::variance, "minimise_logit_variance"); }
+nb::object minimise_prob_variance(Call &c) { return spread(c, true, Spread::variance, "minimise_prob_variance"); }
+nb::object minimise_prob_range(Call &c) { return spread(c, true, Spread::range, "minimise_prob_range"); }
+nb::object minimise_logit_range(Call &c) { return spread(c, false, Spread::range, "minimise_logit_range"); }
+
+// ---- distance from the start ----
+
+// Refuses a starting batch that is not laid out as the items are, one row per
+// item (or one row for all).
+void check_own_start(nb::handle input, nb::handle orig_input, const char *term) {
+    Py_ssize_t rank = rank_of(input, term, "input");
+    if (rank < 1) shape_error(term, "input needs an axis of items, got a single value");
+    std::optional<std::vector<Py_ssize_t>> start_dims = static_shape(orig_input);
+    if (start_dims && static_cast<Py_ssize_t>(start_dims->size()) != rank)
+        shape_error(term, "orig_input must have as many axes as input (" + std::to_string(rank) + "), got shape " +
+                              shape_text(orig_input));
+    Py_ssize_t items = static_extent(input, 0), starts = static_extent(orig_input, 0);
+    if (items >= 0 && starts >= 0 && starts != items && starts != 1)
+        shape_error(term, "orig_input must hold one starting image per item of input (" + std::to_string(items) +
+                              "), got " + std::to_string(starts));
+    Py_ssize_t channels = static_extent(input, rank - 1), colours = static_extent(orig_input, rank - 1);
+    if (channels >= 0 && colours > channels)
+        shape_error(term, "orig_input has " + std::to_string(colours) + " channels, more than the " +
+                              std::to_string(channels) + " of input");
+}
+
+// Mean absolute difference between each item and its own starting image, over
+// the starting image's channels: the colour channels, which come first in an
+// item that carries an alpha channel after them.
+nb::object minimise_diff(Call &c) {
+    nb::object t = tf();
+    nb::object input = tensor(c["input"]), orig_input = tensor(c["orig_input"]);
+    check_own_start(input, orig_input, "minimise_diff");
+    Py_ssize_t rank = rank_of(input, "minimise_diff", "input");
+    nb::object colours = t.attr("shape")(orig_input)[nb::int_(-1)];
+    nb::object colour_part =
+        getitem(input, nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), colours, nb::none())));
+    return mean_after_first(t.attr("abs")(colour_part - orig_input), rank);
+}
+
+// ---- alpha terms ----
+
+nb::object alpha_objective(Call &c) {
+    nb::object alpha = tensor(c["alpha"]);
+    return mean_after_first(tf().attr("sigmoid")(alpha), rank_of(alpha, "alpha_objective", "alpha"));
+}
+
+// Opacity costs nothing where the mask is 1 and is penalised where it is 0; the
+// mean still counts the free positions.
+nb::object masked_alpha_objective(Call &c) {
+    nb::object alpha = tensor(c["alpha"]);
+    nb::object s_alpha = tf().attr("sigmoid")(alpha) * one_minus(c["alpha_mask"]);
+    return mean_after_first(s_alpha, rank_of(alpha, "masked_alpha_objective", "alpha"));
+}
+
+// ---- diversity ----
+
+// Mean cosine similarity between the item's non-target logit profile and every
+// stored profile (its own included), each shifted to start at 0; lowering it
+// spreads the items apart.
+nb::object maximise_diversity(Call &c) {
+    nb::object t = tf();
+    nb::object logits = tensor(c["logits"]), all_logits = tensor(c["all_logits"]);
+    nb::object target_mask = tensor(c["target_mask"]);
+    Py_ssize_t known = static_extent(all_logits, 0);
+    nb::object num_tensors = known >= 0 ? nb::object(nb::int_(known)) : t.attr("shape")(all_logits)[nb::int_(0)];
+    nb::list reps;
+    reps.append(num_tensors);
+    for (Py_ssize_t d = 1; d < rank_of(logits, "maximise_diversity", "logits"); ++d) reps.append(nb::int_(1));
+    nb::object expanded_logits = t.attr("tile")(logits, reps);
+    nb::object masked_logits = expanded_logits * one_minus(target_mask);
+    nb::object masked_all_logits = all_logits * one_minus(t.attr("tile")(target_mask, nb::make_tuple(num_tensors, 1)));
+    nb::object logit_sim =
+        own("cosine_similarity")(shift_by_row_min(masked_logits), shift_by_row_min(masked_all_logits));
+    // The loss object gives minus the cosine.
+    return -t.attr("reduce_mean")(logit_sim, "axis"_a = -1, "keepdims"_a = true);
+}
+
+// ---- smoothness and spread of the image ----
+
+// Mean absolute difference between neighbouring pixels (circularly) along the
+// two longest axes, averaged over the two. Of axes of equal length the earlier
+// ones count as longer, so a (1, 3, 3, 3) image is rolled along its height and
+// width, not its channels.
+nb::object minimise_hf(Call &c) {
+    nb::object t = tf(), np = own("np");
+    nb::object input = tensor(c["input"]);
+    std::optional<std::vector<Py_ssize_t>> dims = static_shape(input);
+    bool known = dims && dims->size() >= 2;
+    for (size_t d = 0; known && d < dims->size(); ++d) known = (*dims)[d] >= 0;
+    if (!known)
+        shape_error("minimise_hf", "input needs at least two axes, each of a known length, got shape " +
+                                       shape_text(input));
+    nb::list negated;
+    for (Py_ssize_t d : *dims) negated.append(nb::int_(-d));
+    nb::object order = np.attr("argsort")(negated, "kind"_a = "stable");
+    nb::object wix = nb::int_(getitem(order, 0)), hix = nb::int_(getitem(order, 1));
+    nb::object shifted_x_input = t.attr("roll")(input, "shift"_a = 1, "axis"_a = hix);
+    nb::object shifted_y_input = t.attr("roll")(input, "shift"_a = 1, "axis"_a = wix);
+    Py_ssize_t rank = static_cast<Py_ssize_t>(dims->size());
+    nb::object var_x = mean_after_first(t.attr("abs")(input - shifted_x_input), rank);
+    nb::object var_y = mean_after_first(t.attr("abs")(input - shifted_y_input), rank);
+    return (var_x + var_y) / nb::int_(2);
+}
+
+nb::object minimise_alpha_hf(Call &c) { return own("minimise_hf")(c["alpha"]); }
+
+// Population variance of each item over all its channels and pixels.
+nb::object minimise_var(Call &c) {
+    nb::object t = tf();
+    nb::object input = tensor(c["input"]);
+    Py_ssize_t rank = rank_of(input, "minimise_var", "input");
+    nb::list axes;
+    for (Py_ssize_t d = 1; d < rank; ++d) axes.append(nb::int_(d));
+    nb::object mean_centered = input - t.attr("reduce_mean")(input, "axis"_a = axes, "keepdims"_a = true);
+    nb::object loss = mean_after_first(t.attr("square")(mean_centered), rank);
+    return loss;
+}
+
+// ---- the graph-function wrapper ----
+
+// TensorFlow's graph functions print as objects of their class; the module's
+// terms print as the functions they are, so that their name is the second word.
+nb::object term_repr(Call &c) {
+    nb::handle self = c["self"];
+    return checked(PyUnicode_FromFormat("<function %S at %p>", nb::getattr(self, "__qualname__").ptr(), self.ptr()));
+}
+
+// A term pickles and copies as a reference to the module's own object, as the
+// module's plain functions do; its traces are not data.
+nb::object term_reduce(Call &c) { return nb::getattr(c["self"], "__name__"); }
+
+// TensorFlow's graph-function class, with the two methods above.
+nb::object term_class(Module &mod, nb::handle graph_function_type) {
+    return mod.cls("GraphObjective")
+        .base(graph_function_type)
+        .doc("A loss term compiled as a TensorFlow graph function.")
+        .method(mod.function("__repr__").no_doc().param("self").body(term_repr))
+        .method(mod.function("__reduce__").no_doc().param("self").body(term_reduce))
+        .build();
+}
+
+struct Objective {
+    const char *name;
+    const char *doc;
+    std::vector<const char *> params;
+    Body body;
+};
+
+// tf.function over the native body, with the library's default options.
+nb::object graph_function(Module &mod, const Objective &o) {
+    Function f = mod.function(o.name).doc(o.doc);
+    for (const char *p : o.params) f.param(p);
+    return tf().attr("function")(f.kwargs().body(o.body).build());
+}
+
+}  // namespace
+
+NB_MODULE(keras_criteria, m) {
+    Module mod(m, kModule);
+
+    m.attr("tf") = import("tensorflow");
+    bind_from(m, "lumvex.vision.keras_augment", {"normalise_each"});
+    m.attr("np") = import("numpy");
+    m.attr("cosine_similarity") =
+        tf().attr("keras").attr("losses").attr("CosineSimilarity")("axis"_a = -1, "reduction"_a = "none");
+
+    const Objective objectives[] = {
+        {"cs_objective", "Minus the cosine between each logits row, shifted to start at 0, and its mask row.",
+         {"logits", "target_mask"}, cs_objective},
+        {"ce_objective", "Softmax cross entropy of the logits against the first marked class of each row.",
+         {"logits", "target_mask"}, ce_objective},
+        {"logit_objective", "Minus the mean over all classes of the marked logits.", {"logits", "target_mask"},
+         logit_objective},
+        {"combined_logit_objective", "Minus the sum of the marked logits plus the mean of the unmarked ones.",
+         {"logits", "target_mask"}, combined_logit_objective},
+        {"prob_objective", "Minus the total probability of the marked classes.", {"logits", "target_mask"},
+         prob_objective},
+        {"combined_objective", "logit_objective plus ce_objective.", {"logits", "target_mask"}, combined_objective},
+        {"log_prob_objective", "Mean negative log-probability of the marked classes (0 for a row marking none).",
+         {"logits", "target_mask"}, log_prob_objective},
+        {"minimise_logit_variance", "Population variance of each item's logits row, one per item of input.",
+         {"input", "logits"}, minimise_logit_variance},
+        {"minimise_prob_variance", "Population variance of each item's softmax row, one per item of input.",
+         {"input", "logits"}, minimise_prob_variance},
+        {"minimise_prob_range", "Largest minus smallest of each item's softmax row, one per item of input.",
+         {"input", "logits"}, minimise_prob_range},
+        {"minimise_logit_range", "Largest minus smallest of each item's logits row, one per item of input.",
+         {"input", "logits"}, minimise_logit_range},
+        {"minimise_diff",
+         "Mean absolute difference between each item and its own starting image, over the starting\n"
+         "image's (colour) channels, which come first in input.",
+         {"input", "orig_input"}, minimise_diff},
+        {"alpha_objective", "Mean sigmoid of the alpha channel, per row.", {"alpha"}, alpha_objective},
+        {"masked_alpha_objective", "Mean sigmoid of the alpha channel where the mask is 0, per row.",
+         {"alpha", "alpha_mask"}, masked_alpha_objective},
+        {"maximise_diversity",
+         "Mean cosine similarity between the item's non-target logits and every row of all_logits,\n"
+         "each shifted to start at 0; lower means more diverse items.",
+         {"logits", "all_logits", "target_mask"}, maximise_diversity},
+        {"minimise_hf", "Mean absolute circular neighbour difference along the two longest axes, per row.",
+         {"input"}, minimise_hf},
+        {"minimise_alpha_hf", "minimise_hf of the alpha channel.", {"alpha"}, minimise_alpha_hf},
+        {"minimise_var", "Population variance of each row over all its other axes.", {"input"}, minimise_var},
+    };
+    // Each term is TensorFlow's own graph function, given the class that prints it as a function.
+    nb::object cls;
+    for (const Objective &o : objectives) {
+        nb::object term = graph_function(mod, o);
+        if (!cls.is_valid()) cls = term_class(mod, nb::getattr(term, "__class__"));
+        nb::setattr(term, "__class__", cls);
+        mod.add(o.name, term);
+    }
+}
