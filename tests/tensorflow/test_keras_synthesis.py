@@ -722,7 +722,7 @@ def test_blur_schedule(blurs, mode, input_dim, blur_max, blur_min, max_steps, fi
     run(cfg, input=images(n=1), target_mask=diagonal_mask(1))
     blurred = [(step, ks, sigma) for step, ks, sigma, _ in blurs]
     expected = [(step, ks, ks / 6) for step, ks in enumerate(all_ks, start=1) if ks > 1]
-    assert [(s, int(k), float(sg)) for s, k, sg in blurred] == pytest.approx(expected)
+    assert [(s, int(k), float(sg)) for s, k, sg in blurred] == expected
     assert all(type(k) is np.int32 for _, k, _ in blurred)
 
 

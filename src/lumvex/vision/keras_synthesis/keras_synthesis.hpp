@@ -46,7 +46,7 @@ struct Best {
     nb::list transformed, losses;  // n entries, None until step 1
 };
 
-// The step closure of a run: `step(first, ks)` runs one optimisation step of
+// The step closure of a run: `step(first, ks, sigma)` runs one optimisation step of
 // every item and returns their weighted loss stacks when the run probes the
 // learning rate (None otherwise). Everything it works on is captured.
 struct StepPlan {

@@ -231,14 +231,20 @@ void Run::make_steps() {
 void Run::optimise() {
     nb::object range = import("builtins").attr("range");
     nb::object steps = own("tqdm")(range(1, vision.attr("max_steps") + nb::int_(1)));
-    nb::object int32 = own("np").attr("int32");
-    nb::object one = nb::int_(1);
+    nb::object np = own("np");
+    nb::object int32 = np.attr("int32"), float64 = np.attr("float64");
+    nb::object one = nb::int_(1), six = nb::int_(6);
     for (nb::handle i : steps) {
-        // The kernel size goes over as a numpy integer, which the graph takes as
-        // a tensor: every size runs the same trace.
-        nb::object ks = all_ks.is_valid() ? int32(getitem(all_ks, i - one)) : nb::none();
+        // The kernel size and sigma go over as numpy scalars, which the graph
+        // takes as tensors: every size runs the same trace.
+        nb::object ks = nb::none(), sigma = nb::none();
+        if (all_ks.is_valid()) {
+            nb::object size = getitem(all_ks, i - one);
+            ks = int32(size);
+            sigma = float64(size / six);
+        }
         bool first = !last_step.is_valid();
-        nb::object losses = first ? step(nb::bool_(true), ks) : compiled(nb::bool_(false), ks);
+        nb::object losses = first ? step(nb::bool_(true), ks, sigma) : compiled(nb::bool_(false), ks, sigma);
         last_step = nb::borrow(i);
         if (find_lr) feed_probes(i, losses);
         log_step(i);

@@ -141,52 +141,56 @@ Forward forward(const Plan &p, size_t ix, bool first) {
 }
 
 nb::object blurred_branch(Call &c) {
-    nb::handle ks = c.captured("ks");
-    return c.captured("blur")(c.captured("grads"), "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
+    return c.captured("blur")(c.captured("grads"), "ks"_a = c.captured("ks"), "sigma"_a = c.captured("sigma"));
 }
 
 nb::object unblurred_branch(Call &c) { return nb::borrow(c.captured("grads")); }
 
 // The gradient blurred by the step's kernel size, when it is above 1.
-nb::object blurred(const Plan &p, nb::handle grads, nb::handle ks) {
-    nb::object on = branch("blurred").capture("blur", p.blur).capture("grads", grads).capture("ks", ks)
-                        .body(blurred_branch).build();
+nb::object blurred(const Plan &p, nb::handle grads, nb::handle ks, nb::handle sigma) {
+    nb::object on = branch("blurred")
+                        .capture("blur", p.blur)
+                        .capture("grads", grads)
+                        .capture("ks", ks)
+                        .capture("sigma", sigma)
+                        .body(blurred_branch)
+                        .build();
     nb::object off = branch("unblurred").capture("grads", grads).body(unblurred_branch).build();
     return p.tf.attr("cond")(compare(ks, nb::int_(1), Py_GT), on, off);
 }
 
-void apply_gradient(const Plan &p, size_t ix, nb::handle tape, nb::handle loss, nb::handle ks) {
+void apply_gradient(const Plan &p, size_t ix, nb::handle tape, nb::handle loss, nb::handle ks, nb::handle sigma) {
     nb::object var = p.item(p.items, ix);
     nb::object grads = tape.attr("gradient")(loss, var);
     if (!p.grad_mask.is_none()) grads = grads * p.grad_mask;
-    if (p.blur_on) grads = blurred(p, grads, ks);
+    if (p.blur_on) grads = blurred(p, grads, ks, sigma);
     nb::list gradient, variable;
     gradient.append(grads);
     variable.append(var);
     p.item(p.optimisers, ix).attr("apply_gradients")(import("builtins").attr("zip")(gradient, variable));
 }
 
-nb::object item_step(const Plan &p, size_t ix, bool first, nb::handle ks) {
-    nb::object tape = p.tf.attr("GradientTape")();
+nb::object item_step(const Plan &p, size_t ix, bool first, nb::handle ks, nb::handle sigma) {
+    nb::object tape;
     Forward f;
-    with_context_void(tape, [&](nb::handle entered) {
-        entered.attr("watch")(p.item(p.items, ix));
+    with_context_void(p.tf.attr("GradientTape")(), [&](nb::handle entered) {
+        tape = nb::borrow(entered);
+        tape.attr("watch")(p.item(p.items, ix));
         f = forward(p, ix, first);
     });
     // The second keep test reads the same values as the first after its
     // stores, so it passes exactly where the first did.
     store_own(p, p.best_losses, ix, f.keep, f.losses);
-    apply_gradient(p, ix, tape, f.loss, ks);
+    apply_gradient(p, ix, tape, f.loss, ks, sigma);
     return f.losses;
 }
 
 nb::object step_body(Call &c) {
     Plan p(c);
     bool first = truthy(c["first"]);
-    nb::handle ks = c["ks"];
     nb::list losses;
     size_t n = nb::len(p.items);
-    for (size_t ix = 0; ix < n; ++ix) losses.append(item_step(p, ix, first, ks));
+    for (size_t ix = 0; ix < n; ++ix) losses.append(item_step(p, ix, first, c["ks"], c["sigma"]));
     if (!p.probing) return nb::none();
     return nb::tuple(losses);
 }
@@ -198,6 +202,7 @@ nb::object make_step(const StepPlan &plan) {
     return branch("step")
         .param("first")
         .param("ks")
+        .param("sigma")
         .capture("model", plan.model)
         .capture("preprocessing", plan.preprocessing)
         .capture("transforms", plan.transforms)
