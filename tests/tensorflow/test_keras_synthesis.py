@@ -784,7 +784,7 @@ def test_traces_do_not_grow_with_the_number_of_steps(events):
 
 
 def test_run_without_steps_fails(events):
-    with pytest.raises((ValueError, TypeError)):
+    with pytest.raises(ValueError, match="max_steps"):
         run(config(max_steps=0))
     assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
 

@@ -37,14 +37,15 @@ nb::object host(nb::handle tensor);
 // of tf.cond.
 Function branch(const char *name);
 
-// What the items keep as their best so far. The inputs, logits and
-// probabilities are one variable each, a row per item; the transformed inputs
-// and losses one variable per item, made by the first step (their shapes are
-// known only then).
+// What the items keep as their best so far, one row per item (the losses: one
+// column per item): the inputs, logits and probabilities from the start, the
+// transformed inputs and the weighted losses from step 1 on, when their shapes
+// become known (`later` holds them, None before).
 struct Best {
     nb::object inputs, logits, probs;
-    nb::list transformed, losses;  // n entries, None until step 1
+    nb::list later;
 };
+inline constexpr Py_ssize_t kTransformed = 0, kLosses = 1;
 
 // The step closure of a run: `step(first, ks, sigma)` runs one optimisation step of
 // every item and returns their weighted loss stacks when the run probes the
@@ -52,10 +53,10 @@ struct Best {
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
         channel_ix;
+    nb::object target_mask;
     nb::tuple items, optimisers, starts, colours, start_logits, targets;
     const Best *best = nullptr;
-    bool alpha_only = false, clamp = false, keep_always = false, check_mass = true, blur_on = false,
-         probing = false;
+    bool alpha_only = false, clamp = false, keep_always = false, blur_on = false, probing = false;
 };
 nb::object make_step(const StepPlan &plan);
 
@@ -92,7 +93,6 @@ private:
     // report.cpp
     void log_step(nb::handle step);
     void verbose_log(nb::handle step, bool final);
-    nb::object joined_losses() const;
     nb::object finish_run();
 };
 

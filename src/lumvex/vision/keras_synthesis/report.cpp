@@ -6,17 +6,6 @@
 
 namespace lumvex::keras_synthesis {
 
-namespace {
-
-// tf.concat of the variables in `slots` along `axis`.
-nb::object joined(nb::handle tf, nb::handle slots, int axis) {
-    return tf.attr("concat")(nb::list(slots), "axis"_a = axis);
-}
-
-}  // namespace
-
-nb::object Run::joined_losses() const { return joined(tf, best.losses, -1); }
-
 void Run::log_step(nb::handle step) {
     nb::object one = nb::int_(1);
     bool report = (compare_bool(step, one, Py_EQ) ||
@@ -25,7 +14,8 @@ void Run::log_step(nb::handle step) {
     if (report) {
         verbose_log(step, false);
     } else if (compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
-        nb::object logits = host(best.logits), probs = host(best.probs), losses = host(joined_losses());
+        nb::object logits = host(best.logits), probs = host(best.probs);
+        nb::object losses = host(getitem(best.later, kLosses));
         logger.attr("step_log")(step, logits, probs, losses, lrs);
     }
 }
@@ -38,8 +28,8 @@ void Run::verbose_log(nb::handle step, bool final) {
                                                             : post_processing(inputs);
     nb::object logits = host(best.logits);
     nb::object probs = host(best.probs);
-    nb::object losses = host(joined_losses());
-    nb::object transformed = host(joined(tf, best.transformed, 0));
+    nb::object losses = host(getitem(best.later, kLosses));
+    nb::object transformed = host(getitem(best.later, kTransformed));
     nb::object post = host(post_proc), alpha_collapsed = host(collapsed);
     nb::object start = host(orig_logits);
     logger.attr("verbose_log")(step, logits, probs, losses, lrs, transformed, post, alpha_collapsed, start,
@@ -48,9 +38,8 @@ void Run::verbose_log(nb::handle step, bool final) {
 
 nb::object Run::finish_run() {
     if (!last_step.is_valid()) {
-        // A run without steps has no best inputs to log: joining them fails first.
-        tf.attr("concat")(best.transformed, "axis"_a = 0);
-        raise(PyExc_RuntimeError, "generator ran no optimisation step");
+        // A run without steps has kept nothing to report.
+        raise(PyExc_ValueError, "generator ran no optimisation step: vision_config.max_steps must be at least 1");
     }
     verbose_log(last_step, true);
 

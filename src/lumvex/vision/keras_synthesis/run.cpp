@@ -162,8 +162,7 @@ void Run::item_state() {
     best.inputs = Variable(start, "trainable"_a = false);
     best.logits = Variable(orig_logits, "trainable"_a = false);
     best.probs = Variable(orig_probs, "trainable"_a = false);
-    best.transformed = nb::list(repeated(nb::none(), nb::int_(n)));
-    best.losses = nb::list(repeated(nb::none(), nb::int_(n)));
+    best.later = nb::list(repeated(nb::none(), nb::int_(2)));
 }
 
 void Run::blur_schedule() {
@@ -211,11 +210,11 @@ void Run::make_steps() {
     plan.starts = rows(tf, orig_input, n);
     plan.colours = plan.alpha_only ? rows(tf, getitem(input, channel_slice), n) : nb::tuple();
     plan.start_logits = rows(tf, orig_logits, n);
+    plan.target_mask = target_mask;
     plan.targets = rows(tf, target_mask, n);
     plan.best = &best;
     plan.clamp = truthy(vision.attr("logit_clamp")) && !prototype;
-    plan.check_mass = !truthy(vision.attr("always_update"));
-    plan.keep_always = !plan.check_mass || !prototype ||
+    plan.keep_always = truthy(vision.attr("always_update")) || !prototype ||
                        compare_bool(vision.attr("objective_weight"), nb::int_(0), Py_LT);
     plan.blur_on = all_ks.is_valid();
     plan.probing = find_lr;

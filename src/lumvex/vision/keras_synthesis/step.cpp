@@ -1,11 +1,14 @@
 // The optimisation step of every item: transforms, preprocessing and model under
-// a gradient tape, the keep test and its stores, the weighted objectives, and
-// the masked, blurred gradient applied by the item's optimiser.
+// a gradient tape, the keep test, the weighted objectives, and the masked,
+// blurred gradient applied by the item's optimiser.
 //
 // The body runs eagerly for step 1 and once more, traced, for the graph that
 // every later step calls; so a choice on the run's settings is made here in C++
 // and a choice on a step's values (the keep test, the kernel size) is a graph
-// operation.
+// operation. What the items keep is read from the run's variables once when the
+// step starts, carried from item to item as tensors (an item's objectives see
+// what the items before it kept in this step), and written back once when the
+// step ends: a handful of operations per step, not per item.
 #include "keras_synthesis.hpp"
 
 #include <array>
@@ -25,66 +28,100 @@ struct Plan {
         : tf(own("tf")), model(c.captured("model")), preprocessing(c.captured("preprocessing")),
           transforms(c.captured("transforms")), objectives(c.captured("objectives")), weights(c.captured("weights")),
           blur(c.captured("blur")), alpha_mask(c.captured("alpha_mask")), alpha_slice(c.captured("alpha_slice")),
-          grad_mask(c.captured("grad_mask")), channel_ix(c.captured("channel_ix")), items(c.captured("items")),
-          optimisers(c.captured("optimisers")), starts(c.captured("starts")), colours(c.captured("colours")),
-          start_logits(c.captured("start_logits")), targets(c.captured("targets")),
-          best_inputs(c.captured("best_inputs")), best_logits(c.captured("best_logits")),
-          best_probs(c.captured("best_probs")), best_transformed(c.captured("best_transformed")),
-          best_losses(c.captured("best_losses")) {
+          grad_mask(c.captured("grad_mask")), channel_ix(c.captured("channel_ix")),
+          target_mask(c.captured("target_mask")), items(c.captured("items")), optimisers(c.captured("optimisers")),
+          starts(c.captured("starts")), colours(c.captured("colours")), start_logits(c.captured("start_logits")),
+          targets(c.captured("targets")), inputs(c.captured("best_inputs")), logits(c.captured("best_logits")),
+          probs(c.captured("best_probs")), later(c.captured("best_later")) {
         alpha_only = truthy(c.captured("alpha_only"));
         clamp = truthy(c.captured("clamp"));
-        check_mass = truthy(c.captured("check_mass"));
         keep_always = truthy(c.captured("keep_always"));
         blur_on = truthy(c.captured("blur_on"));
         probing = truthy(c.captured("probing"));
+        n = nb::len(items);
     }
     nb::object tf;
     nb::handle model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
-        channel_ix, items, optimisers, starts, colours, start_logits, targets, best_inputs, best_logits, best_probs,
-        best_transformed, best_losses;
-    bool alpha_only, clamp, check_mass, keep_always, blur_on, probing;
+        channel_ix, target_mask, items, optimisers, starts, colours, start_logits, targets;
+    nb::handle inputs, logits, probs, later;  // what the items keep, across steps
+    bool alpha_only, clamp, keep_always, blur_on, probing;
+    size_t n;
 
     nb::object item(nb::handle tuple, size_t ix) const { return getitem(tuple, Py_ssize_t(ix)); }
 };
 
-// One item's step up to its loss, made inside the tape.
-struct Forward {
-    nb::object keep;  // True, or a boolean tensor
-    nb::object losses, loss;
+// What the items keep, as this step sees it: one entry per item, replaced by
+// the item's kept values in its turn. Rows that this step does not read are
+// None.
+struct Kept {
+    nb::list inputs, transformed, logits, probs, losses;
+    nb::list masses;  // each item's stored probability mass on its targets
 };
 
-nb::object row(size_t ix) { return nb::slice(nb::int_(ix), nb::int_(ix + 1), nb::none()); }
+// The rows of `variable` along `axis`, one per item.
+nb::list split(const Plan &p, nb::handle variable, int axis) {
+    return nb::list(p.tf.attr("split")(variable, nb::int_(p.n), "axis"_a = axis));
+}
 
-// The stored value where the keep test failed, the fresh one where it passed.
+nb::list nothing(size_t n) {
+    nb::list out;
+    for (size_t ix = 0; ix < n; ++ix) out.append(nb::none());
+    return out;
+}
+
+Kept read_kept(const Plan &p, bool first) {
+    Kept k;
+    // Step 1 keeps every item's values whatever was stored, and its objectives
+    // get no joined inputs: only the starting logits are read.
+    k.logits = split(p, p.logits, 0);
+    if (first) {
+        k.inputs = nothing(p.n), k.probs = nothing(p.n), k.transformed = nothing(p.n), k.losses = nothing(p.n);
+        return k;
+    }
+    k.inputs = split(p, p.inputs, 0);
+    k.probs = split(p, p.probs, 0);
+    k.transformed = split(p, getitem(p.later, kTransformed), 0);
+    k.losses = split(p, getitem(p.later, kLosses), -1);
+    if (!p.keep_always) {
+        nb::object masses = p.tf.attr("reduce_sum")(p.tf.attr("convert_to_tensor")(p.probs) * p.target_mask,
+                                                    "axis"_a = -1);
+        k.masses = nb::list(p.tf.attr("unstack")(masses, "num"_a = nb::int_(p.n)));
+    }
+    return k;
+}
+
+// Writes the step's kept values into the run's variables; step 1 makes the
+// variables of the transformed inputs and losses.
+void write_kept(const Plan &p, const Kept &k, bool first) {
+    nb::object concat = p.tf.attr("concat");
+    p.inputs.attr("assign")(concat(k.inputs, "axis"_a = 0));
+    p.logits.attr("assign")(concat(k.logits, "axis"_a = 0));
+    p.probs.attr("assign")(concat(k.probs, "axis"_a = 0));
+    nb::object transformed = concat(k.transformed, "axis"_a = 0);
+    nb::object losses = concat(k.losses, "axis"_a = -1);
+    if (!first) {
+        getitem(p.later, kTransformed).attr("assign")(transformed);
+        getitem(p.later, kLosses).attr("assign")(losses);
+        return;
+    }
+    nb::object Variable = p.tf.attr("Variable"), unknown = p.tf.attr("TensorShape")(nb::none());
+    setitem(p.later, nb::int_(kTransformed), Variable(transformed, "shape"_a = unknown, "trainable"_a = false));
+    setitem(p.later, nb::int_(kLosses), Variable(losses, "shape"_a = unknown, "trainable"_a = false));
+}
+
+// The fresh value where the keep test passed, the stored one where it failed.
 nb::object choose(const Plan &p, nb::handle keep, nb::handle fresh, nb::handle stored) {
     if (keep.is(Py_True)) return nb::borrow(fresh);
     return p.tf.attr("where")(keep, fresh, stored);
 }
 
-// A step's value becomes the item's stored one in a variable of its own, made
-// by the first step from that step's value.
-void store_own(const Plan &p, nb::handle slots, size_t ix, nb::handle keep, nb::handle value) {
-    nb::object slot = getitem(slots, Py_ssize_t(ix));
-    if (slot.is_none()) {
-        nb::object unknown = p.tf.attr("TensorShape")(nb::none());
-        setitem(slots, nb::int_(ix), p.tf.attr("Variable")(value, "shape"_a = unknown, "trainable"_a = false));
-        return;
-    }
-    slot.attr("assign")(choose(p, keep, value, slot));
-}
-
-// The first keep test: this step's probability mass on the item's targets
-// against the stored one, unless the run keeps every step (or this is step 1).
-nb::object keep_test(const Plan &p, size_t ix, nb::handle probs, bool first) {
-    nb::object mass_test;
-    if (p.check_mass) {
-        nb::object target = p.item(p.targets, ix);
-        nb::object reduce_sum = p.tf.attr("reduce_sum");
-        nb::object stored = getitem(p.best_probs, row(ix));
-        mass_test = compare(reduce_sum(probs * target), reduce_sum(stored * target), Py_GE);
-    }
-    if (!p.check_mass || first || p.keep_always) return nb::bool_(true);
-    return mass_test;
+// The keep test: this step's probability mass on the item's targets against
+// the stored one, unless the run keeps every step (or this is step 1). Both of
+// the step's keep tests read the same values, so they pass together.
+nb::object keep_test(const Plan &p, const Kept &k, size_t ix, nb::handle probs, bool first) {
+    if (first || p.keep_always) return nb::bool_(true);
+    nb::object mass = p.tf.attr("reduce_sum")(probs * p.item(p.targets, ix));
+    return compare(mass, getitem(k.masses, Py_ssize_t(ix)), Py_GE);
 }
 
 nb::object call_objectives(const Plan &p, const std::array<nb::object, kKeywordCount> &values) {
@@ -99,18 +136,21 @@ nb::object call_objectives(const Plan &p, const std::array<nb::object, kKeywordC
     return p.tf.attr("stack")(results) * p.weights;
 }
 
-Forward forward(const Plan &p, size_t ix, bool first) {
+// The item's input: its variable read once (every use sees the same value), or,
+// with only alpha optimised, its colour channels joined to the variable.
+nb::object item_input(const Plan &p, size_t ix) {
+    nb::object var = p.item(p.items, ix);
+    if (!p.alpha_only) return p.tf.attr("identity")(var);
+    nb::list parts;
+    parts.append(p.item(p.colours, ix));
+    parts.append(var);
+    return p.tf.attr("concat")(parts, "axis"_a = p.channel_ix);
+}
+
+// Forward pass, keep test and weighted losses of one item, inside its tape.
+nb::object forward(const Plan &p, Kept &k, size_t ix, bool first, nb::object &keep) {
     nb::object tf = p.tf;
-    nb::object var = p.item(p.items, ix), start = p.item(p.starts, ix);
-    nb::object input_a;
-    if (p.alpha_only) {
-        nb::list parts;
-        parts.append(p.item(p.colours, ix));
-        parts.append(var);
-        input_a = tf.attr("concat")(parts, "axis"_a = p.channel_ix);
-    } else {
-        input_a = tf.attr("identity")(var);  // one read: every use sees the same value
-    }
+    nb::object input_a = item_input(p, ix);
     nb::object transformed = p.preprocessing(p.transforms(input_a));
     nb::object logits = p.model(transformed);
     if (length(logits.attr("shape")) == 4)
@@ -118,26 +158,20 @@ Forward forward(const Plan &p, size_t ix, bool first) {
     nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
     if (p.clamp) logits = tf.attr("minimum")(logits, p.item(p.start_logits, ix));
 
-    Forward f;
-    f.keep = keep_test(p, ix, probs, first);
-    nb::object kept_input = choose(p, f.keep, input_a, getitem(p.best_inputs, row(ix)));
-    nb::object kept_logits = choose(p, f.keep, logits, getitem(p.best_logits, row(ix)));
-    nb::object kept_probs = choose(p, f.keep, probs, getitem(p.best_probs, row(ix)));
-    getitem(p.best_inputs, row(ix)).attr("assign")(kept_input);
-    store_own(p, p.best_transformed, ix, f.keep, transformed);
-    getitem(p.best_logits, row(ix)).attr("assign")(kept_logits);
-    getitem(p.best_probs, row(ix)).attr("assign")(kept_probs);
+    keep = keep_test(p, k, ix, probs, first);
+    Py_ssize_t i = Py_ssize_t(ix);
+    setitem(k.inputs, nb::int_(ix), choose(p, keep, input_a, getitem(k.inputs, i)));
+    setitem(k.transformed, nb::int_(ix), choose(p, keep, transformed, getitem(k.transformed, i)));
+    setitem(k.logits, nb::int_(ix), choose(p, keep, logits, getitem(k.logits, i)));
+    setitem(k.probs, nb::int_(ix), choose(p, keep, probs, getitem(k.probs, i)));
 
     // The joined keywords carry this step's kept values with their gradient.
-    nb::list index;
-    index.append(nb::make_tuple(nb::int_(ix)));
-    nb::object scatter = tf.attr("tensor_scatter_nd_update");
-    nb::object all_inputs = first ? nb::object(nb::list()) : scatter(p.best_inputs, index, kept_input);
-    nb::object all_logits = scatter(p.best_logits, index, kept_logits);
-    f.losses = call_objectives(p, {{input_a, all_inputs, start, p.item(p.start_logits, ix), all_logits, logits,
-                                   p.item(p.targets, ix), nb::borrow(p.alpha_mask), getitem(input_a, p.alpha_slice)}});
-    f.loss = tf.attr("reduce_sum")(f.losses);
-    return f;
+    nb::object concat = tf.attr("concat");
+    nb::object all_inputs = first ? nb::object(nb::list()) : concat(k.inputs, "axis"_a = 0);
+    nb::object all_logits = concat(k.logits, "axis"_a = 0);
+    return call_objectives(p, {{input_a, all_inputs, p.item(p.starts, ix), p.item(p.start_logits, ix), all_logits,
+                                logits, p.item(p.targets, ix), nb::borrow(p.alpha_mask),
+                                getitem(input_a, p.alpha_slice)}});
 }
 
 nb::object blurred_branch(Call &c) {
@@ -170,27 +204,26 @@ void apply_gradient(const Plan &p, size_t ix, nb::handle tape, nb::handle loss, 
     p.item(p.optimisers, ix).attr("apply_gradients")(import("builtins").attr("zip")(gradient, variable));
 }
 
-nb::object item_step(const Plan &p, size_t ix, bool first, nb::handle ks, nb::handle sigma) {
-    nb::object tape;
-    Forward f;
+nb::object item_step(const Plan &p, Kept &k, size_t ix, bool first, nb::handle ks, nb::handle sigma) {
+    nb::object tape, keep, losses, loss;
     with_context_void(p.tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         tape.attr("watch")(p.item(p.items, ix));
-        f = forward(p, ix, first);
+        losses = forward(p, k, ix, first, keep);
+        loss = p.tf.attr("reduce_sum")(losses);
     });
-    // The second keep test reads the same values as the first after its
-    // stores, so it passes exactly where the first did.
-    store_own(p, p.best_losses, ix, f.keep, f.losses);
-    apply_gradient(p, ix, tape, f.loss, ks, sigma);
-    return f.losses;
+    setitem(k.losses, nb::int_(ix), choose(p, keep, losses, getitem(k.losses, Py_ssize_t(ix))));
+    apply_gradient(p, ix, tape, loss, ks, sigma);
+    return losses;
 }
 
 nb::object step_body(Call &c) {
     Plan p(c);
     bool first = truthy(c["first"]);
+    Kept k = read_kept(p, first);
     nb::list losses;
-    size_t n = nb::len(p.items);
-    for (size_t ix = 0; ix < n; ++ix) losses.append(item_step(p, ix, first, c["ks"], c["sigma"]));
+    for (size_t ix = 0; ix < p.n; ++ix) losses.append(item_step(p, k, ix, first, c["ks"], c["sigma"]));
+    write_kept(p, k, first);
     if (!p.probing) return nb::none();
     return nb::tuple(losses);
 }
@@ -213,6 +246,7 @@ nb::object make_step(const StepPlan &plan) {
         .capture("alpha_slice", plan.alpha_slice)
         .capture("grad_mask", plan.grad_mask)
         .capture("channel_ix", plan.channel_ix)
+        .capture("target_mask", plan.target_mask)
         .capture("items", plan.items)
         .capture("optimisers", plan.optimisers)
         .capture("starts", plan.starts)
@@ -222,11 +256,9 @@ nb::object make_step(const StepPlan &plan) {
         .capture("best_inputs", best.inputs)
         .capture("best_logits", best.logits)
         .capture("best_probs", best.probs)
-        .capture("best_transformed", best.transformed)
-        .capture("best_losses", best.losses)
+        .capture("best_later", best.later)
         .capture("alpha_only", nb::bool_(plan.alpha_only))
         .capture("clamp", nb::bool_(plan.clamp))
-        .capture("check_mass", nb::bool_(plan.check_mass))
         .capture("keep_always", nb::bool_(plan.keep_always))
         .capture("blur_on", nb::bool_(plan.blur_on))
         .capture("probing", nb::bool_(plan.probing))
