@@ -177,7 +177,7 @@ def main():
         if args.only in (None, "cnn"):
             bench("small CNN, 32x32x3", small_cnn(), 32, 10, items=4, steps=40, repeats=args.repeats)
         if args.only in (None, "mobilenet"):
-            bench("MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=10,
+            bench("MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=16,
                   repeats=args.repeats)
 
 
