@@ -1,0 +1,234 @@
+"""Benchmark of lumvex.vision.keras_attribution.hierarchical_perturbation.
+
+1. Speed, 224 x 224: Keras MobileNetV2 (weights None), channels last, two target classes, default
+   settings. Wall time, model calls and the time spent outside model calls, for the routine and for
+   a plain TensorFlow run of the same algorithm that scores and perturbs one window at a time (a
+   full-size resized mask per window, one model call per perturbed copy;
+   tests/support/keras_saliency_reference.py). Also the largest difference between the two runs'
+   saliency maps and blends.
+2. Memory, 512 x 512: the peak resident memory of a run above the model's own peak (the process
+   after one forward pass of the model on the image), each case in a fresh process.
+
+MobileNetV2 with fresh weights gives logits of the order of 1e-11, far too small to move a saliency
+map (1 + credit rounds to 1 in float32); its classifier weights are scaled once so that its logits
+on the benchmark image spread over a few units. That changes no cost.
+
+Usage: scripts/dev python benchmarks/bench_keras_saliency.py [--threads N] [--max-depth D]
+       [--skip-reference] [--skip-memory]
+(--threads sets TensorFlow's intra-op threads; on a machine shared with other jobs, fewer threads
+than cores avoid contention. --max-depth limits the levels of the speed runs, -1 for all.)
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from types import SimpleNamespace
+
+import numpy as np
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
+
+
+def make_config(max_steps=100, classes=1000, channel_ix=3):
+    user = SimpleNamespace(device="cpu", verbose=0, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
+                           project_name="bench", wandb_api_key=None, wandb_entity=None)
+    class_list = [str(i) for i in range(classes)]
+    vision = SimpleNamespace(channel_ix=channel_ix, alpha_only=False, use_alpha=False, class_list=class_list,
+                             target_classes=[], target_class_ix=[], max_steps=max_steps, project_name="bench")
+    return SimpleNamespace(user_config=user, vision_config=vision, device="cpu", max_steps=max_steps,
+                           class_list=class_list)
+
+
+class ModelClock:
+    """Counts a model's calls and images and the time spent inside them."""
+
+    def __init__(self, model):
+        self.model = model
+        self.calls = 0
+        self.images = 0
+        self.seconds = 0.0
+
+    @property
+    def trainable(self):
+        return self.model.trainable
+
+    @trainable.setter
+    def trainable(self, value):
+        self.model.trainable = value
+
+    def __call__(self, x):
+        start = time.perf_counter()
+        out = self.model(x)
+        self.seconds += time.perf_counter() - start
+        self.calls += 1
+        self.images += int(x.shape[0])
+        return out
+
+
+def mobilenet(size, image):
+    """MobileNetV2 with fresh weights, its classifier scaled so that its logits on `image` span a few units."""
+    import keras
+
+    keras.utils.set_random_seed(0)
+    model = keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+    head = model.layers[-1]
+    spread = float(np.ptp(model(image).numpy()))
+    head.kernel.assign(head.kernel * (4.0 / spread))
+    return model
+
+
+def small_cnn(size):
+    import keras
+
+    keras.utils.set_random_seed(0)
+    inputs = keras.Input((size, size, 3))
+    x = keras.layers.Conv2D(16, 7, strides=4, padding="same", activation="relu")(inputs)
+    x = keras.layers.Conv2D(32, 3, strides=2, padding="same", activation="relu")(x)
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    return keras.Model(inputs, keras.layers.Dense(10)(x))
+
+
+def speed(max_depth, skip_reference):
+    import tensorflow as tf
+
+    from lumvex.vision import keras_attribution as ka
+    from support import keras_saliency_reference as reference
+
+    print(f"== speed: MobileNetV2 (weights None), 224 x 224 channels last, 2 targets, mid-range threshold, noise "
+          f"substrate, max_depth {max_depth}")
+    print(f"TensorFlow intra-op threads: {tf.config.threading.get_intra_op_parallelism_threads() or 'default'}")
+    image = tf.random.stateless_uniform((1, 224, 224, 3), seed=(0, 1))
+    model = mobilenet(224, image)
+    mask = np.eye(1000)[[1, 7]]
+    config = make_config()
+    maps = []
+
+    class Recorder:
+        def __init__(self, *args):
+            pass
+
+        def update(self, *args):
+            pass
+
+        def verbose_log(self, step, logits, probs, losses, lrs, input_c, input_a, n_input, orig, final=False):
+            maps.append((step, input_a[..., -1], input_c))
+
+    ka.Logger = Recorder
+    ka.tqdm = lambda iterable: iterable
+    clock = ModelClock(model)
+    tf.random.set_seed(1)
+    start = time.perf_counter()
+    ka.hierarchical_perturbation(config, clock, mask, image, max_depth=max_depth)
+    wall = time.perf_counter() - start
+    outside = wall - clock.seconds
+    print(f"lumvex:    wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images)   "
+          f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %   logged steps {[m[0] for m in maps]}")
+    if skip_reference:
+        return
+    ref_clock = ModelClock(model)
+    tf.random.set_seed(1)
+    start = time.perf_counter()
+    reports, _ = reference.hierarchical_perturbation(config, ref_clock, mask, image, max_depth=max_depth)
+    ref_wall = time.perf_counter() - start
+    ref_outside = ref_wall - ref_clock.seconds
+    print(f"reference: wall {ref_wall:8.2f} s   model calls {ref_clock.calls:5d} ({ref_clock.images} images)   "
+          f"outside model calls {ref_outside:6.2f} s = {100 * ref_outside / ref_wall:4.1f} %")
+    map_diff = max(np.abs(m[1] - r[4][..., -1]).max() for m, r in zip(maps, reports))
+    blend_diff = max(np.abs(m[2] - r[3]).max() for m, r in zip(maps, reports))
+    print(f"speed-up {ref_wall / wall:.2f}x; largest difference of the maps {map_diff:.2e}, of the blends "
+          f"{blend_diff:.2e}; map range of the last level {maps[-1][1].min():.2f} .. {maps[-1][1].max():.2f}")
+
+
+MEMORY_CASE = r"""
+import json, re, sys, time
+import numpy as np
+import tensorflow as tf
+if {threads!r}:
+    tf.config.threading.set_intra_op_parallelism_threads({threads!r})
+sys.path.insert(0, {bench_dir!r})
+from bench_keras_saliency import make_config, mobilenet, small_cnn, ModelClock
+from lumvex.vision import keras_attribution as ka
+
+
+def status(key):
+    return int(re.search(key + r":\s+(\d+)", open("/proc/self/status").read()).group(1)) / 1024
+
+
+def extra_peak(work):
+    # Resident memory at its highest during `work`, above what the process held before it.
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the high-water mark to the current resident size
+    work()
+    return status("VmHWM") - before
+
+
+case, max_depth = {case!r}, {max_depth!r}
+image = tf.random.stateless_uniform((1, 512, 512, 3), seed=(0, 1))
+model = mobilenet(512, image) if case == "mobilenet" else small_cnn(512)
+classes = 1000 if case == "mobilenet" else 10
+model(image)  # warm-up: kernels and allocator caches
+own = extra_peak(lambda: model(image))
+clock = ModelClock(model)
+ka.tqdm = lambda iterable: iterable
+config = make_config(classes=classes)
+timing = {{}}
+
+
+def run():
+    start = time.perf_counter()
+    ka.hierarchical_perturbation(config, clock, np.eye(classes)[[1, 7]], image, max_depth=max_depth)
+    timing["wall"] = time.perf_counter() - start
+
+
+extra = extra_peak(run)
+print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, wall=timing["wall"],
+                      calls=clock.calls, images=clock.images)))
+"""
+
+
+def memory(threads):
+    print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
+    print("   (model's own: the peak of one forward pass of the image above the process's resident size)")
+    for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
+                                   ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")):
+        code = MEMORY_CASE.format(bench_dir=BENCH_DIR, case=case, max_depth=max_depth, threads=threads)
+        with tempfile.TemporaryDirectory() as folder:
+            out = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True)
+        if out.returncode:
+            raise SystemExit(out.stderr[-3000:])
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
+              f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
+              f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; "
+              f"process {r['process_mib']:.0f} MiB)")
+    copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
+    print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
+          f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--max-depth", type=int, default=-1)
+    parser.add_argument("--skip-reference", action="store_true")
+    parser.add_argument("--skip-memory", action="store_true")
+    args = parser.parse_args()
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    import tensorflow as tf
+
+    if args.threads:
+        tf.config.threading.set_intra_op_parallelism_threads(args.threads)
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        speed(args.max_depth, args.skip_reference)
+    if not args.skip_memory:
+        memory(args.threads)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,119 @@
+// lumvex.vision.keras_attribution: per-class saliency maps of one image by
+// hierarchical perturbation, for Keras classifiers; the TensorFlow twin of
+// lumvex.vision.saliency.
+//
+// Design notes:
+// - A window's footprint is the framework's resize of its cell mask, and every
+//   resize method the framework offers is separable, so the footprint is the
+//   outer product of two one-dimensional profiles, each the resize of the
+//   window's cells along one axis. Scores and credits are computed over the
+//   footprint's support on host arrays (src/native/perturbation.hpp), instead
+//   of resizing a full-size mask per window.
+// - The perturbed copies of a level are built when the model evaluates them, a
+//   batch at a time, never all at once: at 512 x 512 a level can hold tens of
+//   thousands of windows.
+// - Batching is used only after checking, once per call, that the model gives
+//   the same outputs for an image alone and inside a batch; models whose
+//   outputs depend on their batch neighbours are evaluated one image per call.
+// - The maps are worked out channels first. With `channel_ix` 3 the caller's
+//   image is channels last, as Keras image models take it: the model sees
+//   channels-last copies and blends, and the logger and the result get the
+//   blends channels last.
+#include "attribution.hpp"
+
+namespace lumvex::keras_attribution {
+
+nb::object hierarchical_perturbation(Call &c);
+nb::object normalise(Call &c);
+
+namespace {
+
+const char *kHierarchicalPerturbationDoc =
+    "\n"
+    "    Computes one saliency map per target class of an image by hierarchical perturbation.\n"
+    "\n"
+    "    The image is covered by a grid of overlapping windows that becomes twice as fine at every level.\n"
+    "    A window is perturbed (replaced by the substrate) only where, for at least one target class, the\n"
+    "    saliency gathered so far under it reaches that class's threshold for the level; the drop of each\n"
+    "    target output, clamped at zero, is credited to the window's footprint on that class's map. At the\n"
+    "    end of every level the input is blended with the substrate through each class's normalised map and\n"
+    "    the blended images are logged.\n"
+    "\n"
+    "    Args:\n"
+    "        config: The run configuration; `max_steps` and `vision_config.channel_ix` are read from it and\n"
+    "            the whole object is handed to the run logger.\n"
+    "        model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is\n"
+    "            marked not trainable.\n"
+    "        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.\n"
+    "        input: The image batch holding the one image to explain: (1, channels, H, W), or\n"
+    "            (1, H, W, channels) when `channel_ix` is 3.\n"
+    "        post_processing (list, optional): Accepted for interface compatibility; not used.\n"
+    "        type (str, optional): The run type given to the run logger. Defaults to \"feature_isolation\".\n"
+    "        base_classes (optional): Given to the run logger. Defaults to None.\n"
+    "        substrate (str or tf.Tensor, optional): \"blur\", \"noise\", \"fade\", or an image of the\n"
+    "            input's shape used as the substrate itself. Defaults to \"noise\".\n"
+    "        threshold_mode (str, optional): \"mean\", \"var\", or any other value for the mid-range\n"
+    "            threshold. Defaults to \"mid-range\".\n"
+    "        interp_mode (str, optional): The `tf.image.resize` method of the window footprints.\n"
+    "            Defaults to \"bilinear\".\n"
+    "        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many\n"
+    "            levels as the image allows. Defaults to -1.\n"
+    "        logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.\n"
+    "\n"
+    "    Returns:\n"
+    "        tuple: The blended images of the last completed level (one per target, in the input's layout),\n"
+    "        the model's logits on them, both as numpy arrays, and the run logger. When no level completes,\n"
+    "        the blend uses all-zero maps (the substrate).\n"
+    "    ";
+
+const char *kNormaliseDoc =
+    "\n"
+    "    Scales a tensor to start at 0, dividing by its range (at least 1e-4).\n"
+    "\n"
+    "    Args:\n"
+    "        x (tf.Tensor): The tensor, treated as one set of numbers.\n"
+    "\n"
+    "    Returns:\n"
+    "        tf.Tensor: (x - min) / max(max - min, 1e-4), same shape.\n"
+    "    ";
+
+}  // namespace
+
+}  // namespace lumvex::keras_attribution
+
+using namespace lumvex::keras_attribution;
+
+NB_MODULE(keras_attribution, m) {
+    Module mod(m, kModule);
+
+    nb::module_ tf = import("tensorflow");
+    m.attr("tf") = tf;
+    m.attr("np") = import("numpy");
+    bind_from(m, "tqdm", {"tqdm"});
+    bind_from(m, "lumvex.common_utils.run_recorder", {"Logger"});
+    bind_from(m, "lumvex.vision.keras_augment", {"normalise_each", "blur"});
+
+    // Made once and shared by every call; the routine does not read it.
+    nb::list post_processing;
+    post_processing.append(tf.attr("identity"));
+
+    Function functions[] = {
+        mod.function("normalise").doc(kNormaliseDoc).param("x").body(normalise),
+        mod.function("hierarchical_perturbation")
+             .doc(kHierarchicalPerturbationDoc)
+             .param("config")
+             .param("model")
+             .param("target_mask")
+             .param("input")
+             .param_default("post_processing", post_processing)
+             .param_default("type", nb::str("feature_isolation"))
+             .param_default("base_classes", nb::none())
+             .param_default("substrate", nb::str("noise"))
+             .param_default("threshold_mode", nb::str("mid-range"))
+             .param_default("interp_mode", nb::str("bilinear"))
+             .param_default("max_depth", nb::int_(-1))
+             .param_default("logger", nb::none())
+             .body(hierarchical_perturbation),
+    };
+    for (Function &f : functions) mod.def(f);
+}

@@ -1,0 +1,636 @@
+"""Hierarchical-perturbation saliency for Keras models: grid, thresholds, windows, credits, reports and result."""
+import itertools
+import math
+import os
+
+import keras
+import numpy as np
+import pytest
+import tensorflow as tf
+
+from lumvex.vision import keras_attribution as ka
+from lumvex.vision import keras_augment
+from support import keras_saliency_reference as reference
+from support.configs import make_config
+
+
+# ---------------------------------------------------------------------------
+# Stand-ins and small models
+# ---------------------------------------------------------------------------
+
+
+class RecordingLogger:
+    """Records how the routine builds, rebinds and feeds its run logger."""
+
+    def __init__(self, *args, **kwargs):
+        self.made = (args, kwargs)
+        self.updates = []
+        self.logs = []
+
+    def update(self, *args, **kwargs):
+        self.updates.append((args, kwargs))
+
+    def verbose_log(self, *args, **kwargs):
+        self.logs.append((args, kwargs))
+
+    @property
+    def steps(self):
+        return [(args[0], kwargs["final"]) for args, kwargs in self.logs]
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    monkeypatch.setattr(ka, "Logger", RecordingLogger)
+    return RecordingLogger
+
+
+class RegionModel:
+    """Logit k is the weighted mean of the image under weights[k] (zero outside its region).
+
+    Takes channels-first batches, or channels-last ones with `channels_last`; every batch it sees
+    is kept (channels first), so tests can tell which windows were perturbed.
+    """
+
+    def __init__(self, weights, scale=None, channels_last=False):
+        weights = np.asarray(weights, dtype=np.float32)
+        self.weights = tf.constant(weights / weights.sum(axis=(1, 2), keepdims=True))
+        self.scale = tf.ones(len(weights)) if scale is None else tf.constant(scale, dtype=tf.float32)
+        self.channels_last = channels_last
+        self.trainable = True
+        self.batches = []
+
+    def __call__(self, x):
+        x = tf.convert_to_tensor(x)
+        if self.channels_last:
+            x = tf.transpose(x, [0, 3, 1, 2])
+        self.batches.append(x.numpy().copy())
+        return tf.einsum("bchw,khw->bk", x, self.weights) / x.shape[1] * self.scale
+
+
+def small_cnn(seed, shape, classes=5, channels_last=False):
+    """A random convolutional classifier whose logits move by whole units when a window is perturbed.
+
+    (The maps are products of (1 + credit) scaled to [0, 1]: credits far below 1 would leave
+    only a few significant bits of float32 to compare.) `shape` is the image's (C, H, W).
+    """
+    keras.utils.set_random_seed(seed)
+    channels, height, width = shape
+    inputs = keras.Input((height, width, channels) if channels_last else shape)
+    x = inputs if channels_last else keras.layers.Permute((2, 3, 1))(inputs)
+    x = keras.layers.Conv2D(8, 3, padding="same", activation="relu")(x)
+    x = keras.layers.AveragePooling2D(4)(x)
+    x = keras.layers.Flatten()(x)
+    dense = keras.layers.Dense(classes)
+    model = keras.Model(inputs, dense(x))
+    dense.kernel.assign(dense.kernel * 100.0)
+    return model
+
+
+class Calls:
+    """A model wrapper counting calls and images; outputs optionally coupled across the batch."""
+
+    def __init__(self, model, coupled=False):
+        self.model = model
+        self.coupled = coupled
+        self.trainable = True
+        self.sizes = []
+
+    def __call__(self, x):
+        self.sizes.append(int(x.shape[0]))
+        logits = self.model(x)
+        return logits + 0.1 * tf.reduce_mean(logits, axis=0, keepdims=True) if self.coupled else logits
+
+
+def one_hot(rows, classes):
+    return np.eye(classes)[rows]
+
+
+def layout(image, channel_ix):
+    """A channels-first numpy image in the layout `channel_ix` names."""
+    return np.transpose(image, (0, 2, 3, 1)) if channel_ix == 3 else image
+
+
+def run(model, mask, image, channel_ix=1, **kwargs):
+    config = kwargs.pop("config", None) or make_config(vision={"channel_ix": channel_ix},
+                                                       max_steps=kwargs.pop("max_steps", 10))
+    return ka.hierarchical_perturbation(config, model, mask, image, **kwargs)
+
+
+def windows_seen(batches, image, fill=0.0):
+    """Splits the model's inputs into levels: the replaced blocks (row0, row1, col0, col1) of each level, in order.
+
+    A perturbed copy equals the input but for one block holding `fill` (a constant substrate, 0 for
+    "fade"); every other image the model sees (the input itself, the blended images) ends a level's sequence.
+    """
+    image = image[0]
+    levels, current = [], []
+    for item in (item for batch in batches for item in batch):
+        diff = (item != image).any(axis=0)
+        rows, cols = np.nonzero(diff.any(axis=1))[0], np.nonzero(diff.any(axis=0))[0]
+        if len(rows):
+            r0, r1, c0, c1 = rows[0], rows[-1] + 1, cols[0], cols[-1] + 1
+            outside = item.copy()
+            outside[:, r0:r1, c0:c1] = image[:, r0:r1, c0:c1]
+            if (item[:, r0:r1, c0:c1] == fill).all() and np.array_equal(outside, image):
+                current.append((r0, r1, c0, c1))
+                continue
+        if current:
+            levels.append(current)
+            current = []
+    if current:
+        levels.append(current)
+    return levels
+
+
+def window_block(x, y, n, height, width):
+    x1, y1, x2, y2 = max(0, x), max(0, y), min(x + 2, n), min(y + 2, n)
+    return (y1 * (height // n), y2 * (height // n), x1 * (width // n), x2 * (width // n))
+
+
+def all_windows(n):
+    """Window positions in walk order: x outer, y inner."""
+    return [(x, y) for x in range(-1, n) for y in range(-1, n)]
+
+
+def footprint(x, y, n, height, width):
+    """The framework's bilinear resize (half-pixel centres) of a window's cell mask: a tent sum per axis."""
+
+    def profile(start, length):
+        cells = np.zeros(n)
+        cells[max(0, start) : min(start + 2, n)] = 1.0
+        return np.interp((np.arange(length) + 0.5) * n / length - 0.5, np.arange(n), cells)
+
+    return np.outer(profile(y, height), profile(x, width))
+
+
+def region_drops(weights, image, block):
+    """Drop of each weighted-mean logit when the block is zeroed."""
+    r0, r1, c0, c1 = block
+    w = weights / weights.sum(axis=(1, 2), keepdims=True)
+    return (w[:, r0:r1, c0:c1] * image[r0:r1, c0:c1]).sum(axis=(1, 2))
+
+
+def scaled(v):
+    return (v - v.min()) / (v.max() - v.min() + 1e-8)
+
+
+def level_maps(args, channel_ix=1):
+    """The level maps a report carries: the last channel of its four-channel images, channels first."""
+    with_map = args[6]
+    return with_map[..., -1][:, None] if channel_ix == 3 else with_map[:, -1:]
+
+
+def assert_matches_reference(logger, result, expected, expected_result):
+    got = [(args[0], args[1], args[2], args[5], args[6], args[7], kw["final"]) for args, kw in logger.logs]
+    assert [(g[0], g[-1]) for g in got] == [(e[0], e[-1]) for e in expected]
+    for g, e in zip(got, expected):
+        for value, want in zip(g[1:-1], e[1:-1]):
+            np.testing.assert_allclose(value, want, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(result[0], expected_result[0], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(result[1], expected_result[1], rtol=1e-5, atol=1e-5)
+
+
+def compare_with_reference(model, mask, image, channel_ix, substrate, **kwargs):
+    """Runs the routine and the reference from the same random state; both see the same model."""
+    config = make_config(vision={"channel_ix": channel_ix}, max_steps=12)
+    given = layout(image, channel_ix)
+    sub = layout(substrate, channel_ix) if isinstance(substrate, np.ndarray) else substrate
+    tf.random.set_seed(7)
+    expected, expected_result = reference.hierarchical_perturbation(config, model, mask, given, sub, **kwargs)
+    tf.random.set_seed(7)
+    input_c, logits, logger = ka.hierarchical_perturbation(config, model, mask, given, substrate=sub, **kwargs)
+    assert_matches_reference(logger, (input_c, logits), expected, expected_result)
+    return logger
+
+
+# ---------------------------------------------------------------------------
+# Against the plain TensorFlow reference
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("substrate, threshold_mode, channel_ix",
+                         list(itertools.product(["noise", "blur", "fade", "custom"], ["mid-range", "mean", "var"], [1, 3])))
+def test_every_substrate_and_threshold_mode_matches_the_reference(recorder, substrate, threshold_mode, channel_ix):
+    rng = np.random.default_rng(1)
+    shape = (3, 16, 20)
+    image = rng.random((1,) + shape, dtype=np.float32)
+    sub = rng.random((1,) + shape, dtype=np.float32) if substrate == "custom" else substrate
+    model = small_cnn(3, shape, channels_last=channel_ix == 3)
+    compare_with_reference(model, one_hot([1, 3], 5), image, channel_ix, sub, threshold_mode=threshold_mode)
+
+
+@pytest.mark.parametrize("substrate, threshold_mode, interp_mode, shape, rows, channel_ix", [
+    ("noise", "mid-range", "bilinear", (3, 32, 48), [1, 3], 1),
+    ("blur", "mean", "bilinear", (3, 32, 32), [0, 2, 4], 3),
+    ("custom", "mid-range", "bicubic", (3, 32, 32), [2, 0], 3),
+    ("noise", "var", "bicubic", (3, 32, 32), [0, 1, 3], 1),
+    ("noise", "mid-range", "bilinear", (1, 45, 37), [3], 1),
+    ("fade", "mid-range", "nearest", (3, 24, 24), [1, 2], 3),
+    ("noise", "mean", "area", (3, 24, 28), [0, 4], 1),
+    ("custom", "mid-range", "lanczos3", (2, 20, 28), [0, 3], 3),
+    ("noise", "mid-range", "lanczos5", (3, 24, 24), [4], 1),
+    ("blur", "var", "gaussian", (3, 24, 24), [1, 2], 1),
+    ("noise", "mean", "mitchellcubic", (3, 24, 24), [2, 3], 3),
+])
+def test_sizes_and_resize_methods_match_the_reference(recorder, substrate, threshold_mode, interp_mode, shape, rows,
+                                                      channel_ix):
+    rng = np.random.default_rng(2)
+    image = rng.random((1,) + shape, dtype=np.float32)
+    sub = rng.random((1,) + shape, dtype=np.float32) if substrate == "custom" else substrate
+    model = small_cnn(5, shape, channels_last=channel_ix == 3)
+    compare_with_reference(model, one_hot(rows, 5), image, channel_ix, sub, threshold_mode=threshold_mode,
+                           interp_mode=interp_mode)
+
+
+@pytest.mark.parametrize("coupled", [False, True])
+def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, coupled):
+    rng = np.random.default_rng(2)
+    shape = (3, 32, 32)
+    image = rng.random((1,) + shape, dtype=np.float32)
+    model = Calls(small_cnn(4, shape), coupled=coupled)
+    mask = one_hot([0, 2], 5)
+    config = make_config(max_steps=10)
+    expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, "fade")
+    levels = len(expected)
+    windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
+    model.sizes.clear()
+    input_c, logits, logger = ka.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+    assert_matches_reference(logger, (input_c, logits), expected, expected_result)
+    calls = len(model.sizes) - 1 - levels
+    images = sum(model.sizes) - 1 - 2 * levels
+    if coupled:
+        # One batch of several copies, then every copy of it and all later copies one at a time.
+        assert calls == windows + 1 and images > windows + 1
+    else:
+        # The first four copies are seen once more alone, to compare.
+        assert images == windows + 4 and calls < windows / 4
+
+
+# ---------------------------------------------------------------------------
+# Grid, thresholds, windows and credits on an analytic model
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "var"])
+def test_thresholds_selected_windows_and_credits_of_an_analytic_model(recorder, threshold_mode):
+    # Two logits, each a weighted mean of its own region of a 20 x 20 image: 2 levels of 4 and 8 cells.
+    rng = np.random.default_rng(5)
+    size = 20
+    image = rng.uniform(0.5, 1.5, (size, size)).astype(np.float32)
+    weights = np.zeros((3, size, size))
+    weights[0, 2:9, 3:12] = rng.uniform(0.5, 2.0, (7, 9))
+    weights[1, 11:19, 12:18] = rng.uniform(0.5, 2.0, (8, 6))
+    weights[2] = 1.0
+    model = RegionModel(weights)
+    x = image[None, None]
+
+    input_c, logits, logger = run(model, one_hot([0, 1], 3), x, substrate="fade", threshold_mode=threshold_mode)
+
+    # Level 1: every window, scored from the last walked back to the first.
+    levels = windows_seen(model.batches, x)
+    level1 = [window_block(wx, wy, 4, size, size) for wx, wy in all_windows(4)]
+    assert list(dict.fromkeys(levels[0])) == level1[::-1]
+
+    # Level-1 credits: each window's drop over its footprint.
+    credit1 = np.zeros((2, size, size))
+    for wx, wy in all_windows(4):
+        credit1 += region_drops(weights[:2], image, window_block(wx, wy, 4, size, size))[:, None, None] * footprint(
+            wx, wy, 4, size, size)
+    assert logger.steps == [(5, False), (10, True)]
+    np.testing.assert_allclose(level_maps(logger.logs[0][0])[:, 0], np.stack([scaled(1 + c) for c in credit1]),
+                               atol=1e-5)
+
+    # Level 2: thresholds from the level-1 saliency, windows scored by their footprints.
+    if threshold_mode == "mean":
+        threshold = credit1.mean(axis=(1, 2))
+    else:
+        threshold = credit1.min(axis=(1, 2)) + (credit1.max(axis=(1, 2)) - credit1.min(axis=(1, 2))) / 2
+    selected, masks = [], []
+    for wx, wy in all_windows(8):
+        peaks = (footprint(wx, wy, 8, size, size) * credit1).max(axis=(1, 2))
+        if threshold_mode == "var":
+            class_mask = np.repeat(-np.var(peaks) >= -np.var(threshold), 2)
+        else:
+            class_mask = np.maximum(peaks, 0) >= threshold
+        if class_mask.any():
+            selected.append((wx, wy))
+            masks.append(class_mask)
+    assert 0 < len(selected) < 81
+    level2 = [window_block(wx, wy, 8, size, size) for wx, wy in selected]
+    assert list(dict.fromkeys(levels[1])) == level2[::-1]
+
+    # Only the classes that reached their threshold are credited.
+    credit2 = np.zeros((2, size, size))
+    for (wx, wy), class_mask in zip(selected, masks):
+        drops = region_drops(weights[:2], image, window_block(wx, wy, 8, size, size)) * class_mask
+        credit2 += drops[:, None, None] * footprint(wx, wy, 8, size, size)
+    expected = np.stack([scaled((1 + a) * (1 + b)) for a, b in zip(credit1, credit2)])
+    np.testing.assert_allclose(level_maps(logger.logs[-1][0])[:, 0], expected, atol=1e-5)
+    # The blend with a black substrate is the normalised input under each class's map.
+    np.testing.assert_allclose(input_c[:, 0], scaled(image)[None] * expected, atol=1e-5)
+
+
+def test_nearest_footprints_add_the_drops_of_overlapping_windows_where_they_overlap(recorder):
+    # One level of 4 cells on a 16 x 16 image: every window is perturbed and credited with its drop
+    # on its own cells, so a pixel gets the sum of the drops of the windows covering its cell.
+    size = 16
+    image = np.ones((1, 1, size, size), dtype=np.float32)
+    weights = np.random.default_rng(0).uniform(0.5, 2.0, (1, size, size))
+    model = RegionModel(weights)
+    *_, logger = run(model, one_hot([0], 1), image, substrate="fade", interp_mode="nearest", max_depth=1)
+    expected = np.zeros((size, size))
+    for wx, wy in all_windows(4):
+        r0, r1, c0, c1 = window_block(wx, wy, 4, size, size)
+        expected[r0:r1, c0:c1] += region_drops(weights, image[0, 0], (r0, r1, c0, c1))[0]
+    np.testing.assert_allclose(level_maps(logger.logs[-1][0])[0, 0], scaled(1 + expected), atol=1e-5)
+
+
+@pytest.mark.parametrize("size, max_depth, max_steps, steps", [
+    (128, -1, 100, [25, 50, 75, 100]),
+    (128, 3, 10, [3, 6, 10]),
+    (32, 1, 100, [100]),
+])
+def test_step_numbers_of_the_reports(recorder, size, max_depth, max_steps, steps):
+    weights = np.ones((2, size, size))
+    weights[1, : size // 3, : size // 3] = 0
+    model = RegionModel(weights)
+    image = np.random.default_rng(0).random((1, 1, size, size), dtype=np.float32)
+    *_, logger = run(model, one_hot([1], 2), image, substrate="fade", max_depth=max_depth, max_steps=max_steps)
+    assert logger.steps == [(s, False) for s in steps[:-1]] + [(steps[-1], True)]
+    assert all(type(s) is int for s, _ in logger.steps)
+
+
+def test_level_without_selection_repeats_the_previous_level(recorder):
+    # Two equal column regions give both classes the same saliency range, so the "var" threshold is
+    # 0 and a window is kept only where both classes peak equally under it: every window at level 1
+    # (no saliency yet), none at level 2.
+    size = 16
+    weights = np.zeros((2, size, size))
+    weights[0, :, 0:2] = 1.0
+    weights[1, :, 7:9] = 1.0
+    model = RegionModel(weights)
+    image = np.ones((1, 1, size, size), dtype=np.float32)
+    substrate = np.full((1, 1, size, size), 0.25, dtype=np.float32)
+    input_c, logits, logger = run(model, np.eye(2), image, substrate=substrate, threshold_mode="var")
+
+    assert logger.steps == [(5, False), (5, True)]
+    (level_args, _), (final_args, _) = logger.logs
+    for level_value, final_value in zip(level_args, final_args):
+        if isinstance(level_value, np.ndarray):
+            np.testing.assert_array_equal(level_value, final_value)
+    np.testing.assert_array_equal(input_c, final_args[5])
+    levels = windows_seen(model.batches, image, fill=0.25)
+    assert len(levels) == 1 and len(set(levels[0])) == 25
+
+
+@pytest.mark.parametrize("shape, kwargs", [
+    ((1, 1, 16, 16), {"max_depth": 0}),
+    ((1, 1, 3, 16), {}),  # a smaller side of 3 pixels allows no level
+])
+def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, shape, kwargs):
+    model = RegionModel(np.ones((2,) + shape[2:]))
+    image = np.random.default_rng(0).random(shape, dtype=np.float32) + 0.5
+    input_c, logits, logger = run(model, one_hot([0, 1], 2), image, substrate="fade", **kwargs)
+    assert logger.steps == [(0, True)]
+    args, _ = logger.logs[0]
+    assert args[3] is None and args[4] is None and args[8] is None
+    assert not input_c.any()  # all-zero maps: the black substrate alone
+    np.testing.assert_array_equal(level_maps(args), 0)
+    # The model saw the input and the blended images, nothing else.
+    assert [len(batch) for batch in model.batches] == [1, 2]
+    np.testing.assert_allclose(logits, model(input_c).numpy())
+
+
+def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
+    # Class 1 rises when its region is blacked out, so its drop is always clamped to 0.
+    model = RegionModel(np.ones((2, 16, 16)), scale=[1.0, -1.0])
+    image = np.random.default_rng(0).random((1, 1, 16, 16), dtype=np.float32) + 0.5
+    substrate = np.full((1, 1, 16, 16), 0.25, dtype=np.float32)
+    input_c, _, logger = run(model, np.eye(2), image, substrate=substrate)
+    final = level_maps(logger.logs[-1][0])[:, 0]
+    assert final[0].max() == pytest.approx(1.0) and not final[1].any()
+    np.testing.assert_allclose(input_c[1], substrate[0])
+
+
+def test_windows_of_a_non_square_image_use_the_shorter_side(recorder):
+    # 224 x 320: dim 224, 8 cells per side at level 1, cells of 28 rows and 40 columns.
+    model = RegionModel(np.ones((1, 224, 320)))
+    image = np.random.default_rng(0).random((1, 1, 224, 320), dtype=np.float32) + 0.5
+    run(model, one_hot([0], 1), image, substrate="fade", max_depth=1)
+    blocks = set(windows_seen(model.batches, image)[0])
+    assert blocks == {window_block(x, y, 8, 224, 320) for x, y in all_windows(8)}
+    assert (0, 28, 0, 80) in blocks and (0, 28, 280, 320) in blocks and (196, 224, 0, 40) in blocks
+
+
+@pytest.mark.parametrize("size, max_depth, cells", [
+    (4, -1, [2]),
+    (32, -1, [4, 8, 16]),
+    (32, 10, [4, 8, 16]),
+    (32, 2, [4, 8]),
+    (64, -1, [6, 12, 24]),
+])
+def test_grid_and_depth_rule(recorder, size, max_depth, cells):
+    model = RegionModel(np.ones((1, size, size)))
+    image = np.random.default_rng(0).random((1, 1, size, size), dtype=np.float32) + 0.5
+    *_, logger = run(model, one_hot([0], 1), image, substrate="fade", max_depth=max_depth)
+    assert len(logger.logs) == len(cells)
+    levels = windows_seen(model.batches, image)
+    # Every level's blocks are windows of its own grid, whose cell size their edges reveal.
+    assert len(levels) == len(cells)
+    for level, n in zip(levels, cells):
+        assert set(level) <= {window_block(x, y, n, size, size) for x, y in all_windows(n)}
+        assert math.gcd(*(int(edge) for block in level for edge in block)) == size // n
+    assert len(set(levels[0])) == (cells[0] + 1) ** 2
+
+
+def test_channels_last_images_are_read_with_their_channels_last(recorder):
+    # The same image in both layouts gives the same maps; the model, the logger and the result see
+    # channels-last images, the maps keep one map per target.
+    rng = np.random.default_rng(3)
+    weights = rng.uniform(0.5, 2.0, (2, 24, 32))
+    image = rng.random((1, 3, 24, 32), dtype=np.float32)
+    first = RegionModel(weights)
+    last = RegionModel(weights, channels_last=True)
+    c_first, l_first, log_first = run(first, np.eye(2), image, substrate="fade")
+    c_last, l_last, log_last = run(last, np.eye(2), layout(image, 3), channel_ix=3, substrate="fade")
+    assert c_last.shape == (2, 24, 32, 3) and log_last.logs[-1][0][6].shape == (2, 24, 32, 4)
+    np.testing.assert_allclose(c_last, layout(c_first, 3), atol=1e-6)
+    np.testing.assert_allclose(l_last, l_first, atol=1e-5)
+    np.testing.assert_allclose(level_maps(log_last.logs[-1][0], 3), level_maps(log_first.logs[-1][0]), atol=1e-6)
+    assert [len(level) for level in windows_seen(last.batches, image)] == [
+        len(level) for level in windows_seen(first.batches, image)]
+
+
+# ---------------------------------------------------------------------------
+# Substrates
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("shape, channel_ix, kernel", [
+    ((1, 3, 224, 224), 1, 15),
+    ((1, 256, 256, 1), 3, 17),
+    ((1, 3, 299, 299), 1, 17),
+    ((1, 64, 32, 32), 1, 9),  # the channel count is the largest extent
+])
+def test_blur_substrate_window(recorder, monkeypatch, shape, channel_ix, kernel):
+    calls = []
+
+    def blur(x, ks=3, sigma=1.0):
+        calls.append((tuple(x.shape), ks, sigma))
+        return keras_augment.blur(x, ks, sigma)
+
+    monkeypatch.setattr(ka, "blur", blur)
+    height, width = (shape[1], shape[2]) if channel_ix == 3 else shape[2:]
+    model = RegionModel(np.ones((1, height, width)), channels_last=channel_ix == 3)
+    run(model, one_hot([0], 1), np.zeros(shape, dtype=np.float32), channel_ix=channel_ix, substrate="blur",
+        max_depth=0)
+    channels = shape[3] if channel_ix == 3 else shape[1]
+    assert calls == [((1, height, width, channels), kernel, pytest.approx(0.3 * ((kernel - 1) * 0.5 - 1) + 0.8))]
+
+
+def test_named_substrates_and_the_callers_image(recorder):
+    image = np.random.default_rng(0).random((1, 1, 16, 16), dtype=np.float32) + 2.0
+    model = RegionModel(np.ones((1, 16, 16)))
+
+    def blend(substrate, seed=0):
+        tf.random.set_seed(seed)
+        input_c, *_ = run(model, one_hot([0], 1), image, substrate=substrate, max_depth=0)
+        return input_c  # all-zero maps: the substrate itself
+
+    assert not blend("fade").any()
+    noise = blend("noise")
+    assert noise.min() >= 0 and noise.max() < 1 and not np.array_equal(noise, blend("noise", seed=1))
+    custom = np.full((1, 1, 16, 16), 0.5, dtype=np.float32)
+    np.testing.assert_array_equal(blend(custom), custom)
+    # A text subclass is a text: compared with the names.
+    np.testing.assert_array_equal(blend(type("Name", (str,), {})("fade")), 0)
+
+
+# ---------------------------------------------------------------------------
+# Logger and result
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("channel_ix", [1, 3])
+def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel_ix):
+    shape = (1, 16, 16)
+    model = small_cnn(0, shape, channels_last=channel_ix == 3)
+    image = layout(np.random.default_rng(0).random((1,) + shape), channel_ix)  # float64: converted to float32
+    config = make_config(vision={"channel_ix": channel_ix}, max_steps=4)
+    input_c, logits, logger = ka.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image, type="my_run",
+                                                           base_classes=[2], substrate="fade")
+    args, kwargs = logger.made
+    assert kwargs == {}
+    assert args[0] is config and args[2] == [] and args[4] == [2] and args[5] is None and args[6] == "my_run"
+    assert args[3] == [tf.identity]
+    assert model.trainable is False
+
+    (args, kwargs) = logger.logs[-1]
+    step, lg, probs, losses, lrs, blended, with_map, n_input, orig = args
+    assert kwargs == {"final": True} and (losses, lrs, orig) == (None, None, None)
+    for value in (lg, probs, blended, with_map, n_input, input_c, logits):
+        assert type(value) is np.ndarray and value.dtype == np.float32
+    assert blended.shape == layout(np.zeros((2, 1, 16, 16)), channel_ix).shape
+    assert with_map.shape == layout(np.zeros((2, 2, 16, 16)), channel_ix).shape and n_input.shape == blended.shape
+    np.testing.assert_allclose(probs, tf.nn.softmax(lg).numpy(), rtol=1e-6)
+    np.testing.assert_allclose(with_map[..., :1] if channel_ix == 3 else with_map[:, :1], n_input)
+    np.testing.assert_allclose(n_input[0].squeeze(), scaled(image[0].squeeze()), atol=1e-6)
+    np.testing.assert_array_equal(blended, input_c)
+    np.testing.assert_array_equal(lg, logits)
+    # The returned arrays are not shared with what the logger holds.
+    input_c += 1
+    logits += 1
+    assert not np.array_equal(blended, input_c) and not np.array_equal(lg, logits)
+
+
+@pytest.mark.parametrize("channel_ix", [1, 3])
+def test_levels_are_recorded_by_the_run_logger(in_tmp_dir, channel_ix):
+    # 32 x 32: three levels, logged as steps 1 and 2 of 4 and the final step 4, one image per target.
+    config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde"), "channel_ix": channel_ix},
+                         max_steps=4)
+    image = layout(np.random.default_rng(0).random((1, 3, 32, 32), dtype=np.float32), channel_ix)
+    *_, logger = ka.hierarchical_perturbation(config, small_cnn(0, (3, 32, 32), channels_last=channel_ix == 3),
+                                              one_hot([1, 3], 5), image, substrate="blur")
+    assert isinstance(logger, ka.Logger)
+    assert sorted(os.listdir("vorn_files")) == [f"feature_isolation_{step}_{item}_{label}.png"
+                                                for step in (1, 2, 4) for item, label in ((0, "b"), (1, "d"))]
+
+
+def test_given_logger_is_rebound_and_returned(recorder):
+    logger = RecordingLogger()
+    config = make_config()
+    mask = one_hot([0], 2)
+    *_, returned = run(RegionModel(np.ones((2, 8, 8))), mask, np.ones((1, 1, 8, 8)), config=config, logger=logger,
+                       substrate="fade")
+    assert returned is logger
+    assert logger.updates == [((config, mask, [], [tf.identity], None, None, "feature_isolation"), {})]
+    assert logger.logs[-1][1] == {"final": True}
+
+
+def test_post_processing_default_is_shared_and_ignored(recorder):
+    default = ka.hierarchical_perturbation.__defaults__[0]
+    assert default == [tf.identity]
+    image = np.random.default_rng(0).random((1, 1, 8, 8), dtype=np.float32)
+    a = run(RegionModel(np.ones((1, 8, 8))), one_hot([0], 1), image, substrate="fade")
+    b = run(RegionModel(np.ones((1, 8, 8))), one_hot([0], 1), image, substrate="fade", post_processing=["anything"])
+    np.testing.assert_array_equal(a[0], b[0])
+    assert ka.hierarchical_perturbation.__defaults__[0] is default
+
+
+class ThreeDOutput(RegionModel):
+    def __call__(self, x):
+        return super().__call__(x)[:, :, None]
+
+
+@pytest.mark.parametrize("shape, mask, kwargs, error, text", [
+    ((1, 1, 2, 8), [[1]], {}, ZeroDivisionError, "division by zero"),
+    ((1, 1, 1, 1), [[1]], {}, ZeroDivisionError, "division by zero"),
+    ((1, 1, 16, 16), [[1]], {"max_depth": -2}, ValueError, "max_depth"),
+    ((1, 1, 16, 16), [[1]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
+    ((1, 16, 16), [[1]], {}, ValueError, "values to unpack"),
+    ((2, 1, 16, 16), [[1]], {}, ValueError, "batch of 2"),
+    ((1, 1, 16, 16), [[1]], {"substrate": "grey"}, ValueError, "'grey'"),
+    ((1, 1, 16, 16), [[1]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
+    ((1, 1, 16, 16), [[1, 1]], {}, ValueError, "row 0 marks 2"),
+    ((1, 1, 16, 16), [[0, 0]], {}, ValueError, "row 0 marks 0"),
+    ((1, 1, 16, 16), np.zeros((0, 2)), {}, ValueError, "at least one row"),
+    ((1, 1, 16, 16), [[0, 0, 1]], {}, ValueError, "target class 2 is outside the model's 2 outputs"),
+    ((1, 1, 16, 16), [[1, 0]], {"model": ThreeDOutput}, ValueError, "(1, 2, 1)"),
+])
+def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
+    model = kwargs.pop("model", RegionModel)(np.ones((2,) + shape[-2:]))
+    with pytest.raises(error) as caught:
+        run(model, mask, np.ones(shape, dtype=np.float32), **{"substrate": "fade", **kwargs})
+    assert text in str(caught.value)
+
+
+# ---------------------------------------------------------------------------
+# normalise and the module
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([3.0, 3.0, 3.0], [0.0, 0.0, 0.0]),
+    ([1.0, 1.00005], [0.0, 0.5]),
+    ([2.0, 3.0, 4.0], [0.0, 0.5, 1.0]),
+    ([[-1.0, 1.0], [0.0, 3.0]], [[0.0, 0.5], [0.25, 1.0]]),
+])
+def test_normalise(values, expected):
+    x = tf.constant(values, dtype=tf.float64)
+    np.testing.assert_allclose(ka.normalise(x).numpy(), expected)
+    np.testing.assert_allclose(ka.normalise(x=x).numpy(), expected)
+
+
+def test_normalise_passes_gradients_through_its_bounds():
+    x = tf.Variable([2.0, 3.0, 4.0])
+    with tf.GradientTape() as tape:
+        y = ka.normalise(x)[1]
+    # d/dx of (x1 - min) / (max - min): the bounds take part.
+    np.testing.assert_allclose(tape.gradient(y, x).numpy(), [-0.25, 0.5, -0.25])
+
+
+def test_module_bindings():
+    names = [k for k in vars(ka) if not k.startswith("__")]
+    assert names == ["tf", "np", "tqdm", "Logger", "normalise_each", "blur", "normalise", "hierarchical_perturbation"]
+    assert ka.tf is tf and ka.np is np and ka.normalise_each is keras_augment.normalise_each
+    assert ka.blur is keras_augment.blur
