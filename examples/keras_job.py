@@ -31,6 +31,7 @@ import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 
+from lumvex.vision.keras_attribution import hierarchical_perturbation  # noqa: E402
 from lumvex.vision.keras_augment import get_transforms  # noqa: E402
 from lumvex.vision.keras_synthesis import generator  # noqa: E402
 
@@ -114,9 +115,21 @@ def generate_prototypes(model, config, seed=0):
 def explain_held_out_digits(model, config, seed=0):
     """A saliency map for the first held-out digit of every class, by hierarchical perturbation.
 
-    The place where the Keras feature isolation (lumvex.vision.keras_attribution) joins this job.
+    Windows of the digit are blacked out ("fade") at ever finer grids; where the model's score for
+    the digit's class drops, the map rises. Returns the digits and the digits blended with black
+    through their maps; the run logger writes each digit with its map as transparency.
     """
-    raise NotImplementedError("saliency maps of the Keras job: lumvex.vision.keras_attribution")
+    images, labels, _, test = split_digits(seed)
+    logger = None
+    digits, kept = [], []
+    for d in range(len(DIGITS)):
+        ix = test[labels[test] == d][0]
+        blended, _, logger = hierarchical_perturbation(config, model, np.eye(len(DIGITS))[[d]], images[ix : ix + 1],
+                                                       substrate="fade", logger=logger)
+        digits.append(images[ix])
+        kept.append(np.asarray(blended[0]))
+    logger.finish()
+    return digits, kept
 
 
 def main():
