@@ -1,4 +1,5 @@
 """What both digit jobs show of a run: image grids, the entanglement table and its chart as a picture."""
+import io
 import json
 from pathlib import Path
 
@@ -38,15 +39,16 @@ def print_entanglement(logger, labels):
         print(f"{label:>9}   {probs[t, t]:12.3f}   {labels[k]} ({entanglement[t, k]:+.2f})")
 
 
-def save_entanglement_chart(rows_path, path, scale=2):
+def save_entanglement_chart(rows_path, path, scale=1):
     """The entanglement chart and matrix of a prototype run, drawn from its chart rows as a PNG.
 
     `rows_path` is the JSON file of chart rows the run recorder writes
     (vorn_files/prototype_prototype_entanglement.json); vl-convert renders the chart module's
-    Vega-Lite definition.
+    Vega-Lite definition, and the picture is kept with a 256-colour palette, which a chart fits.
     """
     import vl_convert
 
     rows = json.loads(Path(rows_path).read_text())
-    spec = entanglement_chart_and_matrix(rows)
-    Path(path).write_bytes(vl_convert.vegalite_to_png(spec, scale=scale))
+    png = vl_convert.vegalite_to_png(entanglement_chart_and_matrix(rows), scale=scale)
+    picture = Image.open(io.BytesIO(png)).convert("RGB")
+    picture.quantize(256, method=Image.Quantize.MEDIANCUT).save(path, optimize=True)
