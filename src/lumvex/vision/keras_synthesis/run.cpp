@@ -48,8 +48,6 @@ Run::Run(Call &c)
       type(arg(c, "type")), base_classes(arg(c, "base_classes")), base_class_ix(arg(c, "base_class_ix")),
       logger(arg(c, "logger")) {
     tf = own("tf");
-    prototype = is(type, "prototype");
-    probing_type = prototype || is(type, "baseline");
 }
 
 nb::object Run::run() {
@@ -120,6 +118,8 @@ void Run::start_outputs() {
 }
 
 void Run::item_state() {
+    prototype = is(type, "prototype");
+    probing_type = prototype || is(type, "baseline");
     bool alpha_only = truthy(vision.attr("alpha_only"));
     nb::object source = alpha_only ? getitem(input, alpha_slice) : input;
     nb::object Variable = tf.attr("Variable");
