@@ -10,13 +10,12 @@
 // a tensor afterwards) costs no second trace.
 //
 // What the items keep as their best so far lives in variables of the run,
-// written inside the graph: a kept entry is a copy of its step's values, so the
-// images and numbers reported later belong to the step whose logits were kept.
+// written inside the graph once per step: a kept entry is a copy of its step's
+// values, so the images and numbers reported later, and the final inputs,
+// belong to the step whose logits were kept.
 #pragma once
 
 #include "native.hpp"
-
-#include <vector>
 
 namespace lumvex::keras_synthesis {
 
@@ -33,8 +32,8 @@ inline constexpr ModuleAttrs own{kModule};
 bool is(nb::handle value, const char *text);
 // tensor.numpy(): what the run recorder and the caller receive.
 nb::object host(nb::handle tensor);
-// A native function of no parameters, `generator.<locals>.name`, for a branch
-// of tf.cond.
+// A native closure named `generator.<locals>.name`: the step, and the
+// branches of tf.cond.
 Function branch(const char *name);
 
 // What the items keep as their best so far, one row per item (the losses: one
@@ -47,13 +46,15 @@ struct Best {
 };
 inline constexpr Py_ssize_t kTransformed = 0, kLosses = 1;
 
-// The step closure of a run: `step(first, ks, sigma)` runs one optimisation step of
-// every item and returns their weighted loss stacks when the run probes the
-// learning rate (None otherwise). Everything it works on is captured.
+// The step closure of a run: `step(first, ks, sigma)` runs one optimisation
+// step of every item and returns their weighted loss stacks when the run probes
+// the learning rate (None otherwise). Everything it works on is captured.
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
-        channel_ix;
-    nb::object target_mask;
+        channel_ix, target_mask;
+    // Per item, with a batch axis of one: its variable, optimiser, starting row
+    // (colour channels, preprocessed), raw colour channels (only alpha
+    // optimised), starting logits and target-mask row.
     nb::tuple items, optimisers, starts, colours, start_logits, targets;
     const Best *best = nullptr;
     bool alpha_only = false, clamp = false, keep_always = false, blur_on = false, probing = false;
@@ -85,6 +86,8 @@ private:
     void convert();
     void start_outputs();
     void item_state();
+    void learning_rates(size_t n);
+    void best_state(bool alpha_only, nb::handle source);
     void blur_schedule();
     void make_steps();
     void optimise();

@@ -122,14 +122,20 @@ void Run::item_state() {
     probing_type = prototype || is(type, "baseline");
     bool alpha_only = truthy(vision.attr("alpha_only"));
     nb::object source = alpha_only ? getitem(input, alpha_slice) : input;
-    nb::object Variable = tf.attr("Variable");
     for (nb::handle image : source)
-        items.append(Variable(tf.attr("expand_dims")(image, 0), "trainable"_a = true));
+        items.append(tf.attr("Variable")(tf.attr("expand_dims")(image, 0), "trainable"_a = true));
     size_t n = nb::len(items);
     if (n == 0) raise(PyExc_ValueError, "input holds no image; expected one image per row of target_mask");
     check_rows(target_mask, n, "target_mask");
     check_rows(orig_logits, n, "the model's output for input");
 
+    learning_rates(n);
+    transforms_a = own("add_alpha")(channel_slice, alpha_slice);
+    transforms = own("compose")(transforms);
+    best_state(alpha_only, source);
+}
+
+void Run::learning_rates(size_t n) {
     nb::object lr = probing_type ? vision.attr("lr") : vision.attr("isolation_lr");
     find_lr = probing_type && compare_bool(vision.attr("find_lr_steps"), nb::int_(0), Py_GT);
     if (find_lr) {
@@ -143,13 +149,12 @@ void Run::item_state() {
     }
     lrs = nb::list(repeated(lr, nb::int_(n)));
     for (size_t ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = lr));
+}
 
-    transforms_a = own("add_alpha")(channel_slice, alpha_slice);
-    transforms = own("compose")(transforms);
-
-    // The best-so-far rows start from the starting inputs (with only alpha
-    // optimised, an item's colour channels joined to its alpha), logits and
-    // probabilities; step 1 replaces every one of them.
+// What the items keep starts from the starting inputs (with only alpha
+// optimised, an item's colour channels joined to its alpha), logits and
+// probabilities; step 1 replaces every row of them.
+void Run::best_state(bool alpha_only, nb::handle source) {
     nb::object start = input;
     if (alpha_only) {
         // The colour channels are joined as given: the step preprocesses the
@@ -159,6 +164,7 @@ void Run::item_state() {
         parts.append(source);
         start = tf.attr("concat")(parts, "axis"_a = vision.attr("channel_ix"));
     }
+    nb::object Variable = tf.attr("Variable");
     best.inputs = Variable(start, "trainable"_a = false);
     best.logits = Variable(orig_logits, "trainable"_a = false);
     best.probs = Variable(orig_probs, "trainable"_a = false);
