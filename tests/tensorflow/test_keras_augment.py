@@ -620,6 +620,9 @@ def test_add_alpha_background_is_one_permutation_per_batch():
     # An image that is flat on its own, in a batch that is not, is laid over itself.
     x[1, ..., :3] = 0.7
     np.testing.assert_allclose(composite(x).numpy()[1], 0.7)
+    # The same trace takes the noise branch for a batch that is blank as a whole.
+    noise = composite(np.zeros_like(x)).numpy()
+    assert (noise >= 0).all() and (noise < 1).all() and len(np.unique(noise)) > 100
     assert composite.experimental_get_tracing_count() == 1
 
 

@@ -37,12 +37,7 @@ nb::object add_alpha_inner(Call &c) {
 }  // namespace
 
 nb::object add_alpha(Call &c) {
-    return graph_function(closure("add_alpha")
-                              .capture("channel_slice", c["channel_slice"])
-                              .capture("alpha_slice", c["alpha_slice"])
-                              .capture("sigmoid", c["sigmoid"])
-                              .body(add_alpha_inner)
-                              .build());
+    return graph_closure("add_alpha", add_alpha_inner, c, {"channel_slice", "alpha_slice", "sigmoid"});
 }
 
 }  // namespace lumvex::keras_augment

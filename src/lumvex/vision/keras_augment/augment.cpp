@@ -94,22 +94,11 @@ nb::object shuffled_copy(nb::handle part) {
 }
 
 nb::object random_crop(Call &c) {
-    return graph_function(closure("random_crop")
-                              .capture("height", c["height"])
-                              .capture("width", c["width"])
-                              .capture("scale_min", c["scale_min"])
-                              .capture("scale_max", c["scale_max"])
-                              .body(random_crop_inner)
-                              .build());
+    return graph_closure("random_crop", random_crop_inner, c, {"height", "width", "scale_min", "scale_max"});
 }
 
 nb::object roll(Call &c) {
-    return graph_function(closure("roll")
-                              .capture("height", c["height"])
-                              .capture("width", c["width"])
-                              .capture("translate", c["translate"])
-                              .body(roll_inner)
-                              .build());
+    return graph_closure("roll", roll_inner, c, {"height", "width", "translate"});
 }
 
 // height, width and channel_dim are accepted for the twin's argument list and

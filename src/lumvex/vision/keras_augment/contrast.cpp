@@ -39,15 +39,8 @@ nb::object enhance_inner(Call &c) {
 }  // namespace
 
 nb::object enhance(Call &c) {
-    return graph_function(closure("enhance")
-                              .capture("channel_slice", c["channel_slice"])
-                              .capture("alpha_slice", c["alpha_slice"])
-                              .capture("channel", c["channel"])
-                              .capture("equalise", c["equalise"])
-                              .capture("omit_alpha", c["omit_alpha"])
-                              .capture("alpha_only", c["alpha_only"])
-                              .body(enhance_inner)
-                              .build());
+    return graph_closure("enhance", enhance_inner, c,
+                         {"channel_slice", "alpha_slice", "channel", "equalise", "omit_alpha", "alpha_only"});
 }
 
 // Ranks by two sorts (the argsort of the argsort) over a (B, C, H * W)

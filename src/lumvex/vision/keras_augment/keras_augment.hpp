@@ -28,6 +28,9 @@ inline nb::object tf() { return own("tf"); }
 nb::object graph_function(nb::handle function);
 // A transform closure `factory.<locals>.inner` of the one parameter x.
 Function closure(const char *factory);
+// The graph function of a transform closure that keeps the factory's arguments
+// `names`, each captured under its own name.
+nb::object graph_closure(const char *factory, Body body, Call &c, std::initializer_list<const char *> names);
 // A function of no parameters for a branch of tf.cond, `owner.<locals>.name`.
 Function branch(const char *owner, const char *name);
 // A copy of `part` (batch first) cut off from gradients, every item's values

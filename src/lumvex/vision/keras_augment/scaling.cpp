@@ -56,11 +56,7 @@ nb::object normalise_each(Call &c) {
 }
 
 nb::object img_normalise(Call &c) {
-    return graph_function(closure("img_normalise")
-                              .capture("mean", c["mean"])
-                              .capture("std", c["std"])
-                              .body(img_normalise_inner)
-                              .build());
+    return graph_closure("img_normalise", img_normalise_inner, c, {"mean", "std"});
 }
 
 // A plain closure: each transform runs as its own call (through its own graph
