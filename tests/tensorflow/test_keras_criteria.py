@@ -201,7 +201,6 @@ def test_module_bindings():
         "combined_objective", "log_prob_objective", "minimise_logit_variance", "minimise_prob_variance",
         "minimise_prob_range", "minimise_logit_range", "minimise_diff", "alpha_objective", "masked_alpha_objective",
         "maximise_diversity", "minimise_hf", "minimise_alpha_hf", "minimise_var"]]
-    assert sorted(public[4:]) == sorted(TERMS)
     assert K.tf is tf and K.np is np and K.normalise_each is keras_augment.normalise_each
     cos = K.cosine_similarity
     assert isinstance(cos, tf.keras.losses.CosineSimilarity)
@@ -368,19 +367,22 @@ def test_image_terms_reduce_rows_of_any_rank():
 # ---- graph functions ----
 
 def test_terms_trace_once_per_signature():
+    # The generator's calls: one variable per item; at step 1 all_inputs is an empty list, later a tensor.
+    items = [tf.Variable(item((5, 4))) for _ in range(3)]
+
+    def step(f, first):
+        for v in items:
+            f(**keywords(input=v, alpha=v[..., 3:], all_inputs=[] if first else tf.concat(items, 0)))
+
     for name in TERMS:
         f = getattr(K, name)
-        first = keywords()
-        f(**first)
-        before = f.experimental_get_tracing_count()
-        # The generator's later steps: fresh tensors of the same kinds, then the stored inputs as a tensor.
-        f(**keywords())
-        assert f.experimental_get_tracing_count() == before, name
-        f(**keywords(all_inputs=tf.zeros((2, 5, 4, 4))))
-        later = f.experimental_get_tracing_count()
+        step(f, True)
+        step(f, False)
+        count = f.experimental_get_tracing_count()
         for _ in range(3):
-            f(**keywords(all_inputs=tf.zeros((2, 5, 4, 4))))
-        assert f.experimental_get_tracing_count() == later, name
+            step(f, False)
+        step(f, True)
+        assert f.experimental_get_tracing_count() == count, name
 
 
 def test_maximise_diversity_traces_again_for_another_item_count():

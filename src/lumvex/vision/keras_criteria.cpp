@@ -69,12 +69,16 @@ std::string shape_text(nb::handle x) { return str(x.attr("shape")); }
 // Along the class axis, dropping it: a (1, K) row gives (1,).
 nb::object reduce_last(const char *op, nb::handle x) { return tf().attr(op)(x, "axis"_a = -1); }
 
-// Mean over every axis but the first (the rows), those axes dropped; a tensor
-// of one axis is returned as it is.
-nb::object mean_after_first(nb::handle x, Py_ssize_t rank) {
+// Every axis but the first (the rows): none for a tensor of one axis, which a
+// reduction then returns as it is.
+nb::list axes_after_first(Py_ssize_t rank) {
     nb::list axes;
     for (Py_ssize_t d = 1; d < rank; ++d) axes.append(nb::int_(d));
-    return tf().attr("reduce_mean")(x, "axis"_a = axes);
+    return axes;
+}
+
+nb::object mean_after_first(nb::handle x, Py_ssize_t rank) {
+    return tf().attr("reduce_mean")(x, "axis"_a = axes_after_first(rank));
 }
 
 // x minus each row's own minimum, the minimum taken from a copy cut from the
@@ -175,8 +179,7 @@ nb::object spread(Call &c, bool of_probs, Spread kind, const char *term) {
     nb::object n = t.attr("shape")(input)[nb::int_(0)];
     check_enough_rows(scores, input, n, term, "logits");
     nb::object rows = t.attr("gather")(scores, t.attr("range")(n));
-    nb::list axes;
-    for (Py_ssize_t d = 1; d < rank_of(scores, term, "logits"); ++d) axes.append(nb::int_(d));
+    nb::list axes = axes_after_first(rank_of(scores, term, "logits"));
     if (kind == Spread::variance) return t.attr("math").attr("reduce_variance")(rows, "axis"_a = axes);
     return t.attr("reduce_max")(rows, "axis"_a = axes) - t.attr("reduce_min")(rows, "axis"_a = axes);
 }
@@ -293,8 +296,7 @@ nb::object minimise_var(Call &c) {
     nb::object t = tf();
     nb::object input = tensor(c["input"]);
     Py_ssize_t rank = rank_of(input, "minimise_var", "input");
-    nb::list axes;
-    for (Py_ssize_t d = 1; d < rank; ++d) axes.append(nb::int_(d));
+    nb::list axes = axes_after_first(rank);
     nb::object mean_centered = input - t.attr("reduce_mean")(input, "axis"_a = axes, "keepdims"_a = true);
     nb::object loss = mean_after_first(t.attr("square")(mean_centered), rank);
     return loss;
