@@ -9,9 +9,10 @@ into a temporary folder and sends nothing anywhere.
 
     python benchmarks/bench_keras_generation.py [--repeats N] [--only cnn|mobilenet]
 
-Prints, per model, the steady steps per second of each variant (steps 3 to the last: the first
-two steps of either hold its one trace), the overhead ratio (time per step of the generator /
-time per step of the plain loop), the time to the steady state, and the number of traces.
+Prints, per model, the steady steps per second of each variant (the median of its steps from step 3
+on, over all repeats: the first two steps of either hold its one trace), the overhead ratio (time per
+step of the generator / time per step of the plain loop), the shortest whole run (set-up, traces and,
+for the generator, its closing report and final forward pass included) and the number of traces.
 """
 import argparse
 import contextlib
@@ -135,8 +136,8 @@ def run_plain(model, start, size, classes, steps):
 
 
 def steady(times):
-    """Seconds per step from step STEADY_FROM to the end of the last step."""
-    return (times[-1] - times[STEADY_FROM - 1]) / (len(times) - STEADY_FROM)
+    """The durations of the steps from STEADY_FROM on."""
+    return np.diff(times[STEADY_FROM - 1:])
 
 
 def bench(name, model, size, classes, items, steps, repeats):
@@ -147,35 +148,39 @@ def bench(name, model, size, classes, items, steps, repeats):
         "generator, verbosity 0": lambda: run_generator(model, start, size, classes, steps, 0),
         "generator, verbosity 2": lambda: run_generator(model, start, size, classes, steps, 2),
     }
-    best = {label: (float("inf"), 0.0, 0) for label in variants}
+    durations = {label: [] for label in variants}
+    whole = {label: float("inf") for label in variants}
+    traces = {}
     with contextlib.redirect_stderr(io.StringIO()):
         for run in variants.values():  # warm-up: Keras builds, first traces of the library's graph functions
             run()
         for _ in range(repeats):  # interleaved, so that a busy moment hits every variant alike
             for label, run in variants.items():
                 tf.random.set_seed(0)
-                times, total, traces = run()
-                per_step = steady(times)
-                if per_step < best[label][0]:
-                    best[label] = (per_step, total, traces)
-    print(f"\n{name}: {items} items, {steps} steps, best of {repeats}")
-    for label, (per_step, total, traces) in best.items():
-        print(f"  {label:<24} {1 / per_step:8.2f} steps/s   whole run {total:6.2f} s   traces {traces}")
-    plain = best["plain TensorFlow loop"][0]
+                times, total, traces[label] = run()
+                durations[label].append(steady(times))
+                whole[label] = min(whole[label], total)
+    # The median step over all repeats: a busy moment of the machine moves a mean, hardly a median.
+    per_step = {label: float(np.median(np.concatenate(d))) for label, d in durations.items()}
+    print(f"\n{name}: {items} items, {steps} steps, {repeats} repeats")
+    for label in variants:
+        print(f"  {label:<24} {1 / per_step[label]:8.2f} steps/s   whole run {whole[label]:6.2f} s   "
+              f"traces {traces[label]}")
+    plain = per_step["plain TensorFlow loop"]
     for verbose in (0, 2):
-        print(f"  overhead ratio, verbosity {verbose}: {best[f'generator, verbosity {verbose}'][0] / plain:.3f}")
+        print(f"  overhead ratio, verbosity {verbose}: {per_step[f'generator, verbosity {verbose}'] / plain:.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--only", choices=["cnn", "mobilenet"], default=None)
     args = parser.parse_args()
     print(f"tensorflow {tf.__version__}, keras {keras.__version__}, CPU")
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)  # the Logger's vorn_files/
         if args.only in (None, "cnn"):
-            bench("small CNN, 32x32x3", small_cnn(), 32, 10, items=4, steps=40, repeats=args.repeats)
+            bench("small CNN, 32x32x3", small_cnn(), 32, 10, items=4, steps=60, repeats=args.repeats)
         if args.only in (None, "mobilenet"):
             bench("MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=16,
                   repeats=args.repeats)

@@ -46,9 +46,10 @@ struct Best {
 };
 inline constexpr Py_ssize_t kTransformed = 0, kLosses = 1;
 
-// The step closure of a run: `step(first, ks, sigma)` runs one optimisation
-// step of every item and returns their weighted loss stacks when the run probes
-// the learning rate (None otherwise). Everything it works on is captured.
+// A step closure of a run: `step(ks, sigma)` (with the blur schedule; `step()`
+// without) runs one optimisation step of every item and returns their weighted
+// loss stacks when the run probes the learning rate (None otherwise).
+// Everything it works on is captured; `first` makes the closure of step 1.
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
         channel_ix, target_mask;
@@ -59,7 +60,7 @@ struct StepPlan {
     const Best *best = nullptr;
     bool alpha_only = false, clamp = false, keep_always = false, blur_on = false, probing = false;
 };
-nb::object make_step(const StepPlan &plan);
+nb::object make_step(const StepPlan &plan, bool first);
 
 class Run {
 public:
@@ -78,7 +79,7 @@ private:
     nb::list items, lrs, rate_probes, optimisers;
     nb::object transforms_a, all_ks;
     Best best;
-    nb::object step, compiled;  // the step closure, and its graph function
+    nb::object first_step, compiled;  // the closure of step 1, and the graph of the later steps
     nb::object last_step;       // the number of the last step run
 
     // run.cpp

@@ -228,9 +228,8 @@ void Run::make_steps() {
     // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
     if (!input_mask.is_none() && plan.alpha_only) plan.grad_mask = getitem(input_mask, alpha_slice);
 
-    step = make_step(plan);
-    nb::object function = tf.attr("function");
-    compiled = function(step, "autograph"_a = false);
+    first_step = make_step(plan, true);
+    compiled = tf.attr("function")(make_step(plan, false), "autograph"_a = false);
 }
 
 void Run::optimise() {
@@ -242,14 +241,14 @@ void Run::optimise() {
     for (nb::handle i : steps) {
         // The kernel size and sigma go over as numpy scalars, which the graph
         // takes as tensors: every size runs the same trace.
-        nb::object ks = nb::none(), sigma = nb::none();
+        nb::object step = last_step.is_valid() ? compiled : first_step;
+        nb::object losses;
         if (all_ks.is_valid()) {
             nb::object size = getitem(all_ks, i - one);
-            ks = int32(size);
-            sigma = float64(size / six);
+            losses = step(int32(size), float64(size / six));
+        } else {
+            losses = step();
         }
-        bool first = !last_step.is_valid();
-        nb::object losses = first ? step(nb::bool_(true), ks, sigma) : compiled(nb::bool_(false), ks, sigma);
         last_step = nb::borrow(i);
         if (find_lr) feed_probes(i, losses);
         log_step(i);

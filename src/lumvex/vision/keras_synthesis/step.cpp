@@ -50,18 +50,36 @@ struct Plan {
     nb::object item(nb::handle tuple, size_t ix) const { return getitem(tuple, Py_ssize_t(ix)); }
 };
 
-// What the items keep, as this step sees it: one entry per item, replaced by
-// the item's kept values in its turn. Rows that this step does not read are
-// None.
+// What the step's items keep, in five kinds: the stored value of each lives in
+// one variable of the run (the losses: one column per item, the others one row).
+enum Kind : size_t { kInputs, kTransformedInputs, kLogits, kProbs, kLossColumns, kKinds };
+
+// One step's view of what the items keep. `inputs` and `logits` hold the rows
+// the joined keywords are made of: the stored rows, each replaced by its item's
+// kept one in the item's turn. `fresh` gathers every item's values of this step
+// and `keep` its keep test; the stored values are replaced where the test
+// passed, all at once when the step ends.
 struct Kept {
-    nb::list inputs, transformed, logits, probs, losses;
+    nb::list inputs, logits;
     nb::list masses;  // each item's stored probability mass on its targets
+    std::array<nb::list, kKinds> fresh;
+    nb::list keep;  // per item: True, or a boolean tensor
 };
 
-// The rows of `variable` along `axis`, one per item.
-nb::list split(const Plan &p, nb::handle variable, int axis) {
-    return nb::list(p.tf.attr("split")(variable, nb::int_(p.n), "axis"_a = axis));
+nb::object stored(const Plan &p, Kind kind) {
+    switch (kind) {
+    case kInputs: return nb::borrow(p.inputs);
+    case kLogits: return nb::borrow(p.logits);
+    case kProbs: return nb::borrow(p.probs);
+    case kTransformedInputs: return getitem(p.later, kTransformed);
+    default: return getitem(p.later, kLosses);
+    }
 }
+
+int join_axis(Kind kind) { return kind == kLossColumns ? -1 : 0; }
+
+// The rows of `variable` along its first axis, one per item.
+nb::list split(const Plan &p, nb::handle variable) { return nb::list(p.tf.attr("split")(variable, nb::int_(p.n))); }
 
 nb::list nothing(size_t n) {
     nb::list out;
@@ -73,16 +91,9 @@ Kept read_kept(const Plan &p, bool first) {
     Kept k;
     // Step 1 keeps every item's values whatever was stored, and its objectives
     // get no joined inputs: only the starting logits are read.
-    k.logits = split(p, p.logits, 0);
-    if (first) {
-        k.inputs = nothing(p.n), k.probs = nothing(p.n), k.transformed = nothing(p.n), k.losses = nothing(p.n);
-        return k;
-    }
-    k.inputs = split(p, p.inputs, 0);
-    k.probs = split(p, p.probs, 0);
-    k.transformed = split(p, getitem(p.later, kTransformed), 0);
-    k.losses = split(p, getitem(p.later, kLosses), -1);
-    if (!p.keep_always) {
+    k.logits = split(p, p.logits);
+    k.inputs = first ? nothing(p.n) : split(p, p.inputs);
+    if (!first && !p.keep_always) {
         nb::object masses = p.tf.attr("reduce_sum")(p.tf.attr("convert_to_tensor")(p.probs) * p.target_mask,
                                                     "axis"_a = -1);
         k.masses = nb::list(p.tf.attr("unstack")(masses, "num"_a = nb::int_(p.n)));
@@ -90,23 +101,34 @@ Kept read_kept(const Plan &p, bool first) {
     return k;
 }
 
+// The keep tests of all items, shaped to select along the join axis of a
+// value of rank `rank`.
+nb::object keep_selector(const Plan &p, const Kept &k, Py_ssize_t rank, Kind kind) {
+    nb::list shape;
+    for (Py_ssize_t a = 0; a < rank; ++a) shape.append(nb::int_(1));
+    setitem(shape, nb::int_(join_axis(kind) == 0 ? 0 : rank - 1), nb::int_(-1));
+    return p.tf.attr("reshape")(p.tf.attr("stack")(k.keep), shape);
+}
+
 // Writes the step's kept values into the run's variables; step 1 makes the
 // variables of the transformed inputs and losses.
 void write_kept(const Plan &p, const Kept &k, bool first) {
-    nb::object concat = p.tf.attr("concat");
-    p.inputs.attr("assign")(concat(k.inputs, "axis"_a = 0));
-    p.logits.attr("assign")(concat(k.logits, "axis"_a = 0));
-    p.probs.attr("assign")(concat(k.probs, "axis"_a = 0));
-    nb::object transformed = concat(k.transformed, "axis"_a = 0);
-    nb::object losses = concat(k.losses, "axis"_a = -1);
-    if (!first) {
-        getitem(p.later, kTransformed).attr("assign")(transformed);
-        getitem(p.later, kLosses).attr("assign")(losses);
-        return;
+    bool all_kept = first || p.keep_always;
+    for (size_t kind = 0; kind < kKinds; ++kind) {
+        Kind which = Kind(kind);
+        nb::object fresh = p.tf.attr("concat")(k.fresh[kind], "axis"_a = join_axis(which));
+        nb::object variable = stored(p, which);
+        if (variable.is_none()) {
+            nb::object unknown = p.tf.attr("TensorShape")(nb::none());
+            setitem(p.later, nb::int_(which == kTransformedInputs ? kTransformed : kLosses),
+                    p.tf.attr("Variable")(fresh, "shape"_a = unknown, "trainable"_a = false));
+        } else if (all_kept) {
+            variable.attr("assign")(fresh);
+        } else {
+            nb::object selector = keep_selector(p, k, length(fresh.attr("shape")), which);
+            variable.attr("assign")(p.tf.attr("where")(selector, fresh, variable));
+        }
     }
-    nb::object Variable = p.tf.attr("Variable"), unknown = p.tf.attr("TensorShape")(nb::none());
-    setitem(p.later, nb::int_(kTransformed), Variable(transformed, "shape"_a = unknown, "trainable"_a = false));
-    setitem(p.later, nb::int_(kLosses), Variable(losses, "shape"_a = unknown, "trainable"_a = false));
 }
 
 // The fresh value where the keep test passed, the stored one where it failed.
@@ -148,7 +170,7 @@ nb::object item_input(const Plan &p, size_t ix) {
 }
 
 // Forward pass, keep test and weighted losses of one item, inside its tape.
-nb::object forward(const Plan &p, Kept &k, size_t ix, bool first, nb::object &keep) {
+nb::object forward(const Plan &p, Kept &k, size_t ix, bool first) {
     nb::object tf = p.tf;
     nb::object input_a = item_input(p, ix);
     nb::object transformed = p.preprocessing(p.transforms(input_a));
@@ -158,12 +180,15 @@ nb::object forward(const Plan &p, Kept &k, size_t ix, bool first, nb::object &ke
     nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
     if (p.clamp) logits = tf.attr("minimum")(logits, p.item(p.start_logits, ix));
 
-    keep = keep_test(p, k, ix, probs, first);
+    nb::object keep = keep_test(p, k, ix, probs, first);
+    k.keep.append(keep);
+    k.fresh[kInputs].append(input_a);
+    k.fresh[kTransformedInputs].append(transformed);
+    k.fresh[kLogits].append(logits);
+    k.fresh[kProbs].append(probs);
     Py_ssize_t i = Py_ssize_t(ix);
     setitem(k.inputs, nb::int_(ix), choose(p, keep, input_a, getitem(k.inputs, i)));
-    setitem(k.transformed, nb::int_(ix), choose(p, keep, transformed, getitem(k.transformed, i)));
     setitem(k.logits, nb::int_(ix), choose(p, keep, logits, getitem(k.logits, i)));
-    setitem(k.probs, nb::int_(ix), choose(p, keep, probs, getitem(k.probs, i)));
 
     // The joined keywords carry this step's kept values with their gradient.
     nb::object concat = tf.attr("concat");
@@ -205,24 +230,28 @@ void apply_gradient(const Plan &p, size_t ix, nb::handle tape, nb::handle loss, 
 }
 
 nb::object item_step(const Plan &p, Kept &k, size_t ix, bool first, nb::handle ks, nb::handle sigma) {
-    nb::object tape, keep, losses, loss;
+    nb::object tape, losses, loss;
     with_context_void(p.tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         tape.attr("watch")(p.item(p.items, ix));
-        losses = forward(p, k, ix, first, keep);
+        losses = forward(p, k, ix, first);
         loss = p.tf.attr("reduce_sum")(losses);
     });
-    setitem(k.losses, nb::int_(ix), choose(p, keep, losses, getitem(k.losses, Py_ssize_t(ix))));
+    k.fresh[kLossColumns].append(losses);
     apply_gradient(p, ix, tape, loss, ks, sigma);
     return losses;
 }
 
 nb::object step_body(Call &c) {
     Plan p(c);
-    bool first = truthy(c["first"]);
+    bool first = truthy(c.captured("first"));
+    // Without the blur schedule the step takes no arguments at all: the graph
+    // is then called with none to bind.
+    nb::object ks = nb::none(), sigma = nb::none();
+    if (p.blur_on) ks = nb::borrow(c["ks"]), sigma = nb::borrow(c["sigma"]);
     Kept k = read_kept(p, first);
     nb::list losses;
-    for (size_t ix = 0; ix < p.n; ++ix) losses.append(item_step(p, k, ix, first, c["ks"], c["sigma"]));
+    for (size_t ix = 0; ix < p.n; ++ix) losses.append(item_step(p, k, ix, first, ks, sigma));
     write_kept(p, k, first);
     if (!p.probing) return nb::none();
     return nb::tuple(losses);
@@ -230,12 +259,11 @@ nb::object step_body(Call &c) {
 
 }  // namespace
 
-nb::object make_step(const StepPlan &plan) {
+nb::object make_step(const StepPlan &plan, bool first) {
     const Best &best = *plan.best;
-    return branch("step")
-        .param("first")
-        .param("ks")
-        .param("sigma")
+    Function step = branch(first ? "first_step" : "step");
+    if (plan.blur_on) step.param("ks").param("sigma");
+    return step.capture("first", nb::bool_(first))
         .capture("model", plan.model)
         .capture("preprocessing", plan.preprocessing)
         .capture("transforms", plan.transforms)
