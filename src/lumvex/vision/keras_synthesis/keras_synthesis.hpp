@@ -47,9 +47,11 @@ struct Best {
 inline constexpr Py_ssize_t kTransformed = 0, kLosses = 1;
 
 // A step closure of a run: `step(ks, sigma)` (with the blur schedule; `step()`
-// without) runs one optimisation step of every item and returns their weighted
-// loss stacks when the run probes the learning rate (None otherwise).
-// Everything it works on is captured; `first` makes the closure of step 1.
+// without) runs one optimisation step of every item. It returns None, or, when
+// the run probes the learning rate or reports numbers every step, the pair
+// (the items' weighted loss stacks or None, (logits, probabilities, losses)
+// kept after the step or None). Everything it works on is captured; `first`
+// makes the closure of step 1.
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
         channel_ix, target_mask;
@@ -58,7 +60,7 @@ struct StepPlan {
     // optimised), starting logits and target-mask row.
     nb::tuple items, optimisers, starts, colours, start_logits, targets;
     const Best *best = nullptr;
-    bool alpha_only = false, clamp = false, keep_always = false, blur_on = false, probing = false;
+    bool alpha_only = false, clamp = false, keep_always = false, blur_on = false, probing = false, numbers = false;
 };
 nb::object make_step(const StepPlan &plan, bool first);
 
@@ -75,6 +77,7 @@ private:
 
     nb::object tf, vision, device;
     bool prototype = false, probing_type = false, find_lr = false;
+    bool numbers = false;  // the requested verbosity asks for numbers at every step
     nb::object orig_input, orig_logits, orig_probs;
     nb::list items, lrs, rate_probes, optimisers;
     nb::object transforms_a, all_ks;
@@ -95,7 +98,7 @@ private:
     void feed_probes(nb::handle step, nb::handle losses);
 
     // report.cpp
-    void log_step(nb::handle step);
+    void log_step(nb::handle step, nb::handle numbers);
     void verbose_log(nb::handle step, bool final);
     nb::object finish_run();
 };

@@ -4,19 +4,22 @@
 // a step without a report (verbosity 0) converts nothing to host memory.
 #include "keras_synthesis.hpp"
 
+#include <vector>
+
 namespace lumvex::keras_synthesis {
 
-void Run::log_step(nb::handle step) {
+// `numbers_kept` is what the step kept of (logits, probabilities, losses) when the
+// requested verbosity asks for numbers at every step, None otherwise.
+void Run::log_step(nb::handle step, nb::handle numbers_kept) {
     nb::object one = nb::int_(1);
     bool report = (compare_bool(step, one, Py_EQ) ||
                    compare_bool(step % vision.attr("log_freq"), nb::int_(0), Py_EQ)) &&
                   compare_bool(step, vision.attr("max_steps"), Py_NE);
     if (report) {
         verbose_log(step, false);
-    } else if (compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) {
-        nb::object logits = host(best.logits), probs = host(best.probs);
-        nb::object losses = host(getitem(best.later, kLosses));
-        logger.attr("step_log")(step, logits, probs, losses, lrs);
+    } else if (numbers) {
+        std::vector<nb::object> kept = unpack(numbers_kept, 3);
+        logger.attr("step_log")(step, host(kept[0]), host(kept[1]), host(kept[2]), lrs);
     }
 }
 

@@ -1,6 +1,8 @@
 // The run: set-up, per-item state, blur schedule and the step loop.
 #include "keras_synthesis.hpp"
 
+#include <vector>
+
 namespace lumvex::keras_synthesis {
 
 bool is(nb::handle value, const char *text) { return compare_bool(value, nb::str(text), Py_EQ); }
@@ -224,6 +226,8 @@ void Run::make_steps() {
                        compare_bool(vision.attr("objective_weight"), nb::int_(0), Py_LT);
     plan.blur_on = all_ks.is_valid();
     plan.probing = find_lr;
+    numbers = compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT);
+    plan.numbers = numbers;
     plan.grad_mask = input_mask;
     // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
     if (!input_mask.is_none() && plan.alpha_only) plan.grad_mask = getitem(input_mask, alpha_slice);
@@ -242,16 +246,18 @@ void Run::optimise() {
         // The kernel size and sigma go over as numpy scalars, which the graph
         // takes as tensors: every size runs the same trace.
         nb::object step = last_step.is_valid() ? compiled : first_step;
-        nb::object losses;
+        nb::object out;
         if (all_ks.is_valid()) {
             nb::object size = getitem(all_ks, i - one);
-            losses = step(int32(size), float64(size / six));
+            out = step(int32(size), float64(size / six));
         } else {
-            losses = step();
+            out = step();
         }
         last_step = nb::borrow(i);
-        if (find_lr) feed_probes(i, losses);
-        log_step(i);
+        // The step answers None when the host needs nothing of it.
+        std::vector<nb::object> parts = out.is_none() ? std::vector<nb::object>(2, nb::none()) : unpack(out, 2);
+        if (find_lr) feed_probes(i, parts[0]);
+        log_step(i, parts[1]);
     }
 }
 

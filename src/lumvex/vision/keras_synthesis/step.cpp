@@ -38,13 +38,14 @@ struct Plan {
         keep_always = truthy(c.captured("keep_always"));
         blur_on = truthy(c.captured("blur_on"));
         probing = truthy(c.captured("probing"));
+        numbers = truthy(c.captured("numbers"));
         n = nb::len(items);
     }
     nb::object tf;
     nb::handle model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
         channel_ix, target_mask, items, optimisers, starts, colours, start_logits, targets;
     nb::handle inputs, logits, probs, later;  // what the items keep, across steps
-    bool alpha_only, clamp, keep_always, blur_on, probing;
+    bool alpha_only, clamp, keep_always, blur_on, probing, numbers;
     size_t n;
 
     nb::object item(nb::handle tuple, size_t ix) const { return getitem(tuple, Py_ssize_t(ix)); }
@@ -110,25 +111,29 @@ nb::object keep_selector(const Plan &p, const Kept &k, Py_ssize_t rank, Kind kin
     return p.tf.attr("reshape")(p.tf.attr("stack")(k.keep), shape);
 }
 
-// Writes the step's kept values into the run's variables; step 1 makes the
-// variables of the transformed inputs and losses.
-void write_kept(const Plan &p, const Kept &k, bool first) {
+// Writes the step's kept values into the run's variables (step 1 makes the
+// variables of the transformed inputs and losses) and returns them, by kind.
+std::array<nb::object, kKinds> write_kept(const Plan &p, const Kept &k, bool first) {
     bool all_kept = first || p.keep_always;
+    std::array<nb::object, kKinds> kept;
     for (size_t kind = 0; kind < kKinds; ++kind) {
         Kind which = Kind(kind);
-        nb::object fresh = p.tf.attr("concat")(k.fresh[kind], "axis"_a = join_axis(which));
+        nb::object value = p.tf.attr("concat")(k.fresh[kind], "axis"_a = join_axis(which));
         nb::object variable = stored(p, which);
+        if (!all_kept) {
+            nb::object selector = keep_selector(p, k, length(value.attr("shape")), which);
+            value = p.tf.attr("where")(selector, value, variable);
+        }
         if (variable.is_none()) {
             nb::object unknown = p.tf.attr("TensorShape")(nb::none());
             setitem(p.later, nb::int_(which == kTransformedInputs ? kTransformed : kLosses),
-                    p.tf.attr("Variable")(fresh, "shape"_a = unknown, "trainable"_a = false));
-        } else if (all_kept) {
-            variable.attr("assign")(fresh);
+                    p.tf.attr("Variable")(value, "shape"_a = unknown, "trainable"_a = false));
         } else {
-            nb::object selector = keep_selector(p, k, length(fresh.attr("shape")), which);
-            variable.attr("assign")(p.tf.attr("where")(selector, fresh, variable));
+            variable.attr("assign")(value);
         }
+        kept[kind] = value;
     }
+    return kept;
 }
 
 // The fresh value where the keep test passed, the stored one where it failed.
@@ -252,9 +257,15 @@ nb::object step_body(Call &c) {
     Kept k = read_kept(p, first);
     nb::list losses;
     for (size_t ix = 0; ix < p.n; ++ix) losses.append(item_step(p, k, ix, first, ks, sigma));
-    write_kept(p, k, first);
-    if (!p.probing) return nb::none();
-    return nb::tuple(losses);
+    std::array<nb::object, kKinds> kept = write_kept(p, k, first);
+    // What the host reads after the step: the probes' losses, and the numbers
+    // of every step's report, handed out here rather than read again from the
+    // variables.
+    if (!p.probing && !p.numbers) return nb::none();
+    nb::object probe_losses = p.probing ? nb::object(nb::tuple(losses)) : nb::none();
+    nb::object numbers = nb::none();
+    if (p.numbers) numbers = nb::make_tuple(kept[kLogits], kept[kProbs], kept[kLossColumns]);
+    return nb::make_tuple(probe_losses, numbers);
 }
 
 }  // namespace
@@ -290,6 +301,7 @@ nb::object make_step(const StepPlan &plan, bool first) {
         .capture("keep_always", nb::bool_(plan.keep_always))
         .capture("blur_on", nb::bool_(plan.blur_on))
         .capture("probing", nb::bool_(plan.probing))
+        .capture("numbers", nb::bool_(plan.numbers))
         .body(step_body)
         .build();
 }
