@@ -19,9 +19,7 @@ Usage: scripts/dev python benchmarks/bench_keras_saliency.py [--threads N] [--ma
 than cores avoid contention. --max-depth limits the levels of the speed runs, -1 for all.)
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +29,9 @@ import numpy as np
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
+sys.path.insert(0, BENCH_DIR)
+
+from memory_probe import print_row, run_case  # noqa: E402
 
 
 def make_config(max_steps=100, classes=1000, channel_ix=3):
@@ -69,16 +70,18 @@ class ModelClock:
         return out
 
 
-def mobilenet(size, image):
-    """MobileNetV2 with fresh weights, its classifier scaled so that its logits on `image` span a few units."""
+def mobilenet(size):
+    """MobileNetV2 with fresh weights and raw logits."""
     import keras
 
     keras.utils.set_random_seed(0)
-    model = keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+    return keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+
+
+def spread_logits(model, logits):
+    """Scales the classifier so that the logits it gave (`logits`) span a few units."""
     head = model.layers[-1]
-    spread = float(np.ptp(model(image).numpy()))
-    head.kernel.assign(head.kernel * (4.0 / spread))
-    return model
+    head.kernel.assign(head.kernel * (4.0 / float(np.ptp(np.asarray(logits)))))
 
 
 def small_cnn(size):
@@ -102,7 +105,8 @@ def speed(max_depth, skip_reference):
           f"substrate, max_depth {max_depth}")
     print(f"TensorFlow intra-op threads: {tf.config.threading.get_intra_op_parallelism_threads() or 'default'}")
     image = tf.random.stateless_uniform((1, 224, 224, 3), seed=(0, 1))
-    model = mobilenet(224, image)
+    model = mobilenet(224)
+    spread_logits(model, model(image))
     mask = np.eye(1000)[[1, 7]]
     config = make_config()
     maps = []
@@ -144,35 +148,20 @@ def speed(max_depth, skip_reference):
 
 
 MEMORY_CASE = r"""
-import json, re, sys, time
+import json, sys, time
 import numpy as np
 import tensorflow as tf
 if {threads!r}:
     tf.config.threading.set_intra_op_parallelism_threads({threads!r})
 sys.path.insert(0, {bench_dir!r})
-from bench_keras_saliency import make_config, mobilenet, small_cnn, ModelClock
+from bench_keras_saliency import make_config, mobilenet, small_cnn, spread_logits, ModelClock
+from memory_probe import peak_during, status
 from lumvex.vision import keras_attribution as ka
-
-
-def status(key):
-    return int(re.search(key + r":\s+(\d+)", open("/proc/self/status").read()).group(1)) / 1024
-
-
-def extra_peak(work):
-    # Resident memory at its highest during `work`, above what the process held before it.
-    before = status("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the high-water mark to the current resident size
-    work()
-    return status("VmHWM") - before
-
 
 case, max_depth = {case!r}, {max_depth!r}
 image = tf.random.stateless_uniform((1, 512, 512, 3), seed=(0, 1))
-model = mobilenet(512, image) if case == "mobilenet" else small_cnn(512)
+model = mobilenet(512) if case == "mobilenet" else small_cnn(512)
 classes = 1000 if case == "mobilenet" else 10
-model(image)  # warm-up: kernels and allocator caches
-own = extra_peak(lambda: model(image))
 clock = ModelClock(model)
 ka.tqdm = lambda iterable: iterable
 config = make_config(classes=classes)
@@ -185,7 +174,14 @@ def run():
     timing["wall"] = time.perf_counter() - start
 
 
-extra = extra_peak(run)
+# Both peaks above the same base: the process before the model's first forward pass of the image.
+# (The framework keeps much of what a pass allocated, so a second pass would show no peak of its own.)
+base = status("VmRSS")
+logits = []
+own = peak_during(lambda: logits.append(model(image))) - base
+if case == "mobilenet":
+    spread_logits(model, logits[0])
+extra = peak_during(run) - base
 print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, wall=timing["wall"],
                       calls=clock.calls, images=clock.images)))
 """
@@ -193,19 +189,12 @@ print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, w
 
 def memory(threads):
     print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
-    print("   (model's own: the peak of one forward pass of the image above the process's resident size)")
+    print("   (both above the process before any forward pass; the model's own: the peak of one forward pass of the "
+          "image)")
     for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
                                    ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")):
         code = MEMORY_CASE.format(bench_dir=BENCH_DIR, case=case, max_depth=max_depth, threads=threads)
-        with tempfile.TemporaryDirectory() as folder:
-            out = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True)
-        if out.returncode:
-            raise SystemExit(out.stderr[-3000:])
-        r = json.loads(out.stdout.strip().splitlines()[-1])
-        print(f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
-              f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
-              f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; "
-              f"process {r['process_mib']:.0f} MiB)")
+        print_row(label, run_case(code))
     copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
     print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
           f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")

@@ -12,30 +12,13 @@ from lumvex.vision import keras_attribution as ka
 from lumvex.vision import keras_augment
 from support import keras_saliency_reference as reference
 from support.configs import make_config
+from support.saliency_windows import (RecordingLogger, all_windows, one_hot, region_drops, scaled, window_block,
+                                      windows_seen)
 
 
 # ---------------------------------------------------------------------------
 # Stand-ins and small models
 # ---------------------------------------------------------------------------
-
-
-class RecordingLogger:
-    """Records how the routine builds, rebinds and feeds its run logger."""
-
-    def __init__(self, *args, **kwargs):
-        self.made = (args, kwargs)
-        self.updates = []
-        self.logs = []
-
-    def update(self, *args, **kwargs):
-        self.updates.append((args, kwargs))
-
-    def verbose_log(self, *args, **kwargs):
-        self.logs.append((args, kwargs))
-
-    @property
-    def steps(self):
-        return [(args[0], kwargs["final"]) for args, kwargs in self.logs]
 
 
 @pytest.fixture
@@ -101,10 +84,6 @@ class Calls:
         return logits + 0.1 * tf.reduce_mean(logits, axis=0, keepdims=True) if self.coupled else logits
 
 
-def one_hot(rows, classes):
-    return np.eye(classes)[rows]
-
-
 def layout(image, channel_ix):
     """A channels-first numpy image in the layout `channel_ix` names."""
     return np.transpose(image, (0, 2, 3, 1)) if channel_ix == 3 else image
@@ -116,42 +95,6 @@ def run(model, mask, image, channel_ix=1, **kwargs):
     return ka.hierarchical_perturbation(config, model, mask, image, **kwargs)
 
 
-def windows_seen(batches, image, fill=0.0):
-    """Splits the model's inputs into levels: the replaced blocks (row0, row1, col0, col1) of each level, in order.
-
-    A perturbed copy equals the input but for one block holding `fill` (a constant substrate, 0 for
-    "fade"); every other image the model sees (the input itself, the blended images) ends a level's sequence.
-    """
-    image = image[0]
-    levels, current = [], []
-    for item in (item for batch in batches for item in batch):
-        diff = (item != image).any(axis=0)
-        rows, cols = np.nonzero(diff.any(axis=1))[0], np.nonzero(diff.any(axis=0))[0]
-        if len(rows):
-            r0, r1, c0, c1 = rows[0], rows[-1] + 1, cols[0], cols[-1] + 1
-            outside = item.copy()
-            outside[:, r0:r1, c0:c1] = image[:, r0:r1, c0:c1]
-            if (item[:, r0:r1, c0:c1] == fill).all() and np.array_equal(outside, image):
-                current.append((r0, r1, c0, c1))
-                continue
-        if current:
-            levels.append(current)
-            current = []
-    if current:
-        levels.append(current)
-    return levels
-
-
-def window_block(x, y, n, height, width):
-    x1, y1, x2, y2 = max(0, x), max(0, y), min(x + 2, n), min(y + 2, n)
-    return (y1 * (height // n), y2 * (height // n), x1 * (width // n), x2 * (width // n))
-
-
-def all_windows(n):
-    """Window positions in walk order: x outer, y inner."""
-    return [(x, y) for x in range(-1, n) for y in range(-1, n)]
-
-
 def footprint(x, y, n, height, width):
     """The framework's bilinear resize (half-pixel centres) of a window's cell mask: a tent sum per axis."""
 
@@ -161,17 +104,6 @@ def footprint(x, y, n, height, width):
         return np.interp((np.arange(length) + 0.5) * n / length - 0.5, np.arange(n), cells)
 
     return np.outer(profile(y, height), profile(x, width))
-
-
-def region_drops(weights, image, block):
-    """Drop of each weighted-mean logit when the block is zeroed."""
-    r0, r1, c0, c1 = block
-    w = weights / weights.sum(axis=(1, 2), keepdims=True)
-    return (w[:, r0:r1, c0:c1] * image[r0:r1, c0:c1]).sum(axis=(1, 2))
-
-
-def scaled(v):
-    return (v - v.min()) / (v.max() - v.min() + 1e-8)
 
 
 def level_maps(args, channel_ix=1):

@@ -20,8 +20,9 @@ namespace lumvex::keras_attribution {
 namespace {
 
 // Perturbed copies per model call: bounded by the number of input values they
-// hold, so large images go in smaller batches.
-constexpr long kBatchValueBudget = 1L << 22;
+// hold, so large images go in smaller batches (two at 512 x 512 x 3, thirteen
+// at 224 x 224 x 3), which bounds what the model's own activations add.
+constexpr long kBatchValueBudget = 1L << 21;
 constexpr long kMaxBatch = 32;
 // Batches stand in for one call per copy only when the first copies of the
 // call's first batch, evaluated alone, give target outputs within this
