@@ -1,20 +1,35 @@
-"""Steps per second of `generator` against a plain PyTorch loop doing the same optimisation.
+"""Time and memory of `generator` against the limit: a plain loop taking gradients for the images only.
 
-Both optimise the same items with the same work per item and step: the same augmentations,
-forward pass, objective, backward pass and Adam step. The generator adds what it is for:
-keep-best tracking, loss weighting, its progress bar and the step logging (verbosity 0: the
-image-logging steps only; verbosity 2: numbers every step), through a real Logger that writes
-into a temporary folder and sends nothing anywhere.
+The plain loop optimises the same items with the least work a prototype run needs per item and
+step: the same augmentations, forward pass, objective, gradient of the loss with respect to the
+image alone, Adam step, and, with the blur schedule on, the same `blur` call with the schedule's
+kernel sizes. The generator adds what it is for: its starting and final passes, keep-best
+tracking, loss weighting, its progress bar and the step logging through a real Logger writing
+into a temporary folder (verbosity 0: the image-logging steps only; verbosity 2: numbers every
+step) that sends nothing anywhere.
 
-    python benchmarks/bench_generation.py [--threads N] [--repeats N]
+    python benchmarks/bench_generation.py [--threads N] [--repeats N] [--steps-scale X]
 
-Prints, per model, the steps per second of each variant and the overhead ratio (time per step
-of the generator / time per step of the plain loop).
+Prints, per model and blur setting, the median time per item-step of each variant (runs
+interleaved, so that a busy moment on a shared machine hits every variant alike) and the ratio
+of the generator's median to the limit's, in the process's CPU time (steadier than wall time
+when other work shares the machine) and in wall time; then the peak memory of a 4-item resnet18
+run of each, measured in fresh child processes.
 """
+import os
+
+# One thread everywhere, numpy's BLAS included (its idle workers would otherwise spin on other
+# cores and be counted in the process's CPU time).
+for _name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
 import argparse
 import contextlib
 import io
-import os
+import json
+import statistics
+import subprocess
+import sys
 import tempfile
 import time
 from types import SimpleNamespace
@@ -25,10 +40,13 @@ import torchvision
 
 from lumvex.vision.generation import generator
 from lumvex.vision.objectives import logit_objective
-from lumvex.vision.transforms import compose, get_transforms
+from lumvex.vision.transforms import blur, compose, get_transforms
 
+SCRIPT = os.path.abspath(__file__)
 CHANNELS = np.s_[:, :3]
 NO_ALPHA = np.s_[:, 3:]
+LR = 0.05
+BLUR_MAX, BLUR_MIN = 0.5, 0.05
 
 
 class SmallCNN(torch.nn.Module):
@@ -45,14 +63,21 @@ class SmallCNN(torch.nn.Module):
         return self.classifier(self.features(x).flatten(1))
 
 
-def make_config(size, classes, items, steps, verbose):
+MODELS = {
+    "small CNN, 3x32x32": dict(make=lambda: SmallCNN(), size=32, classes=10, items=4, steps=60),
+    "resnet18 (random weights), 3x224x224": dict(
+        make=lambda: torchvision.models.resnet18(weights=None), size=224, classes=1000, items=2, steps=30),
+}
+
+
+def make_config(size, classes, items, steps, verbose, use_blur):
     user = SimpleNamespace(device="cpu", verbose=verbose, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
                            project_name="bench", wandb_api_key=None, wandb_entity=None)
     vision = SimpleNamespace(
-        channel_ix=1, alpha_only=False, lr=0.05, isolation_lr=0.05, find_lr_steps=0, min_lr=1e-3, max_lr=1.0,
-        find_lr_windows=4, stop_lr_early=False, mode="pt", use_blur=False, input_dim=(size, size), blur_max=0.5,
-        blur_min=0.05, max_steps=steps, logit_clamp=False, always_update=False, objective_weight=1.0,
-        log_freq=steps, use_alpha=False, target_classes=[[c] for c in range(items)],
+        channel_ix=1, alpha_only=False, lr=LR, isolation_lr=LR, find_lr_steps=0, min_lr=1e-3, max_lr=1.0,
+        find_lr_windows=4, stop_lr_early=False, mode="pt", use_blur=use_blur, input_dim=(size, size),
+        blur_max=BLUR_MAX, blur_min=BLUR_MIN, max_steps=steps, logit_clamp=False, always_update=False,
+        objective_weight=1.0, log_freq=steps, use_alpha=False, target_classes=[[c] for c in range(items)],
         class_list=[f"class {c}" for c in range(classes)], target_class_ix=list(range(items)), project_name="bench")
     return SimpleNamespace(user_config=user, vision_config=vision, class_list=vision.class_list, device="cpu",
                            max_steps=steps)
@@ -62,71 +87,148 @@ def targets(items, classes):
     return np.eye(items, classes)
 
 
-def run_generator(model, start, size, classes, steps, verbose):
-    config = make_config(size, classes, len(start), steps, verbose)
+def blur_sizes(size, steps):
+    """The generator's kernel size for each step (no probe steps): odd sizes falling geometrically."""
+    max_ks = min(size, size * BLUR_MAX)
+    min_ks = max(1, size * BLUR_MIN)
+    if steps <= 1:
+        return [0] * steps
+    sizes = np.geomspace(max_ks, min_ks, steps, endpoint=True, dtype=np.int32)
+    sizes[sizes % 2 == 0] -= 1
+    return list(sizes)
+
+
+class Clock:
+    """CPU time of the process and wall time, from its making to `stop()`."""
+
+    def __init__(self):
+        self.cpu, self.wall = time.process_time(), time.perf_counter()
+
+    def stop(self):
+        return time.process_time() - self.cpu, time.perf_counter() - self.wall
+
+
+def run_generator(model, start, size, classes, steps, use_blur, verbose):
+    config = make_config(size, classes, len(start), steps, verbose, use_blur)
     transforms = get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     with contextlib.redirect_stderr(io.StringIO()):  # the progress bar
-        t0 = time.perf_counter()
+        clock = Clock()
         generator(config, model, targets(len(start), classes), start, transforms=transforms,
                   channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
-        return time.perf_counter() - t0
+        return clock.stop()
 
 
-def run_plain(model, start, size, classes, steps):
+def run_limit(model, start, size, classes, steps, use_blur):
     model.eval()
     transform = compose(get_transforms("s", size, size, CHANNELS, NO_ALPHA))
     mask = torch.tensor(targets(len(start), classes), dtype=torch.float32)
-    t0 = time.perf_counter()
-    items = [torch.nn.Parameter(torch.tensor(x).unsqueeze(0)) for x in start]
-    optimisers = [torch.optim.Adam([x], lr=0.05) for x in items]
-    for _ in range(steps):
+    sizes = blur_sizes(size, steps) if use_blur else [0] * steps
+    clock = Clock()
+    items = [torch.tensor(x).unsqueeze(0).requires_grad_() for x in start]
+    optimisers = [torch.optim.Adam([x], lr=LR) for x in items]
+    for ks in sizes:
         for ix, x in enumerate(items):
             logits = model(transform(x))
             loss = logit_objective(logits=logits, target_mask=mask[ix].unsqueeze(0)).sum()
-            optimisers[ix].zero_grad()
-            loss.backward()
+            (grad,) = torch.autograd.grad(loss, [x])
+            x.grad = blur(grad, ks=ks, sigma=ks / 6) if ks > 1 else grad
             optimisers[ix].step()
-    return time.perf_counter() - t0
+    return clock.stop()
 
 
-def bench(name, model, size, classes, items, steps, repeats):
-    rng = np.random.default_rng(0)
-    start = rng.random((items, 3, size, size), dtype=np.float32)
-    variants = {
-        "plain PyTorch loop": lambda: run_plain(model, start, size, classes, steps),
-        "generator, verbosity 0": lambda: run_generator(model, start, size, classes, steps, 0),
-        "generator, verbosity 2": lambda: run_generator(model, start, size, classes, steps, 2),
-    }
-    for run in variants.values():  # warm-up
-        run()
-    best = {label: float("inf") for label in variants}
-    for _ in range(repeats):  # interleaved, so that a busy moment hits every variant alike
-        for label, run in variants.items():
-            torch.manual_seed(0)
-            best[label] = min(best[label], run())
-    print(f"\n{name}: {items} items, {steps} steps, best of {repeats}")
-    for label, seconds in best.items():
-        print(f"  {label:<24} {steps / seconds:9.2f} steps/s")
-    plain = best["plain PyTorch loop"]
-    for verbose in (0, 2):
-        print(f"  overhead ratio, verbosity {verbose}: {best[f'generator, verbosity {verbose}'] / plain:.3f}")
+def bench(name, setup, repeats, scale):
+    size, classes, items = setup["size"], setup["classes"], setup["items"]
+    steps = max(2, round(setup["steps"] * scale))
+    torch.manual_seed(0)
+    model = setup["make"]()
+    start = np.random.default_rng(0).random((items, 3, size, size), dtype=np.float32)
+    for use_blur in (False, True):
+        variants = {
+            "limit: plain loop, image gradients": lambda: run_limit(model, start, size, classes, steps, use_blur),
+            "generator, verbosity 0": lambda: run_generator(model, start, size, classes, steps, use_blur, 0),
+            "generator, verbosity 2": lambda: run_generator(model, start, size, classes, steps, use_blur, 2),
+        }
+        times = {label: [] for label in variants}
+        for r in range(repeats + 1):  # the first round warms up
+            for label, run in variants.items():
+                torch.manual_seed(0)
+                measured = run()
+                if r:
+                    times[label].append(measured)
+        limit = medians(times["limit: plain loop, image gradients"])
+        print(f"\n{name}, blur {'on' if use_blur else 'off'}: {items} items, {steps} steps, median of {repeats}")
+        print(f"  {'':<36} {'CPU ms per item-step':>21} {'ratio':>6} {'wall ms':>8} {'ratio':>6}")
+        for label, measured in times.items():
+            cpu, wall = medians(measured)
+            print(f"  {label:<36} {cpu / (steps * items) * 1e3:21.2f} {cpu / limit[0]:6.3f}"
+                  f" {wall / (steps * items) * 1e3:8.2f} {wall / limit[1]:6.3f}")
+
+
+def medians(measured):
+    """The medians of the CPU and the wall times of several runs."""
+    return tuple(statistics.median(m[k] for m in measured) for k in (0, 1))
+
+
+def peak_memory_child(variant, steps):
+    """Runs one 4-item resnet18 variant and prints its peak resident memory above the start."""
+    torch.manual_seed(0)
+    model = torchvision.models.resnet18(weights=None)
+    start = np.random.default_rng(0).random((4, 3, 224, 224), dtype=np.float32)
+    # Both paths run once on a small image first: the kernels, pools and modules they load
+    # are not the run's memory.
+    run_limit(model, start[:1, :, :32, :32], 32, 1000, 1, False)
+    run_generator(model, start[:1, :, :32, :32], 32, 1000, 2, False, 0)
+    before = rss("VmRSS")
+    if variant == "limit":
+        run_limit(model, start, 224, 1000, steps, False)
+    else:
+        run_generator(model, start, 224, 1000, steps, False, 0)
+    print(json.dumps({"peak": rss("VmHWM") - before}))
+
+
+def rss(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def peak_memory(threads):
+    print("\nresnet18, 4 items, 3 steps: peak resident memory above the start, each in a fresh process")
+    peaks = {}
+    for variant in ("limit", "generator"):
+        # With a fixed mmap threshold every tensor-sized block is handed back to the system when
+        # it is freed, so the resident peak follows the peak of live memory rather than what the
+        # allocator happens to keep.
+        env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+        out = subprocess.run([sys.executable, SCRIPT, "--memory-child", variant, "--threads", str(threads)],
+                             capture_output=True, text=True, check=True, cwd=os.getcwd(), env=env)
+        peaks[variant] = json.loads(out.stdout.strip().splitlines()[-1])["peak"]
+        print(f"  {variant:<10} {peaks[variant] / 2**20:8.1f} MiB")
+    print(f"  ratio {peaks['generator'] / peaks['limit']:.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's own choice)")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    parser.add_argument("--repeats", type=int, default=6)
+    parser.add_argument("--steps-scale", type=float, default=1.0, help="scales every model's step count")
+    parser.add_argument("--only", choices=["small", "resnet", "memory"], default=None)
+    parser.add_argument("--memory-child", choices=["limit", "generator"], help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
-    print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, CPU")
+    torch.set_num_threads(args.threads)
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)  # the Logger's vorn_files/
-        torch.manual_seed(0)
-        bench("small CNN, 3x32x32", SmallCNN(), 32, 10, items=4, steps=60, repeats=args.repeats)
-        torch.manual_seed(0)
-        resnet = torchvision.models.resnet18(weights=None)
-        bench("resnet18 (random weights), 3x224x224", resnet, 224, 1000, items=2, steps=20, repeats=args.repeats)
+        if args.memory_child:
+            peak_memory_child(args.memory_child, 3)
+            return
+        print(f"torch {torch.__version__}, {torch.get_num_threads()} thread(s), CPU")
+        for name, setup in MODELS.items():
+            if args.only in (None, "small" if "small" in name else "resnet"):
+                bench(name, setup, args.repeats, args.steps_scale)
+        if args.only in (None, "memory"):
+            peak_memory(args.threads)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,12 @@
 
 10,000 steps, each with a numbers record and one image file, are logged from several caller
 threads through one client, against the loopback job service (tests/support/job_server.py)
-running in a child process. One batch answer in ten fails (alternately refused with 400, which
-the client re-queues, and 503, which the retry policy repeats). Afterwards the script checks that
-every step's entries arrived in an accepted batch exactly once, that every entry's file key names
-an upload whose bytes are those of the file logged, and prints what `log` cost the callers.
+running in a child process. The service refuses (400) every batch that holds a payload of one
+of a few "refused" steps (one in 500), and answers one other batch in ten with 503, which the
+retry policy repeats. Afterwards the script checks that every other step's entries arrived in an
+accepted batch exactly once, that the refused steps were dropped and named in the error lines,
+that every entry's file key names an upload whose bytes are those of the file logged, and that
+one `finish` closed the job; it prints what `log` cost the callers.
 
 `log` is timed on the calling thread twice: wall time, which includes waiting for the interpreter
 lock while the client's worker threads run the HTTP library, and the calling thread's CPU time.
@@ -19,6 +21,7 @@ import hashlib
 import logging
 import multiprocessing as mp
 import os
+import re
 import statistics
 import sys
 import tempfile
@@ -30,25 +33,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
 
 
+REFUSED_EVERY = 500  # the service refuses the entries of steps 250, 750, 1250, ...
+
+
+def refused_step(step):
+    return step % REFUSED_EVERY == REFUSED_EVERY // 2
+
+
 def serve(conn):
-    """Child process: the loopback service, answering every tenth batch with a failure."""
+    """Child process: the loopback service, refusing some steps' entries and answering 503 now and then."""
     sys.path.insert(0, TESTS)
-    from support.job_server import BATCH, Answer, JobServer
+    from support.job_server import BATCH, END, Answer, JobServer
 
     lock = threading.Lock()
     state = {"batches": 0, "refused": 0, "unavailable": 0}
     accepted = []  # (step, [(name, type, value), ...]) of every payload in a batch answered 200
 
     def batch_answer(request):
+        body = request.json()
+        if any(refused_step(p["step"]) for p in body["batch"]):
+            with lock:
+                state["batches"] += 1
+                state["refused"] += 1
+            return Answer(400)
         with lock:
             state["batches"] += 1
             n = state["batches"]
         if n % 10 == 0:
-            status = 400 if (n // 10) % 2 else 503
             with lock:
-                state["refused" if status == 400 else "unavailable"] += 1
-            return Answer(status)
-        body = request.json()
+                state["unavailable"] += 1
+            return Answer(503)
         with lock:
             for payload in body["batch"]:
                 accepted.append(
@@ -63,7 +77,8 @@ def serve(conn):
         uploads = {key: hashlib.sha256(data).hexdigest() for key, data in server.uploads().items()}
         methods = Counter((r.method, r.path if not r.path.startswith("/upload/") else "/upload/*")
                           for r in server.requests())
-        conn.send({"accepted": accepted, "uploads": uploads, "state": state, "requests": dict(methods)})
+        conn.send({"accepted": accepted, "uploads": uploads, "state": state, "requests": dict(methods),
+                   "ends": len(server.requests(path=END))})
 
 
 class File:
@@ -98,6 +113,7 @@ def main():
 
     error_lines = []
     jr.print_log = lambda text: error_lines.append(text) if text.startswith("Error") else None
+    dropped_line = re.compile(r"Dropped the entries of steps? ([\d, ]+)\.$")
 
     folder = tempfile.mkdtemp(prefix="vorn_bench_")
     images = []
@@ -139,13 +155,7 @@ def main():
     t_logged = time.perf_counter()
     client.wait_for_completion()
     t_waited = time.perf_counter()
-    finish_attempts = 0
-    while not client.finished:
-        finish_attempts += 1
-        try:
-            client.finish()
-        except jr.LoggingError:  # the final batch was one of the refused ones: its payloads stay queued
-            pass
+    client.finish()  # whatever the service refuses, one finish closes the job
     t_done = time.perf_counter()
 
     parent.send("report")
@@ -155,7 +165,10 @@ def main():
     # Every step's payload in exactly one accepted batch, with its entries intact.
     total = per_thread * args.threads
     step_counts = Counter(step for step, _ in report["accepted"])
-    missing = [s for s in range(1, total + 1) if step_counts[s] == 0]
+    refused = {s for s in range(1, total + 1) if refused_step(s)}
+    missing = [s for s in range(1, total + 1) if step_counts[s] == 0 and s not in refused]
+    refused_accepted = [s for s in refused if step_counts[s]]
+    named = {int(x) for line in error_lines for m in [dropped_line.search(line)] if m for x in m.group(1).split(", ")}
     duplicated = [s for s, n in step_counts.items() if n > 1]
     bad_entries = 0
     bad_files = 0
@@ -178,8 +191,9 @@ def main():
     print(f"steps logged: {total} from {args.threads} threads (pause {args.pace_ms} ms between steps); batch answers: {report['state']['batches']} "
           f"({report['state']['refused']} refused with 400, {report['state']['unavailable']} answered 503)")
     print(f"requests seen by the service: {report['requests']}")
-    print(f"error lines written by workers: {len(error_lines)}")
-    print(f"arrived exactly once: {len(step_counts) - len(duplicated)}/{total}; missing {len(missing)}, "
+    print(f"error lines written: {len(error_lines)}; refused steps {len(refused)}, named as dropped {len(named)}, "
+          f"accepted all the same {len(refused_accepted)}; end messages {report['ends']}")
+    print(f"arrived exactly once: {len(step_counts) - len(duplicated)}/{total - len(refused)}; missing {len(missing)}, "
           f"duplicated {len(duplicated)}, wrong entries {bad_entries}, wrong file bytes {bad_files}, "
           f"keys used twice {sum(1 for n in keys.values() if n > 1)}")
     for label, values in (("wall time", all_costs), ("CPU time of the calling thread", all_cpu)):
@@ -187,10 +201,12 @@ def main():
               f"p90 {us(percentile(values, 0.90)):.1f} us, p99 {us(percentile(values, 0.99)):.1f} us, "
               f"max {us(values[-1]):.1f} us, mean {us(statistics.fmean(values)):.1f} us")
     print(f"time: logging {t_logged - t_start:.2f} s, wait_for_completion {t_waited - t_logged:.2f} s, "
-          f"finish {t_done - t_waited:.2f} s ({finish_attempts} attempt(s)); "
-          f"throughput {total / (t_waited - t_start):.0f} steps/s")
-    ok = not missing and not duplicated and not bad_entries and not bad_files
-    print("RESULT:", "every entry arrived exactly once" if ok else "ENTRIES LOST OR DUPLICATED")
+          f"finish {t_done - t_waited:.2f} s; throughput {total / (t_waited - t_start):.0f} steps/s; "
+          f"futures kept after the wait {len(client.futures)}")
+    ok = (not missing and not duplicated and not bad_entries and not bad_files and not refused_accepted
+          and named == refused and client.finished and report["ends"] == 1)
+    print("RESULT:", "every accepted entry arrived exactly once, the refused steps were dropped and named"
+          if ok else "ENTRIES LOST, DUPLICATED OR MISREPORTED")
     return 0 if ok else 1
 
 

@@ -3,8 +3,9 @@
 1. Speed, 224 x 224: torchvision resnet18 (random weights), two target classes, default settings.
    Wall time, model calls and the time spent outside model calls, for the routine and for a plain
    torch implementation of the same algorithm that scores and perturbs one window at a time
-   (a full-size upsampled mask per window, one model call per perturbed copy). Also the largest
-   difference between the two runs' saliency maps.
+   (a full-size upsampled mask per window, one model call per perturbed copy; the one the
+   saliency tests check the routine against, tests/support/saliency_reference.py). Also the
+   largest difference between the two runs' saliency maps.
 2. Memory, 512 x 512: the peak resident memory of a run above the model's own peak (the process
    after one forward pass of the model on the image), each case in a fresh process.
 
@@ -23,7 +24,10 @@ from types import SimpleNamespace
 
 import numpy as np
 import torch
-import torch.nn.functional as F
+
+# The window-by-window implementation the saliency tests check the routine against.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from support.saliency_reference import reference  # noqa: E402
 
 
 def make_config(max_steps=100, class_list=None):
@@ -54,54 +58,6 @@ class ModelClock:
         self.seconds += time.perf_counter() - self._start
         self.calls += 1
         self.images += args[0].shape[0]
-
-
-def reference(model, target_mask, image, max_steps=100, substrate="noise"):
-    """The algorithm one window at a time in plain torch; returns the final maps (C, 1, H, W)."""
-    class_ix = [np.nonzero(np.asarray(t) == 1)[0].tolist() for t in target_mask]
-    model.eval()
-    with torch.no_grad():
-        _, channels, height, width = image.shape
-        dim = min(width, height)
-        num_cells = int(max(np.ceil(np.log2(dim)), 1) / 2)
-        max_depth = int(np.log2(dim / num_cells)) - 1
-        output = model(image)[:, class_ix]
-        classes = len(class_ix)
-        sal_all = torch.zeros((classes, 1, height, width))
-        depth_sal = torch.zeros((max_depth + 1, classes, 1, height, width))
-        substrate = torch.rand_like(image) if substrate == "noise" else torch.zeros_like(image)
-        n_sal = None
-        for depth in range(1, max_depth + 1):
-            num_cells *= 2
-            low, high = torch.amin(sal_all, dim=(2, 3)), torch.amax(sal_all, dim=(2, 3))
-            threshold = low + (high - low) / 2
-            cw, ch = width // num_cells, height // num_cells
-            selected = []
-            for x in range(-1, num_cells):
-                for y in range(-1, num_cells):
-                    x1, y1, x2, y2 = max(0, x), max(0, y), min(x + 2, num_cells), min(y + 2, num_cells)
-                    mask = torch.zeros((classes, 1, num_cells, num_cells))
-                    mask[:, :, y1:y2, x1:x2] = 1.0
-                    local = F.interpolate(mask, (height, width), mode="bilinear", align_corners=True) * sal_all
-                    class_mask = (torch.amax(torch.relu(local), dim=(2, 3)).flatten() >= threshold.flatten()).int()
-                    if class_mask.sum() >= 1:
-                        selected.append((class_mask, abs(mask - 1), (y1 * ch, y2 * ch, x1 * cw, x2 * cw)))
-            if not selected:
-                break
-            while selected:
-                class_mask, complement, (r0, r1, c0, c1) = selected.pop()
-                subs = image.clone()
-                subs[:, :, r0:r1, c0:c1] = substrate[:, :, r0:r1, c0:c1]
-                footprint = torch.abs(F.interpolate(complement, (height, width), mode="bilinear",
-                                                    align_corners=True) - 1)
-                drop = torch.relu(output - model(subs)[:, class_ix])
-                credit = drop.reshape(classes, 1, 1, 1) * footprint * class_mask.reshape(-1, 1, 1, 1)
-                sal_all += credit
-                depth_sal[depth : depth + 1] += credit
-            prod = torch.prod(depth_sal.clone() + 1, dim=0)
-            n_sal = torch.stack([(p - p.min()) / (p.max() - p.min() + 1e-8) for p in prod])
-            model(image.repeat(classes, 1, 1, 1) * n_sal)  # the level's blended batch
-    return n_sal
 
 
 def speed(skip_reference):
@@ -147,7 +103,8 @@ def speed(skip_reference):
     ref_clock = ModelClock(ref_model)
     torch.manual_seed(1)
     start = time.perf_counter()
-    ref_maps = reference(ref_model, mask, image)
+    logged, _ = reference(make_config(), ref_model, mask, image)
+    ref_maps = logged[-1][1]
     ref_wall = time.perf_counter() - start
     ref_outside = ref_wall - ref_clock.seconds
     print(f"reference: wall {ref_wall:8.2f} s   model calls {ref_clock.calls:5d} ({ref_clock.images} images)   "

@@ -3,6 +3,7 @@
 
 #include "errors.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace lumvex::native {
@@ -57,6 +58,33 @@ void *BufferView::item(std::initializer_list<Py_ssize_t> index) const {
         ++axis;
     }
     return p;
+}
+
+namespace {
+
+PyObject **object_cell(const BufferView &view, std::initializer_list<Py_ssize_t> index) {
+    if (!holds_objects(view)) raise(PyExc_TypeError, "the buffer does not hold objects");
+    return static_cast<PyObject **>(view.item(index));
+}
+
+}  // namespace
+
+bool holds_objects(const BufferView &view) {
+    return view.held() && std::strcmp(view.format(), "O") == 0 &&
+           view.itemsize() == static_cast<Py_ssize_t>(sizeof(PyObject *));
+}
+
+nb::object object_item(const BufferView &view, std::initializer_list<Py_ssize_t> index) {
+    PyObject *value = *object_cell(view, index);
+    return value ? nb::borrow(value) : nb::none();
+}
+
+void set_object_item(const BufferView &view, std::initializer_list<Py_ssize_t> index, nb::handle value) {
+    PyObject **cell = object_cell(view, index);
+    if (view.readonly()) raise(PyExc_ValueError, "assignment destination is read-only");
+    PyObject *old = *cell;
+    *cell = Py_NewRef(value.ptr());
+    Py_XDECREF(old);
 }
 
 }  // namespace lumvex::native

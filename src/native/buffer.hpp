@@ -45,4 +45,14 @@ private:
     bool held_ = false;
 };
 
+// Object arrays: buffers of format "O" whose items are object pointers (numpy's
+// dtype=object). The caller vouches that the exporter's cells really hold
+// objects (an array that owns its memory does); the cell is found through
+// item(), so every index is checked, and reference counts are kept here.
+bool holds_objects(const BufferView &view);
+// The object in the cell at `index`; None for an empty cell.
+nb::object object_item(const BufferView &view, std::initializer_list<Py_ssize_t> index);
+// Puts `value` into the cell at `index` and releases what the cell held.
+void set_object_item(const BufferView &view, std::initializer_list<Py_ssize_t> index, nb::handle value);
+
 }  // namespace lumvex::native

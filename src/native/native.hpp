@@ -11,3 +11,4 @@
 #include "module.hpp"
 #include "ops.hpp"
 #include "py.hpp"
+#include "table.hpp"

@@ -1,11 +1,14 @@
 """The remote job-events client against a loopback job service of the tests' own."""
+import gc
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 import requests
@@ -192,7 +195,7 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
         {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
     ]
     assert job_server.requests(path=BATCH) == []
-    assert hooks.targets() == [client.finish]
+    assert hooks.targets() == []  # a closed job needs no close at exit
 
     # A finished client takes no more steps, and says so without stopping the run.
     assert client.log(3, {"loss": {"a": 1.0}}, {}) is None
@@ -200,14 +203,13 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
     assert client.futures == []
 
 
-def test_failed_start_and_failed_end_raise_from_the_constructor(job_server, hooks):
+def test_failed_start_and_failed_end_do_not_stop_the_run(job_server, hooks, info):
     job_server.respond(START, status=403)
     job_server.respond(END, status=400)
-    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[400\]>$") as caught:
-        jr.VornLogger("key", None, CONFIG)
-    assert type(caught.value) is Exception
-    (client,) = [f.__self__ for f in hooks.targets()]
-    assert client.finished is False
+    client = jr.VornLogger("key", None, CONFIG)
+    assert info()[-1] == "Error logging to server: Failed to end job: <Response [400]>"
+    assert hooks.targets() == [client.finish]  # the job is not closed: the exit tries again
+    assert client.finished is False and client.job_id is None
     job_server.respond(END, status=200)
     hooks.run()  # the interpreter's exit tries once more
     assert client.finished is True
@@ -225,10 +227,9 @@ def test_start_redirect_is_not_followed(make_client, job_server):
 def test_finish_states(make_client, job_server, info, hooks):
     client = make_client()
     job_server.respond(END, status=400)
-    with pytest.raises(Exception, match=r"Failed to end job: <Response \[400\]>"):
-        client.finish(error=True)
+    assert client.finish(error=True) is None
     assert client.finished is False
-    assert info()[-2:] == ["Failed with None", "Finishing..."]
+    assert info()[-3:] == ["Failed with None", "Finishing...", "Error logging to server: Failed to end job: <Response [400]>"]
     assert job_server.bodies(END) == [{"job_id": "job-1", "error": True, "error_message": None}]
 
     job_server.respond(END, status=200)
@@ -298,12 +299,8 @@ def test_base_address_is_used_as_given(monkeypatch, job_server, make_client):
 def test_retry_statuses(make_client, job_server, status, retried):
     client = make_client()
     job_server.script(END, Answer(status))
-    if retried:
-        client.finish()
-        assert client.finished is True
-    else:
-        with pytest.raises(Exception, match=rf"Failed to end job: <Response \[{status}\]>"):
-            client.finish()
+    client.finish()  # a refused end is written down, not raised
+    assert client.finished is retried
     assert len(job_server.requests(path=END)) == (2 if retried else 1)
 
 
@@ -475,7 +472,9 @@ def test_refused_batch_goes_back_behind_steps_queued_meanwhile(make_client, job_
     client.log(20, {"loss": {"a": 20.0}}, {})
     assert in_flight.wait(10)
     client.log(21, {"loss": {"a": 21.0}}, {})
-    client.futures[-1].result(timeout=10)  # step 21 queues while the batch of step 20 is under way
+    deadline = time.monotonic() + 10  # step 21 queues while the batch of step 20 is under way
+    while [p["step"] for p in client.batch_payloads] != [21] and time.monotonic() < deadline:
+        time.sleep(0.005)
     release.set()
     client.wait_for_completion()
     assert [p["step"] for p in client.batch_payloads] == [21, 20]
@@ -586,3 +585,217 @@ def test_client_closes_its_job_at_interpreter_exit(job_server, images):
     assert sorted(s for b in sent_steps(job_server) for s in b) == [2, 3]
     assert job_server.bodies(END) == [{"job_id": "job-1", "error": False, "error_message": None}]
     assert job_server.requests()[-1].path == END
+
+
+# ---- refusals, odd answers, many threads ----
+
+
+DROPPED = re.compile(r"Dropped the entries of steps? ([\d, ]+)\.$")
+
+
+def dropped_steps(lines):
+    return [int(s) for line in lines for m in [DROPPED.search(line)] if m for s in m.group(1).split(", ")]
+
+
+def test_one_refused_entry_costs_only_its_own_step(make_client, job_server, errors):
+    job_server.refuse_steps({5})
+    client = make_client()
+    for step in range(1, 24):
+        log_and_wait(client, step, {"loss": {"a": float(step)}})
+    client.finish()
+    assert job_server.accepted_steps() == [s for s in range(1, 24) if s != 5]
+    assert errors() == [
+        "Error logging to server: Failed to upload batch log. Response: <Response [400]>. Dropped the entries of step 5."
+    ]
+    assert client.finished is True and len(job_server.requests(path=END)) == 1
+
+
+def test_a_payload_refused_alone_goes_back_once_then_is_dropped(make_client, job_server, errors):
+    job_server.refuse_steps({1}, status=422)
+    client = make_client()
+    log_and_wait(client, 1, {"loss": {"a": 1.0}})
+    assert [p["step"] for p in client.batch_payloads] == [1]  # an answer can be passing: it is tried again
+    for step in range(2, 11):
+        log_and_wait(client, step, {"loss": {"a": 1.0}})
+    assert job_server.accepted_steps() == list(range(2, 11)) and client.batch_payloads == []
+    assert errors(2) == [
+        "Error logging to server: Failed to upload batch log. Response: <Response [422]>",
+        "Error logging to server: Failed to upload batch log. Response: <Response [422]>. Dropped the entries of step 1.",
+    ]
+
+
+@pytest.mark.parametrize(
+    "refused, status, logged, lost",
+    [({3, 4}, 400, [2, 3, 4, 5], [3, 4]), ({2}, 403, [2], [2]), ("all", 501, [2, 3], [2, 3])],
+    ids=["two-of-four", "alone", "server-error"],
+)
+def test_finish_drops_what_the_service_refuses_and_still_closes_the_job(
+        make_client, job_server, info, refused, status, logged, lost):
+    if refused == "all":
+        job_server.respond(BATCH, status=status)
+    else:
+        job_server.refuse_steps(refused, status=status)
+    client = make_client()
+    for step in logged:
+        log_and_wait(client, step, {"loss": {"a": 1.0}})
+    assert client.finish() is None
+    assert job_server.accepted_steps() == [s for s in logged if s not in lost]
+    lines = [m for m in info() if m.startswith("Error logging to server: ")]
+    assert len(lines) == 1 and dropped_steps(lines) == lost
+    assert job_server.requests()[-1].path == END and client.finished is True
+    assert client.batch_payloads == []
+
+
+def test_refused_end_never_stops_the_run_and_the_exit_tries_again(make_client, job_server, hooks, info):
+    client = make_client()
+    job_server.respond(END, status=403)
+    client.finish()
+    assert info()[-1] == "Error logging to server: Failed to end job: <Response [403]>"
+    assert client.finished is False and hooks.targets() == [client.finish]
+    job_server.respond(END, status=200)
+    hooks.run()
+    assert client.finished is True and hooks.targets() == []
+    assert len(job_server.requests(path=END)) == 2
+
+
+def test_the_run_recorder_finishes_whatever_the_service_refuses(job_server, hooks, work_in_tmp):
+    import numpy as np
+
+    import lumvex.common_utils.run_recorder as rr
+    from support.configs import make_config
+
+    job_server.refuse_steps({1})
+    job_server.respond(END, status=403)
+    config = make_config(user={"vorn_logging": True, "vorn_api_key": "key", "verbose": 1})
+    logger = rr.Logger(config, np.array([[1, 0, 0], [0, 1, 0]]), [], [], None, None, "prototype")
+    logger.logging_fn(1, {"loss": {"a": 1.0}}, {})
+    assert logger.finish() is None
+    assert job_server.accepted_steps() == [] and len(job_server.requests(path=END)) == 1
+
+
+@pytest.fixture
+def work_in_tmp(in_tmp_dir, monkeypatch):
+    monkeypatch.setenv("WANDB_DIR", str(in_tmp_dir))
+    return in_tmp_dir
+
+
+@pytest.mark.parametrize("job_id, header", [(42, "42"), (10**20, str(10**20)), (4.5, "4.5")])
+def test_a_numeric_job_id_is_sent_as_text_in_headers(make_client, job_server, job_id, header):
+    job_server.respond(START, Answer(200, {"job_id": job_id, "report_url": "r"}))
+    client = make_client()
+    client.set_user_context(7)
+    log_and_wait(client, 1, {"loss": {"a": 1.0}})
+    client.finish()
+    assert client.job_id == job_id and client.finished is True
+    later = job_server.requests(method="POST")[1:]
+    assert [r.path for r in later] == [BATCH, END]
+    assert all(r.headers["x-vorn-job-id"] == header and r.headers["x-vorn-user-id"] == "7" for r in later)
+    assert [b["job_id"] for b in job_server.bodies(BATCH) + job_server.bodies(END)] == [job_id, job_id]
+
+
+def test_finish_from_many_threads_closes_the_job_once(make_client, job_server):
+    client = make_client()
+    for step in (2, 3):
+        log_and_wait(client, step, {"loss": {"a": 1.0}})
+    job_server.respond(END, Answer(200, {}, delay=0.2))
+    barrier = threading.Barrier(8)
+    failures = []
+
+    def finish():
+        barrier.wait()
+        try:
+            client.finish()
+        except Exception as e:  # noqa: BLE001 - every failure is a test failure
+            failures.append(e)
+
+    threads = [threading.Thread(target=finish) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert failures == []
+    assert len(job_server.requests(path=END)) == 1 and job_server.accepted_steps() == [2, 3]
+    assert client.finished is True
+
+
+def test_futures_leave_the_list_as_they_complete(make_client, job_server):
+    client = make_client()
+    for step in range(2, 202):
+        client.log(step, {"loss": {"a": 1.0}}, {})
+    deadline = time.monotonic() + 10
+    while client.futures and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert client.futures == []
+    client.finish()
+    assert sorted(job_server.accepted_steps()) == list(range(2, 202))
+
+
+def test_a_finished_client_is_freed(job_server, hooks):
+    client = jr.VornLogger("key", "org", CONFIG)
+    log_and_wait(client, 1, {"loss": {"a": 1.0}})
+    client.finish()
+    assert hooks.targets() == []
+    ref = weakref.ref(client)
+    del client
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_finished_client_leaves_the_interpreters_exit_hooks(job_server):
+    script = textwrap.dedent(
+        """
+        import gc, weakref
+        import lumvex.common_utils.job_reporter as jr
+
+        client = jr.VornLogger("key", "org", {"a": 1})
+        client.finish()
+        ref = weakref.ref(client)
+        del client
+        gc.collect()
+        print("freed" if ref() is None else "kept")
+        """
+    )
+    env = dict(os.environ, vorn_api_url_base=job_server.url)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["freed"]
+    assert len(job_server.requests(path=END)) == 1  # and nothing more at exit
+
+
+def test_many_threads_logging_against_refusals(make_client, job_server, info):
+    refused = {17, 123, 250, 251}
+    job_server.refuse_steps(refused)
+    client = make_client()
+    threads, per_thread = 8, 40
+
+    def caller(t):
+        for i in range(per_thread):
+            step = t * per_thread + i + 1
+            client.log(step, {"loss": {"a": float(step)}}, {})
+
+    workers = [threading.Thread(target=caller, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    client.wait_for_completion()
+    client.finish()
+    every = range(1, threads * per_thread + 1)
+    assert sorted(job_server.accepted_steps()) == [s for s in every if s not in refused]
+    errors = [m for m in info() if m.startswith("Error logging to server: ")]
+    assert sorted(dropped_steps(errors)) == sorted(refused)
+    assert len(job_server.requests(path=END)) == 1 and client.futures == []
+
+
+def test_wait_keeps_the_futures_of_steps_logged_meanwhile(make_client, job_server, images):
+    client = make_client()
+    job_server.script(BATCH, Answer(200, {}, delay=0.5))
+    job_server.respond(UPLOAD, Answer(200, {"upload_url": f"{job_server.url}/upload/1", "key": "k"}, delay=3))
+    client.log(1, {"loss": {"a": 1.0}}, {})
+    later = threading.Timer(0.1, client.log, args=(2, {}, {"image": File(images[0])}))
+    later.start()
+    client.wait_for_completion()  # waits for step 1 only
+    later.join()
+    assert len(client.futures) == 1 and not client.futures[0].done()
+    client.wait_for_completion()
+    assert client.futures == []

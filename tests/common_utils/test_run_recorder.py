@@ -382,6 +382,78 @@ def test_two_objectives_of_one_name_share_a_record(marker):
     assert record["logit_objective"] == {"cat": 3.0, "dog & fish": 4.0}
 
 
+# ---- arrays that do not fit the run ----
+
+
+def final_call(post=None, orig=LOGITS, logits=LOGITS):
+    post = images() if post is None else post
+    return lambda lg: lg.verbose_log(1, logits, PROBS, LOSSES, LRS, images(), post, images(), orig, final=True)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda lg: lg.step_log(1, LOGITS[:1], PROBS, LOSSES, LRS),
+         r"logits: expected a 2-D array with a row of logits per target \(2 rows\), got shape \(1, 3\)"),
+        (lambda lg: lg.step_log(1, LOGITS, PROBS[0], LOSSES, LRS), r"probs: expected .* got shape \(3,\)"),
+        (lambda lg: lg.step_log(1, LOGITS, PROBS, LOSSES, [0.5]), r"lrs: expected a learning rate per target \(2\), got 1"),
+        (lambda lg: lg.step_log(1, LOGITS, PROBS, LOSSES[:, :1], LRS),
+         r"losses: expected a 2-D array of a row per objective \(2\) and a column per target \(2\), got shape \(2, 1\)"),
+        (lambda lg: setattr(lg.config, "class_list", CLASSES + ["x"]) or lg.step_log(1, LOGITS, PROBS, LOSSES, LRS),
+         r"logits: expected .* a column per output class \(4\), got shape \(2, 3\)"),
+        (final_call(post=images(1)), r"post_proc: expected one image per target \(2\), got 1"),
+        (final_call(post=images(3)), r"post_proc: expected at most one image per target \(2\), got more"),
+        (final_call(orig=LOGITS[:, :2]), r"orig_logits: expected shape \(2, 3\) .*got shape \(2, 2\)"),
+        (final_call(post=np.ones((2, 4, 4))), r"pixels: expected an image of three axes .*got shape \(4, 4\)"),
+    ],
+)
+def test_arrays_that_do_not_fit_the_run_are_refused_by_name(call, message, marker, work_in_tmp):
+    logger = make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=[])
+    with pytest.raises(ValueError, match=message):
+        call(logger)
+
+
+def test_a_mask_whose_comparison_answers_another_shape_is_refused():
+    class BigEq(np.ndarray):
+        def __eq__(self, other):
+            return np.ones((64, 64), dtype=bool)
+
+        __hash__ = None
+
+    with pytest.raises(ValueError, match=r"target_mask == 1: expected one truth value per mask entry, shape \(2, 3\), "
+                                         r"got shape \(64, 64\)"):
+        make_logger(mask=MASK.view(BigEq))
+
+
+class LyingLen(list):
+    def __init__(self, items, claimed):
+        super().__init__(items)
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+
+def test_lists_that_lie_about_their_length_are_refused(work_in_tmp):
+    sink = []
+    logger = make_logger(user={"verbose": 1}, vision={"class_list": LyingLen(CLASSES, 1000)}, sink=sink)
+    with pytest.raises(ValueError, match=r"class_list: len\(\) gives 1000 but iterating gives 3"):
+        logger.verbose_log(1, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=True)
+    logger = make_logger(user={"verbose": 2}, sink=sink)
+    logger.target_classes = LyingLen(logger.target_classes, 1)
+    with pytest.raises(ValueError, match=r"target_classes: len\(\) gives 1 but iterating gives more"):
+        logger.step_log(1, LOGITS, PROBS, None, LRS)
+
+
+def test_object_arrays_whose_cells_are_not_their_own_are_refused(work_in_tmp):
+    foreign = np.ndarray((1, 2), dtype=object, buffer=bytearray(16))
+    with pytest.raises(ValueError, match="rows: an array of objects must hold its own cells; its cells lie in a bytearray"):
+        rr.VornData("WANDB_TABLE", columns=["a", "b"], rows=foreign)
+    held = np.array([[1, 2], [3, 4]], dtype=object)
+    record = rr.VornData("VEGA", path="x_", columns=["a", "b"], rows=held[::-1, ::-1], vega_preset="p")
+    assert record.vega_values == [{"a": 4, "b": 3}, {"a": 2, "b": 1}]
+
+
 # ---- step image records ----
 
 

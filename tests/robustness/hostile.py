@@ -113,3 +113,147 @@ def lying_dim_tensor(t, dim=7):
             return dim
 
     return t.as_subclass(LyingDim)
+
+
+class RaisingStr:
+    """An object whose str() raises (its __index__ answers 1, so integer conversions pass)."""
+
+    def __index__(self):
+        return 1
+
+    def __str__(self):
+        raise RuntimeError("str refused")
+
+
+class RaisingFormat:
+    """An object whose format() raises."""
+
+    def __format__(self, spec):
+        raise RuntimeError("format refused")
+
+
+class Anything:
+    """A stand-in for a module or object that takes any attribute and any call (answering None)."""
+
+    def __getattr__(self, name):
+        return Anything()
+
+    def __call__(self, *args, **kwargs):
+        return None
+
+
+def lying_shape_tensor(t, shape):
+    """A torch tensor subclass instance whose .shape (and size()) answer `shape`, whatever it holds."""
+    import torch
+
+    class LyingShape(torch.Tensor):
+        @property
+        def shape(self):
+            return shape
+
+        def size(self, dim=None):
+            return shape if dim is None else shape[dim]
+
+    return t.as_subclass(LyingShape)
+
+
+# Hostile values for PyTorch modules, as source text for the tables of cases that run in a child
+# interpreter after `import numpy as np, torch` and `from robustness.hostile import *`.
+
+# For tensor parameters (image batches, logits, masks).
+TORCH_TENSORS = {
+    "None": "None",
+    "text": "'abc'",
+    "surrogate": "SURROGATE",
+    "huge int": "HUGE",
+    "nan": "NAN",
+    "empty list": "[]",
+    "deep list": "deep_list(20_000)",
+    "lying len": "LyingLen([1.0, 2.0])",
+    "raising iter": "RaisingIter([1.0])",
+    "object array": "np.array([object()], dtype=object)",
+    "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
+    "0-d": "torch.tensor(1.0)",
+    "empty batch": "torch.zeros(0, 4, 8, 8)",
+    "empty image": "torch.zeros(2, 4, 0, 8)",
+    "rank 1": "torch.zeros(8)",
+    "rank 2": "torch.zeros(8, 8)",
+    "rank 5": "torch.zeros(1, 2, 4, 8, 8)",
+    "nan batch": "torch.full((2, 4, 8, 8), NAN)",
+    "inf batch": "torch.full((2, 4, 8, 8), float('inf'))",
+    "int batch": "torch.zeros(2, 4, 8, 8, dtype=torch.int64)",
+    "bool batch": "torch.zeros(2, 4, 8, 8, dtype=torch.bool)",
+    "half batch": "torch.rand(2, 4, 8, 8).half()",
+    "complex batch": "torch.rand(2, 4, 8, 8, dtype=torch.complex64)",
+    "channels-last batch": "torch.rand(2, 4, 8, 8).contiguous(memory_format=torch.channels_last)",
+    "transposed batch": "torch.rand(2, 4, 8, 8).transpose(2, 3)",
+    "batch with grad": "torch.rand(2, 4, 8, 8, requires_grad=True)",
+    "dim() says 2": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim=2)",
+    "dim() says 100": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim=100)",
+    "dim() huge": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim=HUGE)",
+    "dim() negative": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim=-1)",
+    "dim() not a number": "lying_dim_tensor(torch.rand(2, 4, 8, 8), dim='four')",
+    "shape says 64 items": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (64, 4, 8, 8))",
+    "shape says huge": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (HUGE, 4, 8, 8))",
+    "shape of three": "lying_shape_tensor(torch.rand(2, 4, 8, 8), (2, 4, 8))",
+    "numpy batch": "np.random.rand(2, 4, 8, 8)",
+    "one-pixel batch": "torch.ones(1, 4, 1, 1)",
+}
+
+# For numeric parameters (sizes, fractions, weights, counts).
+NUMBERS = {
+    "None": "None",
+    "text": "'abc'",
+    "surrogate": "SURROGATE",
+    "huge": "HUGE",
+    "minus huge": "-HUGE",
+    "2**63": "2**63",
+    "negative": "-7",
+    "zero": "0",
+    "nan": "NAN",
+    "inf": "float('inf')",
+    "lying index huge": "LyingIndex(HUGE)",
+    "lying index raises": "LyingIndex(RuntimeError('index refused'))",
+    "lying float nan": "LyingFloat(NAN)",
+    "lying float raises": "LyingFloat(ValueError('float refused'))",
+    "raising eq": "RaisingEq()",
+    "raising bool": "RaisingBool()",
+    "0-d tensor": "torch.tensor(2.0)",
+    "0-d int tensor": "torch.tensor(3)",
+    "1-d tensor": "torch.tensor([1.0, 2.0])",
+    "complex": "1j",
+    "empty list": "[]",
+}
+
+# For flags, whose truth is all that counts.
+FLAGS = {
+    "raising bool": "RaisingBool()",
+    "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
+    "tensor of two": "torch.tensor([True, False])",
+    "nan": "NAN",
+}
+
+# For index values applied to a batch with the subscript operator (channel selections).
+SLICES = {
+    "None": "None",
+    "text": "'abc'",
+    "huge": "HUGE",
+    "tuple of huge": "(slice(None), HUGE)",
+    "lying index": "(slice(None), LyingIndex(RuntimeError('index refused')))",
+    "lying index huge": "(slice(None), slice(LyingIndex(HUGE), None))",
+    "raising eq": "RaisingEq()",
+    "zero step": "np.s_[:, ::0]",
+    "deep tuple": "deep_list(20_000)",
+    "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
+    "empty": "np.s_[:, 4:]",
+    "a function": "len",
+}
+
+
+def template_cases(rows, before=""):
+    """Cases from rows (label, template, values): one case per value, its source text put in the
+    template's {} after `before` (a set-up line of the table, say)."""
+    from robustness.harness import Case
+
+    return [Case("%s: %s" % (label, name), before + template.format(expr))
+            for label, template, values in rows for name, expr in values.items()]

@@ -29,11 +29,18 @@ returning one. Standing answers by default:
 - PUT /upload/<n>: 200 with an empty body; the bytes are kept (see `uploads`)
 - anything else: 404
 
+Refusals and odd answers. `refuse_steps({5, 9}, status=400)` makes the batch path answer like
+a service that refuses some entries: a batch holding a payload of one of those steps is answered
+with `status`, any other batch with 200. An odd start answer is a scripted one, e.g.
+``respond(START, Answer(200, {"job_id": 42, "report_url": "r"}))`` for a numeric job id.
+
 Recording. `requests()` returns every `Request` received (method, path without the query,
-query, headers with lower-case names, raw body bytes; `.json()` decodes the body), in the order
-in which the server finished reading them; filter with `method=` and `path=`. A request is
-recorded before its answer is made (and before the answer's delay), so a request that timed out
-on the client side is still recorded.
+query, headers with lower-case names, raw body bytes; `.json()` decodes the body; `status`, the
+status it was answered with, once the answer is made), in the order in which the server finished
+reading them; filter with `method=` and `path=`. A request is recorded before its answer is made
+(and before the answer's delay), so a request that timed out on the client side is still
+recorded. `accepted_steps()` lists the steps of every payload in a batch answered with success,
+in arrival order.
 
 `ExitHooks` stands in for the `atexit` module that the job client registers its `finish` with,
 so that clients made in tests do not try to close their jobs when the test process exits; the
@@ -75,6 +82,7 @@ class Request:
     headers: Dict[str, str]
     body: bytes
     thread: str = ""
+    status: Optional[int] = None
 
     def json(self) -> Any:
         return json.loads(self.body.decode("utf-8"))
@@ -130,6 +138,16 @@ class JobServer:
         with self._lock:
             self._standing[path] = answer if answer is not None else Answer(**fields)
 
+    def refuse_steps(self, steps, status: int = 400) -> None:
+        """Batches holding a payload of one of `steps` are answered with `status`; the others with 200."""
+        refused = set(steps)
+
+        def answer(request: Request) -> Answer:
+            held = {p["step"] for p in request.json()["batch"]}
+            return Answer(status, {"detail": "refused"}) if held & refused else Answer(200, {})
+
+        self.respond(BATCH, answer)
+
     def script(self, path: str, *answers: AnswerSpec) -> None:
         """Queues one-shot answers for `path`, used in order before the standing answer."""
         with self._lock:
@@ -148,6 +166,15 @@ class JobServer:
     def bodies(self, path: str) -> List[Any]:
         """The decoded JSON bodies of the requests to `path`, in arrival order."""
         return [r.json() for r in self.requests(path=path)]
+
+    def accepted_steps(self) -> List[Any]:
+        """The steps of the payloads in batches answered with success, in arrival order."""
+        return [
+            p["step"]
+            for r in self.requests(method="POST", path=BATCH)
+            if r.status is not None and r.status < 300
+            for p in r.json()["batch"]
+        ]
 
     def uploads(self) -> Dict[str, bytes]:
         """Key handed out by the upload-address answer -> bytes received by the PUT to its address."""
@@ -184,6 +211,7 @@ class JobServer:
             answer = spec(request)
         else:
             answer = spec
+        request.status = answer.status
         if request.method == "PUT" and request.path.startswith(UPLOAD_PREFIX) and answer.status < 300:
             with self._lock:
                 self._uploads["file-" + request.path[len(UPLOAD_PREFIX):]] = request.body

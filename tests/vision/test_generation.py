@@ -1,6 +1,7 @@
 import inspect
 import logging
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -442,6 +443,14 @@ def test_objective_weights_scale_the_losses(events, weights, expected):
     np.testing.assert_allclose(losses, (np.array(expected) * [1.0, 2.0, 3.0])[:, None].repeat(2, axis=1))
 
 
+def test_a_single_loss_of_any_shape_is_the_items_loss(events):
+    # A scalar and a (1, 1) loss each count as the item's one loss, weighted on its own row.
+    objectives = [lambda logits, **_: logits.sum(), lambda logits, **_: logits[:, :1]]
+    *_, logger = run(config(max_steps=1), objectives=objectives, objective_weights=[1.0, 2.0])
+    args = logger.final()
+    np.testing.assert_allclose(args["losses"], [args["logits"].sum(axis=1), 2 * args["logits"][:, 0]], rtol=1e-6)
+
+
 # ---------------------------------------------------------------- caller's values
 
 
@@ -494,6 +503,42 @@ def test_fitting_input_mask_warns_nothing(events):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         run(config(max_steps=2), input_mask=torch.ones(1, 1, 4, 4))
+
+
+class GradModeModel(torch.nn.Module):
+    """A linear model that notes, for every call, whether gradients were being tracked."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = linear()
+        self.modes = []
+
+    def forward(self, x):
+        self.modes.append(torch.is_grad_enabled())
+        return self.inner(x)
+
+
+def test_callers_model_ends_the_run_as_given(events):
+    model = GradModeModel()
+    frozen, trained = model.inner[1].weight, model.inner[1].bias
+    frozen.requires_grad_(False)
+    trained.grad = torch.full_like(trained, 7.0)
+    run(config(max_steps=3), model=model)
+    # Gradients are taken for the items alone: no parameter gains or loses a gradient.
+    assert frozen.grad is None and frozen.requires_grad is False
+    assert trained.requires_grad is True
+    torch.testing.assert_close(trained.grad, torch.full_like(trained, 7.0))
+    # The starting and final passes over every item record no autograd graph; the steps do.
+    assert model.modes == [False] + [True] * 6 + [False]
+
+
+def test_an_item_the_loss_does_not_reach_stays_as_it_was(events):
+    # Only the alpha channel is optimised, but the model sees the colour channels alone.
+    x = images(n=1, channels=4)
+    mask = torch.ones(1, 4, 4, 4)
+    *_, logger = run(config(max_steps=3, alpha_only=True, always_update=True), model=linear(channels=3), input=x,
+                     target_mask=diagonal_mask(1), input_mask=mask, preprocessing=lambda t: t[:, :3], **RGBA)
+    np.testing.assert_array_equal(logger.final()["post_proc"], x)
 
 
 # ---------------------------------------------------------------- learning-rate probes
@@ -655,3 +700,69 @@ def test_end_to_end_with_the_run_recorder(in_tmp_dir, caplog):
     assert again is logger
     assert logger.get_table()[1][1, 5] == "vorn_files/isolation_2_0_base_zero_target_one.png"
     logger.finish()
+
+
+# ---------------------------------------------------------------- recorded results
+
+
+REFERENCE = Path(__file__).with_name("generation_reference.npz")
+
+
+class TinyCNN(torch.nn.Module):
+    """A small convolutional classifier; with `spatial` it returns one score map per class."""
+
+    def __init__(self, channels=3, classes=3, spatial=False):
+        super().__init__()
+        torch.manual_seed(3)
+        self.conv = torch.nn.Conv2d(channels, 6, 3, padding=1)
+        self.head = torch.nn.Conv2d(6, classes, 1) if spatial else torch.nn.Linear(6, classes)
+        self.spatial = spatial
+
+    def forward(self, x):
+        h = torch.relu(self.conv(x))
+        return self.head(h) if self.spatial else self.head(h.mean(dim=(2, 3)))
+
+
+def jitter(x):
+    """A random roll and brightness change drawn from torch's generator."""
+    shift = int(torch.randint(-2, 3, (1,)))
+    return torch.roll(x, shift, dims=-1) * (1 + 0.05 * torch.rand(1))
+
+
+def seeded_run(name):
+    """The recorded runs: each path of the loop (probe, blur, mask, clamp, alpha only, spatial output)."""
+    torch.manual_seed(0)
+    size = 12
+    x = images(n=2, channels=3, size=size, seed=5)
+    mask = torch.ones(1, 3, size, size)
+    mask[..., :3, :3] = 0
+    blur = dict(use_blur=True, input_dim=(size, size), blur_max=0.6, blur_min=0.1)
+    if name == "prototype":
+        cfg = config(max_steps=8, find_lr_steps=3, min_lr=0.01, max_lr=0.5, find_lr_windows=3, **blur)
+        return run(cfg, model=TinyCNN(), input=x, objectives=[generation.logit_objective, generation.minimise_hf],
+                   objective_weights=[1.0, 0.5], transforms=[jitter], input_mask=mask, **RGBA)
+    if name == "isolation":
+        xa = images(n=2, channels=4, size=size, seed=6)
+        cfg = config(max_steps=5, alpha_only=True, logit_clamp=True, isolation_lr=0.3)
+        return run(cfg, model=TinyCNN(), input=xa, transforms=[composite, jitter], type="isolation",
+                   objectives=[logit_loss, generation.alpha_objective], **RGBA)
+    if name == "baseline":
+        cfg = config(max_steps=6, lr=0.1, always_update=True, **blur)
+        return run(cfg, model=TinyCNN(spatial=True), input=x, target_mask=diagonal_mask(classes=3),
+                   transforms=[jitter], type="baseline", **RGBA)
+    cfg = config(max_steps=5, lr=0.2, objective_weight=-1.0)
+    return run(cfg, model=TinyCNN(), input=images(n=3, channels=3, size=size, seed=7),
+               target_mask=diagonal_mask(n=3), preprocessing=lambda t: (t - 0.5) * 2, optim=torch.optim.SGD, **RGBA)
+
+
+SEEDED = ["prototype", "isolation", "baseline", "sgd"]
+
+
+@pytest.mark.parametrize("name", SEEDED)
+def test_seeded_runs_give_the_recorded_results(events, name):
+    # Recorded from the generator while it still took gradients for the model's weights too:
+    # taking them for the items alone must not change any result.
+    final_inputs, final_logits, _ = seeded_run(name)
+    recorded = np.load(REFERENCE)
+    np.testing.assert_allclose(final_inputs, recorded[f"{name}_inputs"], rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(final_logits, recorded[f"{name}_logits"], rtol=1e-5, atol=1e-5)

@@ -35,9 +35,13 @@ def replay(seed, fn):
     return out, next_draws()
 
 
-def assert_same_run(a, b):
+def assert_same_run(a, b, atol=0.0):
+    """The same results (to `atol`) and the same draws: what the generators give next is equal."""
     (out_a, (t_a, n_a)), (out_b, (t_b, n_b)) = a, b
-    assert torch.equal(out_a, out_b)
+    if atol:
+        torch.testing.assert_close(out_a, out_b, rtol=0, atol=atol)
+    else:
+        assert torch.equal(out_a, out_b)
     assert torch.equal(t_a, t_b)
     assert np.array_equal(n_a, n_b)
 
@@ -218,19 +222,131 @@ def test_img_normalise_builds_its_transform_once(monkeypatch):
 # ---------------------------------------------------------------- blur
 
 
-@pytest.mark.parametrize("ks, kernel", [(4, 5), (3, 3), (5, 5), (2, 3)])
-def test_blur_raises_even_kernels_by_one(ks, kernel):
-    x = rgba()
-    assert torch.equal(T.blur(x, ks, 1.5), tv.GaussianBlur(kernel, sigma=1.5)(x))
-    assert torch.equal(T.blur(x, ks=ks, sigma=0.7), tv.GaussianBlur(kernel, sigma=0.7)(x))
+# torchvision's GaussianBlur is the reference: from 7 taps on, T.blur takes the same kernel, padding
+# and border as two one-dimensional passes, which sum in another order (equal to 1e-5), and draws the
+# same sigma from torch's generator; smaller kernels are torchvision's own. Each case: (x, ks, sigma,
+# kernel torchvision is made with). The passes are band-matrix products where the kernel is long
+# against the axis and sliding convolutions where it is short; the cases take both, on either axis.
+def image(*shape, dtype=torch.float32, seed=3):
+    return torch.rand(shape, generator=torch.Generator().manual_seed(seed), dtype=dtype)
 
 
-def test_blur_defaults_and_kernel_one():
-    x = rgba()
+BLUR_CASES = {
+    "ks 4 raised to 5": (rgba(), 4, 1.5, 5),
+    "ks 3": (rgba(), 3, 0.7, 3),
+    "ks 5": (rgba(), 5, 1.5, 5),
+    "ks 2 raised to 3": (rgba(), 2, 0.7, 3),
+    "defaults": (rgba(), 3, 1, 3),
+    "ks 0 raised to 1": (rgba(), 0, 1, 1),
+    "largest reflection of a 6 x 6 image": (rgba(), 11, 3.0, 11),
+    "ks 111 on 224 x 224": (image(1, 3, 224, 224), 111, 111 / 6, 111),
+    "ks 110 raised to 111 on 224 x 224": (image(1, 3, 224, 224), 110, 110 / 6, 111),
+    "ks 9 on 224 x 224 (sliding passes)": (image(2, 3, 224, 224), 9, 1.5, 9),
+    "ks 7 on 128 x 128": (image(1, 3, 128, 128), 7, 1.2, 7),
+    "ks 6 raised to 7 on 16 x 16": (image(2, 3, 16, 16), 6, 1.0, 7),
+    "non-square, tall": (image(2, 3, 200, 31), 9, 2.0, 9),
+    "non-square, wide": (image(1, 2, 17, 300), 16, 3.0, 17),
+    "one image without batch axis": (image(3, 40, 24), 7, 1.2, 7),
+    "double precision": (image(2, 3, 30, 50, dtype=torch.float64), 21, 4.0, 21),
+    "sigma drawn from a range": (image(1, 3, 32, 32), 9, (0.5, 3.0), 9),
+    "values far from [0, 1]": (image(1, 3, 64, 48) * 200 - 100, 31, 5.0, 31),
+}
+
+
+@pytest.mark.parametrize("case", list(BLUR_CASES))
+def test_blur_equals_torchvisions_gaussian_blur(case):
+    x, ks, sigma, kernel = BLUR_CASES[case]
+    reference = tv.GaussianBlur(kernel, sigma=sigma)
+    scale = float(x.abs().max()) if x.numel() else 1.0
+    assert_same_run(replay(5, lambda: T.blur(x, ks, sigma)), replay(5, lambda: reference(x)), atol=1e-5 * max(scale, 1.0))
+    assert_same_run(replay(6, lambda: T.blur(x, ks=ks, sigma=sigma)), replay(6, lambda: reference(x)),
+                    atol=1e-5 * max(scale, 1.0))
+    out = T.blur(x, ks, sigma)
+    assert out.dtype == x.dtype and out.shape == x.shape
+
+
+def test_blur_at_the_border():
+    # A single bright pixel in each corner and on each edge: the reflected border decides every value near it.
+    x = torch.zeros(1, 1, 40, 64)
+    for r, c in [(0, 0), (0, 63), (39, 0), (39, 63), (0, 30), (20, 0), (39, 40), (10, 63)]:
+        x[0, 0, r, c] = 1.0
+    for ks, sigma in [(3, 1.0), (7, 1.5), (9, 2.0), (31, 6.0), (79, 13.0)]:
+        torch.manual_seed(0)
+        out = T.blur(x, ks, sigma)
+        torch.manual_seed(0)
+        ref = tv.GaussianBlur(ks, sigma=sigma)(x)
+        torch.testing.assert_close(out, ref, rtol=0, atol=1e-5)
+        border = torch.ones_like(x, dtype=torch.bool)
+        border[..., ks // 2 : -(ks // 2) or None, ks // 2 : -(ks // 2) or None] = False
+        torch.testing.assert_close(out[border], ref[border], rtol=0, atol=1e-5)
+
+
+def test_blur_gradient_equals_torchvisions():
+    x = image(1, 3, 64, 64).requires_grad_(True)
+    ref = x.detach().clone().requires_grad_(True)
+    weights = image(1, 3, 64, 64, seed=9)
+    (T.blur(x, 41, 7.0) * weights).sum().backward()
+    (tv.GaussianBlur(41, sigma=7.0)(ref) * weights).sum().backward()
+    torch.testing.assert_close(x.grad, ref.grad, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_blur_keeps_non_finite_values_where_torchvision_does(value):
+    # A NaN or an infinity reaches only the pixels within the kernel's reach, as in torchvision's blur.
+    x = image(1, 3, 48, 48)
+    x[0, 1, 5, 7] = value
+    for ks in (7, 41):
+        out, ref = T.blur(x, ks, 3.0), tv.GaussianBlur(ks, sigma=3.0)(x)
+        assert torch.equal(out.isnan(), ref.isnan()) and torch.equal(out.isinf(), ref.isinf())
+        finite = out.isfinite()
+        torch.testing.assert_close(out[finite], ref[finite], rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("x", [
+    torch.randint(0, 255, (1, 3, 16, 16), dtype=torch.uint8),
+    torch.rand(1, 3, 16, 16).half(),
+    torch.rand(2, 1, 3, 16, 16),
+    torch.rand(16, 16),
+], ids=["uint8", "half", "five axes", "two axes"])
+def test_blur_leaves_other_inputs_to_torchvision(x):
+    # What the passes do not serve goes through torchvision's transform itself, results and errors alike.
+    torch.manual_seed(2)
+    try:
+        expected = tv.GaussianBlur(7, sigma=1.5)(x)
+    except Exception as error:  # noqa: BLE001 - the same failure is expected
+        with pytest.raises(type(error)):
+            T.blur(x, 7, 1.5)
+        return
+    torch.manual_seed(2)
+    assert torch.equal(T.blur(x, 7, 1.5), expected)
+
+
+def test_blur_of_small_kernels_is_torchvisions_own():
+    x = image(2, 3, 32, 32)
+    for ks, kernel in [(0, 1), (2, 3), (3, 3), (4, 5), (5, 5)]:
+        assert torch.equal(T.blur(x, ks, 1.3), tv.GaussianBlur(kernel, sigma=1.3)(x))
     assert torch.equal(T.blur(x), tv.GaussianBlur(3, sigma=1)(x))
     assert torch.equal(T.blur(x, ks=0), x)
-    with pytest.raises(ValueError):
-        T.blur(x, ks=-3)
+
+
+@pytest.mark.parametrize("x, ks, sigma, error", [
+    (rgba(), -3, 1, ValueError),  # still not positive after the even-size rule
+    (rgba(), 3, 0, ValueError),
+    (rgba(), 3, -1.0, ValueError),
+    (rgba(), 13, 1, RuntimeError),  # a reflection as wide as the image
+    (image(1, 1, 40, 5), 11, 2.0, RuntimeError),
+])
+def test_blur_failures_are_torchvisions(x, ks, sigma, error):
+    with pytest.raises(error):
+        tv.GaussianBlur(ks + 1 if ks % 2 == 0 else ks, sigma=sigma)(x)
+    with pytest.raises(error):
+        T.blur(x, ks, sigma)
+
+
+def test_blur_refuses_a_kernel_wider_than_the_image_before_making_it():
+    # torchvision would first try to make a kernel of 10^24 weights.
+    with pytest.raises(RuntimeError, match="Padding size"):
+        T.blur(image(1, 1, 40, 5), 10**12 + 1, 2.0)
 
 
 # ---------------------------------------------------------------- centre mask
@@ -356,6 +472,8 @@ def test_add_alpha_on_channels_last_batch():
 # ---------------------------------------------------------------- random augmentations
 
 
+# The move as torchvision was handed it before: one-element tensors. The closure hands it plain
+# numbers from the same draws, so its results equal this to float rounding.
 def expected_random_transform(x, height, width, degrees=0, translate=(0, 0), scale=(1, 1),
                               interpolation=InterpolationMode.BILINEAR):
     angle = torch.randint(-degrees, degrees, (1,)).item() if degrees != 0 else 0
@@ -390,7 +508,8 @@ def test_random_transform_replays_its_draws(args, batch):
         "channels-last": rgba(h=7, w=9).contiguous(memory_format=torch.channels_last),
     }[batch]
     inner = T.random_transform(7, 9, **args)
-    assert_same_run(replay(11, lambda: inner(x)), replay(11, lambda: expected_random_transform(x, 7, 9, **args)))
+    assert_same_run(replay(11, lambda: inner(x)), replay(11, lambda: expected_random_transform(x, 7, 9, **args)),
+                    atol=1e-5)
 
 
 def test_random_transform_fills_empty_pixels_from_the_input():
@@ -447,7 +566,7 @@ def test_random_transform_reads_the_callers_objects_at_each_call():
     x = rgba(h=6, w=6)
     translate[0] = 0.5
     assert_same_run(replay(2, lambda: inner(x)),
-                    replay(2, lambda: expected_random_transform(x, 6, 6, translate=(0.5, 0.0))))
+                    replay(2, lambda: expected_random_transform(x, 6, 6, translate=(0.5, 0.0))), atol=1e-5)
 
 
 def test_random_transform_bad_parameters_fail_at_call():
@@ -550,7 +669,7 @@ def test_get_transforms_builds_working_closures():
         return expected_random_transform(expected_add_alpha(x, RGB, ALPHA), 6, 6, degrees=10,
                                          translate=(0.05, 0.05), scale=(0.9, 1.1))
 
-    assert_same_run(replay(1, lambda: T.compose(made)(x)), replay(1, expected))
+    assert_same_run(replay(1, lambda: T.compose(made)(x)), replay(1, expected), atol=1e-5)
 
 
 # ---------------------------------------------------------------- display enhancement

@@ -13,51 +13,43 @@ using namespace lumvex::native;
 
 namespace {
 
-constexpr const char *kModule = "lumvex.common_utils.rate_probe";
-
-nb::object own(const char *name) { return attr(kModule, name); }
+const ModuleAttrs own{"lumvex.common_utils.rate_probe"};
 
 bool is_tf(nb::handle self) { return compare_bool(self.attr("mode"), nb::str("tf"), Py_EQ); }
 
 nb::object init(Call &c) {
-    nb::handle self = c.at(0), min_lr = c.at(1), max_lr = c.at(2), num_windows = c.at(3), num_steps = c.at(4);
+    nb::handle self = c["self"], min_lr = c["min_lr"], max_lr = c["max_lr"], num_windows = c["num_windows"];
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
     nb::setattr(self, "num_windows", num_windows);
-    nb::setattr(self, "lr_window", num_steps.floor_div(num_windows));
+    nb::setattr(self, "lr_window", c["num_steps"].floor_div(num_windows));
     nb::setattr(self, "best_loss", nb::float_(999999999.0));
     nb::setattr(self, "best_lr", min_lr);
     nb::setattr(self, "lr_losses", nb::list());
     nb::setattr(self, "mult", power(max_lr / min_lr, nb::int_(1) / num_windows));
     nb::setattr(self, "lr", min_lr);
-    nb::setattr(self, "stop_lr_early", c.at(5));
-    nb::setattr(self, "mode", c.at(6));
-    nb::setattr(self, "class_name", c.at(7));
+    nb::setattr(self, "stop_lr_early", c["stop_lr_early"]);
+    nb::setattr(self, "mode", c["mode"]);
+    nb::setattr(self, "class_name", c["class_name"]);
     nb::setattr(self, "find_lr", nb::bool_(true));
     return nb::none();
 }
 
-nb::object update(Call &c) {
-    nb::handle self = c.at(0), i = c.at(1);
-    nb::object lr = nb::borrow(c.at(2));
-    nb::handle losses = c.at(3);
-
-    // TensorFlow is loaded only by probes that work on its tensors.
-    nb::object tf;
-    if (is_tf(self)) tf = import("tensorflow");
-    if (!truthy(self.attr("find_lr"))) return lr;
-
-    // Which reading applies is asked anew on each recording, before `losses` is touched.
+// The step's loss as a host number: the mean of the first element of `losses`.
+// Which reading applies is asked anew on each recording, before `losses` is
+// touched.
+void record_loss(nb::handle self, nb::handle losses, const nb::object &tf) {
     nb::object loss = is_tf(self) ? tf.attr("reduce_mean")(getitem(losses, 0)).attr("numpy")()
                                   : getitem(losses, 0).attr("mean")().attr("item")();
     self.attr("lr_losses").attr("append")(loss);
+}
 
-    nb::object lr_window = self.attr("lr_window");
-    if (compare_bool(i % lr_window, nb::int_(0), Py_NE)) return lr;
-
-    // The window closes: judge it by its worst loss.
+// A window closes: judge it by its worst loss, step the rate up, and settle
+// when the ladder is done or the loss diverges. Returns the rate to use next.
+nb::object close_window(nb::handle self, nb::handle i, nb::object lr) {
     nb::object np = own("np");
-    nb::object recent = self.attr("lr_losses")[nb::slice(-lr_window, nb::none(), nb::none())];
+    nb::object lr_window = self.attr("lr_window");
+    nb::object recent = getitem(self.attr("lr_losses"), nb::slice(-lr_window, nb::none(), nb::none()));
     nb::object max_loss = np.attr("max")(recent);
     if (compare_bool(max_loss, self.attr("best_loss"), Py_LT) || compare_bool(i, nb::int_(0), Py_EQ)) {
         nb::setattr(self, "best_loss", max_loss);
@@ -71,39 +63,52 @@ nb::object update(Call &c) {
     bool diverging =
         compare_bool(np.attr("abs")(max_loss - best_loss), np.attr("abs")(best_loss) * nb::int_(2), Py_GT) &&
         compare_bool(max_loss, best_loss, Py_GT) && truthy(self.attr("stop_lr_early"));
-
     bool stop = compare_bool(i, lr_window * self.attr("num_windows"), Py_GE) ||
                 (diverging && compare_bool(i, lr_window, Py_GT));
     if (!stop) return lr;
 
-    nb::object message = nb::str("Setting lr for ") + nb::str(format_value(self.attr("class_name"))) + nb::str(" to ") +
-                         nb::str(format_value(self.attr("best_lr")));
-    own("log")(message);
+    own("log")(nb::str("Setting lr for ") + nb::str(format_value(self.attr("class_name"))) + nb::str(" to ") +
+               nb::str(format_value(self.attr("best_lr"))));
     lr = self.attr("best_lr");
     nb::setattr(self, "find_lr", nb::bool_(false));
     return lr;
 }
 
+nb::object update(Call &c) {
+    nb::handle self = c["self"], i = c["i"];
+    nb::object lr = nb::borrow(c["lr"]);
+    // TensorFlow is loaded only by probes that work on its tensors.
+    nb::object tf;
+    if (is_tf(self)) tf = import("tensorflow");
+    if (!truthy(self.attr("find_lr"))) return lr;
+    record_loss(self, c["losses"], tf);
+    if (compare_bool(i % self.attr("lr_window"), nb::int_(0), Py_NE)) return lr;
+    return close_window(self, i, lr);
+}
+
+std::vector<Function> methods() {
+    return {
+        Function("__init__")
+            .param("self")
+            .param("min_lr")
+            .param("max_lr")
+            .param("num_windows")
+            .param("num_steps")
+            .param("stop_lr_early")
+            .param("mode")
+            .param("class_name")
+            .body(init),
+        Function("update").param("self").param("i").param("lr").param("losses").body(update),
+    };
+}
+
 }  // namespace
 
 NB_MODULE(rate_probe, m) {
-    Module mod(m, kModule);
+    Module mod(m, own.name());
     m.attr("np") = import("numpy");
     bind_from(m, "lumvex.common_utils.console", {"log"});
-
-    nb::object cls = mod.cls("LRFinder")
-                         .method(Function("__init__")
-                                     .no_doc()
-                                     .param("self")
-                                     .param("min_lr")
-                                     .param("max_lr")
-                                     .param("num_windows")
-                                     .param("num_steps")
-                                     .param("stop_lr_early")
-                                     .param("mode")
-                                     .param("class_name")
-                                     .body(init))
-                         .method(Function("update").no_doc().param("self").param("i").param("lr").param("losses").body(update))
-                         .build();
-    mod.add("LRFinder", cls);
+    Class cls = mod.cls("LRFinder");
+    for (const Function &f : methods()) cls.method(f);
+    mod.add("LRFinder", cls.build());
 }

@@ -1,11 +1,13 @@
-// lumvex.common_utils.requirements: the package's dependency declarations.
+// lumvex.common_utils.requirements: the package's dependency declarations, built
+// once when the module is loaded.
 #include "native.hpp"
 
 namespace nb = nanobind;
 using namespace lumvex::native;
 
 namespace {
-constexpr const char *kModule = "lumvex.common_utils.requirements";
+
+const ModuleAttrs own{"lumvex.common_utils.requirements"};
 
 nb::dict entry(const char *requirement, bool optional) {
     nb::dict d;
@@ -13,38 +15,45 @@ nb::dict entry(const char *requirement, bool optional) {
     d["optional"] = nb::bool_(optional);
     return d;
 }
-}  // namespace
 
-NB_MODULE(requirements, m) {
-    bind_from(m, "typing", {"TypedDict", "List", "Dict"});
+nb::list texts(std::initializer_list<const char *> items) {
+    nb::list l;
+    for (const char *s : items) l.append(s);
+    return l;
+}
 
-    // class RequirementSpec(TypedDict): requirement: "str"; optional: "bool"
+// The class body of `class RequirementSpec(TypedDict)`: both keys required,
+// their annotations kept as text.
+nb::object requirement_spec_body(Call &c) {
+    nb::handle ns = c["ns"];
+    setitem(ns, nb::str("__module__"), nb::str(own.name()));
+    setitem(ns, nb::str("__qualname__"), nb::str("RequirementSpec"));
     nb::dict annotations;
     annotations["requirement"] = "str";
     annotations["optional"] = "bool";
-    nb::object exec_body = Function("exec_body")
-                               .param("ns")
-                               .capture("annotations", annotations)
-                               .body([](Call &c) -> nb::object {
-                                   c.at(0)["__module__"] = kModule;
-                                   c.at(0)["__qualname__"] = "RequirementSpec";
-                                   c.at(0)["__annotations__"] = c.captured("annotations");
-                                   return nb::none();
-                               })
-                               .build();
-    nb::object spec = import("types").attr("new_class")("RequirementSpec", nb::make_tuple(m.attr("TypedDict")),
-                                                        nb::dict(), exec_body);
-    m.attr("RequirementSpec") = spec;
-    m.attr("RequirementList") = m.attr("List")[spec];
-    m.attr("OptionalRequirements") =
-        m.attr("Dict")[nb::make_tuple(nb::handle((PyObject *)&PyUnicode_Type), m.attr("RequirementList"))];
+    setitem(ns, nb::str("__annotations__"), annotations);
+    return nb::none();
+}
 
-    nb::list install;
-    for (const char *r : {"ipython>=7.23.1", "pandas>=1.4.4", "tqdm>=4.42.1", "wandb>=0.15.4", "numpy>=1.19.5",
-                          "transformers>=4.30.2", "matplotlib>=3.3.4", "sentry-sdk>=1.37.1", "python-dotenv>=1.0.0"})
-        install.append(r);
-    m.attr("INSTALL_REQUIRES") = install;
+// ---- the module's values, in the order they are bound ----
 
+nb::object requirement_spec(nb::module_ &m) {
+    nb::object body = Function("exec_body").param("ns").body(requirement_spec_body).build();
+    return import("types").attr("new_class")("RequirementSpec", nb::make_tuple(m.attr("TypedDict")), nb::dict(), body);
+}
+
+nb::object requirement_list(nb::module_ &m) { return m.attr("List")[m.attr("RequirementSpec")]; }
+
+nb::object optional_requirements_type(nb::module_ &m) {
+    return m.attr("Dict")[nb::make_tuple(nb::handle((PyObject *)&PyUnicode_Type), m.attr("RequirementList"))];
+}
+
+nb::object install_requires(nb::module_ &) {
+    return texts({"ipython>=7.23.1", "pandas>=1.4.4", "tqdm>=4.42.1", "wandb>=0.15.4", "numpy>=1.19.5",
+                  "transformers>=4.30.2", "matplotlib>=3.3.4", "sentry-sdk>=1.37.1", "python-dotenv>=1.0.0"});
+}
+
+nb::object optional_requirements(nb::module_ &) {
     nb::dict optional;
     nb::list tf;
     tf.append(entry("tensorflow>=2.4.0", false));
@@ -55,14 +64,39 @@ NB_MODULE(requirements, m) {
     torch.append(entry("torchvision>=0.14.0", false));
     torch.append(entry("timm>=0.9.12", false));
     optional["torch"] = torch;
-    m.attr("optional_requirements") = optional;
+    return optional;
+}
 
+// "with-<framework>": every requirement of that framework, optional ones included.
+nb::object extras_require(nb::module_ &m) {
     nb::dict extras;
-    nb::dict current = nb::borrow<nb::dict>(m.attr("optional_requirements"));
-    for (auto [key, reqs] : current) {
+    nb::object items = m.attr("optional_requirements").attr("items")();
+    for (nb::handle item : items) {
+        std::vector<nb::object> kv = unpack(item, 2);
         nb::list names;
-        for (nb::handle e : reqs) names.append(e["requirement"]);
-        extras[nb::str("with-{}").attr("format")(key)] = names;
+        for (nb::handle e : kv[1]) names.append(getitem(e, nb::str("requirement")));
+        setitem(extras, nb::str("with-{}").attr("format")(kv[0]), names);
     }
-    m.attr("EXTRAS_REQUIRE") = extras;
+    return extras;
+}
+
+struct Value {
+    const char *name;
+    nb::object (*make)(nb::module_ &);
+};
+
+const Value kValues[] = {
+    {"RequirementSpec", requirement_spec},
+    {"RequirementList", requirement_list},
+    {"OptionalRequirements", optional_requirements_type},
+    {"INSTALL_REQUIRES", install_requires},
+    {"optional_requirements", optional_requirements},
+    {"EXTRAS_REQUIRE", extras_require},
+};
+
+}  // namespace
+
+NB_MODULE(requirements, m) {
+    bind_from(m, "typing", {"TypedDict", "List", "Dict"});
+    for (const Value &v : kValues) m.attr(v.name) = v.make(m);
 }

@@ -1,4 +1,7 @@
 // lumvex.common_utils.torch_runtime: device choice and seeding for PyTorch runs.
+//
+// The imported modules are read from this module's namespace at call time, so a
+// caller (or a test) can stand in for any of them.
 #include "native.hpp"
 
 namespace nb = nanobind;
@@ -6,44 +9,42 @@ using namespace lumvex::native;
 
 namespace {
 
-constexpr const char *kModule = "lumvex.common_utils.torch_runtime";
+const ModuleAttrs own{"lumvex.common_utils.torch_runtime"};
 
-// The imported modules are read from this module's namespace at call time, so a
-// caller (or a test) can stand in for any of them.
-nb::object own(const char *name) { return attr(kModule, name); }
+// CUDA first, then Apple's MPS, then the processor; MPS is asked only when
+// CUDA is absent.
+nb::object get_device(Call &) {
+    nb::object torch = own("torch");
+    if (truthy(torch.attr("cuda").attr("is_available")())) return nb::str("cuda");
+    if (truthy(torch.attr("backends").attr("mps").attr("is_available")())) return nb::str("mps");
+    return nb::str("cpu");
+}
+
+// The same seed object goes to every generator. The CUDA call is made even
+// without CUDA (PyTorch queues it until CUDA is initialised), and cuDNN is put
+// into deterministic, non-benchmarking mode on every call.
+nb::object set_seed(Call &c) {
+    nb::handle seed = c["seed"];
+    own("torch").attr("manual_seed")(seed);
+    own("torch").attr("cuda").attr("manual_seed")(seed);
+    own("np").attr("random").attr("seed")(seed);
+    own("random").attr("seed")(seed);
+    nb::object cudnn = own("torch").attr("backends").attr("cudnn");
+    cudnn.attr("deterministic") = nb::bool_(true);
+    cudnn.attr("benchmark") = nb::bool_(false);
+    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(seed));
+    return nb::none();
+}
 
 }  // namespace
 
 NB_MODULE(torch_runtime, m) {
-    Module mod(m, kModule);
-
+    Module mod(m, own.name());
     m.attr("torch") = import("torch");
     m.attr("np") = import("numpy");
     m.attr("random") = import("random");
     m.attr("os") = import("os");
-
-    // CUDA first, then Apple's MPS, then the processor; MPS is asked only when
-    // CUDA is absent.
-    mod.def(mod.function("get_device").no_doc().body([](Call &) -> nb::object {
-        nb::object torch = own("torch");
-        if (truthy(torch.attr("cuda").attr("is_available")())) return nb::str("cuda");
-        if (truthy(torch.attr("backends").attr("mps").attr("is_available")())) return nb::str("mps");
-        return nb::str("cpu");
-    }));
-
-    // The same seed object goes to every generator. The CUDA call is made even
-    // without CUDA (PyTorch queues it until CUDA is initialised), and cuDNN is put
-    // into deterministic, non-benchmarking mode on every call.
-    mod.def(mod.function("set_seed").no_doc().param("seed").body([](Call &c) -> nb::object {
-        nb::handle seed = c.at(0);
-        own("torch").attr("manual_seed")(seed);
-        own("torch").attr("cuda").attr("manual_seed")(seed);
-        own("np").attr("random").attr("seed")(seed);
-        own("random").attr("seed")(seed);
-        nb::object cudnn = own("torch").attr("backends").attr("cudnn");
-        cudnn.attr("deterministic") = nb::bool_(true);
-        cudnn.attr("benchmark") = nb::bool_(false);
-        own("os").attr("environ")["PYTHONHASHSEED"] = nb::str(seed);
-        return nb::none();
-    }));
+    for (const Function &f : {mod.function("get_device").body(get_device),
+                              mod.function("set_seed").param("seed").body(set_seed)})
+        mod.def(f);
 }

@@ -1,5 +1,7 @@
 // lumvex.vision.keras_zoo: pretrained Keras applications by "namespace.model" selector,
 // with the namespace's input preprocessing and the ImageNet labels.
+//
+// Module-level names are read when the loader runs, as a Python module's globals would be.
 #include "native.hpp"
 
 namespace nb = nanobind;
@@ -7,17 +9,44 @@ using namespace lumvex::native;
 
 namespace {
 
-constexpr const char *kModule = "lumvex.vision.keras_zoo";
-
-// Module-level names are read when the loader runs, as a Python module's globals would be.
-nb::object own(const char *name) { return attr(kModule, name); }
+const ModuleAttrs own{"lumvex.vision.keras_zoo"};
 
 [[noreturn]] void value_error(nb::handle message) { raise_instance(nb::handle(PyExc_ValueError)(message)); }
+
+nb::object get_keras_model(Call &c) {
+    nb::handle selector = c["model_selector"];
+    check_str(selector, "model_selector");
+    nb::str model_selector = nb::borrow<nb::str>(selector);
+
+    if (!truthy(own("re").attr("match")(own("model_selector_pattern"), model_selector)))
+        value_error(nb::str("Model name: ") + model_selector +
+                    nb::str(" does not fit the expected format 'namespace.model'"));
+
+    // `namespace_name, model_name = model_selector.split(".", 1)`
+    std::vector<nb::object> parts = unpack(model_selector.attr("split")(".", 1), 2);
+    nb::object &namespace_name = parts[0], &model_name = parts[1];
+
+    nb::object model_module = getattr_or_none(own("applications"), namespace_name);
+    if (model_module.is_none())
+        value_error(nb::str("Cannot find namespace: ") + namespace_name + nb::str(" in tf.keras.applications"));
+
+    nb::object model_func = getattr_or_none(model_module, model_name);
+    if (model_func.is_none())
+        value_error(nb::str("Cannot find model name: ") + model_name + nb::str(" in module tf.keras.applications.") +
+                    namespace_name);
+
+    nb::object model =
+        model_func("weights"_a = "imagenet", "include_top"_a = true, "classifier_activation"_a = nb::none());
+    nb::list preprocessing;
+    preprocessing.append(model_module.attr("preprocess_input"));
+    nb::object class_list = own("label_sets").attr("imagenet");
+    return nb::make_tuple(preprocessing, model, class_list);
+}
 
 }  // namespace
 
 NB_MODULE(keras_zoo, m) {
-    Module mod(m, kModule);
+    Module mod(m, own.name());
 
     m.attr("re") = import("re");
     bind_from(m, "typing", {"Callable", "List", "Tuple", "TypeVar"});
@@ -27,43 +56,15 @@ NB_MODULE(keras_zoo, m) {
     m.attr("model_selector_pattern") = nb::str("^.*\\..*$");
     nb::object T = m.attr("TypeVar")("T");
     // TypeVar takes its module from the calling Python frame, which here is the import machinery.
-    T.attr("__module__") = kModule;
+    T.attr("__module__") = own.name();
     m.attr("T") = T;
     nb::list argument_types;
     argument_types.append(T);
-    m.attr("Preprocessing") = m.attr("Callable")[nb::make_tuple(argument_types, T)];
+    m.attr("Preprocessing") = getitem(m.attr("Callable"), nb::make_tuple(argument_types, T));
 
-    mod.def(mod.function("get_keras_model")
-                .no_doc()
-                .param("model_selector", nb::str("str"))
-                .returns(nb::str("Tuple[List[Preprocessing], Model, List[str]]"))
-                .body([](Call &c) -> nb::object {
-                    check_str(c.at(0), "model_selector");
-                    nb::str model_selector = nb::borrow<nb::str>(c.at(0));
-
-                    if (!truthy(own("re").attr("match")(own("model_selector_pattern"), model_selector)))
-                        value_error(nb::str("Model name: ") + model_selector +
-                                    nb::str(" does not fit the expected format 'namespace.model'"));
-
-                    nb::object parts = model_selector.attr("split")(".", 1);
-                    nb::str namespace_name = nb::borrow<nb::str>(parts[0]);
-                    nb::str model_name = nb::borrow<nb::str>(parts[1]);
-
-                    nb::object model_module = getattr_or_none(own("applications"), namespace_name);
-                    if (model_module.is_none())
-                        value_error(nb::str("Cannot find namespace: ") + namespace_name +
-                                    nb::str(" in tf.keras.applications"));
-
-                    nb::object model_func = getattr_or_none(model_module, model_name);
-                    if (model_func.is_none())
-                        value_error(nb::str("Cannot find model name: ") + model_name +
-                                    nb::str(" in module tf.keras.applications.") + namespace_name);
-
-                    nb::object model = model_func("weights"_a = "imagenet", "include_top"_a = true,
-                                                  "classifier_activation"_a = nb::none());
-                    nb::list preprocessing;
-                    preprocessing.append(model_module.attr("preprocess_input"));
-                    nb::object class_list = own("label_sets").attr("imagenet");
-                    return nb::make_tuple(preprocessing, model, class_list);
-                }));
+    // The annotations are texts, as written in the signature.
+    define(mod, {
+        {"get_keras_model", nullptr, {{"model_selector", {}, nb::str("str")}}, get_keras_model,
+         nb::str("Tuple[List[Preprocessing], Model, List[str]]")},
+    });
 }

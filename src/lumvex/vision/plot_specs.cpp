@@ -11,10 +11,10 @@ using namespace lumvex::native;
 
 namespace {
 
-constexpr const char *kModule = "lumvex.vision.plot_specs";
+const ModuleAttrs own{"lumvex.vision.plot_specs"};
 constexpr const char *kSchema = "https://vega.github.io/schema/vega-lite/v5.json";
 
-nb::object dumps(nb::handle value) { return attr(kModule, "json").attr("dumps")(value); }
+nb::object dumps(nb::handle value) { return own("json").attr("dumps")(value); }
 
 nb::dict field(const char *name, const char *type) {
     nb::dict d;
@@ -132,7 +132,7 @@ nb::list matrix_layers(bool with_tooltip) {
 }
 
 nb::object entanglement_chart(Call &c) {
-    nb::dict spec = head(c.at(0));
+    nb::dict spec = head(c["values"]);
     nb::dict config;
     config["tick"] = tick_config();
     spec["config"] = config;
@@ -142,7 +142,7 @@ nb::object entanglement_chart(Call &c) {
 }
 
 nb::object entanglement_matrix(Call &c) {
-    nb::dict spec = head(c.at(0));
+    nb::dict spec = head(c["values"]);
     spec["encoding"] = matrix_encoding();
     spec["layer"] = matrix_layers(false);
     nb::dict config;
@@ -153,7 +153,7 @@ nb::object entanglement_matrix(Call &c) {
 }
 
 nb::object entanglement_chart_and_matrix(Call &c) {
-    nb::dict spec = head(c.at(0));
+    nb::dict spec = head(c["values"]);
     nb::dict config;
     config["tick"] = tick_config();
     config["axis"] = axis_config();
@@ -176,29 +176,38 @@ nb::object entanglement_chart_and_matrix(Call &c) {
 // root row (the first row's keys, all None) to the caller's list, and returns
 // the whole list as JSON text. The rows are the caller's and change in place.
 nb::object entanglement_graph(Call &c) {
-    nb::handle rows = c.at(0);
+    nb::handle rows = c["vega_json"];
     nb::object empty = nb::str("");
     for (nb::handle row : rows) {
-        nb::object target = row["target_class"];
-        nb::object output = row["output_class"];
+        nb::object target = getitem(row, nb::str("target_class"));
+        nb::object output = getitem(row, nb::str("output_class"));
         // The interpreter's `==` followed by its truth test (no identity shortcut).
-        if (compare_bool(target, output, Py_EQ)) row["target_class"] = empty;
+        if (compare_bool(target, output, Py_EQ)) setitem(row, nb::str("target_class"), empty);
     }
-    nb::object first = rows[nb::int_(0)];
+    nb::object first = getitem(rows, 0);
     nb::dict root;
     for (nb::handle key : first.attr("keys")()) root[key] = nb::none();
     rows.attr("append")(root);
     return dumps(rows);
 }
 
+struct Builder {
+    const char *name;
+    const char *param;
+    Body body;
+};
+
+const Builder kBuilders[] = {
+    {"entanglement_chart", "values", entanglement_chart},
+    {"entanglement_matrix", "values", entanglement_matrix},
+    {"entanglement_chart_and_matrix", "values", entanglement_chart_and_matrix},
+    {"entanglement_graph", "vega_json", entanglement_graph},
+};
+
 }  // namespace
 
 NB_MODULE(plot_specs, m) {
-    Module mod(m, kModule);
+    Module mod(m, own.name());
     m.attr("json") = import("json");
-
-    mod.def(mod.function("entanglement_chart").no_doc().param("values").body(entanglement_chart));
-    mod.def(mod.function("entanglement_matrix").no_doc().param("values").body(entanglement_matrix));
-    mod.def(mod.function("entanglement_chart_and_matrix").no_doc().param("values").body(entanglement_chart_and_matrix));
-    mod.def(mod.function("entanglement_graph").no_doc().param("vega_json").body(entanglement_graph));
+    for (const Builder &b : kBuilders) mod.def(mod.function(b.name).param(b.param).body(b.body));
 }

@@ -11,24 +11,11 @@ using namespace lumvex::keras_augment;
 
 namespace {
 
-// What a name is: a module-level graph function (the attribute is tf.function
-// of the native function, made once here), a factory (a plain function whose
-// closures are made by the body: graph functions but for compose's), or a
-// plain function.
-enum class Role { graph, factory, plain };
-
-struct Arg {
-    const char *name;
-    nb::object default_value;  // null: required
-};
-
-struct Entry {
-    const char *name;
-    Role role;
-    std::vector<Arg> params;
-    Body body;
-    const char *doc;
-};
+// The names that are graph functions: the module attribute is tf.function of
+// the native function, made once at load. The factories' closures are graph
+// functions too (made per factory call), but for compose's, which stays a plain
+// function holding the caller's list; the other names are plain functions.
+const char *const kGraphFunctions[] = {"gaussian_kernel", "blur", "sigmoid", "normalise", "normalise_each", "p_sigmoid"};
 
 const char *kGaussianKernelDoc =
     "A normalised (kernel_size, kernel_size) float32 Gaussian table with standard deviation sigma.\n"
@@ -92,70 +79,25 @@ NB_MODULE(keras_augment, m) {
     m.attr("tf") = import("tensorflow");
     m.attr("np") = import("numpy");
 
-    const nb::object none_;  // no default
-    const Entry entries[] = {
-        {"gaussian_kernel", Role::graph, {{"kernel_size", none_}, {"sigma", none_}}, gaussian_kernel, kGaussianKernelDoc},
-        {"blur", Role::graph, {{"x", none_}, {"ks", nb::int_(3)}, {"sigma", nb::float_(1.0)}}, blur, kBlurDoc},
-        {"get_transforms",
-         Role::plain,
-         {{"transf", none_},
-          {"height", none_},
-          {"width", none_},
-          {"channel_slice", none_},
-          {"alpha_slice", none_},
-          {"alpha", nb::bool_(false)}},
-         get_transforms,
-         kGetTransformsDoc},
-        {"random_crop",
-         Role::factory,
-         {{"height", none_}, {"width", none_}, {"scale_min", nb::float_(0.6)}, {"scale_max", nb::float_(0.8)}},
-         random_crop,
-         kRandomCropDoc},
-        {"roll", Role::factory, {{"height", none_}, {"width", none_}, {"translate", nb::float_(0.2)}}, roll, kRollDoc},
-        {"random_transform",
-         Role::factory,
-         {{"height", none_},
-          {"width", none_},
-          {"rotation", nb::int_(0)},
-          {"translate", nb::int_(0)},
-          {"scale", nb::int_(0)},
-          {"channel_dim", nb::int_(3)}},
-         random_transform,
-         kRandomTransformDoc},
-        {"sigmoid", Role::graph, {{"x", none_}}, sigmoid, kSigmoidDoc},
-        {"add_alpha",
-         Role::factory,
-         {{"channel_slice", none_}, {"alpha_slice", none_}, {"sigmoid", nb::bool_(false)}},
-         add_alpha,
-         kAddAlphaDoc},
-        {"get_mask", Role::plain, {{"height", none_}, {"width", none_}}, get_mask, kGetMaskDoc},
-        {"compose", Role::factory, {{"transforms", none_}}, compose, kComposeDoc},
-        {"normalise", Role::graph, {{"x", none_}}, normalise, kNormaliseDoc},
-        {"normalise_each", Role::graph, {{"x", none_}}, normalise_each, kNormaliseEachDoc},
-        {"p_sigmoid", Role::graph, {{"x", none_}, {"c", nb::int_(4)}}, p_sigmoid, kPSigmoidDoc},
-        {"img_normalise",
-         Role::factory,
-         {{"mean", floats({0.485, 0.456, 0.406})}, {"std", floats({0.229, 0.224, 0.225})}},
-         img_normalise,
-         kImgNormaliseDoc},
-        {"enhance",
-         Role::factory,
-         {{"channel_slice", none_},
-          {"alpha_slice", none_},
-          {"channel", none_},
-          {"equalise", nb::float_(0.5)},
-          {"omit_alpha", nb::bool_(true)},
-          {"alpha_only", nb::bool_(false)}},
-         enhance,
-         kEnhanceDoc},
-        {"equalise_channels", Role::plain, {{"image_batch", none_}}, equalise_channels, kEqualiseChannelsDoc},
-    };
+    define(mod, {
+        {"gaussian_kernel", kGaussianKernelDoc, {{"kernel_size"}, {"sigma"}}, gaussian_kernel},
+        {"blur", kBlurDoc, {{"x"}, {"ks", nb::int_(3)}, {"sigma", nb::float_(1.0)}}, blur},
+        {"get_transforms", kGetTransformsDoc, {{"transf"}, {"height"}, {"width"}, {"channel_slice"}, {"alpha_slice"}, {"alpha", nb::bool_(false)}}, get_transforms},
+        {"random_crop", kRandomCropDoc, {{"height"}, {"width"}, {"scale_min", nb::float_(0.6)}, {"scale_max", nb::float_(0.8)}}, random_crop},
+        {"roll", kRollDoc, {{"height"}, {"width"}, {"translate", nb::float_(0.2)}}, roll},
+        {"random_transform", kRandomTransformDoc, {{"height"}, {"width"}, {"rotation", nb::int_(0)}, {"translate", nb::int_(0)}, {"scale", nb::int_(0)}, {"channel_dim", nb::int_(3)}}, random_transform},
+        {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
+        {"add_alpha", kAddAlphaDoc, {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", nb::bool_(false)}}, add_alpha},
+        {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
+        {"compose", kComposeDoc, {{"transforms"}}, compose},
+        {"normalise", kNormaliseDoc, {{"x"}}, normalise},
+        {"normalise_each", kNormaliseEachDoc, {{"x"}}, normalise_each},
+        {"p_sigmoid", kPSigmoidDoc, {{"x"}, {"c", nb::int_(4)}}, p_sigmoid},
+        {"img_normalise", kImgNormaliseDoc, {{"mean", floats({0.485, 0.456, 0.406})}, {"std", floats({0.229, 0.224, 0.225})}}, img_normalise},
+        {"enhance", kEnhanceDoc, {{"channel_slice"}, {"alpha_slice"}, {"channel"}, {"equalise", nb::float_(0.5)}, {"omit_alpha", nb::bool_(true)}, {"alpha_only", nb::bool_(false)}}, enhance},
+        {"equalise_channels", kEqualiseChannelsDoc, {{"image_batch"}}, equalise_channels},
+    });
 
     nb::object function = m.attr("tf").attr("function");
-    for (const Entry &e : entries) {
-        Function f = mod.function(e.name).doc(e.doc).body(e.body);
-        for (const Arg &p : e.params) f.param_default(p.name, p.default_value);
-        nb::object native = mod.def(f);
-        if (e.role == Role::graph) mod.add(e.name, function(native));
-    }
+    for (const char *name : kGraphFunctions) mod.add(name, function(m.attr(name)));
 }

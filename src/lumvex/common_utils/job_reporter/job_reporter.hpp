@@ -1,0 +1,79 @@
+// lumvex.common_utils.job_reporter: client of the remote job-events service.
+//
+// A `VornLogger` opens one job on the service, turns every logged step into
+// entries on a pool of worker threads (uploading the step's image files on the
+// way), sends the entries in batches and closes the job. Remote logging must
+// never stop a run: failures inside a worker, batches the service refuses and a
+// job it will not close each become one info line.
+//
+// The module's sources, by concern:
+//   service.cpp    the HTTP session, every request to the service, LoggingError
+//   batches.cpp    the pending queue and its batch sends
+//   steps.cpp      step tasks: entries, file uploads, futures
+//   lifecycle.cpp  opening and closing the job
+//   module.cpp     the names the module binds and the class tables
+#pragma once
+
+#include "native.hpp"
+
+namespace lumvex::job_reporter {
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+// Module-level names are read when used, so callers and tests can replace them.
+inline constexpr ModuleAttrs own{"lumvex.common_utils.job_reporter"};
+
+constexpr const char *kStartPath = "/events/job/start";
+constexpr const char *kUploadPath = "/events/job/upload";
+constexpr const char *kBatchPath = "/events/job/record/batch";
+constexpr const char *kEndPath = "/events/job/end";
+
+// ---- service.cpp ----
+
+// One info line through the console.
+void print_log(nb::handle text);
+// One info line "Error logging to server: <text>", query strings removed.
+void report_error(nb::handle text);
+// Refuses a plain-http base address unless its host is the loopback.
+void refuse_clear_text(nb::handle base_url);
+// A JSON POST to the service; never follows a redirect, always time-limited.
+nb::object service_post(nb::handle self, const char *path, nb::handle body);
+// The success test of every response (`ok`, and not a redirect).
+bool succeeded(nb::handle response);
+// A 4xx answer: the service refuses what it was sent.
+bool client_error(nb::handle response);
+// A request that raised because of the transport (connection, retries, time
+// limit), as opposed to one whose body could not be made.
+bool transport_failure(const nb::python_error &e);
+[[noreturn]] void raise_logging_error(const char *message, nb::handle response);
+
+nb::object logging_error_init(Call &c);
+nb::object logging_error_str(Call &c);
+nb::object create_request_session(Call &c);
+nb::object set_user_context(Call &c);
+nb::object set_job_context(Call &c);
+
+// ---- batches.cpp ----
+
+// Sends everything pending. `final` is the flush of `finish`: there is no later
+// send, so whatever the service refuses is isolated and dropped at once.
+void send_pending(nb::handle self, bool final);
+// Appends payloads to the pending queue, under its lock.
+void enqueue(nb::handle self, nb::handle payloads);
+nb::object upload_log_batch(Call &c);
+
+// ---- steps.cpp ----
+
+nb::object upload_file(Call &c);
+nb::object wait_for_completion(Call &c);
+nb::object log_thread_callback(Call &c);
+nb::object log(Call &c);
+nb::object log_thread(Call &c);
+
+// ---- lifecycle.cpp ----
+
+nb::object client_init(Call &c);
+nb::object finish(Call &c);
+
+}  // namespace lumvex::job_reporter

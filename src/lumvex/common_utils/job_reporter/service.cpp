@@ -1,0 +1,154 @@
+// The HTTP session of the job client and every request to the service.
+#include "job_reporter.hpp"
+
+namespace lumvex::job_reporter {
+
+void print_log(nb::handle text) { own("print_log")(text); }
+
+// str(value). Takes a handle so that an attribute accessor is converted by str()
+// rather than cast to the text type unchanged.
+nb::str text_of(nb::handle value) { return nb::str(value); }
+
+// Upload addresses carry signatures in their query strings, and the HTTP library
+// names the address in its error texts: keep queries out of the log.
+nb::object without_queries(nb::handle text) {
+    return import("re").attr("sub")(R"(((?:[A-Za-z][A-Za-z0-9+.\-]*://|/)[^\s?#'"<>]*)\?[^\s'"<>]*)", R"(\1)", text);
+}
+
+void report_error(nb::handle text) { print_log(nb::str("Error logging to server: ") + without_queries(nb::str(text))); }
+
+// The access key travels in a header, so a plain-http service address is only
+// accepted when it cannot leave the machine.
+bool is_loopback(nb::handle host) {
+    if (host.is_none()) return false;
+    if (equal(host, nb::str("localhost"))) return true;
+    try {
+        return truthy(import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+void refuse_clear_text(nb::handle base_url) {
+    nb::object text = nb::str(base_url).attr("lstrip")();
+    if (!truthy(text.attr("lower")().attr("startswith")("http:"))) return;
+    nb::object host = nb::none();
+    try {
+        host = import("urllib.parse").attr("urlsplit")(text).attr("hostname");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (is_loopback(host)) return;
+    raise(PyExc_ValueError, "vorn_api_url_base must be an https:// address (plain http:// is accepted only for a "
+                            "loopback host, since the access key would travel in the clear), got " +
+                                lumvex::native::repr(base_url));
+}
+
+nb::object address(nb::handle self, const char *path) { return text_of(self.attr("base_url")) + nb::str(path); }
+
+// Every request to the service: never follows a redirect (requests would carry
+// the access key along to whatever host the redirect names) and always has a
+// connect and read time limit; an expired limit fails like a lost connection.
+nb::object service_post(nb::handle self, const char *path, nb::handle body) {
+    return self.attr("session").attr("post")(address(self, path), "json"_a = body, "allow_redirects"_a = false,
+                                             "timeout"_a = own("REQUEST_TIMEOUT"));
+}
+
+Py_ssize_t status_of(nb::handle response) { return to_ssize(response.attr("status_code")); }
+
+// The library's `ok`, except that a redirect answer (never followed, see above)
+// counts as a refusal.
+bool succeeded(nb::handle response) {
+    if (!truthy(response.attr("ok"))) return false;
+    Py_ssize_t status = status_of(response);
+    return status < 300 || status >= 400;
+}
+
+bool client_error(nb::handle response) {
+    Py_ssize_t status = status_of(response);
+    return status >= 400 && status < 500;
+}
+
+// A request whose body the encoder refuses is not worth sending again: putting
+// it back would make every later send fail with it.
+bool transport_failure(const nb::python_error &e) {
+    nb::object exceptions = own("requests").attr("exceptions");
+    return e.matches(exceptions.attr("RequestException")) && !e.matches(exceptions.attr("InvalidJSONError"));
+}
+
+[[noreturn]] void raise_logging_error(const char *message, nb::handle response) {
+    raise_instance(own("LoggingError")(message, response));
+}
+
+// ---- LoggingError ----
+
+nb::object logging_error_init(Call &c) {
+    nb::handle self = c["self"], message = c["message"];
+    check_str(message, "message");
+    nb::setattr(self, "message", message);
+    nb::setattr(self, "response", c["response"]);
+    nb::handle(PyExc_Exception).attr("__init__")(self, message);
+    return nb::none();
+}
+
+nb::object logging_error_str(Call &c) {
+    nb::handle self = c["self"];
+    return text_of(self.attr("message")) + nb::str(". Response: ") + text_of(self.attr("response"));
+}
+
+// ---- session and context ----
+
+nb::object create_request_session(Call &c) {
+    nb::object session = own("requests").attr("Session")();
+    nb::object headers = session.attr("headers");
+    nb::dict key, version;
+    key["x-api-key"] = c["vorn_api_key"];
+    headers.attr("update")(key);
+    version["x-lumvex-version"] = own("__version__");
+    headers.attr("update")(version);
+    if (truthy(c["vorn_org_slug"])) {
+        nb::dict slug;
+        slug["x-vorn-org-slug"] = c["vorn_org_slug"];
+        headers.attr("update")(slug);
+    }
+    nb::list statuses;
+    for (int s : {405, 429, 500, 502, 503, 504}) statuses.append(s);
+    nb::object retry = own("Retry")("total"_a = 5, "backoff_factor"_a = 1, "status_forcelist"_a = statuses,
+                                    "allowed_methods"_a = nb::none());
+    nb::object max_threads = own("MAX_THREADS");
+    nb::object adapter =
+        own("HTTPAdapter")("max_retries"_a = retry, "pool_connections"_a = max_threads, "pool_maxsize"_a = max_threads);
+    session.attr("mount")("https://", adapter);
+    session.attr("mount")("http://", adapter);
+    return session;
+}
+
+// Header values must be text: an id the service gave as a number (or anything
+// else) goes into the header as its text form; None leaves the header out.
+nb::object header_text(nb::handle value) {
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return nb::borrow(value);
+    return nb::str(value);
+}
+
+// What both context setters do: keep the value, send it in `header` from now on,
+// and tell monitoring through its function `monitor`.
+nb::object set_context(nb::handle self, const char *attribute, const char *header, const char *monitor,
+                       nb::handle value) {
+    nb::setattr(self, attribute, value);
+    nb::dict update;
+    update[header] = header_text(value);
+    self.attr("session").attr("headers").attr("update")(update);
+    own("monitoring").attr(monitor)(value);
+    return nb::none();
+}
+
+nb::object set_user_context(Call &c) {
+    return set_context(c["self"], "user_id", "x-vorn-user-id", "set_user", c["user_id"]);
+}
+
+nb::object set_job_context(Call &c) {
+    return set_context(c["self"], "job_id", "x-vorn-job-id", "set_job_context", c["job_id"]);
+}
+
+}  // namespace lumvex::job_reporter

@@ -1,0 +1,151 @@
+// lumvex.common_utils.run_recorder: binding a Logger to a run.
+//
+// Logger.update derives what every logged step reads: the base and target
+// labels, the per-target classes, the objective and transform names, the
+// verbosity level, the file-name infix and prefix; and it makes sure the output
+// folder exists. It never touches the remote client, the logging function or
+// the kept result table.
+#include "arrays.hpp"
+
+#include <string>
+
+namespace lumvex::recorder {
+
+namespace {
+
+// Per mask row, the column indices whose entry equals 1, as plain ints, from
+// one comparison of the whole array. The comparison is the array's own `==`,
+// which a subclass may answer with anything: its result must have the mask's
+// shape, and every hit is checked against the rows.
+nb::list target_classes_of_array(nb::handle target_mask, Py_ssize_t rows, Py_ssize_t cols) {
+    nb::object np = own("np");
+    nb::object hits_mask = np.attr("asarray")(compare(target_mask, nb::int_(1), Py_EQ));
+    std::vector<Py_ssize_t> hit_shape = shape_of(hits_mask, "target_mask == 1");
+    if (hit_shape != std::vector<Py_ssize_t>{rows, cols})
+        shape_error("target_mask == 1", "one truth value per mask entry, shape " + shape_text({rows, cols}),
+                    hit_shape);
+    nb::object hits = np.attr("nonzero")(hits_mask);
+    std::vector<nb::object> row_ix = collect(getitem(hits, 0).attr("tolist")());
+    std::vector<nb::object> col_ix = collect(getitem(hits, 1).attr("tolist")());
+    if (row_ix.size() != col_ix.size()) raise(PyExc_ValueError, "target_mask: the hits of == 1 do not pair up");
+    std::vector<nb::list> per_row(static_cast<size_t>(rows));
+    for (size_t i = 0; i < row_ix.size(); ++i) {
+        Py_ssize_t r = to_ssize(row_ix[i]);
+        if (r < 0 || r >= rows) raise(PyExc_ValueError, "target_mask: a hit of == 1 lies outside its rows");
+        per_row[static_cast<size_t>(r)].append(col_ix[i]);
+    }
+    nb::list result;
+    for (auto &l : per_row) result.append(l);
+    return result;
+}
+
+// Any other mask: row by row, `row == 1` and its first index array.
+nb::list target_classes_of(nb::handle target_mask) {
+    nb::object np = own("np");
+    if (is_instance(target_mask, np.attr("ndarray"))) {
+        check_object_cells(target_mask, "target_mask");
+        BufferView view;
+        if (view.try_acquire(target_mask, PyBUF_STRIDES | PyBUF_FORMAT) && view.ndim() == 2)
+            return target_classes_of_array(target_mask, view.shape(0), view.shape(1));
+    }
+    nb::list result;
+    for (nb::handle t : target_mask) {
+        nb::object hits = np.attr("nonzero")(compare(t, nb::int_(1), Py_EQ));
+        result.append(getitem(hits, 0).attr("tolist")());
+    }
+    return result;
+}
+
+// The second word of an objective's text form ("<function logit_objective at
+// 0x...>" gives "logit_objective").
+nb::object objective_name(nb::handle objective) {
+    nb::object parts = nb::str(objective).attr("split")(" ");
+    if (length(parts) < 2) raise(PyExc_IndexError, "list index out of range");
+    return getitem(parts, 1);
+}
+
+// The base label and the file-name infix of the run.
+std::pair<nb::object, nb::object> base_label_and_infix(nb::handle self, nb::handle base_classes,
+                                                       nb::handle base_class_ix, nb::handle type) {
+    if (!base_classes.is_none()) {
+        nb::object vision = self.attr("config").attr("vision_config");
+        nb::object labels = own("get_labels")(vision.attr("target_classes"), vision.attr("class_list"));
+        nb::object label = getitem(labels, base_class_ix);
+        (void)(nb::str("base_") + label);  // the plain concatenation decides what a label may be (a text)
+        return {label, nb::str("base_") + safe_name_part(label) + nb::str("_target_")};
+    }
+    if (equals_text(type, "sample_isolation")) {
+        nb::object label = nb::str(base_class_ix);
+        return {label, nb::str("sample_") + safe_name_part(label) + nb::str("_")};
+    }
+    return {nb::str(""), nb::str("")};
+}
+
+// The requested level when the access key carries the internal marker,
+// otherwise at most 2; a baseline below 3 records nothing. Only a text key can
+// carry the marker.
+nb::object verbosity_level(nb::handle self) {
+    nb::object user_config = self.attr("user_config");
+    nb::object level = user_config.attr("verbose");
+    nb::object marker = own("get_env_str")("full_verbosity_key_marker");
+    bool uncapped = false;
+    if (!marker.is_none() && truthy(marker)) {
+        nb::object key = user_config.attr("vorn_api_key");
+        uncapped = PyUnicode_Check(key.ptr()) && contains(key, marker);
+    }
+    if (!uncapped && !compare_bool(level, nb::int_(2), Py_LT)) level = nb::int_(2);
+    if (equals_text(self.attr("type"), "baseline") && compare_bool(level, nb::int_(3), Py_LT)) level = nb::int_(0);
+    return level;
+}
+
+nb::list text_forms(nb::handle items, nb::object (*form)(nb::handle)) {
+    nb::list names;
+    for (nb::handle item : items) names.append(form(item));
+    return names;
+}
+
+nb::object plain_text(nb::handle item) { return nb::str(item); }
+
+}  // namespace
+
+nb::object update(Call &c) {
+    nb::handle self = c["self"], config = c["config"], type = c["type"], base_classes = c["base_classes"];
+    nb::setattr(self, "vorn_logging", config.attr("user_config").attr("vorn_logging"));
+    nb::setattr(self, "config", config);
+    nb::setattr(self, "user_config", config.attr("user_config"));
+    nb::setattr(self, "transforms", c["transforms"]);
+    nb::setattr(self, "type", type);
+    nb::setattr(self, "base_classes", base_classes);
+
+    auto [base_label, infix] = base_label_and_infix(self, base_classes, c["base_class_ix"], type);
+    nb::setattr(self, "base_class_labels", base_label);
+    nb::setattr(self, "base_class_labels_str", infix);
+
+    nb::setattr(self, "target_mask", c["target_mask"]);
+    nb::setattr(self, "target_classes", target_classes_of(c["target_mask"]));
+    nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"),
+                                                               self.attr("config").attr("vision_config").attr("class_list")));
+    nb::setattr(self, "objective_names", text_forms(c["objectives"], objective_name));
+    nb::setattr(self, "transform_names", text_forms(c["transforms"], plain_text));
+    nb::setattr(self, "verbose", verbosity_level(self));
+    nb::setattr(self, "file_path", nb::str(kOutputFolder) + safe_name_part(format_value(type)) + nb::str("_"));
+
+    own("makedirs")(kOutputFolder, "exist_ok"_a = true);
+    return nb::none();
+}
+
+nb::object record_prefix(nb::handle self) {
+    return nb::str(self.attr("base_class_labels")) + nb::str("_") + nb::str(self.attr("type"));
+}
+
+Targets targets_of(nb::handle self) {
+    Targets t{collect_sized(self.attr("target_class_labels"), "target_class_labels"),
+              collect_sized(self.attr("target_classes"), "target_classes")};
+    if (t.labels.size() != t.classes.size())
+        raise(PyExc_ValueError, "target_class_labels holds " + std::to_string(t.labels.size()) +
+                                    " labels; expected one per entry of target_classes (" +
+                                    std::to_string(t.classes.size()) + ")");
+    return t;
+}
+
+}  // namespace lumvex::recorder

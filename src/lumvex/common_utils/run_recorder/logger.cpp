@@ -1,0 +1,175 @@
+// lumvex.common_utils.run_recorder: where a Logger's records go, and the end of a run.
+//
+// The constructor binds the first run, opens the remote job when remote logging
+// is on, starts a Weights & Biases run when a key is given, and fixes the
+// logging function that every logged step calls with (step, numbers record,
+// image-file record): a silent one, the remote client's `log`, or `dual_log`.
+#include "recorder.hpp"
+
+namespace lumvex::recorder {
+
+namespace {
+
+// A logging function made by the constructor: named as a function defined
+// inside Logger.__init__, taking (step, numbers record, image-file record); a
+// closure over the Logger when `logger` is given.
+nb::object logging_function(const char *name, std::initializer_list<const char *> params, Body body,
+                            nb::handle logger = nb::handle()) {
+    Function f(name);
+    f.qualname(locals_qualname("Logger.__init__", name)).module(kModule).no_doc();
+    for (const char *p : params) f.param(p);
+    if (logger.is_valid()) f.capture("logger", logger);
+    return f.body(body).build();
+}
+
+nb::object silent_log_body(Call &) { return nb::none(); }
+
+// The Weights & Biases value of one image-file record entry: a list of images
+// when every element of an iterable value is a VornFile (an empty one too), one
+// image for a single VornFile, the value itself otherwise.
+nb::object wandb_file_value(nb::handle value, nb::handle vorn_file) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it) {
+        // One pass over the value (it may be an iterator that a second pass
+        // would find empty), which stops at the first element that is no VornFile.
+        std::vector<nb::object> files;
+        bool all_files = true;
+        for (nb::handle e : nb::steal(it)) {
+            if (!(all_files = is_instance(e, vorn_file))) break;
+            files.push_back(nb::borrow(e));
+        }
+        if (all_files) {
+            nb::list images;
+            for (const nb::object &e : files) images.append(e.attr("to_wandb_image")());
+            return images;
+        }
+    } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();  // not iterable
+    } else {
+        throw nb::python_error();
+    }
+    return is_instance(value, vorn_file) ? value.attr("to_wandb_image")() : nb::borrow(value);
+}
+
+// Hands the records to the remote client (while remote logging is on for the
+// run last bound), then logs them to Weights & Biases, converted.
+nb::object dual_log_body(Call &c) {
+    nb::handle logger = c.captured("logger");
+    nb::handle step = c["step"], data_log = c["data_log"], file_log = c["file_log"];
+    if (truthy(logger.attr("vorn_logging")) && nb::hasattr(logger, "vorn_run"))
+        logger.attr("vorn_run").attr("log")(step, data_log, file_log);
+
+    nb::object vorn_file = own("VornFile"), vorn_data = own("VornData");
+    nb::dict wandb_logs;
+    for (nb::handle kv : file_log.attr("items")()) {
+        std::vector<nb::object> pair = unpack(kv, 2);
+        wandb_logs[pair[0]] = wandb_file_value(pair[1], vorn_file);
+    }
+    for (nb::handle kv : data_log.attr("items")()) {
+        std::vector<nb::object> pair = unpack(kv, 2);
+        wandb_logs[pair[0]] = is_instance(pair[1], vorn_data) ? pair[1].attr("to_wandb")() : pair[1];
+    }
+    own("wandb").attr("log")(wandb_logs);
+    return nb::none();
+}
+
+// The run configuration handed to the remote job and to Weights & Biases: the
+// vision configuration's attributes without the access keys, and the run's names.
+nb::dict run_configuration(nb::handle self, nb::handle config, nb::handle type) {
+    nb::object copied = own("copy").attr("copy")(config.attr("vision_config"));
+    nb::object builtins = import("builtins");
+    // A plain dict of its own: removing the keys never reaches the caller's record.
+    nb::dict config_dict = nb::borrow<nb::dict>(builtins.attr("dict")(builtins.attr("vars")(copied)));
+    for (const char *secret : {"vorn_api_key", "wandb_api_key"}) config_dict.attr("pop")(secret, nb::none());
+    nb::object user_config = config.attr("user_config");
+    nb::dict extra;
+    extra["objectives"] = self.attr("objective_names");
+    extra["transforms"] = self.attr("transform_names");
+    extra["base class labels"] = self.attr("base_class_labels");
+    extra["target class labels"] = self.attr("target_class_labels");
+    extra["type"] = type;
+    extra["project_name"] = user_config.attr("project_name");
+    extra["verbose"] = user_config.attr("verbose");
+    config_dict.update(extra);
+    return config_dict;
+}
+
+// Opens the remote job. A job that does not start leaves the run without remote
+// logging (one info line says so) instead of stopping it.
+nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
+    nb::object user_config = config.attr("user_config");
+    nb::object key = user_config.attr("vorn_api_key");
+    nb::object slug = user_config.attr("vorn_org_slug");
+    nb::object client;
+    nb::str line("Continuing without remote logging: the remote job did not start");
+    try {
+        client = own("VornLogger")(key, slug, config_dict);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The HTTP library quotes a refused header value in its text, and that
+        // value may be the access key: name the error without its text then.
+        nb::object reason = e.type().attr("__name__");
+        if (!e.matches(import("requests").attr("exceptions").attr("InvalidHeader")))
+            reason = reason + nb::str(": ") + nb::str(e.value());
+        own("log")(line + nb::str(" (") + reason + nb::str(")"));
+        return nb::object();
+    }
+    if (nb::getattr(client, "job_id", nb::none()).is_none()) {
+        own("log")(line);
+        return nb::object();
+    }
+    return client;
+}
+
+void start_wandb_run(nb::handle config, nb::handle config_dict) {
+    nb::object user_config = config.attr("user_config");
+    nb::object environ = own("os").attr("environ");
+    setitem(environ, nb::str("WANDB_API_KEY"), user_config.attr("wandb_api_key"));
+    setitem(environ, nb::str("WANDB_SILENT"), nb::str("true"));
+    own("wandb").attr("init")("entity"_a = user_config.attr("wandb_entity"),
+                              "project"_a = config.attr("vision_config").attr("project_name"), "reinit"_a = true,
+                              "config"_a = config_dict);
+}
+
+}  // namespace
+
+nb::object logger_init(Call &c) {
+    nb::handle self = c["self"], config = c["config"], type = c["type"];
+    self.attr("update")(config, c["target_mask"], c["objectives"], c["transforms"], c["base_classes"],
+                        c["base_class_ix"], type);
+    nb::setattr(self, "vision_config", config.attr("vision_config"));
+    nb::dict config_dict = run_configuration(self, config, type);
+
+    nb::object client;
+    if (truthy(self.attr("vorn_logging"))) client = start_remote_job(config, config_dict);
+    if (client.is_valid()) {
+        nb::setattr(self, "vorn_run", client);
+        nb::setattr(self, "logging_fn", client.attr("log"));
+    } else {
+        nb::setattr(self, "logging_fn", logging_function("<lambda>", {"s", "d", "f"}, silent_log_body));
+    }
+
+    if (!config.attr("user_config").attr("wandb_api_key").is_none()) {
+        start_wandb_run(config, config_dict);
+        // dual_log holds its Logger, which holds dual_log as its logging function:
+        // a cycle the collector sees through the closure's captured objects.
+        nb::setattr(self, "logging_fn",
+                    logging_function("dual_log", {"step", "data_log", "file_log"}, dual_log_body, self));
+    }
+    return nb::none();
+}
+
+nb::object logger_finish(Call &c) {
+    nb::handle self = c["self"];
+    // Any client the Logger holds is drained and closed, whatever the remote
+    // flag of the last binding says, so no queued entry is lost.
+    if (nb::hasattr(self, "vorn_run")) {
+        nb::object client = self.attr("vorn_run");
+        client.attr("wait_for_completion")();
+        client.attr("finish")();
+    }
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none()) own("wandb").attr("finish")();
+    return nb::none();
+}
+
+}  // namespace lumvex::recorder

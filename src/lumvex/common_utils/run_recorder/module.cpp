@@ -1,0 +1,152 @@
+// lumvex.common_utils.run_recorder: the run Logger, its image and data records,
+// the PNG and chart-row files of the output folder, the result tables, and the
+// hand-over of every logged step to the remote job client and Weights & Biases.
+//
+// This file only registers: the names the module binds when it is loaded, and
+// one table of its three classes, each method bound to its body.
+#include "recorder.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace lumvex::recorder;
+
+const char *const kLoggerDoc =
+    "Records a run, or a sequence of runs, step by step.\n"
+    "\n"
+    "Each logged step becomes a numbers record and an image-file record, chosen by the\n"
+    "verbosity level; images are written as PNG files and chart rows as JSON into\n"
+    "vorn_files/, and both records go to the remote job service and to Weights & Biases\n"
+    "when those are configured. The final step of a run adds its result table.";
+
+const char *const kVornFileDoc =
+    "One image of a logged step: written as an image file when made, with its path,\n"
+    "caption and priority.";
+
+const char *const kVornDataDoc =
+    "One non-numeric value of a logged step: a result table (\"WANDB_TABLE\") or a chart\n"
+    "(\"VEGA\", whose rows are written as JSON next to the images).";
+
+// A parameter, with its default as Python source (none: required).
+struct ParamSpec {
+    const char *name;
+    const char *default_source = nullptr;
+};
+
+struct MethodSpec {
+    const char *name;
+    const char *doc;  // nullptr: no docstring
+    std::vector<ParamSpec> params;
+    Body body;
+};
+
+struct ClassSpec {
+    const char *name;
+    const char *doc;
+    std::vector<MethodSpec> methods;
+};
+
+// Logger(...) and Logger.update(...) take the same run.
+const std::vector<ParamSpec> kRunParams = {{"self"},       {"config"},       {"target_mask"},   {"objectives"},
+                                           {"transforms"}, {"base_classes"}, {"base_class_ix"}, {"type"}};
+const std::vector<ParamSpec> kStepParams = {{"self"}, {"step"}, {"logits"}, {"probs"}, {"losses"}, {"lrs"}};
+
+std::vector<ParamSpec> with(std::vector<ParamSpec> params, std::initializer_list<ParamSpec> more) {
+    params.insert(params.end(), more);
+    return params;
+}
+
+std::vector<ClassSpec> classes() {
+    return {
+        {"Logger",
+         kLoggerDoc,
+         {
+             {"update", "Binds the Logger to a run: labels, targets, names, verbosity level and file prefix.",
+              kRunParams, update},
+             {"__init__", nullptr, kRunParams, logger_init},
+             {"step_log", "Builds the numbers record of a step; returns it with `return_log`, else logs it.",
+              with(kStepParams, {{"return_log", "False"}}), step_log},
+             {"verbose_log", "Records a step with its images; on the final step also the run's result table.",
+              with(kStepParams, {{"transformed_input"},
+                                 {"post_proc"},
+                                 {"post_proc_alpha_collapsed"},
+                                 {"orig_logits"},
+                                 {"final", "False"}}),
+              verbose_log},
+             {"get_table", "Returns (column names, table) of the run's result table, images as file paths.",
+              {{"self"}}, get_table},
+             {"finish", "Waits for and closes the remote job and ends the Weights & Biases run.", {{"self"}},
+              logger_finish},
+         }},
+        {"VornFile",
+         kVornFileDoc,
+         {
+             {"__init__",
+              nullptr,
+              {{"self"}, {"channel_ix"}, {"content_type"}, {"path", "None"}, {"pixels", "None"}, {"caption", "''"},
+               {"priority", "1"}},
+              vorn_file_init},
+             {"to_wandb_image", "The image as a Weights & Biases image (None unless an image).", {{"self"}},
+              vorn_file_to_wandb_image},
+         }},
+        {"VornData",
+         kVornDataDoc,
+         {
+             {"__init__",
+              nullptr,
+              {{"self"}, {"content_type"}, {"path", "None"}, {"columns", "None"}, {"rows", "None"},
+               {"vega_preset", "None"}, {"priority", "3"}},
+              vorn_data_init},
+             {"to_wandb", "The table as a Weights & Biases table (None for charts).", {{"self"}}, vorn_data_to_wandb},
+             {"to_st", nullptr, {{"self"}, {"entity"}, {"project"}}, vorn_data_to_st},
+         }},
+    };
+}
+
+Function method(const MethodSpec &spec) {
+    Function f(spec.name);
+    if (spec.doc)
+        f.doc(spec.doc);
+    else
+        f.no_doc();
+    for (const ParamSpec &p : spec.params) {
+        if (p.default_source)
+            f.param_default(p.name, eval(p.default_source));
+        else
+            f.param(p.name);
+    }
+    return f.body(spec.body);
+}
+
+// What the module binds when it is loaded, in this order.
+void bind_imports(nb::module_ &m) {
+    m.attr("copy") = import("copy");
+    m.attr("os") = import("os");
+    m.attr("json") = import("json");
+    bind_from(m, "os", {"makedirs"});
+    m.attr("Image") = import("PIL.Image");
+    m.attr("wandb") = import("wandb");
+    bind_from(m, "lumvex.common_utils.job_reporter", {"VornLogger"});
+    bind_from(m, "lumvex.common_utils.utils", {"get_labels", "normalise", "calc_entanglement"});
+    bind_from(m, "lumvex.vision.plot_specs", {"entanglement_chart", "entanglement_matrix", "entanglement_graph"});
+    m.attr("np") = import("numpy");
+    bind_from(m, "lumvex.common_utils.console", {"log"});
+    bind_from(m, "lumvex.env", {"get_env_str"});
+}
+
+}  // namespace
+
+NB_MODULE(run_recorder, m) {
+    Module mod(m, kModule);
+    bind_imports(m);
+    // Arrays are always printed in full.
+    nb::object np = m.attr("np");
+    np.attr("set_printoptions")("threshold"_a = np.attr("inf"));
+
+    for (const ClassSpec &spec : classes()) {
+        Class cls = mod.cls(spec.name).doc(spec.doc);
+        for (const MethodSpec &m_spec : spec.methods) cls.method(method(m_spec));
+        mod.add(spec.name, cls.build());
+    }
+}

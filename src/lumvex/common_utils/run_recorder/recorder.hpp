@@ -1,0 +1,76 @@
+// lumvex.common_utils.run_recorder: what the sources of the module share.
+//
+// The module records runs: the Logger binds itself to a run (binding.cpp),
+// chooses where records go and ends them (logger.cpp), builds the numbers record
+// of a step (numbers.cpp) and its image records (step_images.cpp), and the
+// result tables of a run's final step (tables.cpp); VornFile (vorn_file.cpp)
+// and VornData (vorn_data.cpp) are the records themselves, and module.cpp
+// registers all of it.
+#pragma once
+
+#include "native.hpp"
+
+#include <vector>
+
+namespace lumvex::recorder {
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+inline constexpr const char *kModule = "lumvex.common_utils.run_recorder";
+inline constexpr const char *kOutputFolder = "vorn_files/";
+
+// Module-level names are looked up when used, so callers and tests can replace
+// `wandb`, `VornLogger`, `get_labels` and the rest.
+inline constexpr ModuleAttrs own{kModule};
+
+// ---- the public operations, one body each ----
+
+nb::object update(Call &c);           // Logger.update (binding.cpp)
+nb::object logger_init(Call &c);      // Logger.__init__ (logger.cpp)
+nb::object logger_finish(Call &c);    // Logger.finish (logger.cpp)
+nb::object step_log(Call &c);         // Logger.step_log (numbers.cpp)
+nb::object verbose_log(Call &c);      // Logger.verbose_log (step_images.cpp)
+nb::object get_table(Call &c);        // Logger.get_table (tables.cpp)
+nb::object vorn_file_init(Call &c);   // VornFile.__init__ (vorn_file.cpp)
+nb::object vorn_file_to_wandb_image(Call &c);
+nb::object vorn_data_init(Call &c);   // VornData.__init__ (vorn_data.cpp)
+nb::object vorn_data_to_wandb(Call &c);
+nb::object vorn_data_to_st(Call &c);
+
+// ---- shared between the sources ----
+
+// a == "text", by the interpreter's rules.
+bool equals_text(nb::handle a, const char *text);
+// The text of base_class_labels, "_" and the text of the run type: the name of a
+// step's records.
+nb::object record_prefix(nb::handle self);
+// The items of any iterable, collected once.
+std::vector<nb::object> collect(nb::handle iterable);
+// At most `limit` items of an iterable: it is not read further.
+std::vector<nb::object> collect_at_most(nb::handle iterable, size_t limit);
+// The items of a sized iterable whose len() and iteration agree (ValueError
+// naming `what` otherwise); no more than len() + 1 items are read.
+std::vector<nb::object> collect_sized(nb::handle sized, const char *what);
+// The run's per-target lists, collected once and checked against each other.
+struct Targets {
+    std::vector<nb::object> labels;   // target_class_labels
+    std::vector<nb::object> classes;  // target_classes: the marked classes of each target
+    Py_ssize_t count() const { return static_cast<Py_ssize_t>(labels.size()); }
+};
+Targets targets_of(nb::handle self);
+
+// File names (names.cpp): an outside text made one harmless name part, and the
+// refusal of any path that leaves the output folder.
+nb::object safe_name_part(nb::handle text);
+void check_inside_output_folder(nb::handle path);
+// A path given to a record: the argument when given and not empty, else "".
+nb::object stored_path(nb::handle path);
+
+// The final step of a run (tables.cpp): builds or fills the result table from
+// the step's main images (one VornFile per target, in target order) and adds
+// its records to the numbers record.
+void final_step(nb::handle self, nb::handle data_log, nb::handle images, nb::handle logits, nb::handle probs,
+                nb::handle orig_logits);
+
+}  // namespace lumvex::recorder

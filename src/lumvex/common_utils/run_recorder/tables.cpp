@@ -1,0 +1,299 @@
+// lumvex.common_utils.run_recorder: the result tables of a run's final step.
+//
+// A prototype run builds the table of every target against every output class
+// (logits, probabilities, entanglement, starting logits, and each target's image
+// on the row of its own class); isolation runs put their images into the table
+// kept from that prototype run; a sample isolation builds a table of one row per
+// target. The table goes on as a table record, and for a prototype run also as a
+// chart record whose rows are written as JSON. get_table hands the table to the
+// caller with image file paths in place of the image records.
+#include "arrays.hpp"
+
+#include <optional>
+#include <string>
+
+namespace lumvex::recorder {
+
+namespace {
+
+const char *const kPrototypeColumns[] = {"output_class", "target_class", "logits",    "probs", "entanglement",
+                                         "orig_logits",  "output_ix",    "target_ix", "input", "input"};
+const char *const kSampleColumns[] = {"output_class", "logits", "probs", "input", "input"};
+
+template <size_t N>
+nb::list names_list(const char *const (&names)[N]) {
+    nb::list l;
+    for (const char *name : names) l.append(nb::str(name));
+    return l;
+}
+
+nb::object column_key(Py_ssize_t col) { return nb::make_tuple(full_slice(), nb::int_(col)); }
+nb::object but_last(long count) { return nb::slice(nb::none(), nb::int_(-count), nb::none()); }
+
+// The step's main images, one per target.
+std::vector<nb::object> images_per_target(nb::handle images, Py_ssize_t n) {
+    std::vector<nb::object> out = collect(images);  // the list verbose_log made
+    if (static_cast<Py_ssize_t>(out.size()) < n)
+        raise(PyExc_ValueError, "post_proc: expected one image per target (" + std::to_string(n) + "), got " +
+                                    std::to_string(out.size()));
+    return out;
+}
+
+// A target's image goes into a row twice: its Weights & Biases image in column
+// `col`, and the VornFile itself in the column after it.
+void place_image(ObjectGrid &grid, Py_ssize_t row, Py_ssize_t col, nb::handle record) {
+    grid.set(row, col, record.attr("to_wandb_image")());
+    grid.set(row, col + 1, record);
+}
+
+// A value compared with table cells, by the interpreter's `cell == value`,
+// without leaving C when both are plain ints that fit a machine integer (the
+// index columns of a table hold such ints).
+struct Key {
+    nb::object value;
+    bool is_int = false;
+    long long v = 0;
+};
+
+Key key_of(nb::handle value) {
+    Key k{nb::borrow(value)};
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        k.v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (k.v == -1 && PyErr_Occurred()) throw nb::python_error();
+        k.is_int = overflow == 0;
+    }
+    return k;
+}
+
+// One column of the grid, its cells read once; the plain ints among them kept
+// apart as machine integers, which a walk over many rows compares in bulk.
+class KeyColumn {
+public:
+    KeyColumn(const ObjectGrid &grid, Py_ssize_t col) {
+        for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
+            Key k = key_of(grid.get(r, col));
+            ints_.push_back(k.v);
+            is_int_.push_back(k.is_int);
+            cells_.push_back(std::move(k.value));
+        }
+    }
+    // cell r == value
+    bool same_as(Py_ssize_t r, const Key &value) const {
+        size_t i = static_cast<size_t>(r);
+        if (is_int_[i] && value.is_int) return ints_[i] == value.v;
+        return compare_bool(cells_[i], value.value, Py_EQ);
+    }
+    // The first row from `from` on whose cell equals value (the row count if none).
+    Py_ssize_t next_same(Py_ssize_t from, const Key &value) const {
+        size_t rows = cells_.size();
+        for (size_t i = static_cast<size_t>(from); i < rows; ++i) {
+            if (is_int_[i] && value.is_int) {
+                if (ints_[i] == value.v) return static_cast<Py_ssize_t>(i);
+            } else if (compare_bool(cells_[i], value.value, Py_EQ)) {
+                return static_cast<Py_ssize_t>(i);
+            }
+        }
+        return static_cast<Py_ssize_t>(rows);
+    }
+    Key key(Py_ssize_t r) const {
+        size_t i = static_cast<size_t>(r);
+        return {cells_[i], is_int_[i] != 0, ints_[i]};
+    }
+
+private:
+    std::vector<long long> ints_;
+    std::vector<unsigned char> is_int_;
+    std::vector<nb::object> cells_;
+};
+
+// Each target's image goes on the diagonal row (output_ix == target_ix) whose
+// target_ix is the target's first marked class: the rows are walked in order,
+// counting the targets up as they are placed. The walk ends on every input: a
+// target that no diagonal row matches (or that marks no class) stays without
+// image, and the targets after it are still placed.
+void place_prototype_images(ObjectGrid &grid, const Targets &t, const std::vector<nb::object> &images) {
+    KeyColumn output_ix(grid, 6), target_ix(grid, 7);
+    std::vector<Py_ssize_t> diagonals;
+    for (Py_ssize_t r = 0; r < grid.rows(); ++r)
+        if (output_ix.same_as(r, target_ix.key(r))) diagonals.push_back(r);
+
+    const Py_ssize_t n = t.count();
+    Py_ssize_t it = 0, wanted_for = -1;
+    Key wanted;  // the first marked class of target `wanted_for`
+    while (it < n) {
+        bool placed = false;
+        for (Py_ssize_t r : diagonals) {
+            if (it >= n) break;
+            const nb::object &marked = t.classes[static_cast<size_t>(it)];
+            if (length(marked) == 0) continue;
+            if (wanted_for != it) {
+                wanted = key_of(getitem(marked, 0));
+                wanted_for = it;
+            }
+            if (!target_ix.same_as(r, wanted)) continue;
+            place_image(grid, r, 8, images[static_cast<size_t>(it)]);
+            ++it;
+            placed = true;
+        }
+        if (!placed) ++it;  // nothing matches this target: it keeps no image
+    }
+}
+
+// Every column of the prototype table but the images and output_ix, in the
+// order the table describes them.
+void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t, const std::vector<nb::object> &outputs,
+                           nb::handle logits, nb::handle probs, nb::handle orig_logits) {
+    const Py_ssize_t n = t.count(), k = static_cast<Py_ssize_t>(outputs.size());
+    const std::string expected = "shape " + shape_text({n, k}) + " (a row per target, a column per output class)";
+    require_shape(logits, "logits", n, k, expected);
+    require_shape(probs, "probs", n, k, expected);
+    require_shape(orig_logits, "orig_logits", n, k, expected);
+    {
+        // Output class labels, the whole list once per target; each target's label K times.
+        ObjectGrid grid(table, true, "table");
+        for (Py_ssize_t r = 0; r < n * k; ++r) {
+            grid.set(r, 0, outputs[static_cast<size_t>(r % k)]);
+            grid.set(r, 1, t.labels[static_cast<size_t>(r / k)]);
+        }
+    }
+    setitem(table, column_key(2), logits.attr("flatten")());
+    setitem(table, column_key(3), probs.attr("flatten")());
+    setitem(table, column_key(5), orig_logits.attr("flatten")());
+    nb::object entanglement = own("calc_entanglement")(orig_logits, logits);
+    require_shape(entanglement, "calc_entanglement(orig_logits, logits)", n, k, expected);
+    setitem(table, column_key(4), entanglement.attr("flatten")());
+    {
+        ObjectGrid grid(table, true, "table");
+        for (Py_ssize_t r = 0; r < n * k; ++r) grid.set(r, 6, nb::int_(r % k));
+    }
+    setitem(table, column_key(7), own("np").attr("repeat")(vision.attr("target_class_ix"), k));
+}
+
+void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits, nb::handle probs,
+                           nb::handle orig_logits) {
+    nb::object vision = self.attr("config").attr("vision_config");
+    std::vector<nb::object> outputs = collect_sized(vision.attr("class_list"), "class_list");
+    Targets t = targets_of(self);
+    std::vector<nb::object> per_target = images_per_target(images, t.count());
+    const Py_ssize_t rows = t.count() * static_cast<Py_ssize_t>(outputs.size());
+    nb::object table = own("np").attr("full")(nb::make_tuple(rows, 10), nb::none(), "dtype"_a = "object");
+    fill_prototype_values(table, vision, t, outputs, logits, probs, orig_logits);
+    nb::setattr(self, "columns", names_list(kPrototypeColumns));
+    {
+        ObjectGrid grid(table, true, "table");
+        place_prototype_images(grid, t, per_target);
+    }
+    nb::setattr(self, "table", table);
+}
+
+// An isolation run puts its images into the kept table: into every row of the
+// target's first marked class in a block of the first base class that has no
+// image yet. Only the last two columns change, so the two tested columns are
+// read once.
+void fill_isolation_images(nb::handle self, nb::handle images) {
+    Targets t = targets_of(self);
+    std::vector<nb::object> per_target = images_per_target(images, t.count());
+    ObjectGrid grid(self.attr("table"), true, "table");
+    const Py_ssize_t rows = grid.rows(), cols = grid.cols();
+    if (rows == 0) return;
+    if (cols < 4) shape_error("table", "a result table of at least 4 columns", {rows, cols});
+    KeyColumn output_ix(grid, cols - 4), target_ix(grid, cols - 3);
+    std::optional<Key> base_first;
+    for (Py_ssize_t i = 0; i < t.count(); ++i) {
+        Key first = key_of(getitem(t.classes[static_cast<size_t>(i)], 0));
+        for (Py_ssize_t r = output_ix.next_same(0, first); r < rows; r = output_ix.next_same(r + 1, first)) {
+            if (!base_first) base_first = key_of(getitem(self.attr("base_classes"), 0));
+            if (!target_ix.same_as(r, *base_first) || !grid.is_none(r, cols - 1)) continue;
+            place_image(grid, r, cols - 2, per_target[static_cast<size_t>(i)]);
+        }
+    }
+}
+
+void build_sample_isolation_table(nb::handle self, nb::handle images, nb::handle logits, nb::handle probs) {
+    nb::object np = own("np");
+    Targets t = targets_of(self);
+    const Py_ssize_t n = t.count();
+    std::vector<nb::object> per_target = images_per_target(images, n);
+    nb::object table = np.attr("full")(nb::make_tuple(n, 5), nb::none(), "dtype"_a = "object");
+    nb::object marked = np.attr("asarray")(self.attr("target_mask")).attr("astype")(import("builtins").attr("bool"));
+    {
+        ObjectGrid grid(table, true, "table");
+        for (Py_ssize_t r = 0; r < n; ++r) grid.set(r, 0, t.labels[static_cast<size_t>(r)]);
+    }
+    setitem(table, column_key(1), getitem(logits, marked).attr("flatten")());
+    setitem(table, column_key(2), getitem(probs, marked).attr("flatten")());
+    {
+        ObjectGrid grid(table, true, "table");
+        for (Py_ssize_t r = 0; r < n; ++r) place_image(grid, r, 3, per_target[static_cast<size_t>(r)]);
+    }
+    nb::setattr(self, "columns", names_list(kSampleColumns));
+    nb::setattr(self, "table", table);
+}
+
+// The table record (all but the VornFile column) and, for a prototype run, the
+// chart record (neither image column), whose rows are written as JSON.
+void add_table_records(nb::handle self, nb::handle data_log, bool prototype) {
+    nb::object vorn_data = own("VornData");
+    nb::object columns = self.attr("columns"), table = self.attr("table"), path = self.attr("file_path");
+    setitem(data_log, nb::str("wandb_table"),
+            vorn_data("WANDB_TABLE", "path"_a = path, "columns"_a = getitem(columns, but_last(1)),
+                      "rows"_a = getitem(table, nb::make_tuple(full_slice(), but_last(1)))));
+    if (!prototype) return;
+    check_inside_output_folder(path + nb::str("prototype_entanglement") + nb::str(".json"));
+    setitem(data_log, nb::str("prototype_entanglement"),
+            vorn_data("VEGA", "path"_a = path, "columns"_a = getitem(columns, but_last(2)),
+                      "rows"_a = getitem(table, nb::make_tuple(full_slice(), but_last(2))),
+                      "vega_preset"_a = "prototype_entanglement"));
+}
+
+}  // namespace
+
+void final_step(nb::handle self, nb::handle data_log, nb::handle images, nb::handle logits, nb::handle probs,
+                nb::handle orig_logits) {
+    check_object_cells(logits, "logits");
+    check_object_cells(probs, "probs");
+    check_object_cells(orig_logits, "orig_logits");
+    nb::object type = self.attr("type");
+    bool prototype = equals_text(type, "prototype");
+    if (prototype) {
+        build_prototype_table(self, images, logits, probs, orig_logits);
+    } else if (equals_text(type, "isolation")) {
+        // Without a table from an earlier prototype run there is nothing to fill.
+        if (nb::hasattr(self, "table")) fill_isolation_images(self, images);
+    } else if (equals_text(type, "sample_isolation")) {
+        build_sample_isolation_table(self, images, logits, probs);
+    }
+    // A run type that has built or kept no table (feature isolation on a fresh
+    // Logger) logs its step without a table record.
+    if (nb::hasattr(self, "table") && nb::hasattr(self, "columns")) add_table_records(self, data_log, prototype);
+}
+
+nb::object get_table(Call &c) {
+    nb::handle self = c["self"];
+    nb::object type = self.attr("type");
+    std::vector<Py_ssize_t> keep;
+    nb::object drop;
+    if (equals_text(type, "prototype") || equals_text(type, "isolation")) {
+        keep = {0, 1, 2, 3, 4, 9};
+        drop = nb::make_tuple(5, 6, 7, 8);
+    } else if (equals_text(type, "sample_isolation")) {
+        keep = {0, 1, 2, 4};
+        drop = nb::int_(3);
+    } else {
+        return nb::make_tuple(nb::none(), nb::none());
+    }
+    nb::object columns = self.attr("columns");
+    nb::list names;
+    for (Py_ssize_t i : keep) names.append(getitem(columns, i));
+    nb::object kept = self.attr("table");
+    check_object_cells(kept, "table");
+    nb::object table = own("np").attr("delete")(kept, drop, "axis"_a = 1);
+    // Images are handed out as the paths of their PNG files.
+    ObjectGrid grid(table, true, "table");
+    for (Py_ssize_t r = 0, last = grid.cols() - 1; r < grid.rows() && last >= 0; ++r)
+        if (!grid.is_none(r, last)) grid.set(r, last, grid.get(r, last).attr("path"));
+    return nb::make_tuple(names, table);
+}
+
+}  // namespace lumvex::recorder

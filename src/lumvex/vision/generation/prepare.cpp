@@ -1,0 +1,215 @@
+// lumvex.vision.generation: a run from the call's arguments to the first step: the run
+// recorder, the converted inputs, the starting outputs, the per-item state and the
+// blur schedule.
+#include "run.hpp"
+
+namespace lumvex::generation {
+
+namespace {
+
+bool is(nb::handle a, const char *text) { return compare_bool(a, nb::str(text), Py_EQ); }
+
+// `[0] * count`, with the interpreter's rules for the count.
+nb::object zeros(nb::handle count) {
+    nb::list zero;
+    zero.append(nb::int_(0));
+    return zero * count;
+}
+
+}  // namespace
+
+nb::list listed(const std::vector<nb::object> &items) {
+    nb::list out;
+    for (const nb::object &item : items) out.append(item);
+    return out;
+}
+
+Run::Run(const Call &c)
+    : config(nb::borrow(c["config"])), model(nb::borrow(c["model"])), target_mask(nb::borrow(c["target_mask"])),
+      input(nb::borrow(c["input"])), objectives(nb::borrow(c["objectives"])),
+      objective_weights(nb::borrow(c["objective_weights"])), transforms(nb::borrow(c["transforms"])),
+      preprocessing(nb::borrow(c["preprocessing"])), post_processing(nb::borrow(c["post_processing"])),
+      optim(nb::borrow(c["optim"])), alpha_mask(nb::borrow(c["alpha_mask"])),
+      alpha_slice(nb::borrow(c["alpha_slice"])), channel_slice(nb::borrow(c["channel_slice"])),
+      input_mask(nb::borrow(c["input_mask"])), type(nb::borrow(c["type"])),
+      base_classes(nb::borrow(c["base_classes"])), base_class_ix(nb::borrow(c["base_class_ix"])),
+      logger(nb::borrow(c["logger"])) {
+    torch = own("torch");
+    cat = torch.attr("cat");
+    stack = torch.attr("stack");
+    softmax = torch.attr("softmax");
+    minimum = torch.attr("minimum");
+    tensor_type = torch.attr("Tensor");
+    grad_of = torch.attr("autograd").attr("grad");
+    prototype = is(type, "prototype");
+    probing_type = prototype || is(type, "baseline");
+}
+
+nb::object Run::run() {
+    set_up();
+    start_outputs();
+    item_state();
+    blur_schedule();
+    optimise();
+    return finish_run();
+}
+
+void Run::set_up() {
+    bind_logger();
+    device = config.attr("user_config").attr("device");
+    own("log")(nb::str("Using device {}").attr("format")(device));
+
+    set_weights();
+    set_input_mask();
+    input = tensor_type(input).attr("to")(device);
+    target_mask = tensor_type(target_mask).attr("to")(device);
+    check_batches();
+    post_processing = own("compose")(post_processing);
+    if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);
+    model.attr("to")(device);
+    model.attr("eval")();
+}
+
+// The recorder sees the caller's own values: the mask not yet converted, the lists not composed.
+void Run::bind_logger() {
+    if (logger.is_none())
+        logger = own("Logger")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+    else
+        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+}
+
+void Run::set_weights() {
+    // Collected once: a list that an objective changes while the run goes on cannot
+    // change how many losses a step makes.
+    for (nb::handle objective : objectives) objective_list.push_back(nb::borrow(objective));
+    if (objective_weights.is_none())
+        objective_weights = torch.attr("ones")(objective_list.size()).attr("to")(device);
+    else
+        objective_weights = tensor_type(objective_weights).attr("to")(device);
+    check_weights();
+    weight_column = objective_weights.attr("reshape")(-1, 1);
+}
+
+void Run::set_input_mask() {
+    if (input_mask.is_none()) return;
+    nb::object item_shape = input[nb::slice(nb::none(), nb::int_(1), nb::none())].attr("shape");
+    if (compare_bool(input_mask.attr("shape"), item_shape, Py_EQ)) {
+        input_mask = input_mask.attr("to")(device);
+        return;
+    }
+    // A mask of another shape cannot be applied to an item's gradient; the run goes on
+    // unmasked, but the caller is told.
+    nb::object message = nb::str("input_mask of shape {} does not match the shape of one input item {}; "
+                                  "the gradient is not masked")
+                             .attr("format")(plain_tuple(input_mask.attr("shape")), plain_tuple(item_shape));
+    attr("lumvex.common_utils.console", "print_warning")(message);
+    input_mask = nb::none();
+}
+
+void Run::start_outputs() {
+    with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
+        orig_input = input.attr("clone")().attr("detach")()[channel_slice];
+        orig_logits = model(preprocessing(orig_input));
+    });
+    check_slices();
+    check_logits(orig_logits, extent(input, 0), "the input batch");
+    if (axes(orig_logits) == 4) {
+        // A spatial output (segmentation map) is reduced to one score per class: the
+        // maximum over every axis but the batch and the channel axis of the input.
+        nb::list reduced;
+        Py_ssize_t n_axes = axes(input);
+        for (Py_ssize_t a = 1; a < n_axes; ++a) {
+            nb::int_ axis(a);
+            if (compare_bool(axis, vision().attr("channel_ix"), Py_NE)) reduced.append(axis);
+        }
+        orig_logits = orig_logits.attr("amax")("dim"_a = reduced);
+    }
+    check_classes();
+    orig_probs = softmax(orig_logits, "dim"_a = -1);
+}
+
+void Run::item_state() {
+    // The optimised items are the run's own copy: the caller's array or tensor may share
+    // memory with the converted batch, and the optimisers write into their tensors.
+    nb::object source = truthy(vision().attr("alpha_only")) ? input[alpha_slice] : input;
+    nb::object Parameter = torch.attr("nn").attr("Parameter");
+    for (nb::handle x : source) all_inputs.push_back(Parameter(copy(x.attr("unsqueeze")(0))));
+    n = all_inputs.size();
+    if ((Py_ssize_t)n != extent(input, 0))
+        fail(PyExc_ValueError, "alpha_slice must keep every item of input (select along the channel axis): it kept "
+                               "{} of {} items", n, extent(input, 0));
+
+    nb::object lr = probing_type ? vision().attr("lr") : vision().attr("isolation_lr");
+    find_lr = probing_type && compare_bool(vision().attr("find_lr_steps"), nb::int_(0), Py_GT);
+    if (find_lr) {
+        lr = vision().attr("min_lr");
+        make_probes();
+    }
+    rates.assign(n, lr);
+    for (const nb::object &x : all_inputs) {
+        nb::list params;
+        params.append(x);
+        optimisers.push_back(optim(params, "lr"_a = lr));
+        item_lists.push_back(nb::make_tuple(x));
+    }
+
+    transforms_a = own("add_alpha")(channel_slice, alpha_slice);
+    transforms = own("compose")(transforms);
+
+    all_inputs_a.assign(n, nb::none());
+    for (size_t ix = 0; ix < n; ++ix) all_probs.push_back(getitem(orig_probs, (Py_ssize_t)ix).attr("unsqueeze")(0));
+    for (size_t ix = 0; ix < n; ++ix) all_logits.push_back(getitem(orig_logits, (Py_ssize_t)ix).attr("unsqueeze")(0));
+    all_losses.assign(n, nb::none());
+    all_transformed_inputs.assign(n, nb::none());
+
+    target_rows.resize(n);
+    orig_logit_rows.resize(n);
+    orig_colour_rows.resize(n);
+    best_target_prob.assign(n, std::nullopt);
+    // From here on the run works on its own copies of the items.
+    input = nb::none();
+}
+
+// One learning-rate probe per item, named after the item's target row.
+void Run::make_probes() {
+    nb::object LRFinder = own("LRFinder");
+    nb::object labels = logger.attr("target_class_labels");
+    for (size_t ix = 0; ix < n; ++ix) {
+        nb::object vc = vision();
+        rate_probes.push_back(LRFinder(vc.attr("min_lr"), vc.attr("max_lr"), vc.attr("find_lr_windows"),
+                                       vc.attr("find_lr_steps"), vc.attr("stop_lr_early"), vc.attr("mode"),
+                                       getitem(labels, (Py_ssize_t)ix)));
+    }
+}
+
+void Run::blur_schedule() {
+    nb::object vc = vision();
+    if (!truthy(vc.attr("use_blur")) || !probing_type) return;
+    nb::object builtin_max = import("builtins").attr("max");
+    nb::object one = nb::int_(1);
+
+    nb::object size = builtin_max(vc.attr("input_dim"));
+    nb::object largest = size * vc.attr("blur_max");
+    nb::object max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
+    size = builtin_max(vc.attr("input_dim"));
+    nb::object smallest = size * vc.attr("blur_min");
+    nb::object min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
+    nb::object blur_steps = vc.attr("max_steps") - vc.attr("find_lr_steps");
+
+    if (compare_bool(blur_steps, one, Py_LE)) {
+        // Nothing is left to blur after the probe.
+        all_ks = zeros(vc.attr("max_steps"));
+        return;
+    }
+    check_blur_bounds(max_ks, min_ks);
+    nb::object np = own("np");
+    nb::object sizes =
+        np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true, "dtype"_a = np.attr("int32"));
+    // Kernel sizes must be odd: even ones go one down.
+    nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
+    sizes[even] = sizes[even] - one;
+    // No blur while the probe runs.
+    all_ks = zeros(vc.attr("find_lr_steps")) + nb::list(sizes);
+}
+
+}  // namespace lumvex::generation

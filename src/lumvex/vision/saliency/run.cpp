@@ -1,0 +1,82 @@
+// lumvex.vision.saliency: the model's side of a run.
+//
+// The perturbed copies of a level are built when the model evaluates them, a
+// batch at a time, never all at once: at 512 x 512 a level can hold tens of
+// thousands of windows. Batching is used only after checking, once per call,
+// that the model gives the same outputs for an image alone and inside a batch;
+// models whose outputs depend on their batch neighbours are evaluated one image
+// per call.
+#include "saliency.hpp"
+
+namespace lumvex::vision::saliency {
+
+namespace {
+
+// A host copy of a tensor, detached, for the run logger (never sharing storage
+// with the tensors the routine returns).
+nb::object to_numpy(nb::handle t) { return t.attr("detach")().attr("to")("cpu", "copy"_a = true).attr("numpy")(); }
+
+// The input with the substrate's block of each window in `items`, one copy per window.
+nb::object perturbed_copies(const Run &run, const std::vector<Window> &windows, const std::vector<size_t> &items,
+                            Py_ssize_t cell_h, Py_ssize_t cell_w) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
+    nb::object copies = run.input.attr("repeat")(count, 1, 1, 1);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        const Window &w = windows.at(items[static_cast<size_t>(k)]);
+        nb::object rows = nb::slice(w.y1 * cell_h, w.y2 * cell_h), cols = nb::slice(w.x1 * cell_w, w.x2 * cell_w);
+        nb::object block = getitem(run.substrate, nb::make_tuple(full_slice(), full_slice(), rows, cols));
+        setitem(copies, nb::make_tuple(nb::slice(k, k + 1), full_slice(), rows, cols), block);
+    }
+    return copies;
+}
+
+}  // namespace
+
+nb::object Run::targets(nb::handle logits) const { return getitem(logits, nb::make_tuple(full_slice(), class_ix)); }
+
+nb::object Run::drops(const std::vector<Window> &windows, const std::vector<size_t> &items, Py_ssize_t cell_h,
+                      Py_ssize_t cell_w) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
+    nb::object copies = perturbed_copies(*this, windows, items, cell_h, cell_w);
+    nb::object logits = forward(copies);
+    if (count > 1 && !batch_checked) {
+        // The first image alone must give what it gives inside the batch.
+        batch_checked = true;
+        nb::object alone = forward(getitem(copies, nb::slice(0, 1)));
+        nb::object first = getitem(logits, nb::slice(0, 1));
+        bool same = truthy(
+            torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5, "equal_nan"_a = true));
+        if (!same) {
+            max_batch = 1;
+            nb::list parts;
+            parts.append(alone);
+            for (Py_ssize_t k = 1; k < count; ++k) parts.append(forward(getitem(copies, nb::slice(k, k + 1))));
+            logits = torch.attr("cat")(parts, 0);
+        }
+    }
+    return torch.attr("relu")(output - targets(logits)).attr("reshape")(count, classes);
+}
+
+LevelValues blend(Run &run, nb::handle product, nb::handle step) {
+    nb::object torch = run.torch;
+    nb::object default_dtype = torch.attr("get_default_dtype")();
+    nb::object normalise_each = own("normalise_each");
+    nb::object prod = product.attr("reshape")(run.classes, 1, run.H, run.W).attr("to")(run.device, default_dtype);
+    nb::object n_saliency = normalise_each(prod);
+    LevelValues v;
+    v.n_input = normalise_each(run.input).attr("repeat")(run.classes, 1, 1, 1);
+    v.input_a = torch.attr("cat")(nb::make_tuple(v.n_input, n_saliency), "dim"_a = 1);
+    v.input_c = v.n_input * n_saliency + run.substrate * (nb::int_(1) - n_saliency);
+    v.logits = run.forward(v.input_c);
+    v.probs = torch.attr("nn").attr("functional").attr("softmax")(v.logits, "dim"_a = -1);
+    v.step = nb::borrow(step);
+    return v;
+}
+
+void log_level(nb::handle logger, const LevelValues &v, bool final) {
+    logger.attr("verbose_log")(v.step, to_numpy(v.logits), to_numpy(v.probs), nb::none(), nb::none(),
+                               to_numpy(v.input_c), to_numpy(v.input_a), to_numpy(v.n_input), nb::none(),
+                               "final"_a = final);
+}
+
+}  // namespace lumvex::vision::saliency

@@ -1,0 +1,110 @@
+// lumvex.vision.transforms: the PyTorch image operations. Augmentation
+// closures, alpha compositing, blur, normalisation, the centre mask, rank
+// equalisation and the level-named transform lists.
+//
+// Two rules hold for everything here. No function writes into the tensor it is
+// given: each returns a new one (the composed transform may hand back its input
+// itself when it has nothing to apply). And every random draw comes from the
+// process-wide torch or numpy generator, one draw per batch, in a fixed order,
+// so that a seeded run replays draw for draw (the draws that set a move become
+// plain numbers before torchvision sees them).
+//
+// Module globals (torch, np, F, the torchvision operators, sibling functions)
+// are looked up at call time, as a Python module's globals would be, so callers
+// can replace them. The module's functions live in the sources beside this one,
+// a group each; this file binds the module's names and registers them.
+#include "transforms.hpp"
+
+using namespace lumvex::vision::transforms;
+
+namespace {
+
+const char *kBlurDoc =
+    "Gaussian blur of the last two axes of x (an image batch or its gradient).\n"
+    "\n"
+    "An even kernel size ks is raised by one; sigma is the standard deviation on both axes.";
+const char *kGetTransformsDoc =
+    "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
+    "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
+    "\n"
+    "An unknown name adds no augmentation.";
+const char *kRandomCropDoc =
+    "Transform cutting one random square crop (area fraction within scale) from the whole batch,\n"
+    "resized to height x width.";
+const char *kRollDoc =
+    "Transform rolling the batch cyclically by up to translate * height rows and translate * width\n"
+    "columns, either way (numpy's global generator).";
+const char *kRandomTransformDoc =
+    "Transform applying one random affine move to the whole batch: an integer angle in\n"
+    "[-degrees, degrees), a non-negative shift of up to translate * (height, width) pixels and a scale\n"
+    "within scale. Pixels left empty (channel mean exactly 0) are filled from a shuffled copy of the\n"
+    "input unless the input sums to 0.";
+const char *kSigmoidDoc = "The logistic function of x.";
+const char *kAddAlphaDoc =
+    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
+    "channel x[alpha_slice] (clamped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
+    "\n"
+    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
+    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
+const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
+const char *kComposeDoc = "Transform applying the given transforms in order (none: the identity).";
+const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements.";
+const char *kNormaliseEachDoc = "Each item of x min-max scaled to [0, 1] on its own, stacked.";
+const char *kPSigmoidDoc = "The logistic of x steepened by k and centred on x0: 1 / (1 + exp(-k (x - x0))).";
+const char *kImgNormaliseDoc = "Transform normalising each channel c to (x - mean[c]) / std[c].";
+const char *kEnhanceDoc =
+    "Transform spreading an image batch over [0, 1] for display: equalise * rank equalisation +\n"
+    "(1 - equalise) * per-image min-max normalisation.\n"
+    "\n"
+    "When the batch has an alpha channel, omit_alpha leaves it alone, and otherwise alpha_only\n"
+    "changes only it. equalise 0 returns the input itself. channel is unused.";
+const char *kEqualiseChannelsDoc =
+    "Rank equalisation: every value replaced by its rank within its image and channel, divided\n"
+    "by the number of pixels (float32, no gradient).";
+
+}  // namespace
+
+NB_MODULE(transforms, m) {
+    Module mod(m, own.name());
+
+    // Names bound at load, in the order the module offers them.
+    m.attr("torch") = import("torch");
+    bind_from(m, "torchvision.transforms", {"Normalize", "GaussianBlur", "RandomResizedCrop"});
+    bind_from(m, "torchvision.transforms.functional", {"affine", "InterpolationMode"});
+    m.attr("F") = import("torch.nn.functional");
+    m.attr("np") = import("numpy");
+
+    auto floats = [](std::initializer_list<double> values) {
+        nb::list items;
+        for (double v : values) items.append(nb::float_(v));
+        return nb::tuple(items);
+    };
+    nb::object no = nb::bool_(false), yes = nb::bool_(true);
+    nb::object origin = nb::make_tuple(nb::int_(0), nb::int_(0)), unit = nb::make_tuple(nb::int_(1), nb::int_(1));
+
+    define(mod, {
+        {"blur", kBlurDoc, {{"x"}, {"ks", nb::int_(3)}, {"sigma", nb::int_(1)}}, blur},
+        {"get_transforms", kGetTransformsDoc,
+         {{"transf"}, {"height"}, {"width"}, {"channel_slice"}, {"alpha_slice"}, {"alpha", no}}, get_transforms},
+        {"random_crop", kRandomCropDoc, {{"height"}, {"width"}, {"scale", floats({0.6, 0.8})}}, random_crop},
+        {"roll", kRollDoc, {{"height"}, {"width"}, {"translate", nb::float_(0.2)}}, roll},
+        {"random_transform", kRandomTransformDoc,
+         {{"height"}, {"width"}, {"degrees", nb::int_(0)}, {"translate", origin}, {"scale", unit},
+          {"interpolation", m.attr("InterpolationMode").attr("BILINEAR")}},
+         random_transform},
+        {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
+        {"add_alpha", kAddAlphaDoc, {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", no}}, add_alpha},
+        {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
+        {"compose", kComposeDoc, {{"transforms"}}, compose},
+        {"normalise", kNormaliseDoc, {{"x"}}, normalise},
+        {"normalise_each", kNormaliseEachDoc, {{"x"}}, normalise_each},
+        {"p_sigmoid", kPSigmoidDoc, {{"x"}, {"k", nb::int_(10)}, {"x0", nb::float_(0.5)}}, p_sigmoid},
+        {"img_normalise", kImgNormaliseDoc,
+         {{"mean", floats({0.485, 0.456, 0.406})}, {"std", floats({0.229, 0.224, 0.225})}}, img_normalise},
+        {"enhance", kEnhanceDoc,
+         {{"channel_slice"}, {"alpha_slice"}, {"channel"}, {"equalise", nb::float_(0.5)}, {"omit_alpha", yes},
+          {"alpha_only", no}},
+         enhance},
+        {"equalise_channels", kEqualiseChannelsDoc, {{"image_batch"}}, equalise_channels},
+    });
+}

@@ -1,0 +1,226 @@
+"""`generator` under hostile input: callers' objects that disagree with the run or with themselves."""
+from robustness.harness import Case, check_table
+
+SETUP = """
+import numpy as np
+import torch
+import lumvex.vision.generation as generation
+from robustness.hostile import *
+from support.configs import make_config
+
+generation.log = lambda message: None
+LRFinder = generation.LRFinder
+CHANNELS = dict(channel_slice=np.s_[:, :1], alpha_slice=np.s_[:, 1:])
+
+
+class QuietLogger:
+    '''Stands in for the run recorder; `hook(name, args)` may change what it is handed.'''
+
+    def __init__(self, hook=None, labels=None):
+        self.hook = hook or (lambda name, args: None)
+        self.labels = labels
+        self.lrs_seen = []
+
+    def update(self, config, target_mask, *rest):
+        self.target_class_labels = self.labels if self.labels is not None else ["a", "b", "c", "d"]
+
+    def step_log(self, step, logits, probs, losses, lrs, return_log=False):
+        self.lrs_seen.append(list(lrs))
+        self.hook("step_log", [logits, probs, losses, lrs])
+
+    def verbose_log(self, step, logits, probs, losses, lrs, *images, final=False):
+        self.lrs_seen.append(list(lrs))
+        self.hook("verbose_log", [logits, probs, losses, lrs, *images])
+
+
+def model(classes=3):
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(16, classes))
+
+
+class Fixed(torch.nn.Module):
+    '''A model whose output does not follow its input's batch size.'''
+
+    def __init__(self, rows, start_rows=None):
+        super().__init__()
+        self.rows, self.start_rows = rows, start_rows
+        self.calls = 0
+
+    def forward(self, x):
+        self.calls += 1
+        rows = self.start_rows if self.calls == 1 and self.start_rows is not None else self.rows
+        return x.flatten(1)[:1, :3].sum() * torch.ones(rows, 3)
+
+
+def config(**vision):
+    user = {k: vision.pop(k) for k in ("verbose",) if k in vision}
+    return make_config(user=user, vision={"max_steps": 3, "log_freq": 2, **vision})
+
+
+def images(n=2, channels=1):
+    return np.random.default_rng(0).random((n, channels, 4, 4), dtype=np.float32)
+
+
+class Net(torch.nn.Module):
+    def __init__(self, fn):
+        super().__init__()
+        self.fn = fn
+
+    def forward(self, x):
+        return self.fn(x)
+
+
+def run(cfg=None, net=None, target_mask=None, input=None, logger=None, steps=None, probe=None, **kwargs):
+    generation.tqdm = steps or (lambda steps: steps)
+    generation.LRFinder = probe or LRFinder
+    for key, value in CHANNELS.items():
+        kwargs.setdefault(key, value)
+    return generation.generator(cfg or config(), model() if net is None else net,
+                                np.eye(2, 3) if target_mask is None else target_mask,
+                                images() if input is None else input,
+                                logger=QuietLogger() if logger is None else logger, **kwargs)
+
+
+def one_loss(logits, target_mask, **_):
+    return -(logits * target_mask).mean(dim=-1)
+
+
+def emptying(name, args):
+    args[3].clear()
+
+
+def scribbling(name, args):
+    args[3][:] = ["rate"] * 7
+    for a in args[:3] + args[4:]:
+        if isinstance(a, np.ndarray) and a.flags.writeable:
+            a[...] = np.nan
+
+
+class ChangingSteps:
+    '''A vision record whose max_steps grows every time it is read.'''
+
+    def __init__(self, record):
+        self.__dict__.update(vars(record))
+        self.reads = 0
+
+    @property
+    def max_steps(self):
+        self.reads += 1
+        return 2 + self.reads
+
+
+class NoGroups(torch.optim.SGD):
+    def __init__(self, params, lr):
+        super().__init__(params, lr=lr)
+        self.param_groups = []
+"""
+
+ValueErrors = ("ValueError",)
+
+CASES = [
+    # A model whose output disagrees with the items it was given.
+    Case("start output has fewer rows than items", "run(net=Fixed(rows=1, start_rows=1))", raises=ValueErrors),
+    Case("start output has more rows than items", "run(net=Fixed(rows=1, start_rows=5))", raises=ValueErrors),
+    Case("step output has several rows", "run(net=Fixed(rows=3, start_rows=2))", raises=ValueErrors),
+    Case("step output has no rows", "run(net=Fixed(rows=0, start_rows=2))", raises=ValueErrors),
+    Case("model returns a dict", "run(net=Net(lambda x: {'logits': x}))", raises=("AttributeError", "TypeError")),
+    Case("model returns a tensor whose dim() lies",
+         "run(net=Net(lambda x: lying_dim_tensor(model()(x), dim=4)))"),
+    Case("model returns NaN", "run(net=Net(lambda x: model()(x) * np.nan))", returns="ok"),
+    # A run logger that changes what it is handed.
+    Case("logger empties lrs", "lg = QuietLogger(emptying)\nrun(config(verbose=2), logger=lg)",
+         returns="ok", check="assert all(len(s) == 2 for s in lg.lrs_seen), lg.lrs_seen"),
+    Case("logger scribbles over lrs and arrays",
+         "lg = QuietLogger(scribbling)\nout = run(config(verbose=2, find_lr_steps=2, find_lr_windows=2, min_lr=0.01), logger=lg)",
+         returns="ok", check="assert all(len(s) == 2 and 'rate' not in s for s in lg.lrs_seen), lg.lrs_seen"),
+    Case("logger with too few labels while probing",
+         "run(config(find_lr_steps=2), logger=QuietLogger(labels=['a']))", raises=("IndexError",)),
+    Case("logger labels whose len lies while probing",
+         "run(config(find_lr_steps=2), logger=QuietLogger(labels=LyingLen(['a'], claimed=2)))",
+         raises=("IndexError",)),
+    # Target masks, inputs and masks that disagree with each other.
+    Case("target mask with fewer rows than items", "run(target_mask=np.eye(1, 3))", raises=ValueErrors),
+    Case("target mask with more rows than items", "run(target_mask=np.eye(3, 3))", raises=ValueErrors),
+    Case("target mask with one axis", "run(target_mask=np.array([1.0, 0.0, 0.0]))", raises=ValueErrors),
+    Case("target mask with three axes", "run(target_mask=np.ones((2, 3, 1)))", raises=ValueErrors),
+    Case("target mask with other class count", "run(target_mask=np.eye(2, 5))", raises=ValueErrors),
+    Case("target mask whose len lies", "run(target_mask=LyingLen([[1, 0, 0], [0, 1, 0]], claimed=9))"),
+    Case("target mask of NaN", "run(target_mask=np.full((2, 3), np.nan))", returns="ok"),
+    Case("input with three axes", "run(input=images()[:, 0])", raises=ValueErrors),
+    Case("input with five axes", "run(input=images()[None])", raises=ValueErrors),
+    Case("0-d input", "run(input=np.float32(1))", raises=ValueErrors + ("TypeError",)),
+    Case("empty input", "run(input=images(n=0), target_mask=np.zeros((0, 3)))"),
+    Case("input of NaN", "run(input=np.full((2, 1, 4, 4), np.nan, dtype=np.float32))", returns="ok"),
+    Case("input whose dim() lies", "run(input=lying_dim_tensor(torch.tensor(images()), dim=2))", returns="ok"),
+    Case("input list whose len lies", "run(input=LyingLen(list(images()), claimed=5))"),
+    Case("deeply nested input", "run(input=deep_list(100_000))"),
+    Case("alpha slice along the batch axis", "run(config(alpha_only=True), input=images(channels=2), alpha_slice=np.s_[:1])",
+         raises=ValueErrors),
+    Case("channel slice along the batch axis", "run(channel_slice=np.s_[:1])", raises=ValueErrors),
+    Case("input mask whose shape lies",
+         "class M:\n    shape = (1, 1, 4, 4)\n    def to(self, d): return self\nrun(input_mask=M())"),
+    Case("input mask over a gradient that is a broadcast view",
+         "run(objectives=[lambda input, **_: input.sum().reshape(1)], input_mask=torch.zeros(1, 1, 4, 4))",
+         returns="ok"),
+    Case("input mask of NaN", "run(input_mask=torch.full((1, 1, 4, 4), np.nan))", returns="ok"),
+    Case("alpha only with a huge channel axis",
+         "run(config(alpha_only=True, channel_ix=HUGE), input=images(channels=2))"),
+    # Objectives and their weights.
+    Case("more weights than objectives", "run(objectives=[one_loss], objective_weights=[1.0, 2.0])",
+         raises=ValueErrors),
+    Case("fewer weights than objectives", "run(objectives=[one_loss] * 3, objective_weights=[1.0, 2.0])",
+         raises=ValueErrors),
+    Case("weights whose len lies", "run(objectives=[one_loss] * 2, objective_weights=LyingLen([1.0, 2.0], claimed=1))"),
+    Case("a NaN weight", "run(objective_weights=[np.nan])", returns="ok"),
+    Case("a huge weight", "run(objective_weights=[HUGE])"),
+    Case("objectives whose len lies", "run(objectives=LyingLen([one_loss], claimed=1000))", returns="ok"),
+    Case("objectives whose len raises", "run(objectives=RaisingLen([one_loss]))", returns="ok"),
+    Case("objectives whose iteration raises", "run(objectives=RaisingIter([one_loss]))", raises=("RuntimeError",)),
+    Case("objective emptying the objective list",
+         "objs = []\ndef clearing(**kw):\n    objs.clear()\n    return one_loss(**kw)\nobjs += [clearing, one_loss]\n"
+         "run(objectives=objs)", returns="ok"),
+    Case("objective returning a 0-d loss", "run(objectives=[lambda logits, **_: logits.sum()] * 2)", returns="ok"),
+    Case("objective returning one loss per class", "run(objectives=[lambda logits, **_: logits[0]])",
+         raises=ValueErrors),
+    Case("objective returning a (1, 1) loss", "run(objectives=[lambda logits, **_: logits[:, :1]])", returns="ok"),
+    Case("objective returning a float", "run(objectives=[lambda **_: 1.0])", raises=("TypeError",)),
+    Case("objective returning None", "run(objectives=[lambda **_: None])", raises=("TypeError",)),
+    Case("objective returning a tensor whose dim() lies",
+         "run(objectives=[lambda logits, **_: lying_dim_tensor(-logits[:, 0], dim=3)])"),
+    Case("objective independent of the item", "run(objectives=[lambda **_: torch.zeros(1)])",
+         raises=("RuntimeError",)),
+    Case("objective changing what it is handed",
+         "def rude(logits, orig_logits, target_mask, all_logits, input, **_):\n"
+         "    orig_logits.mul_(np.nan); target_mask.zero_(); all_logits.zero_()\n"
+         "    return one_loss(logits, target_mask)\nrun(objectives=[rude])", returns="ok"),
+    Case("transform changing the item's shape", "def t(x):\n    x.data = torch.zeros(3)\n    return x\nrun(transforms=[t])"),
+    # Numbers that are huge, NaN or not numbers.
+    Case("huge max_steps with blur", "run(config(max_steps=HUGE, use_blur=True))", raises=("OverflowError", "ValueError")),
+    Case("NaN max_steps", "run(config(max_steps=np.nan))", raises=("TypeError",)),
+    Case("huge log_freq", "run(config(log_freq=HUGE))", returns="ok"),
+    Case("huge find_lr_steps", "run(config(find_lr_steps=HUGE, use_blur=True))"),
+    Case("negative find_lr_steps with blur", "run(config(find_lr_steps=-3, use_blur=True))", returns="ok"),
+    Case("NaN learning rate", "run(config(lr=np.nan))", raises=ValueErrors),
+    Case("NaN blur bounds", "run(config(use_blur=True, blur_max=np.nan, blur_min=np.nan))", raises=ValueErrors),
+    Case("infinite smallest blur", "run(config(use_blur=True, blur_min=np.inf))", raises=ValueErrors),
+    Case("max_steps that changes when read", "cfg = config(use_blur=True)\n"
+         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nrun(cfg)", raises=("IndexError",)),
+    Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
+    Case("progress bar yielding text", "run(steps=lambda steps: ['a'])", raises=("TypeError",)),
+    Case("progress bar yielding a huge step", "run(steps=lambda steps: [HUGE])",
+         raises=("OverflowError",)),
+    Case("progress bar yielding an index-like", "run(steps=lambda steps: [LyingIndex(1), LyingIndex(2)])",
+         raises=("TypeError",)),
+    Case("progress bar skipping step 1", "run(steps=lambda steps: [2, 3])"),
+    Case("progress bar yielding no steps", "run(steps=lambda steps: [])", raises=("RuntimeError", "TypeError")),
+    # Optimisers and probes that answer oddly.
+    Case("optimiser without parameter groups", "run(config(find_lr_steps=2, find_lr_windows=2), optim=NoGroups)", raises=("IndexError",)),
+    Case("probe answering text",
+         "class P:\n    def __init__(self, *a): pass\n    def update(self, i, lr, losses): return 'fast'\n"
+         "run(config(find_lr_steps=2, find_lr_windows=2), probe=P)", raises=("TypeError",)),
+    Case("surrogate run type", "run(type=SURROGATE)", returns="ok"),
+]
+
+
+def test_generator_survives_hostile_input():
+    check_table(SETUP, CASES)

@@ -1,0 +1,212 @@
+"""lumvex.vision.saliency under hostile arguments, in child interpreters.
+
+hierarchical_perturbation is run on an 8 x 8 image (two levels) with each hostile value in each
+of its parameters, with models whose outputs disagree with what they were given, with run loggers
+and progress bars that misbehave; normalise with every hostile tensor. Each call must end in a
+result or an ordinary Python exception: never a crash, never SystemError, never a C++ text.
+"""
+import pytest
+
+from robustness.harness import Case, check_table
+from robustness.hostile import FLAGS, NUMBERS, TORCH_TENSORS, template_cases
+
+SETUP = """
+import itertools
+from types import SimpleNamespace
+import numpy as np
+import torch
+from lumvex.vision import saliency
+from robustness.hostile import *
+
+
+class QuietLogger:
+    \"\"\"Stands in for the run recorder: takes every call, writes nothing.\"\"\"
+
+    def __init__(self, *args, **kwargs):
+        self.logged = []
+
+    def update(self, *args, **kwargs):
+        pass
+
+    def verbose_log(self, *args, **kwargs):
+        self.logged.append((args[0], kwargs.get("final")))
+
+
+NAMES = {name: getattr(saliency, name) for name in ("normalise_each", "gaussian_blur")}
+
+
+def reset():
+    \"\"\"Puts the module's globals back as the set-up made them (a case may have replaced one).\"\"\"
+    saliency.Logger = QuietLogger
+    saliency.tqdm = lambda items: items
+    for name, value in NAMES.items():
+        setattr(saliency, name, value)
+    torch.set_default_dtype(torch.float32)
+
+
+reset()
+torch.manual_seed(0)
+
+
+class Net(torch.nn.Module):
+    \"\"\"Five logits from a 4-channel image; `rows` rows of output for every batch given.\"\"\"
+
+    def __init__(self, out=None):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(4, 6, 3, padding=1)
+        self.head = torch.nn.Linear(6, 5)
+        self.out = out
+
+    def forward(self, x):
+        logits = self.head(self.conv(x).mean(dim=(2, 3)))
+        return logits if self.out is None else self.out(logits)
+
+
+config = SimpleNamespace(device="cpu", max_steps=10)
+image = torch.rand(1, 4, 8, 8)
+mask = np.eye(5)[[1, 3]]
+
+
+def run(**changed):
+    args = dict(config=config, model=Net(), target_mask=mask, input=image)
+    args.update(changed)
+    return saliency.hierarchical_perturbation(**args)
+
+
+def bar(make):
+    \"\"\"Puts `make(items)` in place of the progress bar.\"\"\"
+    saliency.tqdm = make
+"""
+
+MODELS = {
+    "returns None": "Net(lambda l: None)",
+    "returns a list": "Net(lambda l: l.tolist())",
+    "returns fewer rows": "Net(lambda l: l[:1])",
+    "returns more rows": "Net(lambda l: torch.cat([l, l]))",
+    "returns no rows": "Net(lambda l: l[:0])",
+    "returns two classes": "Net(lambda l: l[:, :2])",
+    "returns 0-d": "Net(lambda l: l.sum())",
+    "returns rank 3": "Net(lambda l: l[:, :, None])",
+    "returns NaN": "Net(lambda l: l * NAN)",
+    "returns integers": "Net(lambda l: (l * 100).long())",
+    "returns complex": "Net(lambda l: l.to(torch.complex64))",
+    "returns with grad": "Net(lambda l: l.detach().requires_grad_(True) * 2)",
+    "returns numpy": "Net(lambda l: l.numpy())",
+    "returns a dim()-lying tensor": "Net(lambda l: lying_dim_tensor(l, 7))",
+    "returns a shape-lying tensor": "Net(lambda l: lying_shape_tensor(l, (HUGE, 5)))",
+    "raises": "Net(lambda l: 1 / 0)",
+    "depends on the batch": "Net(lambda l: l + l.mean(0, keepdim=True))",
+    "not a module": "lambda x: x",
+    "None": "None",
+}
+
+MASKS = {
+    **TORCH_TENSORS,
+    "row without a 1": "np.zeros((2, 5))",
+    "rows of two 1s": "np.eye(5)[[1, 3]] + np.eye(5)[[2, 4]]",
+    "rows of different counts": "np.array([[1, 0, 0, 0, 0], [1, 1, 0, 0, 0]])",
+    "no rows": "np.zeros((0, 5))",
+    "a column past the logits": "np.eye(9)[[8]]",
+    "rows whose == answers a big array": "[np.zeros(5).view(big_eq_array())]",
+    "a list of lists": "[[0, 1, 0, 0, 0]]",
+    "a row list whose len lies": "LyingLen([np.eye(5)[1]], claimed=10**9)",
+}
+
+TEXTS = {
+    **NUMBERS,
+    "empty": "''",
+    "blur": "'blur'",
+    "nearest": "'nearest'",
+    "bicubic": "'bicubic'",
+    "var": "'var'",
+    "text with a NUL": "'mean\\0'",
+    "str subclass": "type('S', (str,), {})('mean')",
+}
+
+CONFIGS = {
+    "None": "None",
+    "no device": "SimpleNamespace(max_steps=10)",
+    "device None": "SimpleNamespace(device=None, max_steps=10)",
+    "device meta": "SimpleNamespace(device='meta', max_steps=10)",
+    "device surrogate": "SimpleNamespace(device=SURROGATE, max_steps=10)",
+    "no max_steps": "SimpleNamespace(device='cpu')",
+    **{"max_steps " + k: "SimpleNamespace(device='cpu', max_steps=%s)" % v for k, v in NUMBERS.items()},
+}
+
+LOGGERS = {
+    "update raises": "type('L', (QuietLogger,), {'update': lambda self, *a: 1 / 0})()",
+    "verbose_log raises": "type('L', (QuietLogger,), {'verbose_log': lambda self, *a, **k: 1 / 0})()",
+    "no update": "object()",
+    "a number": "HUGE",
+}
+
+BARS = {
+    "yields nothing": "lambda items: []",
+    "yields one item": "lambda items: [0]",
+    "yields huge numbers": "lambda items: [HUGE] * 10**4",
+    "yields text": "lambda items: ['x'] * 3",
+    "never ends": "lambda items: itertools.count(10**18)",
+    "raises midway": "lambda items: (1 / (3 - i) for i in range(10))",
+    "is not iterable": "lambda items: 5",
+    "raises when made": "lambda items: 1 / 0",
+}
+
+TEMPLATES = {
+    "input": [("input", "run(input={})", TORCH_TENSORS)],
+    "model and mask": [("model", "run(model={})", MODELS), ("target_mask", "run(target_mask={})", MASKS)],
+    "substrate": [("substrate", "run(substrate={})", {**TORCH_TENSORS, **TEXTS})],
+    "modes": [
+        ("threshold_mode", "run(threshold_mode={})", TEXTS),
+        ("interp_mode", "run(interp_mode={})", TEXTS),
+        ("max_depth", "run(max_depth={})", NUMBERS),
+        ("post_processing", "run(post_processing={})", FLAGS),
+    ],
+    "run": [
+        ("config", "run(config={})", CONFIGS),
+        ("logger", "run(logger={})", LOGGERS),
+        ("progress bar", "bar({})\nrun()", BARS),
+        ("type", "run(type={})", NUMBERS),
+        ("base_classes", "run(base_classes={})", NUMBERS),
+    ],
+    "normalise": [("normalise x", "saliency.normalise({})", TORCH_TENSORS)],
+}
+
+SPECIAL = [
+    Case("max_depth far below -1", "reset()\nrun(max_depth=-10**30)", raises=("OverflowError",)),
+    Case("max_depth just below -1", "reset()\nrun(max_depth=-2)", raises=("RuntimeError",)),
+    Case("max_depth far above the grid", "reset()\nout = run(max_depth=10**30)", returns="ok",
+         check="assert out[2].logged == [(5, False), (10, True)]"),
+    Case("max_depth as an index-like", "reset()\nout = run(max_depth=LyingIndex(1))"),
+    Case("a model with fewer rows than the batch it is given", "reset()\nrun(model=Net(lambda l: l[:1]))",
+         raises=("RuntimeError",)),
+    Case("a progress bar that yields huge numbers", "reset()\nbar(lambda items: [HUGE] * 10**4)\nout = run()", returns="ok",
+         check="assert out[2].logged == [(5, False), (10, True)]"),
+    Case("a progress bar that never ends", "reset()\nbar(lambda items: itertools.count())\nout = run()", returns="ok",
+         check="assert out[2].logged == [(5, False), (10, True)]"),
+    Case("a progress bar that yields nothing still does the work",
+         "bar(lambda items: [])\nrun_a = run()\nbar(lambda items: items)\ntorch.manual_seed(0)\n"
+         "net = Net()\nbar(lambda items: [])\ntorch.manual_seed(1)\na = run(model=net, substrate='fade')\n"
+         "bar(lambda items: items)\ntorch.manual_seed(1)\nb = run(model=net, substrate='fade')", returns="ok",
+         check="assert torch.equal(a[0], b[0])"),
+    Case("an image whose shape claims a huge length",
+         "run(input=lying_shape_tensor(image, (1, 4, HUGE, 8)))", raises=("OverflowError",)),
+    Case("a substrate of the wrong shape", "reset()\nrun(substrate=torch.rand(1, 4, 4, 4))"),
+    Case("a substrate with grad", "reset()\nrun(substrate=torch.rand(1, 4, 8, 8, requires_grad=True))"),
+    Case("a double-precision run", "reset()\ntorch.set_default_dtype(torch.float64)\n"
+         "out = run(model=Net().double())", returns="ok"),
+    Case("a replaced normalise_each returning a list", "reset()\nsaliency.normalise_each = lambda x: [0]\nrun()",
+         raises=("AttributeError",)),
+    Case("a replaced gaussian_blur returning a list", "reset()\nsaliency.gaussian_blur = lambda x, k: [0]\n"
+         "run(substrate='blur')"),
+    Case("too many positional arguments", "reset()\nsaliency.hierarchical_perturbation(*range(13))", raises=("TypeError",)),
+    Case("a surrogate keyword", "reset()\nsaliency.hierarchical_perturbation(**{SURROGATE: 1})", raises=("TypeError",)),
+]
+
+
+@pytest.mark.parametrize("group", list(TEMPLATES))
+def test_hostile_arguments(group):
+    check_table(SETUP, template_cases(TEMPLATES[group], before="reset()\n"))
+
+
+def test_hostile_uses():
+    check_table(SETUP, SPECIAL)
