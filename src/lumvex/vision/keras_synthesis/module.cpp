@@ -71,25 +71,13 @@ NB_MODULE(keras_synthesis, m) {
     nb::object none = nb::none();
     nb::list default_objectives;
     default_objectives.append(m.attr("logit_objective"));
-    mod.def(mod.function("generator")
-                .doc(kGeneratorDoc)
-                .param("config")
-                .param("model")
-                .param("target_mask")
-                .param("input")
-                .param_default("objectives", default_objectives)
-                .param_default("objective_weights", none)
-                .param_default("transforms", nb::list())
-                .param_default("preprocessing", tf.attr("identity"))
-                .param_default("post_processing", nb::list())
-                .param_default("optim", tf.attr("optimizers").attr("Adam"))
-                .param_default("alpha_mask", none)
-                .param_default("alpha_slice", none)
-                .param_default("channel_slice", none)
-                .param_default("input_mask", none)
-                .param_default("type", nb::str("prototype"))
-                .param_default("base_classes", none)
-                .param_default("base_class_ix", none)
-                .param_default("logger", none)
-                .body(generator));
+    define(mod, {
+        {"generator", kGeneratorDoc,
+         {{"config"}, {"model"}, {"target_mask"}, {"input"}, {"objectives", default_objectives},
+          {"objective_weights", none}, {"transforms", nb::list()}, {"preprocessing", tf.attr("identity")},
+          {"post_processing", nb::list()}, {"optim", tf.attr("optimizers").attr("Adam")}, {"alpha_mask", none},
+          {"alpha_slice", none}, {"channel_slice", none}, {"input_mask", none}, {"type", nb::str("prototype")},
+          {"base_classes", none}, {"base_class_ix", none}, {"logger", none}},
+         generator},
+    });
 }
