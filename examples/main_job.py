@@ -9,6 +9,7 @@ Everything is written into vorn_files/ under the working directory:
     prototype_<step>_<item>_<digit>.png     the best image of every digit at the logged steps
     prototype_prototype_entanglement.json   the entanglement table: every digit's prototype
                                             against every output class
+    entanglement.png                        that table drawn as the entanglement chart and matrix
     digit_prototypes.png                    the final prototypes side by side
     feature_isolation_<step>_0_<digit>.png  a held-out digit with its saliency map as transparency,
                                             at the logged levels
@@ -17,18 +18,21 @@ Everything is written into vorn_files/ under the working directory:
 
 Run it with `scripts/dev example`, or `python examples/main_job.py` where lumvex is installed.
 """
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import torch
-from PIL import Image
 from sklearn.datasets import load_digits
 
 from lumvex.common_utils.utils import get_device
 from lumvex.vision.generation import generator
 from lumvex.vision.saliency import hierarchical_perturbation
 from lumvex.vision.transforms import get_transforms
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # the examples' shared pictures
+from pictures import print_entanglement, save_entanglement_chart, save_montage  # noqa: E402
 
 DIGITS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
 SIZE = 16  # the 8x8 digits are scaled up so that prototypes have room for detail
@@ -134,31 +138,6 @@ def explain_held_out_digits(model, config, seed=0):
     return digits, kept
 
 
-def save_montage(images, path, columns=5, scale=6, gap=2):
-    """The prototypes in a grid, as one grey PNG on a white ground."""
-    rows = -(-len(images) // columns)
-    tile = SIZE * scale
-    sheet = Image.new("L", (columns * (tile + gap) + gap, rows * (tile + gap) + gap), 255)
-    for i, image in enumerate(images):
-        pixels = (np.clip(image[0], 0, 1) * 255).astype(np.uint8)
-        picture = Image.fromarray(pixels).resize((tile, tile), Image.NEAREST)
-        sheet.paste(picture, (gap + (i % columns) * (tile + gap), gap + (i // columns) * (tile + gap)))
-    sheet.save(path)
-
-
-def print_entanglement(logger):
-    columns, table = logger.get_table()
-    col = {name: i for i, name in enumerate(columns)}
-    n = len(DIGITS)
-    probs = np.array(table[:, col["probs"]], dtype=float).reshape(n, n)
-    entanglement = np.array(table[:, col["entanglement"]], dtype=float).reshape(n, n)
-    print("\nprototype   p(own class)   most entangled other class")
-    for t, digit in enumerate(DIGITS):
-        others = [k for k in range(n) if k != t]
-        k = max(others, key=lambda k: entanglement[t, k])
-        print(f"{digit:>9}   {probs[t, t]:12.3f}   {DIGITS[k]} ({entanglement[t, k]:+.2f})")
-
-
 def main():
     # The models here are tiny: one thread runs them fastest.
     torch.set_num_threads(1)
@@ -169,9 +148,10 @@ def main():
     images, logits, logger = generate_prototypes(model, make_config(device))
     logger.finish()
 
-    print_entanglement(logger)
+    print_entanglement(logger, DIGITS)
     save_montage(images, OUTPUT / "digit_prototypes.png")
-    print(f"\nprototypes and entanglement table written to {OUTPUT.resolve()}/")
+    save_entanglement_chart(OUTPUT / "prototype_prototype_entanglement.json", OUTPUT / "entanglement.png")
+    print(f"\nprototypes, entanglement table and chart written to {OUTPUT.resolve()}/")
 
     digits, kept = explain_held_out_digits(model, make_config(device))
     save_montage(digits + kept, OUTPUT / "digit_saliency.png", columns=len(DIGITS))

@@ -1,0 +1,278 @@
+// The run: set-up, per-item state, blur schedule and the step loop.
+#include "keras_synthesis.hpp"
+
+#include <vector>
+
+namespace lumvex::keras_synthesis {
+
+bool is(nb::handle value, const char *text) { return compare_bool(value, nb::str(text), Py_EQ); }
+
+nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
+
+Function branch(const char *name) {
+    return Function(name).qualname(locals_qualname("generator", name)).module(kModule).no_doc();
+}
+
+namespace {
+
+nb::object arg(Call &c, const char *name) { return nb::borrow(c[name]); }
+
+// `[value] * count`, with the interpreter's rules for the count.
+nb::object repeated(nb::handle value, nb::handle count) {
+    nb::list one;
+    one.append(value);
+    return one * count;
+}
+
+// The rows of `batch` along its first axis, each with a batch axis of one.
+nb::tuple rows(nb::handle tf, nb::handle batch, size_t n) {
+    nb::list out;
+    for (size_t ix = 0; ix < n; ++ix) out.append(tf.attr("expand_dims")(getitem(batch, Py_ssize_t(ix)), 0));
+    return nb::tuple(out);
+}
+
+// The first axis of `value` must hold one row per item.
+void check_rows(nb::handle value, size_t n, const char *what) {
+    Py_ssize_t rows = extent(value, 0);
+    if (rows != Py_ssize_t(n))
+        raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(rows) + " rows; expected one per item of input (" +
+                                    std::to_string(n) + ")");
+}
+
+}  // namespace
+
+Run::Run(Call &c)
+    : config(arg(c, "config")), model(arg(c, "model")), target_mask(arg(c, "target_mask")), input(arg(c, "input")),
+      objectives(arg(c, "objectives")), objective_weights(arg(c, "objective_weights")),
+      transforms(arg(c, "transforms")), preprocessing(arg(c, "preprocessing")),
+      post_processing(arg(c, "post_processing")), optim(arg(c, "optim")), alpha_mask(arg(c, "alpha_mask")),
+      alpha_slice(arg(c, "alpha_slice")), channel_slice(arg(c, "channel_slice")), input_mask(arg(c, "input_mask")),
+      type(arg(c, "type")), base_classes(arg(c, "base_classes")), base_class_ix(arg(c, "base_class_ix")),
+      logger(arg(c, "logger")) {
+    tf = own("tf");
+}
+
+nb::object Run::run() {
+    set_up();
+    // Everything from the conversions to the result runs on the configured
+    // device; the scope is left however the run ends.
+    return with_context(tf.attr("device")(device), [&](nb::handle) {
+        convert();
+        start_outputs();
+        item_state();
+        blur_schedule();
+        make_steps();
+        optimise();
+        return finish_run();
+    });
+}
+
+void Run::set_up() {
+    if (logger.is_none())
+        logger = own("Logger")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+    else
+        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
+
+    device = config.attr("user_config").attr("device");
+    own("log")(nb::str("Using device {}").attr("format")(device));
+    vision = config.attr("vision_config");
+
+    if (objective_weights.is_none())
+        objective_weights = tf.attr("ones")(nb::len(objectives));
+    else
+        objective_weights = tf.attr("convert_to_tensor")(objective_weights, "dtype"_a = tf.attr("float32"));
+
+    if (input_mask.is_none()) return;
+    nb::object item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
+    if (compare_bool(input_mask.attr("shape"), item_shape, Py_EQ)) return;
+    // A mask of another shape cannot be applied to an item's gradient; the run
+    // goes on unmasked, but the caller is told.
+    std::string message = "input_mask of shape " + lumvex::native::repr(nb::tuple(input_mask.attr("shape"))) +
+                          " does not match the shape of one input item " + lumvex::native::repr(nb::tuple(item_shape)) +
+                          "; the gradient is not masked";
+    attr("lumvex.common_utils.console", "print_warning")(text(message));
+    input_mask = nb::none();
+}
+
+void Run::convert() {
+    nb::object float32 = tf.attr("float32");
+    input = tf.attr("convert_to_tensor")(input, "dtype"_a = float32);
+    target_mask = tf.attr("convert_to_tensor")(target_mask, "dtype"_a = float32);
+    post_processing = own("compose")(post_processing);
+    if (!alpha_mask.is_none()) alpha_mask = tf.attr("convert_to_tensor")(alpha_mask);
+    nb::setattr(model, "trainable", nb::bool_(false));
+}
+
+void Run::start_outputs() {
+    orig_input = preprocessing(getitem(tf.attr("stop_gradient")(tf.attr("identity")(input)), channel_slice));
+    orig_logits = tf.attr("stop_gradient")(model(orig_input));
+    if (length(orig_logits.attr("shape")) == 4) {
+        // A spatial output (segmentation map) is reduced to one score per class:
+        // the maximum over every axis but the batch and the channel axis.
+        nb::list axes;
+        Py_ssize_t n_axes = length(input.attr("shape"));
+        nb::object channel_ix = vision.attr("channel_ix");
+        for (Py_ssize_t a = 1; a < n_axes; ++a)
+            if (compare_bool(nb::int_(a), channel_ix, Py_NE)) axes.append(nb::int_(a));
+        orig_logits = tf.attr("math").attr("reduce_max")(orig_logits, "axis"_a = axes);
+    }
+    orig_probs = tf.attr("nn").attr("softmax")(orig_logits, "axis"_a = -1);
+}
+
+void Run::item_state() {
+    prototype = is(type, "prototype");
+    probing_type = prototype || is(type, "baseline");
+    bool alpha_only = truthy(vision.attr("alpha_only"));
+    nb::object source = alpha_only ? getitem(input, alpha_slice) : input;
+    for (nb::handle image : source)
+        items.append(tf.attr("Variable")(tf.attr("expand_dims")(image, 0), "trainable"_a = true));
+    size_t n = nb::len(items);
+    if (n == 0) raise(PyExc_ValueError, "input holds no image; expected one image per row of target_mask");
+    check_rows(target_mask, n, "target_mask");
+    check_rows(orig_logits, n, "the model's output for input");
+
+    learning_rates(n);
+    transforms_a = own("add_alpha")(channel_slice, alpha_slice);
+    transforms = own("compose")(transforms);
+    best_state(alpha_only, source);
+}
+
+void Run::learning_rates(size_t n) {
+    nb::object lr = probing_type ? vision.attr("lr") : vision.attr("isolation_lr");
+    find_lr = probing_type && compare_bool(vision.attr("find_lr_steps"), nb::int_(0), Py_GT);
+    if (find_lr) {
+        lr = vision.attr("min_lr");
+        nb::object LRFinder = own("LRFinder");
+        nb::object labels = logger.attr("target_class_labels");
+        for (size_t ix = 0; ix < n; ++ix)
+            rate_probes.append(LRFinder(vision.attr("min_lr"), vision.attr("max_lr"), vision.attr("find_lr_windows"),
+                                        vision.attr("find_lr_steps"), vision.attr("stop_lr_early"),
+                                        vision.attr("mode"), getitem(labels, Py_ssize_t(ix))));
+    }
+    lrs = nb::list(repeated(lr, nb::int_(n)));
+    for (size_t ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = lr));
+}
+
+// What the items keep starts from the starting inputs (with only alpha
+// optimised, an item's colour channels joined to its alpha), logits and
+// probabilities; step 1 replaces every row of them.
+void Run::best_state(bool alpha_only, nb::handle source) {
+    nb::object start = input;
+    if (alpha_only) {
+        // The colour channels are joined as given: the step preprocesses the
+        // joined input, so joining preprocessed ones would apply it twice.
+        nb::list parts;
+        parts.append(getitem(input, channel_slice));
+        parts.append(source);
+        start = tf.attr("concat")(parts, "axis"_a = vision.attr("channel_ix"));
+    }
+    nb::object Variable = tf.attr("Variable");
+    best.inputs = Variable(start, "trainable"_a = false);
+    best.logits = Variable(orig_logits, "trainable"_a = false);
+    best.probs = Variable(orig_probs, "trainable"_a = false);
+    best.later = nb::list(repeated(nb::none(), nb::int_(2)));
+}
+
+void Run::blur_schedule() {
+    if (!truthy(vision.attr("use_blur")) || !probing_type) return;
+    nb::object builtins = import("builtins");
+    nb::object one = nb::int_(1);
+
+    nb::object size = builtins.attr("max")(vision.attr("input_dim"));
+    nb::object largest = size * vision.attr("blur_max");
+    nb::object max_ks = compare_bool(largest, size, Py_LT) ? largest : size;  // min(size, largest)
+    nb::object smallest = size * vision.attr("blur_min");
+    nb::object min_ks = compare_bool(smallest, one, Py_GT) ? smallest : nb::object(one);  // max(1, smallest)
+    nb::object blur_steps = vision.attr("max_steps") - vision.attr("find_lr_steps");
+
+    if (compare_bool(blur_steps, one, Py_LE)) {
+        // Nothing is left to blur after the probe.
+        all_ks = repeated(nb::int_(0), vision.attr("max_steps"));
+        return;
+    }
+    nb::object np = own("np");
+    nb::object sizes = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true,
+                                            "dtype"_a = np.attr("int32"));
+    // Kernel sizes must be odd: even ones go one down.
+    nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
+    setitem(sizes, even, getitem(sizes, even) - one);
+    // No blur while the probe runs.
+    all_ks = repeated(nb::int_(0), vision.attr("find_lr_steps")) + nb::list(sizes);
+}
+
+void Run::make_steps() {
+    size_t n = nb::len(items);
+    StepPlan plan;
+    plan.alpha_only = truthy(vision.attr("alpha_only"));
+    plan.model = model;
+    plan.preprocessing = preprocessing;
+    plan.transforms = transforms;
+    plan.objectives = nb::tuple(objectives);
+    plan.weights = tf.attr("reshape")(objective_weights, nb::make_tuple(-1, 1));
+    plan.blur = own("blur");
+    plan.alpha_mask = alpha_mask;
+    plan.alpha_slice = alpha_slice;
+    plan.channel_ix = vision.attr("channel_ix");
+    plan.items = nb::tuple(items);
+    plan.optimisers = nb::tuple(optimisers);
+    plan.starts = rows(tf, orig_input, n);
+    plan.colours = plan.alpha_only ? rows(tf, getitem(input, channel_slice), n) : nb::tuple();
+    plan.start_logits = rows(tf, orig_logits, n);
+    plan.target_mask = target_mask;
+    plan.targets = rows(tf, target_mask, n);
+    plan.best = &best;
+    plan.clamp = truthy(vision.attr("logit_clamp")) && !prototype;
+    plan.keep_always = truthy(vision.attr("always_update")) || !prototype ||
+                       compare_bool(vision.attr("objective_weight"), nb::int_(0), Py_LT);
+    plan.blur_on = all_ks.is_valid();
+    plan.probing = find_lr;
+    numbers = compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT);
+    plan.numbers = numbers;
+    plan.grad_mask = input_mask;
+    // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
+    if (!input_mask.is_none() && plan.alpha_only) plan.grad_mask = getitem(input_mask, alpha_slice);
+
+    first_step = make_step(plan, true);
+    compiled = tf.attr("function")(make_step(plan, false), "autograph"_a = false);
+}
+
+void Run::optimise() {
+    nb::object range = import("builtins").attr("range");
+    nb::object steps = own("tqdm")(range(1, vision.attr("max_steps") + nb::int_(1)));
+    nb::object np = own("np");
+    nb::object int32 = np.attr("int32"), float64 = np.attr("float64");
+    nb::object one = nb::int_(1), six = nb::int_(6);
+    for (nb::handle i : steps) {
+        // The kernel size and sigma go over as numpy scalars, which the graph
+        // takes as tensors: every size runs the same trace.
+        nb::object step = last_step.is_valid() ? compiled : first_step;
+        nb::object out;
+        if (all_ks.is_valid()) {
+            nb::object size = getitem(all_ks, i - one);
+            out = step(int32(size), float64(size / six));
+        } else {
+            out = step();
+        }
+        last_step = nb::borrow(i);
+        // The step answers None when the host needs nothing of it.
+        std::vector<nb::object> parts = out.is_none() ? std::vector<nb::object>(2, nb::none()) : unpack(out, 2);
+        if (find_lr) feed_probes(i, parts[0]);
+        log_step(i, parts[1]);
+    }
+}
+
+void Run::feed_probes(nb::handle step, nb::handle losses) {
+    nb::object i = step - nb::int_(1);
+    size_t n = nb::len(items);
+    for (size_t ix = 0; ix < n; ++ix) {
+        nb::object lr = getitem(rate_probes, Py_ssize_t(ix)).attr("update")(i, getitem(lrs, Py_ssize_t(ix)),
+                                                                          getitem(losses, Py_ssize_t(ix)));
+        // The rate reaches the optimiser only when the probe changed it: an
+        // assignment is an operation of its own on every step.
+        bool changed = !lr.is(getitem(lrs, Py_ssize_t(ix)));
+        setitem(lrs, nb::int_(ix), lr);
+        if (changed) getitem(optimisers, Py_ssize_t(ix)).attr("learning_rate").attr("assign")(lr);
+    }
+}
+
+}  // namespace lumvex::keras_synthesis

@@ -1,0 +1,475 @@
+"""lumvex.vision.keras_synthesis under hostile arguments, in child interpreters that import TensorFlow.
+
+`generator` is called with hostile values for each of its parameters (and with models, objectives,
+transforms, optimisers, loggers, probes and progress bars that lie, raise or change what they are
+handed). Each call must end in a result or an ordinary Python exception: never a crash, never
+SystemError, never a C++ text.
+"""
+from robustness.harness import Case, check_table
+
+SETUP = """
+import itertools, os, tempfile, types
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+os.chdir(tempfile.mkdtemp())
+import numpy as np
+import tensorflow as tf
+import lumvex.vision.keras_synthesis as ks
+from robustness.hostile import *
+from support.configs import make_config
+
+ks.tqdm = lambda iterable: iterable
+ks.log = lambda message: None
+real = {name: getattr(ks, name) for name in ("tqdm", "tf", "blur", "compose", "add_alpha", "LRFinder")}
+
+
+def restore():
+    for name, value in real.items():
+        setattr(ks, name, value)
+
+
+class Rec:
+    def __init__(self, *args, **kwargs):
+        self.logs = []
+        self.target_class_labels = ["a", "b"]
+
+    def update(self, *args, **kwargs):
+        pass
+
+    def step_log(self, *args, **kwargs):
+        self.logs.append(args)
+
+    def verbose_log(self, *args, **kwargs):
+        self.logs.append(args)
+
+
+ks.Logger = Rec
+
+
+class Model:
+    \"\"\"Three scores of a (n, 4, 4, channels) batch: a fixed linear map of its first channel.\"\"\"
+
+    trainable = True
+
+    def __init__(self):
+        self.w = tf.constant(np.random.default_rng(0).normal(size=(16, 3)).astype(np.float32))
+
+    def __call__(self, x):
+        x = tf.convert_to_tensor(x)
+        return tf.reshape(x[..., :1], (-1, 16)) @ self.w
+
+
+class Output(Model):
+    \"\"\"A model whose outputs are `make(scores)`.\"\"\"
+
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+
+    def __call__(self, x):
+        return self.make(super().__call__(x))
+
+
+class CountingOutput(Output):
+    \"\"\"Good outputs for the first `good` Python calls, then `make(scores)`.\"\"\"
+
+    def __init__(self, good, make):
+        super().__init__(make)
+        self.good, self.calls = good, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        scores = Model.__call__(self, x)
+        return scores if self.calls <= self.good else self.make(scores)
+
+
+class ReadOnlyTrainable(Model):
+    @property
+    def trainable(self):
+        return True
+
+
+img = np.random.default_rng(1).random((2, 4, 4, 1)).astype(np.float32)
+rgba = np.random.default_rng(1).random((2, 4, 4, 2)).astype(np.float32)
+mask = np.eye(2, 3)
+VISION = dict(channel_ix=3, mode="tf", max_steps=3, input_dim=(4, 4), log_freq=2)
+
+
+def cfg(user=None, **vision):
+    return make_config(user=user, vision={**VISION, **vision})
+
+
+config = cfg()
+BLURRED = cfg(use_blur=True, max_steps=4, input_dim=(64,), blur_max=0.25)  # kernel sizes 15, 5, 3, 1
+
+
+def gen(*args, **kwargs):
+    values = dict(config=config, model=Model(), target_mask=mask, input=img, channel_slice=np.s_[..., :1],
+                  alpha_slice=np.s_[..., 1:])
+    values.update(kwargs)
+    return ks.generator(*args, **values)
+
+
+def loss(logits, target_mask, **_):
+    return -tf.reduce_sum(logits * target_mask, axis=-1)
+
+
+class MutatingLogger(Rec):
+    \"\"\"Scribbles over every array it is handed and empties the learning rates.\"\"\"
+
+    def verbose_log(self, *args, **kwargs):
+        for a in args:
+            if isinstance(a, np.ndarray):
+                a[...] = np.nan
+        super().verbose_log(*args, **kwargs)
+
+    def step_log(self, step, logits, probs, losses, lrs, return_log=False):
+        lrs.clear()
+        super().step_log(step)
+
+
+class ReentrantLogger(Rec):
+    \"\"\"Runs a whole second call from inside the first report of the first.\"\"\"
+
+    def verbose_log(self, *args, **kwargs):
+        super().verbose_log(*args, **kwargs)
+        if len(self.logs) == 1:
+            gen(logger=Rec())
+
+
+class ShortLabels(Rec):
+    def __init__(self, *args):
+        super().__init__()
+        self.target_class_labels = ["a"]
+
+
+class NoUpdate:
+    pass
+
+
+class AlwaysEqual:
+    def __eq__(self, other):
+        return True
+
+    __hash__ = None
+
+
+class ShapeLiar:
+    \"\"\"A mask whose shape compares equal to anything.\"\"\"
+
+    shape = AlwaysEqual()
+
+
+class Probe:
+    def __init__(self, *args):
+        pass
+
+    def update(self, i, lr, losses):
+        return self.answer(i, lr, losses)
+
+
+def probe(answer):
+    return type("P", (Probe,), {"answer": staticmethod(answer)})
+
+
+class Opt:
+    \"\"\"An optimiser that applies nothing and has no learning rate to set.\"\"\"
+
+    def __init__(self, learning_rate):
+        pass
+
+    def apply_gradients(self, pairs):
+        list(pairs)
+
+
+class ClearingModel(Model):
+    \"\"\"Empties the caller's target mask and objective list while the call runs.\"\"\"
+
+    def __init__(self, *lists):
+        super().__init__()
+        self.lists = lists
+
+    def __call__(self, x):
+        for l in self.lists:
+            l.clear()
+        return super().__call__(x)
+"""
+
+CONFIG = {
+    "None": "gen(config=None)",
+    "no vision record": "gen(config=types.SimpleNamespace(user_config=config.user_config))",
+    "no device": "c = cfg(); del c.user_config.device; gen(config=c)",
+    "device unknown": "gen(config=cfg(user={'device': '/TPU:9'}))",
+    "device surrogate": "gen(config=cfg(user={'device': SURROGATE}))",
+    "device raising ==": "gen(config=cfg(user={'device': RaisingEq()}))",
+    "max_steps text": "gen(config=cfg(max_steps='abc'))",
+    "max_steps nan": "gen(config=cfg(max_steps=NAN))",
+    "max_steps zero": "gen(config=cfg(max_steps=0))",
+    "max_steps negative": "gen(config=cfg(max_steps=-HUGE))",
+    "max_steps huge, logger raises at once":
+        "l = Rec(); l.verbose_log = lambda *a, **k: 1 / 0; gen(config=cfg(max_steps=HUGE), logger=l)",
+    "max_steps lying index": "gen(config=cfg(max_steps=LyingIndex(RuntimeError('no'))))",
+    "log_freq zero": "gen(config=cfg(log_freq=0))",
+    "log_freq nan": "gen(config=cfg(log_freq=NAN))",
+    "log_freq raising ==": "gen(config=cfg(log_freq=RaisingEq()))",
+    "verbose raising ==": "gen(config=cfg(user={'verbose': RaisingEq()}))",
+    "verbose surrogate": "gen(config=cfg(user={'verbose': SURROGATE}))",
+    "channel_ix raising ==": "gen(config=cfg(channel_ix=RaisingEq()), model=Output(lambda s: s[:, None, None, :]))",
+    "channel_ix huge, alpha only": "gen(config=cfg(channel_ix=HUGE, alpha_only=True), input=rgba)",
+    "channel_ix text, alpha only": "gen(config=cfg(channel_ix='3', alpha_only=True), input=rgba)",
+    "alpha_only raising bool": "gen(config=cfg(alpha_only=RaisingBool()))",
+    "logit_clamp raising bool": "gen(config=cfg(logit_clamp=RaisingBool()), type='isolation')",
+    "always_update raising bool": "gen(config=cfg(always_update=RaisingBool()))",
+    "objective_weight raising ==": "gen(config=cfg(objective_weight=RaisingEq()))",
+    "objective_weight nan": "gen(config=cfg(objective_weight=NAN))",
+    "use_blur raising bool": "gen(config=cfg(use_blur=RaisingBool()))",
+    "use_alpha raising bool": "gen(config=cfg(use_alpha=RaisingBool()))",
+    "lr text": "gen(config=cfg(lr='abc'))",
+    "lr nan": "gen(config=cfg(lr=NAN))",
+    "lr huge": "gen(config=cfg(lr=HUGE))",
+    "isolation_lr lying float": "gen(config=cfg(isolation_lr=LyingFloat(RuntimeError('no'))), type='isolation')",
+    "find_lr_steps raising ==": "gen(config=cfg(find_lr_steps=RaisingEq()))",
+    "find_lr_steps huge": "gen(config=cfg(find_lr_steps=HUGE, use_blur=True))",
+    "find_lr_windows zero": "gen(config=cfg(find_lr_steps=2, find_lr_windows=0))",
+    "min_lr zero": "gen(config=cfg(find_lr_steps=2, min_lr=0))",
+    "mode surrogate": "gen(config=cfg(find_lr_steps=2, mode=SURROGATE))",
+    "input_dim empty": "gen(config=cfg(use_blur=True, input_dim=()))",
+    "input_dim deep": "gen(config=cfg(use_blur=True, input_dim=deep_list(20_000)))",
+    "input_dim text": "gen(config=cfg(use_blur=True, input_dim='ab'))",
+    "input_dim huge": "gen(config=cfg(use_blur=True, input_dim=(HUGE,)))",
+    "input_dim nan": "gen(config=cfg(use_blur=True, input_dim=(NAN,)))",
+    "blur_max negative": "gen(config=cfg(use_blur=True, blur_max=-1.0))",
+    "blur_min nan": "gen(config=cfg(use_blur=True, blur_min=NAN))",
+    "blur sizes beyond the image": "gen(config=cfg(use_blur=True, input_dim=(400,), blur_max=1.0))",
+    "max_steps not an int with blur": "gen(config=cfg(use_blur=True, max_steps=3.5))",
+}
+
+MODELS = {
+    "None": "gen(model=None)",
+    "raises": "gen(model=Output(lambda s: 1 / 0))",
+    "raises in the trace": "gen(model=CountingOutput(3, lambda s: 1 / 0))",
+    "read-only trainable": "gen(model=ReadOnlyTrainable())",
+    "1-d outputs": "gen(model=Output(lambda s: s[:, 0]))",
+    "3-d outputs": "gen(model=Output(lambda s: s[:, :, None]))",
+    "0-d outputs": "gen(model=Output(lambda s: tf.constant(1.0)))",
+    "5-d outputs": "gen(model=Output(lambda s: s[:, None, None, None, :]))",
+    "4-d outputs": "gen(model=Output(lambda s: s[:, None, None, :]))",
+    "no classes": "gen(model=Output(lambda s: s[:, :0]))",
+    "one row fewer": "gen(model=Output(lambda s: s[:-1]))",
+    "one row more": "gen(model=Output(lambda s: tf.concat([s, s[:1]], 0)))",
+    "rows drop in step 1": "gen(model=CountingOutput(1, lambda s: s[:0]))",
+    "rows grow in the trace": "gen(model=CountingOutput(3, lambda s: tf.tile(s, [3, 1])))",
+    "classes change in the trace": "gen(model=CountingOutput(3, lambda s: s[:, :2]))",
+    "nan outputs": "gen(model=Output(lambda s: s * NAN))",
+    "inf outputs": "gen(model=Output(lambda s: s * float('inf')))",
+    "text outputs": "gen(model=Output(lambda s: 'abc'))",
+    "dict outputs": "gen(model=Output(lambda s: {'a': s}))",
+    "list outputs": "gen(model=Output(lambda s: s.numpy().tolist()))",
+    "int outputs": "gen(model=Output(lambda s: tf.cast(s * 10, tf.int32)))",
+    "float16 outputs": "gen(model=Output(lambda s: tf.cast(s, tf.float16)))",
+    "float64 outputs": "gen(model=Output(lambda s: tf.cast(s, tf.float64)))",
+    "complex outputs": "gen(model=Output(lambda s: tf.cast(s, tf.complex64)))",
+    "big-eq array outputs": "gen(model=Output(lambda s: s.numpy().view(big_eq_array())))",
+    "clears the target mask and objectives":
+        "m, o = [[1, 0, 0], [0, 1, 0]], [loss]; gen(model=ClearingModel(m, o), target_mask=m, objectives=o)",
+    "lying dim": "gen(model=Output(lambda s: type('T', (), {'shape': LyingLen([1], claimed=4)})()))",
+}
+
+TARGET_MASKS = {
+    "None": "gen(target_mask=None)",
+    "empty": "gen(target_mask=[])",
+    "1-d": "gen(target_mask=[0, 1, 0])",
+    "one row": "gen(target_mask=[[1, 0, 0]])",
+    "three rows": "gen(target_mask=np.eye(3))",
+    "too few classes": "gen(target_mask=np.eye(2))",
+    "text": "gen(target_mask='ab')",
+    "surrogate": "gen(target_mask=[[SURROGATE]])",
+    "nan": "gen(target_mask=[[NAN, 1, 0], [0, 1, 0]])",
+    "huge": "gen(target_mask=[[HUGE, 1, 0], [0, 1, 0]])",
+    "lying len": "gen(target_mask=LyingLen([[1, 0, 0], [0, 1, 0]], claimed=1000))",
+    "raising len": "gen(target_mask=RaisingLen([[1, 0, 0], [0, 1, 0]]))",
+    "raising iter": "gen(target_mask=RaisingIter([[1, 0, 0], [0, 1, 0]]))",
+    "big-eq array": "gen(target_mask=mask.view(big_eq_array()))",
+    "deep list": "gen(target_mask=deep_list(20_000))",
+    "ragged": "gen(target_mask=[[1, 0], [0, 0, 1]])",
+}
+
+INPUTS = {
+    "None": "gen(input=None)",
+    "text": "gen(input='abc')",
+    "0-d": "gen(input=tf.constant(1.0))",
+    "rank 3": "gen(input=img[0])",
+    "rank 5": "gen(input=img[None])",
+    "empty batch": "gen(input=img[:0])",
+    "no channels": "gen(input=np.zeros((2, 4, 4, 0), np.float32))",
+    "other size": "gen(input=np.zeros((2, 5, 5, 1), np.float32))",
+    "nan image": "gen(input=np.full((2, 4, 4, 1), NAN, np.float32))",
+    "inf image": "gen(input=np.full((2, 4, 4, 1), float('inf'), np.float32))",
+    "int image": "gen(input=tf.ones((2, 4, 4, 1), tf.int32))",
+    "complex image": "gen(input=tf.ones((2, 4, 4, 1), tf.complex64))",
+    "string tensor": "gen(input=tf.fill((2, 4, 4, 1), 'a'))",
+    "ragged": "gen(input=[[[[1.0]], [[1.0, 2.0]]]])",
+    "deep list": "gen(input=deep_list(20_000))",
+    "lying len": "gen(input=LyingLen(list(img), claimed=1000))",
+    "big-eq array": "gen(input=img.view(big_eq_array()))",
+    "surrogate": "gen(input=[[SURROGATE]])",
+    "huge": "gen(input=[[[[HUGE]]]])",
+}
+
+OBJECTIVES = {
+    "None": "gen(objectives=None)",
+    "empty": "gen(objectives=[])",
+    "not callable": "gen(objectives=[1])",
+    "raises": "gen(objectives=[lambda **k: 1 / 0])",
+    "raises in the trace": "n = [0]\ndef o(**k):\n    n[0] += 1\n    if n[0] > 2: raise RuntimeError('no')\n    return loss(**k)\ngen(objectives=[o])",
+    "positional only": "gen(objectives=[lambda x, /: x])",
+    "returns None": "gen(objectives=[lambda **k: None])",
+    "returns text": "gen(objectives=[lambda **k: 'abc'])",
+    "returns nan": "gen(objectives=[lambda **k: tf.constant([NAN])])",
+    "returns a scalar": "gen(objectives=[lambda **k: tf.constant(1.0)])",
+    "returns different shapes": "gen(objectives=[loss, lambda **k: tf.zeros((2, 2))])",
+    "no gradient": "gen(objectives=[lambda **k: tf.constant([1.0])])",
+    "lying len": "gen(objectives=LyingLen([loss], claimed=1000))",
+    "raising len": "gen(objectives=RaisingLen([loss]))",
+    "raising iter": "gen(objectives=RaisingIter([loss]))",
+    "shrinking": "gen(objectives=ShrinkingList([loss, loss]))",
+    "deep list": "gen(objectives=deep_list(20_000))",
+    "weights text": "gen(objective_weights='abc')",
+    "weights nan": "gen(objective_weights=[NAN])",
+    "weights huge": "gen(objective_weights=[HUGE])",
+    "weights too many": "gen(objective_weights=[1.0, 2.0, 3.0])",
+    "weights 0-d": "gen(objective_weights=2.0)",
+    "weights deep": "gen(objective_weights=deep_list(20_000))",
+    "weights lying float": "gen(objective_weights=[LyingFloat(RuntimeError('no'))])",
+}
+
+CALLABLES = {
+    "transforms None": "gen(transforms=None)",
+    "transforms not callable": "gen(transforms=[1])",
+    "transform raises": "gen(transforms=[lambda x: 1 / 0])",
+    "transform answers text": "gen(transforms=[lambda x: 'abc'])",
+    "transform answers another shape": "gen(transforms=[lambda x: tf.zeros((3, 5, 5, 1))])",
+    "transform answers numpy": "gen(transforms=[lambda x: np.zeros((1, 4, 4, 1), np.float32)])",
+    "transform assigns to what it is handed": "gen(transforms=[lambda x: x.assign(x) if hasattr(x, 'assign') else x])",
+    "transforms lying len": "gen(transforms=LyingLen([lambda x: x], claimed=1000))",
+    "transforms deep": "gen(transforms=deep_list(20_000))",
+    "preprocessing None": "gen(preprocessing=None)",
+    "preprocessing raises": "gen(preprocessing=lambda x: 1 / 0)",
+    "preprocessing answers None": "gen(preprocessing=lambda x: None)",
+    "preprocessing changes dtype": "gen(preprocessing=lambda x: tf.cast(x, tf.float64))",
+    "post_processing answers None": "gen(post_processing=[lambda x: None])",
+    "post_processing answers numpy": "gen(post_processing=[lambda x: np.zeros(3)])",
+    "post_processing raises": "gen(post_processing=[lambda x: 1 / 0])",
+    "optim None": "gen(optim=None)",
+    "optim without learning_rate": "gen(optim=lambda: None)",
+    "optim applies nothing": "gen(optim=Opt)",
+    "optim without assignable rate, probing": "ks.LRFinder = probe(lambda i, lr, l: lr * 2)\ntry:\n    gen(optim=Opt, config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
+    "optim raising apply": "gen(optim=type('O', (Opt,), {'apply_gradients': lambda s, p: 1 / 0}))",
+}
+
+SLICES = {
+    "alpha_mask text": "gen(alpha_mask='abc')",
+    "alpha_mask deep": "gen(alpha_mask=deep_list(20_000))",
+    "alpha_mask nan": "gen(alpha_mask=np.full((1, 4, 4, 1), NAN))",
+    "channel_slice None": "gen(channel_slice=None)",
+    "channel_slice huge": "gen(channel_slice=HUGE)",
+    "channel_slice surrogate": "gen(channel_slice=SURROGATE)",
+    "channel_slice raising ==": "gen(channel_slice=RaisingEq())",
+    "channel_slice lying index": "gen(channel_slice=LyingIndex(HUGE))",
+    "channel_slice empty": "gen(channel_slice=np.s_[..., :0])",
+    "alpha_slice None, alpha only": "gen(alpha_slice=None, config=cfg(alpha_only=True))",
+    "alpha_slice huge slice, alpha only": "gen(alpha_slice=np.s_[..., HUGE:], config=cfg(alpha_only=True), input=rgba)",
+    "alpha_slice empty, alpha only": "gen(alpha_slice=np.s_[..., 2:], config=cfg(alpha_only=True), input=rgba)",
+    "alpha_slice raising ==": "gen(alpha_slice=RaisingEq())",
+    "input_mask text": "gen(input_mask='abc')",
+    "input_mask shape liar": "gen(input_mask=ShapeLiar())",
+    "input_mask shape raises": "gen(input_mask=type('M', (), {'shape': property(lambda s: 1 / 0)})())",
+    "input_mask big-eq array": "gen(input_mask=np.ones((1, 4, 4, 1)).view(big_eq_array()))",
+    "input_mask nan": "gen(input_mask=np.full((1, 4, 4, 1), NAN))",
+    "input_mask with alpha only": "gen(input_mask=np.ones((1, 4, 4, 2)), config=cfg(alpha_only=True), input=rgba)",
+    "input_mask of a list input": "gen(input_mask=np.ones((1, 4, 4, 1)), input=img.tolist())",
+}
+
+RUN = {
+    "type None": "gen(type=None)",
+    "type raising ==": "gen(type=RaisingEq())",
+    "type surrogate": "gen(type=SURROGATE)",
+    "type text subclass raising ==": "gen(type=type('S', (str,), {'__eq__': lambda s, o: 1 / 0, '__hash__': str.__hash__})('x'))",
+    "base classes hostile": "gen(base_classes=deep_list(20_000), base_class_ix=LyingIndex(HUGE))",
+    "logger without update": "gen(logger=NoUpdate())",
+    "logger update raises": "l = Rec(); l.update = lambda *a: 1 / 0; gen(logger=l)",
+    "logger verbose_log raises": "l = Rec(); l.verbose_log = lambda *a, **k: 1 / 0; gen(logger=l)",
+    "logger step_log raises": "l = Rec(); l.step_log = lambda *a, **k: 1 / 0; gen(logger=l, config=cfg(user={'verbose': 2}))",
+    "logger constructor raises": "ks.Logger = lambda *a: 1 / 0\ntry:\n    gen()\nfinally:\n    ks.Logger = Rec",
+    "logger empties the rates, probing":
+        "ks.LRFinder = probe(lambda i, lr, l: lr)\ntry:\n    gen(logger=MutatingLogger(), config=cfg(find_lr_steps=2, max_steps=5, user={'verbose': 2}))\nfinally:\n    restore()",
+    "logger with too few labels, probing": "gen(logger=ShortLabels(), config=cfg(find_lr_steps=2))",
+    "logger without labels, probing": "gen(logger=NoUpdate(), config=cfg(find_lr_steps=2))",
+    "reentrant logger": "gen(logger=ReentrantLogger())",
+}
+
+BINDINGS = {
+    "tqdm yields nothing": "ks.tqdm = lambda it: iter(())\ntry:\n    gen()\nfinally:\n    restore()",
+    "tqdm yields past the end": "ks.tqdm = lambda it: range(1, 8)\ntry:\n    gen(config=cfg(use_blur=True))\nfinally:\n    restore()",
+    "tqdm yields text": "ks.tqdm = lambda it: ['a', 'b']\ntry:\n    gen()\nfinally:\n    restore()",
+    "tqdm yields huge": "ks.tqdm = lambda it: [1, HUGE]\ntry:\n    gen(config=cfg(use_blur=True))\nfinally:\n    restore()",
+    "tqdm raises": "ks.tqdm = lambda it: RaisingIter([1])\ntry:\n    gen()\nfinally:\n    restore()",
+    "tf replaced by numpy": "ks.tf = np\ntry:\n    gen()\nfinally:\n    restore()",
+    "compose answers None": "ks.compose = lambda l: None\ntry:\n    gen()\nfinally:\n    restore()",
+    "add_alpha raises": "ks.add_alpha = lambda *a: 1 / 0\ntry:\n    gen()\nfinally:\n    restore()",
+    "blur answers another shape":
+        "ks.blur = lambda x, ks, sigma: tf.zeros((1, 3, 3, 1))\ntry:\n    gen(config=BLURRED)\nfinally:\n    restore()",
+    "blur raises": "ks.blur = lambda x, ks, sigma: 1 / 0\ntry:\n    gen(config=BLURRED)\nfinally:\n    restore()",
+    "probe raises": "ks.LRFinder = probe(lambda i, lr, l: 1 / 0)\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
+    "probe answers text": "ks.LRFinder = probe(lambda i, lr, l: 'abc')\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
+    "probe answers nan": "ks.LRFinder = probe(lambda i, lr, l: NAN)\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
+    "probe constructor refuses": "ks.LRFinder = lambda *a: 1 / 0\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
+}
+
+CALLS = {
+    "no arguments": "ks.generator()",
+    "too many arguments": "ks.generator(*range(19))",
+    "unknown keyword": "gen(colour=1)",
+    "keyword with a surrogate": "gen(**{SURROGATE: 1})",
+    "config twice": "ks.generator(config, config=config)",
+}
+
+RETURNS = {
+    # Calls that must succeed, and what they must give.
+    "logger scribbling over its arrays": (
+        "out = gen(logger=MutatingLogger())",
+        "assert np.isfinite(out[0]).all() and np.isfinite(out[1]).all()",
+    ),
+    "reentrant logger": ("out = gen(logger=ReentrantLogger())", "assert out[0].shape == (2, 4, 4, 1)"),
+    "4-d outputs": (
+        "out = gen(model=Output(lambda s: s[:, None, None, :]))",
+        "assert out[1].shape == (2, 1, 1, 3)",
+    ),
+    "alpha only": (
+        "out = gen(input=rgba, config=cfg(alpha_only=True, use_alpha=True), objectives=[loss])",
+        "assert out[0].shape == (2, 4, 4, 1) and np.array_equal(out[0], rgba[..., :1])",
+    ),
+    "blur and probes": (
+        "out = gen(config=cfg(use_blur=True, find_lr_steps=2, find_lr_windows=2, max_steps=5))",
+        "assert np.isfinite(out[0]).all()",
+    ),
+    "tf.Variable input left as it was": (
+        "v = tf.Variable(img)\nout = gen(input=v)",
+        "assert np.array_equal(v.numpy(), img)",
+    ),
+}
+
+
+def cases():
+    table = []
+    groups = {"config": CONFIG, "model": MODELS, "target_mask": TARGET_MASKS, "input": INPUTS,
+              "objectives": OBJECTIVES, "callables": CALLABLES, "masks and slices": SLICES, "run": RUN,
+              "bindings": BINDINGS, "call": CALLS}
+    for name, group in groups.items():
+        for label, code in group.items():
+            table.append(Case(f"generator, {name}: {label}", code))
+    table += [Case("returns: " + label, code, returns="ok", check=check) for label, (code, check) in RETURNS.items()]
+    return table
+
+
+def test_keras_synthesis_survives_hostile_arguments():
+    check_table(SETUP, cases())
