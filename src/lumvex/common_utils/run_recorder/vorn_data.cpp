@@ -2,7 +2,7 @@
 //
 // A table record ("WANDB_TABLE") carries column names and rows for Weights &
 // Biases. A chart record ("VEGA") writes its rows as JSON next to the images
-// when it is made and keeps, as `data`, the Vega-Lite specification that a
+// when it is made and keeps, as `data`, the Vega-Lite chart definition that a
 // preset's chart builder makes of them.
 #include "arrays.hpp"
 
