@@ -20,6 +20,9 @@
 //   channels-last copies and blends, and the logger and the result get the
 //   blends channels last.
 #include "attribution.hpp"
+#include "../shared/texts.hpp"
+
+#include <string>
 
 namespace lumvex::keras_attribution {
 
@@ -28,17 +31,8 @@ nb::object normalise(Call &c);
 
 namespace {
 
-const char *kHierarchicalPerturbationDoc =
-    "\n"
-    "    Computes one saliency map per target class of an image by hierarchical perturbation.\n"
-    "\n"
-    "    The image is covered by a grid of overlapping windows that becomes twice as fine at every level.\n"
-    "    A window is perturbed (replaced by the substrate) only where, for at least one target class, the\n"
-    "    saliency gathered so far under it reaches that class's threshold for the level; the drop of each\n"
-    "    target output, clamped at zero, is credited to the window's footprint on that class's map. At the\n"
-    "    end of every level the input is blended with the substrate through each class's normalised map and\n"
-    "    the blended images are logged.\n"
-    "\n"
+const std::string kHierarchicalPerturbationDoc =
+    std::string(lumvex::vision::texts::kHierarchicalPerturbationSummary) +
     "    Args:\n"
     "        config: The run configuration; `max_steps` and `vision_config.channel_ix` are read from it and\n"
     "            the whole object is handed to the run logger.\n"
