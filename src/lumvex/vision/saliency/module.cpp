@@ -24,43 +24,27 @@ namespace {
 constexpr double kBatchValueBudget = 1 << 22;
 constexpr Py_ssize_t kMaxBatch = 32;
 
-const std::string kHierarchicalPerturbationDoc =
-    std::string(lumvex::vision::texts::kHierarchicalPerturbationSummary) +
-    "    Args:\n"
+const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
+    /* config */
     "        config: The run configuration; `device` and `max_steps` are read from it and the whole object is\n"
-    "            handed to the run logger.\n"
+    "            handed to the run logger.\n",
+    /* model */
     "        model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It\n"
-    "            is moved to the device and switched to inference mode.\n"
-    "        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.\n"
-    "        input: The image batch holding the one image to explain, (1, channels, H, W).\n"
-    "        post_processing (list, optional): Accepted for interface compatibility; not used.\n"
-    "        type (str, optional): The run type given to the run logger. Defaults to \"feature_isolation\".\n"
-    "        base_classes (optional): Given to the run logger. Defaults to None.\n"
+    "            is moved to the device and switched to inference mode.\n",
+    /* input */
+    "        input: The image batch holding the one image to explain, (1, channels, H, W).\n",
+    /* substrate */
     "        substrate (str or torch.Tensor, optional): \"blur\", \"noise\", \"fade\", or an image tensor of\n"
-    "            the input's shape used as the substrate itself. Defaults to \"noise\".\n"
-    "        threshold_mode (str, optional): \"mean\", \"var\", or any other value for the mid-range\n"
-    "            threshold. Defaults to \"mid-range\".\n"
+    "            the input's shape used as the substrate itself. Defaults to \"noise\".\n",
+    /* interp_mode */
     "        interp_mode (str, optional): Interpolation mode of the window footprints (corner-aligned).\n"
-    "            Defaults to \"bilinear\".\n"
-    "        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many\n"
-    "            levels as the image allows. Defaults to -1.\n"
-    "        logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.\n"
-    "\n"
-    "    Returns:\n"
+    "            Defaults to \"bilinear\".\n",
+    /* returns */
     "        tuple: The blended images of the last completed level (one per target), the model's logits on\n"
-    "        them, and the run logger. When no level completes, the blend uses all-zero maps (the substrate).\n"
-    "    ";
+    "        them, and the run logger. When no level completes, the blend uses all-zero maps (the substrate).\n",
+});
 
-const char *kNormaliseDoc =
-    "\n"
-    "    Scales a tensor to start at 0, dividing by its range (at least 1e-4).\n"
-    "\n"
-    "    Args:\n"
-    "        x (torch.Tensor): The tensor, treated as one set of numbers.\n"
-    "\n"
-    "    Returns:\n"
-    "        torch.Tensor: (x - min) / max(max - min, 1e-4), same shape.\n"
-    "    ";
+const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("torch.Tensor");
 
 // Per target row, the positions of its 1s.
 nb::object target_columns(nb::handle target_mask) {
@@ -170,6 +154,6 @@ NB_MODULE(saliency, m) {
           {"threshold_mode", nb::str("mid-range")}, {"interp_mode", nb::str("bilinear")},
           {"max_depth", nb::int_(-1)}, {"logger", nb::none()}},
          hierarchical_perturbation},
-        {"normalise", kNormaliseDoc, {{"x"}}, normalise},
+        {"normalise", kNormaliseDoc.c_str(), {{"x"}}, normalise},
     });
 }
