@@ -38,12 +38,7 @@ const char *kRandomTransformDoc =
     "rotation, scale and translate) to the whole batch. Pixels left empty (channel mean exactly 0) are\n"
     "filled from a shuffled copy of the input unless the input sums to 0. height, width and\n"
     "channel_dim have no effect.";
-const char *kAddAlphaDoc =
-    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
-    "channel x[alpha_slice] (clipped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
-    "\n"
-    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
-    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
+const std::string kAddAlphaDoc = add_alpha_doc("clipped");
 const char *kComposeDoc = "Transform applying the given transforms in order (None: the identity).";
 const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements; a constant tensor gives zeros.";
 const char *kNormaliseEachDoc = "Each item of x (along axis 0) min-max scaled to [0, 1] on its own.";
@@ -74,7 +69,7 @@ NB_MODULE(keras_augment, m) {
         {"roll", kRollDoc, {{"height"}, {"width"}, {"translate", nb::float_(0.2)}}, roll},
         {"random_transform", kRandomTransformDoc, {{"height"}, {"width"}, {"rotation", nb::int_(0)}, {"translate", nb::int_(0)}, {"scale", nb::int_(0)}, {"channel_dim", nb::int_(3)}}, random_transform},
         {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
-        {"add_alpha", kAddAlphaDoc, {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", nb::bool_(false)}}, add_alpha},
+        {"add_alpha", kAddAlphaDoc.c_str(), {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", nb::bool_(false)}}, add_alpha},
         {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
         {"compose", kComposeDoc, {{"transforms"}}, compose},
         {"normalise", kNormaliseDoc, {{"x"}}, normalise},

@@ -18,6 +18,16 @@ inline constexpr const char *kEqualiseChannelsDoc =
     "Rank equalisation: every value replaced by its rank within its image and channel, divided\n"
     "by the number of pixels (float32, no gradient).";
 
+// add_alpha's docstring; `limited` says how the framework keeps the alpha
+// channel in [0, 1] ("clamped", "clipped").
+inline std::string add_alpha_doc(const std::string &limited) {
+    return "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
+           "channel x[alpha_slice] (" + limited + " to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
+           "\n"
+           "The background is uniform noise when the colour part holds a single value, otherwise the\n"
+           "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
+}
+
 // hierarchical_perturbation's docstring: what the routine does and the
 // arguments the twins read alike, around the entries each twin words for its
 // framework (whole lines, each ending in a newline).

@@ -36,12 +36,7 @@ const char *kRandomTransformDoc =
     "[-degrees, degrees), a non-negative shift of up to translate * (height, width) pixels and a scale\n"
     "within scale. Pixels left empty (channel mean exactly 0) are filled from a shuffled copy of the\n"
     "input unless the input sums to 0.";
-const char *kAddAlphaDoc =
-    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
-    "channel x[alpha_slice] (clamped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
-    "\n"
-    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
-    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
+const std::string kAddAlphaDoc = add_alpha_doc("clamped");
 const char *kComposeDoc = "Transform applying the given transforms in order (none: the identity).";
 const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements.";
 const char *kNormaliseEachDoc = "Each item of x min-max scaled to [0, 1] on its own, stacked.";
@@ -81,7 +76,7 @@ NB_MODULE(transforms, m) {
           {"interpolation", m.attr("InterpolationMode").attr("BILINEAR")}},
          random_transform},
         {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
-        {"add_alpha", kAddAlphaDoc, {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", no}}, add_alpha},
+        {"add_alpha", kAddAlphaDoc.c_str(), {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", no}}, add_alpha},
         {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
         {"compose", kComposeDoc, {{"transforms"}}, compose},
         {"normalise", kNormaliseDoc, {{"x"}}, normalise},
