@@ -249,6 +249,7 @@ private:
 }  // namespace
 
 nb::object run_levels(Run &run, nb::handle config, nb::handle logger, long num_cells, long max_depth) {
+    // The host kernels index with C ints: sizes past that are refused before any work.
     kernel_extent(run.classes, "the number of targets");
     kernel_extent(run.height(), "the image height");
     kernel_extent(run.width(), "the image width");
