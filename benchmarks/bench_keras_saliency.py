@@ -18,30 +18,12 @@ Usage: scripts/dev python benchmarks/bench_keras_saliency.py [--threads N] [--ma
 (--threads sets TensorFlow's intra-op threads; on a machine shared with other jobs, fewer threads
 than cores avoid contention. --max-depth limits the levels of the speed runs, -1 for all.)
 """
-import argparse
 import os
-import sys
-import tempfile
 import time
-from types import SimpleNamespace
 
 import numpy as np
-
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
-sys.path.insert(0, BENCH_DIR)
-
-from memory_probe import print_row, run_case  # noqa: E402
-
-
-def make_config(max_steps=100, classes=1000, channel_ix=3):
-    user = SimpleNamespace(device="cpu", verbose=0, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
-                           project_name="bench", wandb_api_key=None, wandb_entity=None)
-    class_list = [str(i) for i in range(classes)]
-    vision = SimpleNamespace(channel_ix=channel_ix, alpha_only=False, use_alpha=False, class_list=class_list,
-                             target_classes=[], target_class_ix=[], max_steps=max_steps, project_name="bench")
-    return SimpleNamespace(user_config=user, vision_config=vision, device="cpu", max_steps=max_steps,
-                           class_list=class_list)
+from saliency_bench import (BENCH_DIR, argument_parser, make_config, print_memory_table, print_timing,
+                            recording_logger, run_parts)
 
 
 class ModelClock:
@@ -108,29 +90,16 @@ def speed(max_depth, skip_reference):
     model = mobilenet(224)
     spread_logits(model, model(image))
     mask = np.eye(1000)[[1, 7]]
-    config = make_config()
+    config = make_config(channel_ix=3)
     maps = []
-
-    class Recorder:
-        def __init__(self, *args):
-            pass
-
-        def update(self, *args):
-            pass
-
-        def verbose_log(self, step, logits, probs, losses, lrs, input_c, input_a, n_input, orig, final=False):
-            maps.append((step, input_a[..., -1], input_c))
-
-    ka.Logger = Recorder
+    ka.Logger = recording_logger(lambda step, input_c, input_a: maps.append((step, input_a[..., -1], input_c)))
     ka.tqdm = lambda iterable: iterable
     clock = ModelClock(model)
     tf.random.set_seed(1)
     start = time.perf_counter()
     ka.hierarchical_perturbation(config, clock, mask, image, max_depth=max_depth)
     wall = time.perf_counter() - start
-    outside = wall - clock.seconds
-    print(f"lumvex:    wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images)   "
-          f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %   logged steps {[m[0] for m in maps]}")
+    print_timing("lumvex:", wall, clock, f"   logged steps {[m[0] for m in maps]}")
     if skip_reference:
         return
     ref_clock = ModelClock(model)
@@ -138,9 +107,7 @@ def speed(max_depth, skip_reference):
     start = time.perf_counter()
     reports, _ = reference.hierarchical_perturbation(config, ref_clock, mask, image, max_depth=max_depth)
     ref_wall = time.perf_counter() - start
-    ref_outside = ref_wall - ref_clock.seconds
-    print(f"reference: wall {ref_wall:8.2f} s   model calls {ref_clock.calls:5d} ({ref_clock.images} images)   "
-          f"outside model calls {ref_outside:6.2f} s = {100 * ref_outside / ref_wall:4.1f} %")
+    print_timing("reference:", ref_wall, ref_clock)
     map_diff = max(np.abs(m[1] - r[4][..., -1]).max() for m, r in zip(maps, reports))
     blend_diff = max(np.abs(m[2] - r[3]).max() for m, r in zip(maps, reports))
     print(f"speed-up {ref_wall / wall:.2f}x; largest difference of the maps {map_diff:.2e}, of the blends "
@@ -154,8 +121,9 @@ import tensorflow as tf
 if {threads!r}:
     tf.config.threading.set_intra_op_parallelism_threads({threads!r})
 sys.path.insert(0, {bench_dir!r})
-from bench_keras_saliency import make_config, mobilenet, small_cnn, spread_logits, ModelClock
+from bench_keras_saliency import mobilenet, small_cnn, spread_logits, ModelClock
 from memory_probe import peak_during, status
+from saliency_bench import make_config
 from lumvex.vision import keras_attribution as ka
 
 case, max_depth = {case!r}, {max_depth!r}
@@ -164,7 +132,7 @@ model = mobilenet(512) if case == "mobilenet" else small_cnn(512)
 classes = 1000 if case == "mobilenet" else 10
 clock = ModelClock(model)
 ka.tqdm = lambda iterable: iterable
-config = make_config(classes=classes)
+config = make_config(classes=classes, channel_ix=3)
 timing = {{}}
 
 
@@ -191,32 +159,20 @@ def memory(threads):
     print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
     print("   (both above the process before any forward pass; the model's own: the peak of one forward pass of the "
           "image)")
-    for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
-                                   ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")):
-        code = MEMORY_CASE.format(bench_dir=BENCH_DIR, case=case, max_depth=max_depth, threads=threads)
-        print_row(label, run_case(code))
-    copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
-    print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
-          f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")
+    print_memory_table(MEMORY_CASE, (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
+                                     ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")), threads, BENCH_DIR)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=None)
+    parser = argument_parser()
     parser.add_argument("--max-depth", type=int, default=-1)
-    parser.add_argument("--skip-reference", action="store_true")
-    parser.add_argument("--skip-memory", action="store_true")
     args = parser.parse_args()
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     import tensorflow as tf
 
     if args.threads:
         tf.config.threading.set_intra_op_parallelism_threads(args.threads)
-    with tempfile.TemporaryDirectory() as folder:
-        os.chdir(folder)
-        speed(args.max_depth, args.skip_reference)
-    if not args.skip_memory:
-        memory(args.threads)
+    run_parts(args, lambda: speed(args.max_depth, args.skip_reference), memory)
 
 
 if __name__ == "__main__":

@@ -13,31 +13,15 @@ Usage: scripts/dev python benchmarks/bench_saliency.py [--threads N] [--skip-ref
 (--threads sets torch's intra-op threads; on a machine shared with other jobs, fewer threads than
 cores avoid the contention that makes single-image calls very slow.)
 """
-import argparse
-import json
-import os
-import subprocess
-import sys
-import tempfile
 import time
-from types import SimpleNamespace
 
 import numpy as np
 import torch
+from saliency_bench import (BENCH_DIR, argument_parser, make_config, print_memory_table, print_timing,
+                            recording_logger, run_parts)
 
 # The window-by-window implementation the saliency tests check the routine against.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from support.saliency_reference import reference  # noqa: E402
-
-
-def make_config(max_steps=100, class_list=None):
-    user = SimpleNamespace(device="cpu", verbose=0, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
-                           project_name="bench", wandb_api_key=None, wandb_entity=None)
-    classes = class_list or [str(i) for i in range(1000)]
-    vision = SimpleNamespace(channel_ix=1, alpha_only=False, use_alpha=False, class_list=classes, target_classes=[],
-                             target_class_ix=[], max_steps=max_steps, project_name="bench")
-    return SimpleNamespace(user_config=user, vision_config=vision, device="cpu", max_steps=max_steps,
-                           class_list=classes)
 
 
 class ModelClock:
@@ -76,26 +60,17 @@ def speed(skip_reference):
     maps = []
     levels = []
 
-    class Recorder:
-        def __init__(self, *args):
-            pass
+    def record(step, input_c, input_a):
+        levels.append(step)
+        maps.append(input_a[:, -1:])
 
-        def update(self, *args):
-            pass
-
-        def verbose_log(self, step, logits, probs, losses, lrs, input_c, input_a, n_input, orig, final=False):
-            levels.append(step)
-            maps.append(input_a[:, -1:])
-
-    saliency.Logger = Recorder
+    saliency.Logger = recording_logger(record)
     saliency.tqdm = lambda iterable: iterable
     torch.manual_seed(1)
     start = time.perf_counter()
     saliency.hierarchical_perturbation(make_config(), model, mask, image)
     wall = time.perf_counter() - start
-    outside = wall - clock.seconds
-    print(f"lumvex:    wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images)   "
-          f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %   logged steps {levels}")
+    print_timing("lumvex:", wall, clock, f"   logged steps {levels}")
     if skip_reference:
         return
     ref_model = torchvision.models.resnet18(weights=None)
@@ -106,31 +81,24 @@ def speed(skip_reference):
     logged, _ = reference(make_config(), ref_model, mask, image)
     ref_maps = logged[-1][1]
     ref_wall = time.perf_counter() - start
-    ref_outside = ref_wall - ref_clock.seconds
-    print(f"reference: wall {ref_wall:8.2f} s   model calls {ref_clock.calls:5d} ({ref_clock.images} images)   "
-          f"outside model calls {ref_outside:6.2f} s = {100 * ref_outside / ref_wall:4.1f} %")
+    print_timing("reference:", ref_wall, ref_clock)
     print(f"speed-up {ref_wall / wall:.2f}x; largest map difference {np.abs(maps[-1] - ref_maps.numpy()).max():.2e}")
 
 
 MEMORY_CASE = r"""
-import json, re, sys, time
+import json, sys, time
 import numpy as np, torch, torchvision
 sys.path.insert(0, {bench_dir!r})
-from bench_saliency import make_config, ModelClock
+from bench_saliency import ModelClock
+from memory_probe import peak_during, status
+from saliency_bench import make_config
 from lumvex.vision import saliency
-
-
-def status(key):
-    return int(re.search(key + r":\s+(\d+)", open("/proc/self/status").read()).group(1)) / 1024
 
 
 def extra_peak(work):
     # Resident memory at its highest during `work`, above what the process held before it.
     before = status("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the high-water mark to the current resident size
-    work()
-    return status("VmHWM") - before
+    return peak_during(work) - before
 
 
 case, max_depth, threads = {case!r}, {max_depth!r}, {threads!r}
@@ -157,7 +125,7 @@ def forward():
 own = extra_peak(forward)
 clock = ModelClock(model)
 saliency.tqdm = lambda iterable: iterable
-config = make_config(class_list=[str(i) for i in range(classes)])
+config = make_config(classes=classes)
 timing = {{}}
 
 
@@ -176,35 +144,15 @@ print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, w
 def memory(threads):
     print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
     print("   (model's own: the peak of one forward pass of the image above the process's resident size)")
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
-    for case, max_depth, label in (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
-                                   ("resnet18", 2, "resnet18, levels 1-2 (8, 16 cells)")):
-        code = MEMORY_CASE.format(bench_dir=bench_dir, case=case, max_depth=max_depth, threads=threads)
-        with tempfile.TemporaryDirectory() as folder:
-            out = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True, check=True)
-        r = json.loads(out.stdout.strip().splitlines()[-1])
-        print(f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
-              f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
-              f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; "
-              f"process {r['process_mib']:.0f} MiB)")
-    copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
-    print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
-          f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")
+    print_memory_table(MEMORY_CASE, (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
+                                     ("resnet18", 2, "resnet18, levels 1-2 (8, 16 cells)")), threads, BENCH_DIR)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=None)
-    parser.add_argument("--skip-reference", action="store_true")
-    parser.add_argument("--skip-memory", action="store_true")
-    args = parser.parse_args()
+    args = argument_parser().parse_args()
     if args.threads:
         torch.set_num_threads(args.threads)
-    with tempfile.TemporaryDirectory() as folder:
-        os.chdir(folder)
-        speed(args.skip_reference)
-    if not args.skip_memory:
-        memory(args.threads)
+    run_parts(args, lambda: speed(args.skip_reference), memory)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,3 @@
-import inspect
-import os
 import random
 import types
 
@@ -8,21 +6,13 @@ import pytest
 import torch
 
 import lumvex.common_utils.torch_runtime as rt
+from support.runtime_checks import (check_bindings_and_signatures, check_draws_repeat, check_stops_at_failure,
+                                    stand_ins)
 
 
 def test_module_bindings_and_signatures():
-    assert rt.torch is torch and rt.np is np and rt.random is random and rt.os is os
-    assert str(inspect.signature(rt.get_device)) == "()"
-    assert str(inspect.signature(rt.set_seed)) == "(seed)"
-    assert rt.get_device.__doc__ is None and rt.set_seed.__doc__ is None
-    with pytest.raises(TypeError):
-        rt.get_device("cpu")
-    with pytest.raises(TypeError):
-        rt.set_seed()
-    with pytest.raises(TypeError):
-        rt.set_seed(1, 2)
-    with pytest.raises(TypeError):
-        rt.set_seed(seeds=1)
+    check_bindings_and_signatures(rt, "torch", torch, [lambda: rt.get_device("cpu"), lambda: rt.set_seed(),
+                                                       lambda: rt.set_seed(1, 2), lambda: rt.set_seed(seeds=1)])
 
 
 @pytest.mark.parametrize(
@@ -56,16 +46,6 @@ def test_get_device_passes_probe_errors_on(monkeypatch):
     assert info.value is boom
 
 
-class Log(list):
-    def call(self, name, error=None):
-        def record(*args, **kwargs):
-            self.append((name, args, kwargs))
-            if error is not None:
-                raise error
-
-        return record
-
-
 class RecordingAttrs:
     def __init__(self, log, prefix):
         object.__setattr__(self, "_log", log)
@@ -75,33 +55,17 @@ class RecordingAttrs:
         self._log.append((f"{self._prefix}.{name}", value))
 
 
-class RecordingEnviron(dict):
-    def __init__(self, log):
-        super().__init__()
-        self.log = log
-
-    def __setitem__(self, key, value):
-        self.log.append(("environ", key, value))
-        super().__setitem__(key, value)
-
-
-def stand_ins(monkeypatch, fail=None):
-    """Replaces the module's torch, np, random and os with recorders; `fail` names a step that raises."""
-    log = Log()
-    error = RuntimeError("refused")
-
-    def call(name):
-        return log.call(name, error if name == fail else None)
-
-    monkeypatch.setattr(rt, "torch", types.SimpleNamespace(
+def torch_stand_in(call, log):
+    return types.SimpleNamespace(
         manual_seed=call("torch.manual_seed"),
         cuda=types.SimpleNamespace(manual_seed=call("torch.cuda.manual_seed")),
         backends=types.SimpleNamespace(cudnn=RecordingAttrs(log, "cudnn")),
-    ))
-    monkeypatch.setattr(rt, "np", types.SimpleNamespace(random=types.SimpleNamespace(seed=call("np.random.seed"))))
-    monkeypatch.setattr(rt, "random", types.SimpleNamespace(seed=call("random.seed")))
-    monkeypatch.setattr(rt, "os", types.SimpleNamespace(environ=RecordingEnviron(log)))
-    return log, error
+    )
+
+
+def recorders(monkeypatch, fail=None):
+    """Replaces the module's torch, np, random and os with recorders; `fail` names a step that raises."""
+    return stand_ins(monkeypatch, rt, fail, "torch", torch_stand_in)
 
 
 SEED_STEPS = ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed"]
@@ -109,7 +73,7 @@ SEED_STEPS = ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "
 
 @pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), ("abc", "abc"), (2.5, "2.5")])
 def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
-    log, _ = stand_ins(monkeypatch)
+    log, _ = recorders(monkeypatch)
     assert rt.set_seed(seed=seed) is None
     assert [entry[0] for entry in log[:4]] == SEED_STEPS
     assert all(entry[1] == (seed,) and entry[1][0] is seed and entry[2] == {} for entry in log[:4])
@@ -118,11 +82,8 @@ def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
 
 @pytest.mark.parametrize("fail", SEED_STEPS)
 def test_set_seed_stops_at_the_failing_step(fail, monkeypatch):
-    log, error = stand_ins(monkeypatch, fail=fail)
-    with pytest.raises(RuntimeError) as info:
-        rt.set_seed(7)
-    assert info.value is error
-    assert [entry[0] for entry in log] == SEED_STEPS[: SEED_STEPS.index(fail) + 1]
+    log, error = recorders(monkeypatch, fail=fail)
+    check_stops_at_failure(rt, log, error, SEED_STEPS, fail)
 
 
 def draws():
@@ -133,12 +94,8 @@ def test_seeded_draws_repeat(monkeypatch):
     monkeypatch.setenv("PYTHONHASHSEED", "unset")
     monkeypatch.setattr(torch.backends.cudnn, "deterministic", False)
     monkeypatch.setattr(torch.backends.cudnn, "benchmark", True)
-    rt.set_seed(1234)
-    first = draws()
-    assert os.environ["PYTHONHASHSEED"] == "1234"
-    assert torch.backends.cudnn.deterministic is True and torch.backends.cudnn.benchmark is False
-    rt.set_seed(99)
-    other = draws()
-    rt.set_seed(1234)
-    assert draws() == first
-    assert all(a != b for a, b in zip(first, other))
+
+    def cudnn_settled():
+        assert torch.backends.cudnn.deterministic is True and torch.backends.cudnn.benchmark is False
+
+    check_draws_repeat(rt, draws, cudnn_settled)

@@ -157,11 +157,13 @@ def lying_shape_tensor(t, shape):
     return t.as_subclass(LyingShape)
 
 
-# Hostile values for PyTorch modules, as source text for the tables of cases that run in a child
-# interpreter after `import numpy as np, torch` and `from robustness.hostile import *`.
+# Hostile values as source text, for the tables of cases that run in a child interpreter after
+# `import numpy as np`, the framework (`import torch`, or `import tensorflow as tf`) and
+# `from robustness.hostile import *`. A table both frameworks use is built by one function from the
+# framework's own spelling; the PyTorch forms are bound under the plain names.
 
-# For tensor parameters (image batches, logits, masks).
-TORCH_TENSORS = {
+# For tensor parameters: the values that are no tensor of either framework.
+PLAIN_TENSORS = {
     "None": "None",
     "text": "'abc'",
     "surrogate": "SURROGATE",
@@ -173,6 +175,11 @@ TORCH_TENSORS = {
     "raising iter": "RaisingIter([1.0])",
     "object array": "np.array([object()], dtype=object)",
     "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
+}
+
+# For tensor parameters of PyTorch modules (image batches, logits, masks).
+TORCH_TENSORS = {
+    **PLAIN_TENSORS,
     "0-d": "torch.tensor(1.0)",
     "empty batch": "torch.zeros(0, 4, 8, 8)",
     "empty image": "torch.zeros(2, 4, 0, 8)",
@@ -200,54 +207,68 @@ TORCH_TENSORS = {
     "one-pixel batch": "torch.ones(1, 4, 1, 1)",
 }
 
-# For numeric parameters (sizes, fractions, weights, counts).
-NUMBERS = {
-    "None": "None",
-    "text": "'abc'",
-    "surrogate": "SURROGATE",
-    "huge": "HUGE",
-    "minus huge": "-HUGE",
-    "2**63": "2**63",
-    "negative": "-7",
-    "zero": "0",
-    "nan": "NAN",
-    "inf": "float('inf')",
-    "lying index huge": "LyingIndex(HUGE)",
-    "lying index raises": "LyingIndex(RuntimeError('index refused'))",
-    "lying float nan": "LyingFloat(NAN)",
-    "lying float raises": "LyingFloat(ValueError('float refused'))",
-    "raising eq": "RaisingEq()",
-    "raising bool": "RaisingBool()",
-    "0-d tensor": "torch.tensor(2.0)",
-    "0-d int tensor": "torch.tensor(3)",
-    "1-d tensor": "torch.tensor([1.0, 2.0])",
-    "complex": "1j",
-    "empty list": "[]",
-}
 
-# For flags, whose truth is all that counts.
-FLAGS = {
-    "raising bool": "RaisingBool()",
-    "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
-    "tensor of two": "torch.tensor([True, False])",
-    "nan": "NAN",
-}
+def numbers(tensor):
+    """For numeric parameters (sizes, fractions, weights, counts); `tensor` is the framework's tensor
+    constructor ("torch.tensor", "tf.constant")."""
+    return {
+        "None": "None",
+        "text": "'abc'",
+        "surrogate": "SURROGATE",
+        "huge": "HUGE",
+        "minus huge": "-HUGE",
+        "2**63": "2**63",
+        "negative": "-7",
+        "zero": "0",
+        "nan": "NAN",
+        "inf": "float('inf')",
+        "lying index huge": "LyingIndex(HUGE)",
+        "lying index raises": "LyingIndex(RuntimeError('index refused'))",
+        "lying float nan": "LyingFloat(NAN)",
+        "lying float raises": "LyingFloat(ValueError('float refused'))",
+        "raising eq": "RaisingEq()",
+        "raising bool": "RaisingBool()",
+        "0-d tensor": "%s(2.0)" % tensor,
+        "0-d int tensor": "%s(3)" % tensor,
+        "1-d tensor": "%s([1.0, 2.0])" % tensor,
+        "complex": "1j",
+        "empty list": "[]",
+    }
 
-# For index values applied to a batch with the subscript operator (channel selections).
-SLICES = {
-    "None": "None",
-    "text": "'abc'",
-    "huge": "HUGE",
-    "tuple of huge": "(slice(None), HUGE)",
-    "lying index": "(slice(None), LyingIndex(RuntimeError('index refused')))",
-    "lying index huge": "(slice(None), slice(LyingIndex(HUGE), None))",
-    "raising eq": "RaisingEq()",
-    "zero step": "np.s_[:, ::0]",
-    "deep tuple": "deep_list(20_000)",
-    "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
-    "empty": "np.s_[:, 4:]",
-    "a function": "len",
-}
+
+def flags(tensor):
+    """For flags, whose truth is all that counts."""
+    return {
+        "raising bool": "RaisingBool()",
+        "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
+        "tensor of two": "%s([True, False])" % tensor,
+        "nan": "NAN",
+    }
+
+
+def slices(lead):
+    """For index values applied to a batch with the subscript operator (channel selections); `lead` is
+    what comes before the channel axis: ":" (channels first) or "..." (channels last)."""
+    every = "slice(None)" if lead == ":" else "Ellipsis"
+    return {
+        "None": "None",
+        "text": "'abc'",
+        "huge": "HUGE",
+        "tuple of huge": "(%s, HUGE)" % every,
+        "lying index": "(%s, LyingIndex(RuntimeError('index refused')))" % every,
+        "lying index huge": "(%s, slice(LyingIndex(HUGE), None))" % every,
+        "raising eq": "RaisingEq()",
+        "zero step": "np.s_[%s, ::0]" % lead,
+        "deep tuple": "deep_list(20_000)",
+        "big-eq array": "np.zeros((2, 2)).view(big_eq_array())",
+        "empty": "np.s_[%s, 4:]" % lead,
+        "a function": "len",
+    }
+
+
+NUMBERS = numbers("torch.tensor")
+FLAGS = flags("torch.tensor")
+SLICES = slices(":")
 
 
 def template_cases(rows, before=""):
@@ -257,3 +278,40 @@ def template_cases(rows, before=""):
 
     return [Case("%s: %s" % (label, name), before + template.format(expr))
             for label, template, values in rows for name, expr in values.items()]
+
+
+class AppendsOnce:
+    """A transform that adds `more` to the list it runs in, once (while the list holds less than itself
+    and `more`)."""
+
+    def __init__(self, transforms, more):
+        self.transforms = transforms
+        self.more = list(more)
+
+    def __call__(self, x):
+        if len(self.transforms) < 1 + len(self.more):
+            self.transforms.extend(self.more)
+        return x
+
+
+class Clears:
+    """A transform that empties the list it runs in."""
+
+    def __init__(self, transforms):
+        self.transforms = transforms
+
+    def __call__(self, x):
+        self.transforms.clear()
+        return x
+
+
+class EqAnswers:
+    """An object whose == answers `answer` (a tensor of two truths, say), whatever it is compared with."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __eq__(self, other):
+        return self.answer
+
+    __hash__ = object.__hash__

@@ -1,5 +1,6 @@
 """lumvex.vision.keras_criteria under hostile calls: every term, every parameter, in child interpreters."""
 from robustness.harness import Case, check_table
+from support.criteria_terms import params
 
 SETUP = """
 import numpy as np
@@ -46,26 +47,7 @@ def call(name, **changed):
     return getattr(K, name)(**kw)
 """
 
-PARAMS = {
-    "cs_objective": ["logits", "target_mask"],
-    "ce_objective": ["logits", "target_mask"],
-    "logit_objective": ["logits", "target_mask"],
-    "combined_logit_objective": ["logits", "target_mask"],
-    "prob_objective": ["logits", "target_mask"],
-    "combined_objective": ["logits", "target_mask"],
-    "log_prob_objective": ["logits", "target_mask"],
-    "minimise_logit_variance": ["input", "logits"],
-    "minimise_prob_variance": ["input", "logits"],
-    "minimise_prob_range": ["input", "logits"],
-    "minimise_logit_range": ["input", "logits"],
-    "minimise_diff": ["input", "orig_input"],
-    "alpha_objective": ["alpha"],
-    "masked_alpha_objective": ["alpha", "alpha_mask"],
-    "maximise_diversity": ["logits", "all_logits", "target_mask"],
-    "minimise_hf": ["input"],
-    "minimise_alpha_hf": ["alpha"],
-    "minimise_var": ["input"],
-}
+PARAMS = params({"minimise_diff": ["input", "orig_input"]})
 
 # Values put in place of one parameter; any ordinary exception (or a result) is fine, a crash or a
 # C++ text is not.

@@ -11,6 +11,8 @@ import math
 import numpy as np
 import tensorflow as tf
 
+from support.saliency_windows import all_windows, blur_window, grid, window_cells
+
 
 def normalise_each(x):
     """Every item scaled to [0, 1] over all its values."""
@@ -68,11 +70,7 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
     model.trainable = False
     class_ix = [tf.where(tf.equal(t, 1))[:, 0] for t in target_mask]
     _, channels, height, width = image.shape
-    dim = min(width, height)
-    num_cells = int(max(np.ceil(np.log2(dim)), 1) / 2)
-    base_max_depth = int(np.log2(dim / num_cells)) - 1
-    if max_depth == -1 or max_depth > base_max_depth:
-        max_depth = base_max_depth
+    num_cells, max_depth = grid(height, width, max_depth)
     classes = len(class_ix)
 
     def targets(out):
@@ -85,8 +83,7 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
     output = targets(model(given))
     saliency = tf.zeros((classes, 1, height, width), dtype=tf.float32)
     depth_saliency = tf.zeros((max_depth + 1, classes, 1, height, width), dtype=tf.float32)
-    k_size = int(np.sqrt(max(given.shape)))
-    k_size += 1 if k_size % 2 == 0 else 0
+    k_size = blur_window(given.shape)
     substrate = _substrate(substrate, image, channels_last, k_size)
     image_np, substrate_np = image.numpy(), substrate.numpy()
 
@@ -103,21 +100,20 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
         if threshold_mode == "var":
             threshold = -tf.math.reduce_variance(threshold)
         y_cell_dim, x_cell_dim = height // num_cells, width // num_cells
-        for x in range(-1, num_cells):
-            for y in range(-1, num_cells):
-                x1, y1, x2, y2 = max(0, x), max(0, y), min(x + 2, num_cells), min(y + 2, num_cells)
-                mask = np.zeros((classes, 1, num_cells, num_cells), dtype=np.float32)
-                mask[:, :, y1:y2, x1:x2] = 1.0
-                local = resize(mask) * saliency
-                if threshold_mode == "var":
-                    score = -tf.math.reduce_variance(tf.reduce_max(local, axis=(-1, -2)))
-                else:
-                    score = tf.reduce_max(tf.nn.relu(local), axis=(-1, -2))
-                passed = tf.cast(tf.reshape(score, [-1]) >= tf.reshape(threshold, [-1]), tf.int32)
-                if tf.reduce_sum(passed) >= 1:
-                    class_masks.append(passed)
-                    masks_list.append(np.abs(mask - 1))
-                    subs_list.append((slice(y1 * y_cell_dim, y2 * y_cell_dim), slice(x1 * x_cell_dim, x2 * x_cell_dim)))
+        for x, y in all_windows(num_cells):
+            x1, y1, x2, y2 = window_cells(x, y, num_cells)
+            mask = np.zeros((classes, 1, num_cells, num_cells), dtype=np.float32)
+            mask[:, :, y1:y2, x1:x2] = 1.0
+            local = resize(mask) * saliency
+            if threshold_mode == "var":
+                score = -tf.math.reduce_variance(tf.reduce_max(local, axis=(-1, -2)))
+            else:
+                score = tf.reduce_max(tf.nn.relu(local), axis=(-1, -2))
+            passed = tf.cast(tf.reshape(score, [-1]) >= tf.reshape(threshold, [-1]), tf.int32)
+            if tf.reduce_sum(passed) >= 1:
+                class_masks.append(passed)
+                masks_list.append(np.abs(mask - 1))
+                subs_list.append((slice(y1 * y_cell_dim, y2 * y_cell_dim), slice(x1 * x_cell_dim, x2 * x_cell_dim)))
         if not masks_list:
             break
         for _ in range(len(subs_list)):

@@ -9,6 +9,8 @@ import torch
 import torch.nn.functional as F
 from torchvision.transforms.functional import gaussian_blur
 
+from support.saliency_windows import all_windows, blur_window, grid, window_cells
+
 
 def reference(config, model, target_mask, image, substrate="noise", threshold_mode="mid-range", interp_mode="bilinear",
               max_depth=-1):
@@ -25,17 +27,12 @@ def reference(config, model, target_mask, image, substrate="noise", threshold_mo
     logged = []
     with torch.no_grad():
         _, channels, height, width = image.shape
-        dim = min(width, height)
-        num_cells = int(max(np.ceil(np.log2(dim)), 1) / 2)
-        base_max_depth = int(np.log2(dim / num_cells)) - 1
-        if max_depth == -1 or max_depth > base_max_depth:
-            max_depth = base_max_depth
+        num_cells, max_depth = grid(height, width, max_depth)
         output = model(image)[:, class_ix]
         classes = len(class_ix)
         sal_all = torch.zeros((classes, 1, height, width), device=device)
         depth_sal = torch.zeros((max_depth + 1, classes, 1, height, width), device=device)
-        k_size = int(np.sqrt(max(image.shape)))
-        k_size += 1 if k_size % 2 == 0 else 0
+        k_size = blur_window(image.shape)
         if isinstance(substrate, str) and substrate == "blur":
             substrate = gaussian_blur(image.clone(), [k_size, k_size]).to(device)
         elif isinstance(substrate, str) and substrate == "noise":
@@ -56,24 +53,23 @@ def reference(config, model, target_mask, image, substrate="noise", threshold_mo
                 if threshold_mode == "var":
                     threshold = -torch.var(threshold)
             cw, ch = width // num_cells, height // num_cells
-            for x in range(-1, num_cells):
-                for y in range(-1, num_cells):
-                    x1, y1, x2, y2 = max(0, x), max(0, y), min(x + 2, num_cells), min(y + 2, num_cells)
-                    mask = torch.zeros((classes, 1, num_cells, num_cells), device=device)
-                    mask[:, :, y1:y2, x1:x2] = 1.0
-                    local = F.interpolate(mask, (height, width), mode=interp_mode, align_corners=True) * sal_all
-                    if threshold_mode == "var":
-                        score = -torch.var(torch.amax(local, dim=(2, 3)))
-                    else:
-                        score = torch.amax(torch.relu(local), dim=(2, 3))
-                    class_mask = (score.flatten() >= threshold.flatten()).int()
-                    if class_mask.sum() >= 1:
-                        class_masks.append(class_mask)
-                        masks_list.append(abs(mask - 1))
-                        subs = image.clone()
-                        rows, cols = slice(y1 * ch, y2 * ch), slice(x1 * cw, x2 * cw)
-                        subs[:, :, rows, cols] = substrate[:, :, rows, cols]
-                        subs_list.append(subs)
+            for x, y in all_windows(num_cells):
+                x1, y1, x2, y2 = window_cells(x, y, num_cells)
+                mask = torch.zeros((classes, 1, num_cells, num_cells), device=device)
+                mask[:, :, y1:y2, x1:x2] = 1.0
+                local = F.interpolate(mask, (height, width), mode=interp_mode, align_corners=True) * sal_all
+                if threshold_mode == "var":
+                    score = -torch.var(torch.amax(local, dim=(2, 3)))
+                else:
+                    score = torch.amax(torch.relu(local), dim=(2, 3))
+                class_mask = (score.flatten() >= threshold.flatten()).int()
+                if class_mask.sum() >= 1:
+                    class_masks.append(class_mask)
+                    masks_list.append(abs(mask - 1))
+                    subs = image.clone()
+                    rows, cols = slice(y1 * ch, y2 * ch), slice(x1 * cw, x2 * cw)
+                    subs[:, :, rows, cols] = substrate[:, :, rows, cols]
+                    subs_list.append(subs)
             if not masks_list:
                 break
             while masks_list:

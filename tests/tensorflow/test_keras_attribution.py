@@ -1,6 +1,5 @@
 """Hierarchical-perturbation saliency for Keras models: grid, thresholds, windows, credits, reports and result."""
 import itertools
-import math
 import os
 
 import keras
@@ -12,8 +11,11 @@ from lumvex.vision import keras_attribution as ka
 from lumvex.vision import keras_augment
 from support import keras_saliency_reference as reference
 from support.configs import make_config
-from support.saliency_windows import (RecordingLogger, all_windows, one_hot, region_drops, scaled, window_block,
-                                      windows_seen)
+from support.saliency_checks import (GRID_CASES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES, check_grid_levels,
+                                     check_no_level, check_non_square_windows, check_rebound, check_repeated_level,
+                                     check_steps, step_weights, two_columns)
+from support.saliency_windows import (RecordingLogger, all_windows, analytic_case, analytic_levels, half_pixel,
+                                      one_hot, region_drops, scaled, window_block, windows_seen)
 
 
 # ---------------------------------------------------------------------------
@@ -93,17 +95,6 @@ def run(model, mask, image, channel_ix=1, **kwargs):
     config = kwargs.pop("config", None) or make_config(vision={"channel_ix": channel_ix},
                                                        max_steps=kwargs.pop("max_steps", 10))
     return ka.hierarchical_perturbation(config, model, mask, image, **kwargs)
-
-
-def footprint(x, y, n, height, width):
-    """The framework's bilinear resize (half-pixel centres) of a window's cell mask: a tent sum per axis."""
-
-    def profile(start, length):
-        cells = np.zeros(n)
-        cells[max(0, start) : min(start + 2, n)] = 1.0
-        return np.interp((np.arange(length) + 0.5) * n / length - 0.5, np.arange(n), cells)
-
-    return np.outer(profile(y, height), profile(x, width))
 
 
 def level_maps(args, channel_ix=1):
@@ -205,58 +196,30 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
 
 @pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "var"])
 def test_thresholds_selected_windows_and_credits_of_an_analytic_model(recorder, threshold_mode):
-    # Two logits, each a weighted mean of its own region of a 20 x 20 image: 2 levels of 4 and 8 cells.
-    rng = np.random.default_rng(5)
-    size = 20
-    image = rng.uniform(0.5, 1.5, (size, size)).astype(np.float32)
-    weights = np.zeros((3, size, size))
-    weights[0, 2:9, 3:12] = rng.uniform(0.5, 2.0, (7, 9))
-    weights[1, 11:19, 12:18] = rng.uniform(0.5, 2.0, (8, 6))
-    weights[2] = 1.0
+    size, image, weights = analytic_case()
+    image = image.astype(np.float32)
     model = RegionModel(weights)
     x = image[None, None]
 
     input_c, logits, logger = run(model, one_hot([0, 1], 3), x, substrate="fade", threshold_mode=threshold_mode)
+    # The framework's variance is the population variance.
+    credit1, selected, expected = analytic_levels(weights, image, threshold_mode, half_pixel, ddof=0)
 
     # Level 1: every window, scored from the last walked back to the first.
     levels = windows_seen(model.batches, x)
     level1 = [window_block(wx, wy, 4, size, size) for wx, wy in all_windows(4)]
     assert list(dict.fromkeys(levels[0])) == level1[::-1]
-
     # Level-1 credits: each window's drop over its footprint.
-    credit1 = np.zeros((2, size, size))
-    for wx, wy in all_windows(4):
-        credit1 += region_drops(weights[:2], image, window_block(wx, wy, 4, size, size))[:, None, None] * footprint(
-            wx, wy, 4, size, size)
     assert logger.steps == [(5, False), (10, True)]
     np.testing.assert_allclose(level_maps(logger.logs[0][0])[:, 0], np.stack([scaled(1 + c) for c in credit1]),
                                atol=1e-5)
 
     # Level 2: thresholds from the level-1 saliency, windows scored by their footprints.
-    if threshold_mode == "mean":
-        threshold = credit1.mean(axis=(1, 2))
-    else:
-        threshold = credit1.min(axis=(1, 2)) + (credit1.max(axis=(1, 2)) - credit1.min(axis=(1, 2))) / 2
-    selected, masks = [], []
-    for wx, wy in all_windows(8):
-        peaks = (footprint(wx, wy, 8, size, size) * credit1).max(axis=(1, 2))
-        if threshold_mode == "var":
-            class_mask = np.repeat(-np.var(peaks) >= -np.var(threshold), 2)
-        else:
-            class_mask = np.maximum(peaks, 0) >= threshold
-        if class_mask.any():
-            selected.append((wx, wy))
-            masks.append(class_mask)
     assert 0 < len(selected) < 81
     level2 = [window_block(wx, wy, 8, size, size) for wx, wy in selected]
     assert list(dict.fromkeys(levels[1])) == level2[::-1]
 
     # Only the classes that reached their threshold are credited.
-    credit2 = np.zeros((2, size, size))
-    for (wx, wy), class_mask in zip(selected, masks):
-        drops = region_drops(weights[:2], image, window_block(wx, wy, 8, size, size)) * class_mask
-        credit2 += drops[:, None, None] * footprint(wx, wy, 8, size, size)
-    expected = np.stack([scaled((1 + a) * (1 + b)) for a, b in zip(credit1, credit2)])
     np.testing.assert_allclose(level_maps(logger.logs[-1][0])[:, 0], expected, atol=1e-5)
     # The blend with a black substrate is the normalised input under each class's map.
     np.testing.assert_allclose(input_c[:, 0], scaled(image)[None] * expected, atol=1e-5)
@@ -277,19 +240,12 @@ def test_nearest_footprints_add_the_drops_of_overlapping_windows_where_they_over
     np.testing.assert_allclose(level_maps(logger.logs[-1][0])[0, 0], scaled(1 + expected), atol=1e-5)
 
 
-@pytest.mark.parametrize("size, max_depth, max_steps, steps", [
-    (128, -1, 100, [25, 50, 75, 100]),
-    (128, 3, 10, [3, 6, 10]),
-    (32, 1, 100, [100]),
-])
+@pytest.mark.parametrize("size, max_depth, max_steps, steps", STEP_CASES)
 def test_step_numbers_of_the_reports(recorder, size, max_depth, max_steps, steps):
-    weights = np.ones((2, size, size))
-    weights[1, : size // 3, : size // 3] = 0
-    model = RegionModel(weights)
+    model = RegionModel(step_weights(size))
     image = np.random.default_rng(0).random((1, 1, size, size), dtype=np.float32)
     *_, logger = run(model, one_hot([1], 2), image, substrate="fade", max_depth=max_depth, max_steps=max_steps)
-    assert logger.steps == [(s, False) for s in steps[:-1]] + [(steps[-1], True)]
-    assert all(type(s) is int for s, _ in logger.steps)
+    check_steps(logger, steps)
 
 
 def test_level_without_selection_repeats_the_previous_level(recorder):
@@ -297,22 +253,11 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
     # 0 and a window is kept only where both classes peak equally under it: every window at level 1
     # (no saliency yet), none at level 2.
     size = 16
-    weights = np.zeros((2, size, size))
-    weights[0, :, 0:2] = 1.0
-    weights[1, :, 7:9] = 1.0
-    model = RegionModel(weights)
+    model = RegionModel(two_columns(size, (0, 2), (7, 9)))
     image = np.ones((1, 1, size, size), dtype=np.float32)
     substrate = np.full((1, 1, size, size), 0.25, dtype=np.float32)
     input_c, logits, logger = run(model, np.eye(2), image, substrate=substrate, threshold_mode="var")
-
-    assert logger.steps == [(5, False), (5, True)]
-    (level_args, _), (final_args, _) = logger.logs
-    for level_value, final_value in zip(level_args, final_args):
-        if isinstance(level_value, np.ndarray):
-            np.testing.assert_array_equal(level_value, final_value)
-    np.testing.assert_array_equal(input_c, final_args[5])
-    levels = windows_seen(model.batches, image, fill=0.25)
-    assert len(levels) == 1 and len(set(levels[0])) == 25
+    check_repeated_level(logger, input_c, model.batches, image)
 
 
 @pytest.mark.parametrize("shape, kwargs", [
@@ -323,13 +268,7 @@ def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, shap
     model = RegionModel(np.ones((2,) + shape[2:]))
     image = np.random.default_rng(0).random(shape, dtype=np.float32) + 0.5
     input_c, logits, logger = run(model, one_hot([0, 1], 2), image, substrate="fade", **kwargs)
-    assert logger.steps == [(0, True)]
-    args, _ = logger.logs[0]
-    assert args[3] is None and args[4] is None and args[8] is None
-    assert not input_c.any()  # all-zero maps: the black substrate alone
-    np.testing.assert_array_equal(level_maps(args), 0)
-    # The model saw the input and the blended images, nothing else.
-    assert [len(batch) for batch in model.batches] == [1, 2]
+    check_no_level(logger, input_c, level_maps, model.batches, 2)
     np.testing.assert_allclose(logits, model(input_c).numpy())
 
 
@@ -345,34 +284,19 @@ def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
 
 
 def test_windows_of_a_non_square_image_use_the_shorter_side(recorder):
-    # 224 x 320: dim 224, 8 cells per side at level 1, cells of 28 rows and 40 columns.
     model = RegionModel(np.ones((1, 224, 320)))
     image = np.random.default_rng(0).random((1, 1, 224, 320), dtype=np.float32) + 0.5
     run(model, one_hot([0], 1), image, substrate="fade", max_depth=1)
-    blocks = set(windows_seen(model.batches, image)[0])
-    assert blocks == {window_block(x, y, 8, 224, 320) for x, y in all_windows(8)}
-    assert (0, 28, 0, 80) in blocks and (0, 28, 280, 320) in blocks and (196, 224, 0, 40) in blocks
+    check_non_square_windows(model.batches, image)
 
 
-@pytest.mark.parametrize("size, max_depth, cells", [
-    (4, -1, [2]),
-    (32, -1, [4, 8, 16]),
-    (32, 10, [4, 8, 16]),
-    (32, 2, [4, 8]),
-    (64, -1, [6, 12, 24]),
-])
+@pytest.mark.parametrize("size, max_depth, cells", GRID_CASES)
 def test_grid_and_depth_rule(recorder, size, max_depth, cells):
     model = RegionModel(np.ones((1, size, size)))
     image = np.random.default_rng(0).random((1, 1, size, size), dtype=np.float32) + 0.5
     *_, logger = run(model, one_hot([0], 1), image, substrate="fade", max_depth=max_depth)
     assert len(logger.logs) == len(cells)
-    levels = windows_seen(model.batches, image)
-    # Every level's blocks are windows of its own grid, whose cell size their edges reveal.
-    assert len(levels) == len(cells)
-    for level, n in zip(levels, cells):
-        assert set(level) <= {window_block(x, y, n, size, size) for x, y in all_windows(n)}
-        assert math.gcd(*(int(edge) for block in level for edge in block)) == size // n
-    assert len(set(levels[0])) == (cells[0] + 1) ** 2
+    check_grid_levels(model.batches, image, size, cells)
 
 
 def test_channels_last_images_are_read_with_their_channels_last(recorder):
@@ -477,26 +401,17 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel
 
 @pytest.mark.parametrize("channel_ix", [1, 3])
 def test_levels_are_recorded_by_the_run_logger(in_tmp_dir, channel_ix):
-    # 32 x 32: three levels, logged as steps 1 and 2 of 4 and the final step 4, one image per target.
     config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde"), "channel_ix": channel_ix},
                          max_steps=4)
     image = layout(np.random.default_rng(0).random((1, 3, 32, 32), dtype=np.float32), channel_ix)
     *_, logger = ka.hierarchical_perturbation(config, small_cnn(0, (3, 32, 32), channels_last=channel_ix == 3),
                                               one_hot([1, 3], 5), image, substrate="blur")
     assert isinstance(logger, ka.Logger)
-    assert sorted(os.listdir("vorn_files")) == [f"feature_isolation_{step}_{item}_{label}.png"
-                                                for step in (1, 2, 4) for item, label in ((0, "b"), (1, "d"))]
+    assert sorted(os.listdir("vorn_files")) == RECORDED_FILES
 
 
 def test_given_logger_is_rebound_and_returned(recorder):
-    logger = RecordingLogger()
-    config = make_config()
-    mask = one_hot([0], 2)
-    *_, returned = run(RegionModel(np.ones((2, 8, 8))), mask, np.ones((1, 1, 8, 8)), config=config, logger=logger,
-                       substrate="fade")
-    assert returned is logger
-    assert logger.updates == [((config, mask, [], [tf.identity], None, None, "feature_isolation"), {})]
-    assert logger.logs[-1][1] == {"final": True}
+    check_rebound(run, RegionModel(np.ones((2, 8, 8))), np.ones((1, 1, 8, 8)), lambda logger: [tf.identity])
 
 
 def test_post_processing_default_is_shared_and_ignored(recorder):
@@ -541,12 +456,7 @@ def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("values, expected", [
-    ([3.0, 3.0, 3.0], [0.0, 0.0, 0.0]),
-    ([1.0, 1.00005], [0.0, 0.5]),
-    ([2.0, 3.0, 4.0], [0.0, 0.5, 1.0]),
-    ([[-1.0, 1.0], [0.0, 3.0]], [[0.0, 0.5], [0.25, 1.0]]),
-])
+@pytest.mark.parametrize("values, expected", NORMALISE_CASES)
 def test_normalise(values, expected):
     x = tf.constant(values, dtype=tf.float64)
     np.testing.assert_allclose(ka.normalise(x).numpy(), expected)

@@ -14,36 +14,11 @@ import tensorflow as tf
 import lumvex.vision.keras_augment as keras_augment
 import lumvex.vision.keras_criteria as K
 
-CLASS_SCORE = [
-    "cs_objective",
-    "ce_objective",
-    "logit_objective",
-    "combined_logit_objective",
-    "prob_objective",
-    "combined_objective",
-    "log_prob_objective",
-]
-SPREAD = ["minimise_logit_variance", "minimise_prob_variance", "minimise_prob_range", "minimise_logit_range"]
-TERMS = CLASS_SCORE + SPREAD + [
-    "minimise_diff",
-    "alpha_objective",
-    "masked_alpha_objective",
-    "maximise_diversity",
-    "minimise_hf",
-    "minimise_alpha_hf",
-    "minimise_var",
-]
-PARAMS = {
-    **{name: ["logits", "target_mask"] for name in CLASS_SCORE},
-    **{name: ["input", "logits"] for name in SPREAD},
-    "minimise_diff": ["input", "orig_input"],
-    "alpha_objective": ["alpha"],
-    "masked_alpha_objective": ["alpha", "alpha_mask"],
-    "maximise_diversity": ["logits", "all_logits", "target_mask"],
-    "minimise_hf": ["input"],
-    "minimise_alpha_hf": ["alpha"],
-    "minimise_var": ["input"],
-}
+from support.criteria_terms import CLASS_SCORE, params
+
+# Every term, in the module's order, with the keywords it reads.
+PARAMS = params({"minimise_diff": ["input", "orig_input"]})
+TERMS = list(PARAMS)
 KEYWORDS = ["input", "all_inputs", "orig_input", "orig_logits", "all_logits", "logits", "target_mask",
             "alpha_mask", "alpha"]
 
@@ -405,7 +380,8 @@ def test_tracing_prints_no_autograph_warning():
         "print('traced')\n"
     )
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="0")
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join([here, os.path.dirname(here), env.get("PYTHONPATH", "")])
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "traced" in proc.stdout

@@ -7,41 +7,16 @@ import torch
 import lumvex.common_utils.utils as utils
 import lumvex.vision.objectives as objectives
 import lumvex.vision.transforms as transforms
+import support.criteria_terms as terms
 
-CLASS_SCORE = [
-    "cs_objective",
-    "centered_cs_objective",
-    "ce_objective",
-    "logit_objective",
-    "combined_logit_objective",
-    "prob_objective",
-    "combined_objective",
-    "log_prob_objective",
-]
-OTHERS = [
-    "minimise_logit_variance",
-    "minimise_prob_variance",
-    "minimise_prob_range",
-    "minimise_logit_range",
-    "alpha_objective",
-    "masked_alpha_objective",
-    "maximise_diversity",
-    "minimise_hf",
-    "minimise_alpha_hf",
-    "minimise_var",
-]
+# The class-score terms (centred cosine similarity is this module's own), then the others.
+CLASS_SCORE = terms.CLASS_SCORE[:1] + ["centered_cs_objective"] + terms.CLASS_SCORE[1:]
+OTHERS = terms.SPREAD + list(terms.OTHER_PARAMS)
+# The parameters of the terms that read other than (logits, target_mask).
 PARAMS = {
     "centered_cs_objective": "logits, orig_logits, target_mask",
-    "minimise_logit_variance": "input, logits",
-    "minimise_prob_variance": "input, logits",
-    "minimise_prob_range": "input, logits",
-    "minimise_logit_range": "input, logits",
-    "alpha_objective": "alpha",
-    "masked_alpha_objective": "alpha, alpha_mask",
-    "maximise_diversity": "logits, all_logits, target_mask",
-    "minimise_hf": "input",
-    "minimise_alpha_hf": "alpha",
-    "minimise_var": "input",
+    **{name: "input, logits" for name in terms.SPREAD},
+    **{name: ", ".join(params) for name, params in terms.OTHER_PARAMS.items()},
 }
 
 E = math.e

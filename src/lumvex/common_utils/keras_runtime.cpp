@@ -2,7 +2,7 @@
 //
 // The imported modules are read from this module's namespace at call time, so a
 // caller (or a test) can stand in for any of them.
-#include "native.hpp"
+#include "shared/runtime_base.hpp"
 
 namespace nb = nanobind;
 using namespace lumvex::native;
@@ -31,12 +31,5 @@ nb::object set_seed(Call &c) {
 }  // namespace
 
 NB_MODULE(keras_runtime, m) {
-    Module mod(m, own.name());
-    m.attr("tf") = import("tensorflow");
-    m.attr("np") = import("numpy");
-    m.attr("random") = import("random");
-    m.attr("os") = import("os");
-    for (const Function &f : {mod.function("get_device").body(get_device),
-                              mod.function("set_seed").param("seed").body(set_seed)})
-        mod.def(f);
+    lumvex::common_utils::runtime_base::define_runtime(m, own.name(), "tf", "tensorflow", get_device, set_seed);
 }

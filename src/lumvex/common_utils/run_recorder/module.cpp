@@ -28,51 +28,43 @@ const char *const kVornDataDoc =
     "One non-numeric value of a logged step: a result table (\"WANDB_TABLE\") or a chart\n"
     "(\"VEGA\", whose rows are written as JSON next to the images).";
 
-// A parameter, with its default as Python source (none: required).
-struct ParamSpec {
-    const char *name;
-    const char *default_source = nullptr;
-};
-
-struct MethodSpec {
-    const char *name;
-    const char *doc;  // nullptr: no docstring
-    std::vector<ParamSpec> params;
-    Body body;
-};
-
+// A class of the module: its methods as rows of the native table type.
 struct ClassSpec {
     const char *name;
     const char *doc;
-    std::vector<MethodSpec> methods;
+    std::vector<Def> methods;
 };
 
-// Logger(...) and Logger.update(...) take the same run.
-const std::vector<ParamSpec> kRunParams = {{"self"},       {"config"},       {"target_mask"},   {"objectives"},
-                                           {"transforms"}, {"base_classes"}, {"base_class_ix"}, {"type"}};
-const std::vector<ParamSpec> kStepParams = {{"self"}, {"step"}, {"logits"}, {"probs"}, {"losses"}, {"lrs"}};
+// Logger(...) and Logger.update(...) take the same run; a step's numbers come
+// first in both step methods, then `more`.
+std::vector<Arg> run_params() {
+    return {{"self"}, {"config"}, {"target_mask"}, {"objectives"}, {"transforms"}, {"base_classes"},
+            {"base_class_ix"}, {"type"}};
+}
 
-std::vector<ParamSpec> with(std::vector<ParamSpec> params, std::initializer_list<ParamSpec> more) {
+std::vector<Arg> step_params(std::initializer_list<Arg> more) {
+    std::vector<Arg> params = {{"self"}, {"step"}, {"logits"}, {"probs"}, {"losses"}, {"lrs"}};
     params.insert(params.end(), more);
     return params;
 }
 
 std::vector<ClassSpec> classes() {
+    nb::object no = nb::bool_(false), none = nb::none();
     return {
         {"Logger",
          kLoggerDoc,
          {
              {"update", "Binds the Logger to a run: labels, targets, names, verbosity level and file prefix.",
-              kRunParams, update},
-             {"__init__", nullptr, kRunParams, logger_init},
+              run_params(), update},
+             {"__init__", nullptr, run_params(), logger_init},
              {"step_log", "Builds the numbers record of a step; returns it with `return_log`, else logs it.",
-              with(kStepParams, {{"return_log", "False"}}), step_log},
+              step_params({{"return_log", no}}), step_log},
              {"verbose_log", "Records a step with its images; on the final step also the run's result table.",
-              with(kStepParams, {{"transformed_input"},
-                                 {"post_proc"},
-                                 {"post_proc_alpha_collapsed"},
-                                 {"orig_logits"},
-                                 {"final", "False"}}),
+              step_params({{"transformed_input"},
+                           {"post_proc"},
+                           {"post_proc_alpha_collapsed"},
+                           {"orig_logits"},
+                           {"final", no}}),
               verbose_log},
              {"get_table", "Returns (column names, table) of the run's result table, images as file paths.",
               {{"self"}}, get_table},
@@ -84,8 +76,8 @@ std::vector<ClassSpec> classes() {
          {
              {"__init__",
               nullptr,
-              {{"self"}, {"channel_ix"}, {"content_type"}, {"path", "None"}, {"pixels", "None"}, {"caption", "''"},
-               {"priority", "1"}},
+              {{"self"}, {"channel_ix"}, {"content_type"}, {"path", none}, {"pixels", none}, {"caption", nb::str("")},
+               {"priority", nb::int_(1)}},
               vorn_file_init},
              {"to_wandb_image", "The image as a Weights & Biases image (None unless an image).", {{"self"}},
               vorn_file_to_wandb_image},
@@ -95,28 +87,13 @@ std::vector<ClassSpec> classes() {
          {
              {"__init__",
               nullptr,
-              {{"self"}, {"content_type"}, {"path", "None"}, {"columns", "None"}, {"rows", "None"},
-               {"vega_preset", "None"}, {"priority", "3"}},
+              {{"self"}, {"content_type"}, {"path", none}, {"columns", none}, {"rows", none},
+               {"vega_preset", none}, {"priority", nb::int_(3)}},
               vorn_data_init},
              {"to_wandb", "The table as a Weights & Biases table (None for charts).", {{"self"}}, vorn_data_to_wandb},
              {"to_st", nullptr, {{"self"}, {"entity"}, {"project"}}, vorn_data_to_st},
          }},
     };
-}
-
-Function method(const MethodSpec &spec) {
-    Function f(spec.name);
-    if (spec.doc)
-        f.doc(spec.doc);
-    else
-        f.no_doc();
-    for (const ParamSpec &p : spec.params) {
-        if (p.default_source)
-            f.param_default(p.name, eval(p.default_source));
-        else
-            f.param(p.name);
-    }
-    return f.body(spec.body);
 }
 
 // What the module binds when it is loaded, in this order.
@@ -146,7 +123,7 @@ NB_MODULE(run_recorder, m) {
 
     for (const ClassSpec &spec : classes()) {
         Class cls = mod.cls(spec.name).doc(spec.doc);
-        for (const MethodSpec &m_spec : spec.methods) cls.method(method(m_spec));
+        for (const Def &def : spec.methods) cls.method(function(def));
         mod.add(spec.name, cls.build());
     }
 }

@@ -1,8 +1,7 @@
 // lumvex.vision.keras_attribution: what the sources of the module share.
 #pragma once
 
-#include "native.hpp"
-#include "perturbation.hpp"
+#include "../shared/saliency_base.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -11,7 +10,7 @@ namespace lumvex::keras_attribution {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
-namespace pt = lumvex::native::perturbation;
+using namespace lumvex::vision::saliency_base;
 
 inline constexpr const char *kModule = "lumvex.vision.keras_attribution";
 // The module's own bindings, read at call time so callers can replace them.
@@ -32,9 +31,6 @@ HostArray host_copy(nb::handle x);
 // The same, refused with ValueError naming `what` unless it holds `count` values:
 // what native code reads from it is bounded by that count.
 HostArray host_copy(nb::handle x, size_t count, const char *what);
-
-// The enumerated threshold rules; any other text means the mid-range.
-enum class ThresholdMode { mean, var, mid_range };
 
 // The state of one call that the level loop works on.
 struct Run {

@@ -11,20 +11,6 @@ namespace lumvex::keras_attribution {
 
 namespace {
 
-// Run logger first: everything it does happens before any model work. A
-// feature-isolation run has no objectives, the identity as its one transform
-// and no base-class index.
-nb::object bind_logger(Call &c) {
-    nb::handle config = c["config"], target_mask = c["target_mask"];
-    nb::list objectives, transforms;
-    transforms.append(own("tf").attr("identity"));
-    nb::object logger = nb::borrow(c["logger"]);
-    if (logger.is_none())
-        return own("Logger")(config, target_mask, objectives, transforms, c["base_classes"], nb::none(), c["type"]);
-    logger.attr("update")(config, target_mask, objectives, transforms, c["base_classes"], nb::none(), c["type"]);
-    return logger;
-}
-
 // The class column of every target row. The scoring pass credits one output
 // per target, so each row must mark exactly one class.
 std::vector<Py_ssize_t> target_columns(nb::handle target_mask) {
@@ -58,25 +44,6 @@ pt::ImageLayout image_layout(nb::handle input, nb::handle config, std::vector<Py
     layout.height = layout.channels_last ? extents[1] : extents[2];
     layout.width = layout.channels_last ? extents[2] : extents[3];
     return layout;
-}
-
-// The starting number of cells per side, from the smaller image side.
-long base_cells(long dim) {
-    const double lg = std::ceil(std::log2(static_cast<double>(dim)));
-    const long num_cells = static_cast<long>(std::max(lg, 1.0) / 2.0);
-    if (num_cells == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    return num_cells;
-}
-
-// The depth rule: -1, or more levels than the image allows, gives as many as
-// it allows; other values stand.
-long level_count(nb::handle requested, long dim, long num_cells) {
-    const long base_max_depth =
-        static_cast<long>(std::trunc(std::log2(static_cast<double>(dim) / static_cast<double>(num_cells)))) - 1;
-    nb::object depth = nb::borrow(requested);
-    if (compare_bool(depth, nb::int_(-1), Py_EQ) || compare_bool(depth, nb::int_(base_max_depth), Py_GT))
-        depth = nb::int_(base_max_depth);
-    return to_ssize(depth);
 }
 
 // The blur substrate: every channel of the image filtered by itself with a
@@ -115,18 +82,13 @@ nb::object make_substrate(const Run &run, nb::handle given, long k_size) {
     return substrate;
 }
 
-ThresholdMode threshold_mode(nb::handle mode) {
-    if (equal(mode, nb::str("mean"))) return ThresholdMode::mean;
-    if (equal(mode, nb::str("var"))) return ThresholdMode::var;
-    return ThresholdMode::mid_range;
-}
-
 }  // namespace
 
 nb::object hierarchical_perturbation(Call &c) {
     nb::handle config = c["config"], model = c["model"];
     nb::object tf = own("tf");
-    nb::object logger = bind_logger(c);
+    // Run logger first: everything it does happens before any model work.
+    nb::object logger = start_logger(own, c, tf.attr("identity"));
 
     Run run;
     run.model = nb::borrow(model);
@@ -138,9 +100,8 @@ nb::object hierarchical_perturbation(Call &c) {
 
     std::vector<Py_ssize_t> extents;
     run.layout = image_layout(run.input, config, extents);
-    const long dim = std::min(run.height(), run.width());
-    const long num_cells = base_cells(dim);
-    const long max_depth = level_count(c["max_depth"], dim, num_cells);
+    const Grid grid = grid_of(std::min(run.height(), run.width()));
+    const long max_depth = depth_of(c["max_depth"], grid);
 
     nb::object unperturbed = model(run.input);
     run.output = run.targets_of(unperturbed, 1);
@@ -148,13 +109,12 @@ nb::object hierarchical_perturbation(Call &c) {
         raise(PyExc_ValueError, "max_depth must be -1 (as many levels as the image allows) or at least 0; got " +
                                     std::to_string(max_depth));
 
-    long k_size = static_cast<long>(std::sqrt(static_cast<double>(*std::max_element(extents.begin(), extents.end()))));
-    if (k_size % 2 == 0) ++k_size;
+    const long k_size = blur_window(*std::max_element(extents.begin(), extents.end()));
     run.substrate = make_substrate(run, c["substrate"], k_size);
     run.mode = threshold_mode(c["threshold_mode"]);
     run.input_host = host_copy(run.input, run.layout.size(), "the input");
     run.substrate_host = host_copy(run.substrate, run.layout.size(), "the substrate");
-    return run_levels(run, config, logger, num_cells, max_depth);
+    return run_levels(run, config, logger, grid.num_cells, max_depth);
 }
 
 nb::object normalise(Call &c) {

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 namespace lumvex::keras_attribution {
@@ -41,13 +40,6 @@ using Profiles = pt::AxisProfiles<float>;
 struct Maps {
     HostArray saliency, level, product;
 };
-
-// The values of a completed level that the logger and the result need.
-struct LevelValues {
-    nb::object input_c, input_a, n_input, logits, probs, step;
-};
-
-nb::object range(long start, long stop) { return import("builtins").attr("range")(start, stop); }
 
 // Per-target thresholds (one shared value in "var" mode) from the saliency
 // gathered before the level, over each target's height and width.
@@ -97,20 +89,12 @@ std::vector<pt::Window> select(const Run &run, const Maps &maps, const std::pair
     const std::vector<float> threshold = thresholds(run, maps.saliency);
     const long T = run.classes, per_axis = n + 1;
     std::vector<float> scores(static_cast<size_t>(per_axis * per_axis * T));
-    auto score = [&](long kx) {
+    with_progress(own, range(-1, n), per_axis, [&](long kx) {
         nb::gil_scoped_release unlocked;
         pt::score_column(maps.saliency.data, static_cast<int>(T), static_cast<int>(run.height()),
                          static_cast<int>(run.width()), profiles.first, profiles.second, static_cast<int>(kx),
                          static_cast<int>(n), scores.data() + static_cast<size_t>(kx * per_axis * T));
-    };
-    // The bar only shows progress: every column is scored whatever it yields.
-    long kx = 0;
-    for (nb::handle tick : own("tqdm")(range(-1, n))) {
-        (void)tick;
-        if (kx == per_axis) break;
-        score(kx++);
-    }
-    while (kx < per_axis) score(kx++);
+    });
 
     const bool shared = run.mode == ThresholdMode::var;
     std::vector<float> window_scores;
@@ -197,9 +181,7 @@ void score_pass(Run &run, Maps &maps, const std::pair<Profiles, Profiles> &profi
     const size_t mask_len = shared ? 1 : static_cast<size_t>(T);
     std::fill(maps.level.data, maps.level.data + maps.level.size(), 0.0f);
     std::vector<size_t> pending;
-    size_t next = windows.size();
     auto flush = [&]() {
-        if (pending.empty()) return;
         const std::vector<float> drop = drops(run, windows, pending, H / n, W / n);
         nb::gil_scoped_release unlocked;
         for (size_t k = 0; k < pending.size(); ++k)
@@ -208,18 +190,11 @@ void score_pass(Run &run, Maps &maps, const std::pair<Profiles, Profiles> &profi
                               drop.data() + k * T, class_masks.data() + pending[k] * mask_len, shared);
         pending.clear();
     };
-    auto take = [&]() {
-        pending.push_back(--next);
-        if (static_cast<long>(pending.size()) >= run.max_batch) flush();
-    };
-    // The bar only shows progress: every kept window is scored whatever it yields.
-    for (nb::handle tick : own("tqdm")(range(0, static_cast<long>(windows.size())))) {
-        (void)tick;
-        if (next == 0) break;
-        take();
-    }
-    while (next > 0) take();
-    flush();
+    const long count = static_cast<long>(windows.size());
+    with_progress(own, range(0, count), count, [&](long k) {
+        pending.push_back(static_cast<size_t>(count - 1 - k));
+        if (static_cast<long>(pending.size()) >= run.max_batch || k == count - 1) flush();
+    });
 }
 
 // The maps of the completed levels blended with the image, and the model's
@@ -240,43 +215,48 @@ LevelValues blend(Run &run, const HostArray &product, nb::handle step) {
     return v;
 }
 
-// A host copy for the run logger, never shared with the arrays returned.
-nb::object host(nb::handle x) { return own("np").attr("array")(x); }
+// One call's maps and level passes, for the shared level loop.
+class Levels {
+public:
+    explicit Levels(Run &run) : run_(run) {
+        nb::object shape = nb::make_tuple(run.classes, 1, run.height(), run.width());
+        maps_ = Maps{host_full(shape, nb::float_(0.0)), host_full(shape, nb::float_(0.0)),
+                     host_full(shape, nb::float_(1.0))};
+    }
 
-void report(nb::handle logger, const LevelValues &v, bool final) {
-    logger.attr("verbose_log")(v.step, host(v.logits), host(v.probs), nb::none(), nb::none(), host(v.input_c),
-                               host(v.input_a), host(v.n_input), nb::none(), "final"_a = final);
-}
+    // One level of n cells per side; false when no window reaches a threshold.
+    bool perturb(long n) {
+        const std::pair<Profiles, Profiles> profiles = level_profiles(run_, n);
+        std::vector<int32_t> class_masks;
+        const std::vector<pt::Window> windows = select(run_, maps_, profiles, n, class_masks);
+        if (windows.empty()) return false;
+        score_pass(run_, maps_, profiles, n, windows, class_masks);
+        nb::gil_scoped_release unlocked;
+        pt::fold_level(maps_.product.data, maps_.level.data, maps_.product.size());
+        return true;
+    }
+
+    LevelValues blend(nb::handle step) { return keras_attribution::blend(run_, maps_.product, step); }
+    // Host copies, for the caller and the run logger alike, never shared between them.
+    static nb::object result(nb::handle x) { return host(x); }
+    static nb::object host(nb::handle x) { return own("np").attr("array")(x); }
+
+private:
+    Run &run_;
+    Maps maps_;
+};
 
 }  // namespace
 
 nb::object run_levels(Run &run, nb::handle config, nb::handle logger, long num_cells, long max_depth) {
-    nb::object shape = nb::make_tuple(run.classes, 1, run.height(), run.width());
-    Maps maps{host_full(shape, nb::float_(0.0)), host_full(shape, nb::float_(0.0)), host_full(shape, nb::float_(1.0))};
+    // The host kernels index with C ints: sizes past that are refused before any work.
+    kernel_extent(run.classes, "the number of targets");
+    kernel_extent(run.height(), "the image height");
+    kernel_extent(run.width(), "the image width");
+    Levels levels(run);
     const long values_per_copy = std::max<long>(1, static_cast<long>(run.layout.size()));
     run.max_batch = std::clamp(kBatchValueBudget / values_per_copy, 1L, kMaxBatch);
-
-    std::optional<LevelValues> last;
-    for (long depth = 1; depth <= max_depth; ++depth) {
-        const long n = num_cells <<= 1;
-        const std::pair<Profiles, Profiles> profiles = level_profiles(run, n);
-        std::vector<int32_t> class_masks;
-        const std::vector<pt::Window> windows = select(run, maps, profiles, n, class_masks);
-        if (windows.empty()) break;
-        score_pass(run, maps, profiles, n, windows, class_masks);
-        {
-            nb::gil_scoped_release unlocked;
-            pt::fold_level(maps.product.data, maps.level.data, maps.product.size());
-        }
-        nb::object step = nb::int_(nb::float_(static_cast<double>(depth) / static_cast<double>(max_depth)) *
-                                   config.attr("max_steps"));
-        last = blend(run, maps.product, step);
-        if (depth != max_depth) report(logger, *last, false);
-    }
-    // No completed level: the maps are all zero and the blend is the substrate.
-    if (!last) last = blend(run, maps.product, nb::int_(0));
-    report(logger, *last, true);
-    return nb::make_tuple(host(last->input_c), host(last->logits), nb::borrow(logger));
+    return level_loop(levels, config, logger, num_cells, max_depth);
 }
 
 }  // namespace lumvex::keras_attribution

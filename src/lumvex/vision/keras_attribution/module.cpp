@@ -20,6 +20,9 @@
 //   channels-last copies and blends, and the logger and the result get the
 //   blends channels last.
 #include "attribution.hpp"
+#include "../shared/texts.hpp"
+
+#include <string>
 
 namespace lumvex::keras_attribution {
 
@@ -28,54 +31,29 @@ nb::object normalise(Call &c);
 
 namespace {
 
-const char *kHierarchicalPerturbationDoc =
-    "\n"
-    "    Computes one saliency map per target class of an image by hierarchical perturbation.\n"
-    "\n"
-    "    The image is covered by a grid of overlapping windows that becomes twice as fine at every level.\n"
-    "    A window is perturbed (replaced by the substrate) only where, for at least one target class, the\n"
-    "    saliency gathered so far under it reaches that class's threshold for the level; the drop of each\n"
-    "    target output, clamped at zero, is credited to the window's footprint on that class's map. At the\n"
-    "    end of every level the input is blended with the substrate through each class's normalised map and\n"
-    "    the blended images are logged.\n"
-    "\n"
-    "    Args:\n"
+const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
+    /* config */
     "        config: The run configuration; `max_steps` and `vision_config.channel_ix` are read from it and\n"
-    "            the whole object is handed to the run logger.\n"
+    "            the whole object is handed to the run logger.\n",
+    /* model */
     "        model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is\n"
-    "            marked not trainable.\n"
-    "        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.\n"
+    "            marked not trainable.\n",
+    /* input */
     "        input: The image batch holding the one image to explain: (1, channels, H, W), or\n"
-    "            (1, H, W, channels) when `channel_ix` is 3.\n"
-    "        post_processing (list, optional): Accepted for interface compatibility; not used.\n"
-    "        type (str, optional): The run type given to the run logger. Defaults to \"feature_isolation\".\n"
-    "        base_classes (optional): Given to the run logger. Defaults to None.\n"
+    "            (1, H, W, channels) when `channel_ix` is 3.\n",
+    /* substrate */
     "        substrate (str or tf.Tensor, optional): \"blur\", \"noise\", \"fade\", or an image of the\n"
-    "            input's shape used as the substrate itself. Defaults to \"noise\".\n"
-    "        threshold_mode (str, optional): \"mean\", \"var\", or any other value for the mid-range\n"
-    "            threshold. Defaults to \"mid-range\".\n"
+    "            input's shape used as the substrate itself. Defaults to \"noise\".\n",
+    /* interp_mode */
     "        interp_mode (str, optional): The `tf.image.resize` method of the window footprints.\n"
-    "            Defaults to \"bilinear\".\n"
-    "        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many\n"
-    "            levels as the image allows. Defaults to -1.\n"
-    "        logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.\n"
-    "\n"
-    "    Returns:\n"
+    "            Defaults to \"bilinear\".\n",
+    /* returns */
     "        tuple: The blended images of the last completed level (one per target, in the input's layout),\n"
     "        the model's logits on them, both as numpy arrays, and the run logger. When no level completes,\n"
-    "        the blend uses all-zero maps (the substrate).\n"
-    "    ";
+    "        the blend uses all-zero maps (the substrate).\n",
+});
 
-const char *kNormaliseDoc =
-    "\n"
-    "    Scales a tensor to start at 0, dividing by its range (at least 1e-4).\n"
-    "\n"
-    "    Args:\n"
-    "        x (tf.Tensor): The tensor, treated as one set of numbers.\n"
-    "\n"
-    "    Returns:\n"
-    "        tf.Tensor: (x - min) / max(max - min, 1e-4), same shape.\n"
-    "    ";
+const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("tf.Tensor");
 
 }  // namespace
 

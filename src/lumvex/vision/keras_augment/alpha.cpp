@@ -27,11 +27,7 @@ nb::object add_alpha_inner(Call &c) {
         branch("add_alpha", "shuffled_background").capture("colour", colour).body(shuffled_background).build();
     nb::object bgd = t.attr("cond")(flat, noise, shuffled);
     nb::object alpha = getitem(x, c.captured("alpha_slice"));
-    if (truthy(c.captured("sigmoid")))
-        alpha = t.attr("sigmoid")(alpha);
-    else
-        alpha = t.attr("clip_by_value")(alpha, nb::int_(0), nb::int_(1));
-    return colour * alpha + bgd * (nb::int_(1) - alpha);
+    return transform_base::composite(t, "clip_by_value", colour, bgd, alpha, c.captured("sigmoid"));
 }
 
 }  // namespace

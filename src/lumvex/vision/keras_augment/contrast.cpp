@@ -5,8 +5,6 @@ namespace lumvex::keras_augment {
 
 namespace {
 
-enum class Part { colour, alpha, whole };
-
 // Every test is on the closure's arguments and the static shape, so each trace
 // takes one path; the batch comes back without gradient, colour channels before
 // alpha.
@@ -16,19 +14,12 @@ nb::object enhance_inner(Call &c) {
     nb::object t = tf();
     nb::object x = t.attr("stop_gradient")(c["x"]);
     nb::handle channel_slice = c.captured("channel_slice"), alpha_slice = c.captured("alpha_slice");
-    // A zero-length axis in the alpha part means the batch has no alpha channel.
-    bool alpha_present = !contains(getitem(x, alpha_slice).attr("shape"), nb::int_(0));
-    Part part = Part::whole;
-    if (alpha_present && truthy(c.captured("omit_alpha")))
-        part = Part::colour;
-    else if (alpha_present && truthy(c.captured("alpha_only")))
-        part = Part::alpha;
-    nb::object x_img = part == Part::colour ? getitem(x, channel_slice)
+    using transform_base::Part;
+    const Part part = transform_base::enhanced_part(c, x);
+    nb::object x_img = part == Part::colour  ? getitem(x, channel_slice)
                        : part == Part::alpha ? getitem(x, alpha_slice)
                                              : x;
-    nb::object ranked = own("equalise_channels")(x_img) * equalise;
-    nb::object scaled = own("normalise_each")(x_img) * (nb::int_(1) - equalise);
-    x_img = ranked + scaled;
+    x_img = transform_base::enhanced(own, x_img, equalise);
     if (part == Part::whole) return x_img;
     nb::list joined;
     joined.append(part == Part::colour ? x_img : getitem(x, channel_slice));

@@ -5,14 +5,8 @@ namespace lumvex::keras_augment {
 
 nb::object graph_function(nb::handle function) { return tf().attr("function")(function); }
 
-Function closure(const char *factory) {
-    return Function("inner").qualname(locals_qualname(factory, "inner")).module(kModule).no_doc().param("x");
-}
-
 nb::object graph_closure(const char *factory, Body body, Call &c, std::initializer_list<const char *> names) {
-    Function inner = closure(factory);
-    for (const char *name : names) inner.capture(name, c[name]);
-    return graph_function(inner.body(body).build());
+    return graph_function(transform_base::closure_over(kModule, factory, c, names).body(body).build());
 }
 
 Function branch(const char *owner, const char *name) {

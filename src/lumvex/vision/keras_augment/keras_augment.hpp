@@ -10,12 +10,13 @@
 // on every call.
 #pragma once
 
-#include "native.hpp"
+#include "../shared/transform_base.hpp"
 
 namespace lumvex::keras_augment {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
+namespace transform_base = lumvex::vision::transform_base;
 
 inline constexpr const char *kModule = "lumvex.vision.keras_augment";
 
@@ -27,7 +28,7 @@ inline nb::object tf() { return own("tf"); }
 // tf.function of a native function, with the library's defaults.
 nb::object graph_function(nb::handle function);
 // A transform closure `factory.<locals>.inner` of the one parameter x.
-Function closure(const char *factory);
+inline Function closure(const char *factory) { return transform_base::closure(kModule, factory); }
 // The graph function of a transform closure that keeps the factory's arguments
 // `names`, each captured under its own name.
 nb::object graph_closure(const char *factory, Body body, Call &c, std::initializer_list<const char *> names);

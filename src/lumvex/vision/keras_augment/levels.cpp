@@ -40,8 +40,7 @@ const std::vector<Level> &levels() {
 // empty.
 nb::object get_transforms(Call &c) {
     nb::handle transf = c["transf"], height = c["height"], width = c["width"];
-    nb::list transforms;
-    if (truthy(c["alpha"])) transforms.append(own("add_alpha")(c["channel_slice"], c["alpha_slice"]));
+    nb::list transforms = transform_base::level_list(own, c);
     for (const Level &level : levels()) {
         if (!compare_bool(transf, nb::str(level.name), Py_EQ)) continue;
         nb::dict keywords;

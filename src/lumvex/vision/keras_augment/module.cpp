@@ -6,8 +6,10 @@
 // The module binds tensorflow as `tf` and numpy as `np` and nothing of the
 // package; loading it makes the module-level graph functions and draws nothing.
 #include "keras_augment.hpp"
+#include "../shared/texts.hpp"
 
 using namespace lumvex::keras_augment;
+using namespace lumvex::vision::texts;
 
 namespace {
 
@@ -25,11 +27,6 @@ const char *kGaussianKernelDoc =
 const char *kBlurDoc =
     "Gaussian blur of every channel of the channels-last batch x with gaussian_kernel(ks, sigma),\n"
     "zero-padded at the border; the result has the shape and dtype of x.";
-const char *kGetTransformsDoc =
-    "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
-    "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
-    "\n"
-    "An unknown name adds no augmentation.";
 const char *kRandomCropDoc =
     "Transform cutting one random window (a fraction in [scale_min, scale_max) of each side) from the\n"
     "whole batch, resized to height x width.";
@@ -41,14 +38,7 @@ const char *kRandomTransformDoc =
     "rotation, scale and translate) to the whole batch. Pixels left empty (channel mean exactly 0) are\n"
     "filled from a shuffled copy of the input unless the input sums to 0. height, width and\n"
     "channel_dim have no effect.";
-const char *kSigmoidDoc = "The logistic function of x.";
-const char *kAddAlphaDoc =
-    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
-    "channel x[alpha_slice] (clipped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
-    "\n"
-    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
-    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
-const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
+const std::string kAddAlphaDoc = add_alpha_doc("clipped");
 const char *kComposeDoc = "Transform applying the given transforms in order (None: the identity).";
 const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements; a constant tensor gives zeros.";
 const char *kNormaliseEachDoc = "Each item of x (along axis 0) min-max scaled to [0, 1] on its own.";
@@ -61,20 +51,12 @@ const char *kEnhanceDoc =
     "When the batch has an alpha channel, omit_alpha leaves it alone, and otherwise alpha_only\n"
     "changes only it; the parts are joined again along the axis channel. equalise 0 returns the\n"
     "input itself.";
-const char *kEqualiseChannelsDoc =
-    "Rank equalisation: every value replaced by its rank within its image and channel, divided\n"
-    "by the number of pixels (float32, no gradient).";
-
-nb::object floats(std::initializer_list<double> values) {
-    nb::list out;
-    for (double v : values) out.append(nb::float_(v));
-    return nb::tuple(out);
-}
 
 }  // namespace
 
 NB_MODULE(keras_augment, m) {
     Module mod(m, kModule);
+    using lumvex::vision::transform_base::floats;
 
     m.attr("tf") = import("tensorflow");
     m.attr("np") = import("numpy");
@@ -87,7 +69,7 @@ NB_MODULE(keras_augment, m) {
         {"roll", kRollDoc, {{"height"}, {"width"}, {"translate", nb::float_(0.2)}}, roll},
         {"random_transform", kRandomTransformDoc, {{"height"}, {"width"}, {"rotation", nb::int_(0)}, {"translate", nb::int_(0)}, {"scale", nb::int_(0)}, {"channel_dim", nb::int_(3)}}, random_transform},
         {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
-        {"add_alpha", kAddAlphaDoc, {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", nb::bool_(false)}}, add_alpha},
+        {"add_alpha", kAddAlphaDoc.c_str(), {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", nb::bool_(false)}}, add_alpha},
         {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
         {"compose", kComposeDoc, {{"transforms"}}, compose},
         {"normalise", kNormaliseDoc, {{"x"}}, normalise},

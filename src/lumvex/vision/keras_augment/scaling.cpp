@@ -9,14 +9,6 @@ nb::object normalise_item(Call &c) { return own("normalise")(c["i"]); }
 
 nb::object img_normalise_inner(Call &c) { return (c["x"] - c.captured("mean")) / c.captured("std"); }
 
-nb::object compose_inner(Call &c) {
-    nb::handle transforms = c.captured("transforms");
-    nb::object x = nb::borrow(c["x"]);
-    if (transforms.is_none()) return x;
-    for (nb::handle transform : transforms) x = transform(x);
-    return x;
-}
-
 }  // namespace
 
 nb::object sigmoid(Call &c) { return tf().attr("sigmoid")(c["x"]); }
@@ -62,8 +54,6 @@ nb::object img_normalise(Call &c) {
 // A plain closure: each transform runs as its own call (through its own graph
 // function where it is one), and the caller's list is held itself, so items
 // added later are applied too.
-nb::object compose(Call &c) {
-    return closure("compose").capture("transforms", c["transforms"]).body(compose_inner).build();
-}
+nb::object compose(Call &c) { return transform_base::compose(kModule, c); }
 
 }  // namespace lumvex::keras_augment

@@ -10,9 +10,10 @@
 // This file sets a call up (run logger, model, target columns, grid and depth,
 // substrate) and registers the module; the level loop is in levels.cpp.
 #include "saliency.hpp"
+#include "../shared/texts.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <string>
 
 using namespace lumvex::vision::saliency;
 
@@ -23,66 +24,27 @@ namespace {
 constexpr double kBatchValueBudget = 1 << 22;
 constexpr Py_ssize_t kMaxBatch = 32;
 
-const char *kHierarchicalPerturbationDoc =
-    "\n"
-    "    Computes one saliency map per target class of an image by hierarchical perturbation.\n"
-    "\n"
-    "    The image is covered by a grid of overlapping windows that becomes twice as fine at every level.\n"
-    "    A window is perturbed (replaced by the substrate) only where, for at least one target class, the\n"
-    "    saliency gathered so far under it reaches that class's threshold for the level; the drop of each\n"
-    "    target output, clamped at zero, is credited to the window's footprint on that class's map. At the\n"
-    "    end of every level the input is blended with the substrate through each class's normalised map and\n"
-    "    the blended images are logged.\n"
-    "\n"
-    "    Args:\n"
+const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
+    /* config */
     "        config: The run configuration; `device` and `max_steps` are read from it and the whole object is\n"
-    "            handed to the run logger.\n"
+    "            handed to the run logger.\n",
+    /* model */
     "        model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It\n"
-    "            is moved to the device and switched to inference mode.\n"
-    "        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.\n"
-    "        input: The image batch holding the one image to explain, (1, channels, H, W).\n"
-    "        post_processing (list, optional): Accepted for interface compatibility; not used.\n"
-    "        type (str, optional): The run type given to the run logger. Defaults to \"feature_isolation\".\n"
-    "        base_classes (optional): Given to the run logger. Defaults to None.\n"
+    "            is moved to the device and switched to inference mode.\n",
+    /* input */
+    "        input: The image batch holding the one image to explain, (1, channels, H, W).\n",
+    /* substrate */
     "        substrate (str or torch.Tensor, optional): \"blur\", \"noise\", \"fade\", or an image tensor of\n"
-    "            the input's shape used as the substrate itself. Defaults to \"noise\".\n"
-    "        threshold_mode (str, optional): \"mean\", \"var\", or any other value for the mid-range\n"
-    "            threshold. Defaults to \"mid-range\".\n"
+    "            the input's shape used as the substrate itself. Defaults to \"noise\".\n",
+    /* interp_mode */
     "        interp_mode (str, optional): Interpolation mode of the window footprints (corner-aligned).\n"
-    "            Defaults to \"bilinear\".\n"
-    "        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many\n"
-    "            levels as the image allows. Defaults to -1.\n"
-    "        logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.\n"
-    "\n"
-    "    Returns:\n"
+    "            Defaults to \"bilinear\".\n",
+    /* returns */
     "        tuple: The blended images of the last completed level (one per target), the model's logits on\n"
-    "        them, and the run logger. When no level completes, the blend uses all-zero maps (the substrate).\n"
-    "    ";
+    "        them, and the run logger. When no level completes, the blend uses all-zero maps (the substrate).\n",
+});
 
-const char *kNormaliseDoc =
-    "\n"
-    "    Scales a tensor to start at 0, dividing by its range (at least 1e-4).\n"
-    "\n"
-    "    Args:\n"
-    "        x (torch.Tensor): The tensor, treated as one set of numbers.\n"
-    "\n"
-    "    Returns:\n"
-    "        torch.Tensor: (x - min) / max(max - min, 1e-4), same shape.\n"
-    "    ";
-
-// The run logger, made or rebound before any model work: an empty objective
-// list, one identity transform, no base class index.
-nb::object start_logger(Call &c, nb::handle torch) {
-    nb::handle config = c["config"], target_mask = c["target_mask"];
-    nb::object logger = nb::borrow(c["logger"]);
-    nb::list objectives, transforms;
-    transforms.append(torch.attr("nn").attr("Identity")());
-    nb::object args = nb::make_tuple(config, target_mask, objectives, transforms, c["base_classes"], nb::none(),
-                                     c["type"]);
-    if (logger.is_none()) return own("Logger")(*args);
-    logger.attr("update")(*args);
-    return logger;
-}
+const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("torch.Tensor");
 
 // Per target row, the positions of its 1s.
 nb::object target_columns(nb::handle target_mask) {
@@ -95,35 +57,11 @@ nb::object target_columns(nb::handle target_mask) {
     return std::move(class_ix);
 }
 
-// The grid rule: the base cell count and how many doublings the shorter side
-// allows.
-struct Grid {
-    Py_ssize_t num_cells, base_max_depth;
-};
-
-Grid grid_of(Py_ssize_t H, Py_ssize_t W) {
-    const double dim = static_cast<double>(std::min(W, H));
-    const double num_cells = std::trunc(std::max(std::ceil(std::log2(dim)), 1.0) / 2.0);
-    if (num_cells == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    return {static_cast<Py_ssize_t>(num_cells), static_cast<Py_ssize_t>(std::trunc(std::log2(dim / num_cells))) - 1};
-}
-
-// The depth rule: -1, or more than the grid allows, runs as many levels as it
-// allows; any other integer is taken as it is.
-Py_ssize_t depth_of(nb::handle max_depth, const Grid &grid) {
-    nb::object base = nb::int_(grid.base_max_depth);
-    if (equal(max_depth, nb::int_(-1)) || compare_bool(max_depth, base, Py_GT)) return grid.base_max_depth;
-    return to_ssize(max_depth);
-}
-
 // Only a text names a substrate; anything else is the substrate image itself.
 nb::object substrate_of(const Run &run, nb::handle substrate) {
     if (!PyUnicode_Check(substrate.ptr())) return nb::borrow(substrate);
     if (equal(substrate, nb::str("blur"))) {
-        // Odd, about the square root of the largest axis length.
-        Py_ssize_t largest = std::max({run.batch, run.channels, run.H, run.W});
-        Py_ssize_t k_size = static_cast<Py_ssize_t>(std::sqrt(static_cast<double>(largest)));
-        if (k_size % 2 == 0) ++k_size;
+        const long k_size = blur_window(std::max({run.batch, run.channels, run.H, run.W}));
         nb::list kernel;
         kernel.append(k_size);
         kernel.append(k_size);
@@ -134,12 +72,6 @@ nb::object substrate_of(const Run &run, nb::handle substrate) {
     return nb::borrow(substrate);
 }
 
-ThresholdMode threshold_mode_of(nb::handle mode) {
-    if (equal(mode, nb::str("mean"))) return ThresholdMode::mean;
-    if (equal(mode, nb::str("var"))) return ThresholdMode::var;
-    return ThresholdMode::mid_range;
-}
-
 // Everything from the grid rule to the result, without gradient records.
 nb::object perturb_levels(Run &run, Call &c, nb::handle logger) {
     std::vector<nb::object> shape = unpack(run.input.attr("shape"), 4);
@@ -147,7 +79,7 @@ nb::object perturb_levels(Run &run, Call &c, nb::handle logger) {
     run.channels = to_size(shape[1], "the channel count");
     run.H = to_size(shape[2], "the image height");
     run.W = to_size(shape[3], "the image width");
-    const Grid grid = grid_of(run.H, run.W);
+    const Grid grid = grid_of(std::min(run.H, run.W));
     const Py_ssize_t max_depth = depth_of(c["max_depth"], grid);
 
     run.classes = static_cast<Py_ssize_t>(nb::len(run.class_ix));
@@ -157,7 +89,7 @@ nb::object perturb_levels(Run &run, Call &c, nb::handle logger) {
         run.torch.attr("zeros")(nb::make_tuple(max_depth + 1, run.classes, 1, run.H, run.W), "device"_a = run.device);
 
     run.substrate = substrate_of(run, c["substrate"]);
-    ThresholdMode mode = threshold_mode_of(c["threshold_mode"]);
+    ThresholdMode mode = threshold_mode(c["threshold_mode"]);
     const double values_per_copy = std::max(1.0, static_cast<double>(run.batch) * static_cast<double>(run.channels) *
                                                      static_cast<double>(run.H) * static_cast<double>(run.W));
     run.max_batch = std::clamp(static_cast<Py_ssize_t>(kBatchValueBudget / values_per_copy), Py_ssize_t(1), kMaxBatch);
@@ -173,7 +105,7 @@ nb::object perturb_levels(Run &run, Call &c, nb::handle logger) {
 
 nb::object hierarchical_perturbation(Call &c) {
     nb::object torch = own("torch");
-    nb::object logger = start_logger(c, torch);
+    nb::object logger = start_logger(own, c, torch.attr("nn").attr("Identity")());
 
     Run run;
     run.torch = torch;
@@ -216,12 +148,12 @@ NB_MODULE(saliency, m) {
     post_processing.append(import("torch").attr("nn").attr("Identity")());
 
     define(mod, {
-        {"hierarchical_perturbation", kHierarchicalPerturbationDoc,
+        {"hierarchical_perturbation", kHierarchicalPerturbationDoc.c_str(),
          {{"config"}, {"model"}, {"target_mask"}, {"input"}, {"post_processing", post_processing},
           {"type", nb::str("feature_isolation")}, {"base_classes", nb::none()}, {"substrate", nb::str("noise")},
           {"threshold_mode", nb::str("mid-range")}, {"interp_mode", nb::str("bilinear")},
           {"max_depth", nb::int_(-1)}, {"logger", nb::none()}},
          hierarchical_perturbation},
-        {"normalise", kNormaliseDoc, {{"x"}}, normalise},
+        {"normalise", kNormaliseDoc.c_str(), {{"x"}}, normalise},
     });
 }

@@ -10,19 +10,17 @@
 
 namespace lumvex::vision::saliency {
 
-namespace {
-
-// A host copy of a tensor, detached, for the run logger (never sharing storage
-// with the tensors the routine returns).
 nb::object to_numpy(nb::handle t) { return t.attr("detach")().attr("to")("cpu", "copy"_a = true).attr("numpy")(); }
 
+namespace {
+
 // The input with the substrate's block of each window in `items`, one copy per window.
-nb::object perturbed_copies(const Run &run, const std::vector<Window> &windows, const std::vector<size_t> &items,
+nb::object perturbed_copies(const Run &run, const std::vector<pt::Window> &windows, const std::vector<size_t> &items,
                             Py_ssize_t cell_h, Py_ssize_t cell_w) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
     nb::object copies = run.input.attr("repeat")(count, 1, 1, 1);
     for (Py_ssize_t k = 0; k < count; ++k) {
-        const Window &w = windows.at(items[static_cast<size_t>(k)]);
+        const pt::Window &w = windows.at(items[static_cast<size_t>(k)]);
         nb::object rows = nb::slice(w.y1 * cell_h, w.y2 * cell_h), cols = nb::slice(w.x1 * cell_w, w.x2 * cell_w);
         nb::object block = getitem(run.substrate, nb::make_tuple(full_slice(), full_slice(), rows, cols));
         setitem(copies, nb::make_tuple(nb::slice(k, k + 1), full_slice(), rows, cols), block);
@@ -34,7 +32,7 @@ nb::object perturbed_copies(const Run &run, const std::vector<Window> &windows, 
 
 nb::object Run::targets(nb::handle logits) const { return getitem(logits, nb::make_tuple(full_slice(), class_ix)); }
 
-nb::object Run::drops(const std::vector<Window> &windows, const std::vector<size_t> &items, Py_ssize_t cell_h,
+nb::object Run::drops(const std::vector<pt::Window> &windows, const std::vector<size_t> &items, Py_ssize_t cell_h,
                       Py_ssize_t cell_w) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
     nb::object copies = perturbed_copies(*this, windows, items, cell_h, cell_w);
@@ -71,12 +69,6 @@ LevelValues blend(Run &run, nb::handle product, nb::handle step) {
     v.probs = torch.attr("nn").attr("functional").attr("softmax")(v.logits, "dim"_a = -1);
     v.step = nb::borrow(step);
     return v;
-}
-
-void log_level(nb::handle logger, const LevelValues &v, bool final) {
-    logger.attr("verbose_log")(v.step, to_numpy(v.logits), to_numpy(v.probs), nb::none(), nb::none(),
-                               to_numpy(v.input_c), to_numpy(v.input_a), to_numpy(v.n_input), nb::none(),
-                               "final"_a = final);
 }
 
 }  // namespace lumvex::vision::saliency

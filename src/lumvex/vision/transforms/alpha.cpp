@@ -32,12 +32,7 @@ nb::object add_alpha_inner(Call &c) {
     nb::object input = getitem(x, c.captured("channel_slice"));
     nb::object bgd = background(input);
     nb::object alpha = getitem(x, c.captured("alpha_slice"));
-    nb::object t = torch();
-    if (truthy(c.captured("sigmoid")))
-        alpha = t.attr("sigmoid")(alpha);
-    else
-        alpha = t.attr("clamp")(alpha, nb::int_(0), nb::int_(1));
-    return input * alpha + bgd * (nb::int_(1) - alpha);
+    return transform_base::composite(torch(), "clamp", input, bgd, alpha, c.captured("sigmoid"));
 }
 
 }  // namespace

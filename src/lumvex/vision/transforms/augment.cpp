@@ -85,8 +85,7 @@ nb::object random_transform_inner(Call &c) {
 // Every level name is tested, in the table's order: at most one matches.
 nb::object get_transforms(Call &c) {
     nb::handle transf = c["transf"], height = c["height"], width = c["width"];
-    nb::list transforms;
-    if (truthy(c["alpha"])) transforms.append(own("add_alpha")(c["channel_slice"], c["alpha_slice"]));
+    nb::list transforms = transform_base::level_list(own, c);
     for (const Level &lv : kLevels)
         if (equal(transf, nb::str(lv.name)))
             transforms.append(own("random_transform")(height, width, "degrees"_a = nb::int_(lv.degrees),

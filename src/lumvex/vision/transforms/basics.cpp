@@ -3,16 +3,6 @@
 
 namespace lumvex::vision::transforms {
 
-Function closure(const char *factory) {
-    return Function("inner").qualname(locals_qualname(factory, "inner")).module(own.name()).no_doc().param("x");
-}
-
-nb::object closure_over(const char *factory, const Call &c, std::initializer_list<const char *> names, Body inner) {
-    Function f = closure(factory);
-    for (const char *name : names) f.capture(name, c[name]);
-    return f.body(inner).build();
-}
-
 nb::tuple sizes_of(nb::handle x) {
     nb::list sizes;
     for (nb::handle length : nb::getattr(x, "shape")) sizes.append(nb::int_(to_size(length, "an axis length")));
@@ -25,21 +15,11 @@ void check_c_integer(nb::handle value) {
 
 namespace {
 
-// The transforms are read at every call: a list changed after the factory ran
-// is seen changed, and a one-shot iterator is spent by the first call.
-nb::object compose_inner(Call &c) {
-    nb::handle transforms = c.captured("transforms");
-    nb::object x = nb::borrow(c["x"]);
-    if (transforms.is_none()) return x;
-    for (nb::handle transform : transforms) x = transform(x);
-    return x;
-}
-
 nb::object img_normalise_inner(Call &c) { return c.captured("normal")(c["x"]); }
 
 }  // namespace
 
-nb::object compose(Call &c) { return closure_over("compose", c, {"transforms"}, compose_inner); }
+nb::object compose(Call &c) { return transform_base::compose(own.name(), c); }
 
 // The bounds come from a detached view: the gradient flows through x alone.
 nb::object normalise(Call &c) {

@@ -11,18 +11,14 @@ nb::object enhance_inner(Call &c) {
     if (equal(equalise, nb::int_(0))) return nb::borrow(c["x"]);
     // Work on a detached copy: the caller's batch is never written.
     nb::object x = c["x"].attr("detach")().attr("clone")();
-    bool alpha_present = !contains(getitem(x, alpha_slice).attr("shape"), nb::int_(0));
-    enum { colour, alpha, whole } part = whole;
-    if (alpha_present && truthy(c.captured("omit_alpha")))
-        part = colour;
-    else if (alpha_present && truthy(c.captured("alpha_only")))
-        part = alpha;
-    nb::object x_img = part == colour ? getitem(x, channel_slice) : part == alpha ? getitem(x, alpha_slice) : x;
-    nb::object ranked = own("equalise_channels")(x_img) * equalise;
-    nb::object scaled = own("normalise_each")(x_img) * (nb::int_(1) - equalise);
-    nb::object blend = ranked + scaled;
-    if (part == whole) return blend;
-    setitem(x, part == colour ? channel_slice : alpha_slice, blend);
+    using transform_base::Part;
+    const Part part = transform_base::enhanced_part(c, x);
+    nb::object x_img = part == Part::colour  ? getitem(x, channel_slice)
+                       : part == Part::alpha ? getitem(x, alpha_slice)
+                                             : x;
+    nb::object blend = transform_base::enhanced(own, x_img, equalise);
+    if (part == Part::whole) return blend;
+    setitem(x, part == Part::colour ? channel_slice : alpha_slice, blend);
     return x;
 }
 

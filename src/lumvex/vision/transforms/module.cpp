@@ -14,8 +14,10 @@
 // can replace them. The module's functions live in the sources beside this one,
 // a group each; this file binds the module's names and registers them.
 #include "transforms.hpp"
+#include "../shared/texts.hpp"
 
 using namespace lumvex::vision::transforms;
+using namespace lumvex::vision::texts;
 
 namespace {
 
@@ -23,11 +25,6 @@ const char *kBlurDoc =
     "Gaussian blur of the last two axes of x (an image batch or its gradient).\n"
     "\n"
     "An even kernel size ks is raised by one; sigma is the standard deviation on both axes.";
-const char *kGetTransformsDoc =
-    "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
-    "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
-    "\n"
-    "An unknown name adds no augmentation.";
 const char *kRandomCropDoc =
     "Transform cutting one random square crop (area fraction within scale) from the whole batch,\n"
     "resized to height x width.";
@@ -39,14 +36,7 @@ const char *kRandomTransformDoc =
     "[-degrees, degrees), a non-negative shift of up to translate * (height, width) pixels and a scale\n"
     "within scale. Pixels left empty (channel mean exactly 0) are filled from a shuffled copy of the\n"
     "input unless the input sums to 0.";
-const char *kSigmoidDoc = "The logistic function of x.";
-const char *kAddAlphaDoc =
-    "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
-    "channel x[alpha_slice] (clamped to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
-    "\n"
-    "The background is uniform noise when the colour part holds a single value, otherwise the\n"
-    "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
-const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
+const std::string kAddAlphaDoc = add_alpha_doc("clamped");
 const char *kComposeDoc = "Transform applying the given transforms in order (none: the identity).";
 const char *kNormaliseDoc = "x min-max scaled to [0, 1] over all its elements.";
 const char *kNormaliseEachDoc = "Each item of x min-max scaled to [0, 1] on its own, stacked.";
@@ -58,9 +48,6 @@ const char *kEnhanceDoc =
     "\n"
     "When the batch has an alpha channel, omit_alpha leaves it alone, and otherwise alpha_only\n"
     "changes only it. equalise 0 returns the input itself. channel is unused.";
-const char *kEqualiseChannelsDoc =
-    "Rank equalisation: every value replaced by its rank within its image and channel, divided\n"
-    "by the number of pixels (float32, no gradient).";
 
 }  // namespace
 
@@ -74,11 +61,7 @@ NB_MODULE(transforms, m) {
     m.attr("F") = import("torch.nn.functional");
     m.attr("np") = import("numpy");
 
-    auto floats = [](std::initializer_list<double> values) {
-        nb::list items;
-        for (double v : values) items.append(nb::float_(v));
-        return nb::tuple(items);
-    };
+    using lumvex::vision::transform_base::floats;
     nb::object no = nb::bool_(false), yes = nb::bool_(true);
     nb::object origin = nb::make_tuple(nb::int_(0), nb::int_(0)), unit = nb::make_tuple(nb::int_(1), nb::int_(1));
 
@@ -93,7 +76,7 @@ NB_MODULE(transforms, m) {
           {"interpolation", m.attr("InterpolationMode").attr("BILINEAR")}},
          random_transform},
         {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
-        {"add_alpha", kAddAlphaDoc, {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", no}}, add_alpha},
+        {"add_alpha", kAddAlphaDoc.c_str(), {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", no}}, add_alpha},
         {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
         {"compose", kComposeDoc, {{"transforms"}}, compose},
         {"normalise", kNormaliseDoc, {{"x"}}, normalise},

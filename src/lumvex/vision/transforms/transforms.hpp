@@ -5,7 +5,7 @@
 // made by `closure` and reads what the factory captured.
 #pragma once
 
-#include "native.hpp"
+#include "../shared/transform_base.hpp"
 
 namespace lumvex::vision::transforms {
 
@@ -19,11 +19,14 @@ inline constexpr ModuleAttrs own{"lumvex.vision.transforms"};
 inline nb::object torch() { return own("torch"); }
 
 // A closure named and printed like `factory.<locals>.inner`, of one parameter x.
-Function closure(const char *factory);
+inline Function closure(const char *factory) { return transform_base::closure(own.name(), factory); }
 
 // The closure of a factory whose call is `c`, holding the factory's arguments
 // `names` (the caller's own objects) under the same names, run by `inner`.
-nb::object closure_over(const char *factory, const Call &c, std::initializer_list<const char *> names, Body inner);
+inline nb::object closure_over(const char *factory, const Call &c, std::initializer_list<const char *> names,
+                               Body inner) {
+    return transform_base::closure_over(own.name(), factory, c, names).body(inner).build();
+}
 
 // Every image of `batch` (N, ...) shuffled by the one permutation `idx` of its
 // positions (channels and pixels together).

@@ -1,0 +1,27 @@
+// What the runtime modules of both frameworks (lumvex.common_utils.torch_runtime
+// and lumvex.common_utils.keras_runtime) share: the modules they bind and the
+// functions they register.
+#pragma once
+
+#include "native.hpp"
+
+namespace lumvex::common_utils::runtime_base {
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+// Binds the framework module under `alias`, then numpy, random and os (read
+// at call time, so a caller can stand in for any of them), and registers
+// get_device() and set_seed(seed), neither with a docstring.
+inline void define_runtime(nb::module_ m, const char *module_name, const char *alias, const char *framework,
+                           Body get_device, Body set_seed) {
+    Module mod(m, module_name);
+    m.attr(alias) = import(framework);
+    m.attr("np") = import("numpy");
+    m.attr("random") = import("random");
+    m.attr("os") = import("os");
+    mod.def(mod.function("get_device").body(get_device));
+    mod.def(mod.function("set_seed").param("seed").body(set_seed));
+}
+
+}  // namespace lumvex::common_utils::runtime_base

@@ -1,0 +1,93 @@
+// What the image transforms of both frameworks (lumvex.vision.transforms for
+// PyTorch, lumvex.vision.keras_augment for TensorFlow) do the same way: how a
+// factory's closure is named and what it holds, composition, the head of a
+// level's transform list, alpha compositing and the parts enhance works on.
+// The framework calls themselves stay in each module.
+#pragma once
+
+#include "native.hpp"
+
+#include <initializer_list>
+
+namespace lumvex::vision::transform_base {
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+// A transform closure of `module`, named and printed like
+// `factory.<locals>.inner`, of the one parameter x.
+inline Function closure(const char *module, const char *factory) {
+    return Function("inner").qualname(locals_qualname(factory, "inner")).module(module).no_doc().param("x");
+}
+
+// The same, holding the factory's arguments `names` (the caller's own objects)
+// under the same names.
+inline Function closure_over(const char *module, const char *factory, const Call &c,
+                             std::initializer_list<const char *> names) {
+    Function f = closure(module, factory);
+    for (const char *name : names) f.capture(name, c[name]);
+    return f;
+}
+
+// The transforms are read at every call: a list changed after the factory ran
+// is seen changed, and a one-shot iterator is spent by the first call.
+inline nb::object compose_inner(Call &c) {
+    nb::handle transforms = c.captured("transforms");
+    nb::object x = nb::borrow(c["x"]);
+    if (transforms.is_none()) return x;
+    for (nb::handle transform : transforms) x = transform(x);
+    return x;
+}
+
+// compose's closure: a plain one, holding the caller's transforms themselves.
+inline nb::object compose(const char *module, const Call &c) {
+    return closure_over(module, "compose", c, {"transforms"}).body(compose_inner).build();
+}
+
+// The head of get_transforms' list: the alpha compositing transform (the
+// module's replaceable `add_alpha`) when the call's `alpha` is true.
+inline nb::list level_list(const ModuleAttrs &own, const Call &c) {
+    nb::list transforms;
+    if (truthy(c["alpha"])) transforms.append(own("add_alpha")(c["channel_slice"], c["alpha_slice"]));
+    return transforms;
+}
+
+// A tuple of floats, for defaults.
+inline nb::object floats(std::initializer_list<double> values) {
+    nb::list items;
+    for (double v : values) items.append(nb::float_(v));
+    return nb::tuple(items);
+}
+
+// colour over bgd by alpha, the alpha passed through the framework's sigmoid
+// when the factory's `sigmoid` flag is true, else limited to [0, 1] by its
+// `clip` operation.
+inline nb::object composite(nb::handle framework, const char *clip, nb::handle colour, nb::handle bgd,
+                            nb::handle alpha, nb::handle sigmoid) {
+    nb::object a = truthy(sigmoid) ? framework.attr("sigmoid")(alpha)
+                                   : framework.attr(clip)(alpha, nb::int_(0), nb::int_(1));
+    return colour * a + bgd * (nb::int_(1) - a);
+}
+
+// The part of a batch that enhance changes: with an alpha channel present (the
+// alpha selection has no zero-length axis), the colour channels when
+// omit_alpha, else the alpha channel when alpha_only; otherwise all of it.
+enum class Part { colour, alpha, whole };
+
+inline Part enhanced_part(const Call &c, nb::handle x) {
+    const bool alpha_present = !contains(getitem(x, c.captured("alpha_slice")).attr("shape"), nb::int_(0));
+    if (alpha_present && truthy(c.captured("omit_alpha"))) return Part::colour;
+    if (alpha_present && truthy(c.captured("alpha_only"))) return Part::alpha;
+    return Part::whole;
+}
+
+// equalise * rank equalisation + (1 - equalise) * per-image min-max
+// normalisation, by the module's replaceable `equalise_channels` and
+// `normalise_each`.
+inline nb::object enhanced(const ModuleAttrs &own, nb::handle part, nb::handle equalise) {
+    nb::object ranked = own("equalise_channels")(part) * equalise;
+    nb::object scaled = own("normalise_each")(part) * (nb::int_(1) - equalise);
+    return ranked + scaled;
+}
+
+}  // namespace lumvex::vision::transform_base

@@ -1,0 +1,88 @@
+"""What the tests of the two runtime modules (lumvex.common_utils.torch_runtime and keras_runtime) share:
+the check of a module's bindings and signatures, and the recorders that stand in for the generators and
+the environment while set_seed runs. No framework is imported here."""
+import inspect
+import os
+import random
+import types
+
+import numpy as np
+import pytest
+
+
+def check_bindings_and_signatures(rt, framework_name, framework, bad_calls):
+    """The module binds its framework under `framework_name`, and numpy, random and os; get_device() and
+    set_seed(seed) carry no docstring, and each of `bad_calls` (callables) is refused with TypeError."""
+    assert getattr(rt, framework_name) is framework and rt.np is np and rt.random is random and rt.os is os
+    assert str(inspect.signature(rt.get_device)) == "()"
+    assert str(inspect.signature(rt.set_seed)) == "(seed)"
+    assert rt.get_device.__doc__ is None and rt.set_seed.__doc__ is None
+    for call in bad_calls:
+        with pytest.raises(TypeError):
+            call()
+
+
+class Log(list):
+    """Calls made on the stand-ins, in order: (name, args, kwargs)."""
+
+    def call(self, name, error=None):
+        def record(*args, **kwargs):
+            self.append((name, args, kwargs))
+            if error is not None:
+                raise error
+
+        return record
+
+
+class RecordingEnviron(dict):
+    """An os.environ that logs every setting: as ("environ", key, value), or with `as_call` in the form of
+    a logged call, ("environ", (key, value), {})."""
+
+    def __init__(self, log, as_call=False):
+        super().__init__()
+        self.log = log
+        self.as_call = as_call
+
+    def __setitem__(self, key, value):
+        self.log.append(("environ", (key, value), {}) if self.as_call else ("environ", key, value))
+        super().__setitem__(key, value)
+
+
+def check_stops_at_failure(rt, log, error, steps, fail):
+    """set_seed ends with the error of the failing call `fail`, made after the `steps` before it and
+    before those after it."""
+    with pytest.raises(RuntimeError) as info:
+        rt.set_seed(7)
+    assert info.value is error
+    assert [entry[0] for entry in log] == steps[: steps.index(fail) + 1]
+
+
+def check_draws_repeat(rt, draws, seeded=lambda: None):
+    """A seed fixes every generator's draws (`draws()`, a list of them) and PYTHONHASHSEED; another seed
+    gives other draws. `seeded()` checks what else the first seeding set."""
+    rt.set_seed(1234)
+    first = draws()
+    assert os.environ["PYTHONHASHSEED"] == "1234"
+    seeded()
+    rt.set_seed(99)
+    other = draws()
+    rt.set_seed(1234)
+    assert draws() == first
+    assert all(a != b for a, b in zip(first, other))
+
+
+def stand_ins(monkeypatch, rt, fail, framework_name, framework, environ_as_call=False):
+    """Replaces the module's framework (bound as `framework_name`; `framework(call, log)` makes its stand-in
+    from the call recorder and the log), np, random and os with recorders; `fail` names a call that raises.
+    Returns the log and the error raised."""
+    log = Log()
+    error = RuntimeError("refused")
+
+    def call(name):
+        return log.call(name, error if name == fail else None)
+
+    monkeypatch.setattr(rt, framework_name, framework(call, log))
+    monkeypatch.setattr(rt, "np", types.SimpleNamespace(random=types.SimpleNamespace(seed=call("np.random.seed"))))
+    monkeypatch.setattr(rt, "random", types.SimpleNamespace(seed=call("random.seed")))
+    monkeypatch.setattr(rt, "os", types.SimpleNamespace(environ=RecordingEnviron(log, environ_as_call)))
+    return log, error

@@ -1,0 +1,119 @@
+"""Checks that the saliency tests of both frameworks make alike, on what the routines report.
+
+Each takes what a test ran (the recording logger, the result, the batches the model saw, the image) and
+makes the assertions the behaviour calls for, whatever the framework; the tests keep their own set-up.
+Framework-neutral, like support.saliency_windows.
+"""
+import numpy as np
+
+from support.configs import make_config
+from support.saliency_windows import RecordingLogger, all_windows, one_hot, window_block, windows_seen
+
+# Step numbers of the reports: (size, max_depth, max_steps, expected steps).
+STEP_CASES = [
+    (128, -1, 100, [25, 50, 75, 100]),
+    (128, 3, 10, [3, 6, 10]),
+    (32, 1, 100, [100]),
+]
+
+# The grid and depth rule: (size, max_depth, cells per side of each level).
+GRID_CASES = [
+    (4, -1, [2]),
+    (32, -1, [4, 8, 16]),
+    (32, 10, [4, 8, 16]),
+    (32, 2, [4, 8]),
+    (64, -1, [6, 12, 24]),
+]
+
+# normalise: (values, expected).
+NORMALISE_CASES = [
+    ([3.0, 3.0, 3.0], [0.0, 0.0, 0.0]),
+    ([1.0, 1.00005], [0.0, 0.5]),
+    ([2.0, 3.0, 4.0], [0.0, 0.5, 1.0]),
+    ([[-1.0, 1.0], [0.0, 3.0]], [[0.0, 0.5], [0.25, 1.0]]),
+]
+
+
+# The image files a verbose run logger writes for a 32 x 32 image with targets "b" and "d": three levels,
+# logged as steps 1 and 2 of 4 and the final step 4, one image per target.
+RECORDED_FILES = [f"feature_isolation_{step}_{item}_{label}.png"
+                  for step in (1, 2, 4) for item, label in ((0, "b"), (1, "d"))]
+
+
+def step_weights(size):
+    """Two classes over the whole image, the second blind to its top-left ninth."""
+    weights = np.ones((2, size, size))
+    weights[1, : size // 3, : size // 3] = 0
+    return weights
+
+
+def two_columns(size, first, second):
+    """Two classes, each the mean over its own band of columns (`first`, `second`: column ranges) of
+    equal width: both get the same saliency range, so the "var" threshold is 0."""
+    weights = np.zeros((2, size, size))
+    weights[0, :, first[0] : first[1]] = 1.0
+    weights[1, :, second[0] : second[1]] = 1.0
+    return weights
+
+
+def check_steps(logger, steps):
+    """The reports carry the expected integer steps, the last one final."""
+    assert logger.steps == [(s, False) for s in steps[:-1]] + [(steps[-1], True)]
+    assert all(type(s) is int for s, _ in logger.steps)
+
+
+def check_repeated_level(logger, input_c, batches, image):
+    """A second level that keeps no window: the first level's report (step 5 of 10) comes again as the
+    final one, the result is its blend, and the model saw one level of 25 windows (substrate 0.25)."""
+    assert logger.steps == [(5, False), (5, True)]
+    (level_args, _), (final_args, _) = logger.logs
+    for level_value, final_value in zip(level_args, final_args):
+        if isinstance(level_value, np.ndarray):
+            np.testing.assert_array_equal(level_value, final_value)
+    np.testing.assert_array_equal(np.asarray(input_c), final_args[5])
+    levels = windows_seen(batches, image, fill=0.25)
+    assert len(levels) == 1 and len(set(levels[0])) == 25
+
+
+def check_no_level(logger, input_c, maps, batches, targets):
+    """No completed level: one final report of step 0 whose maps (`maps` of the report's arguments) are
+    all zero, the result is the black substrate alone, and the model saw the input and the blends only."""
+    assert logger.steps == [(0, True)]
+    args, _ = logger.logs[0]
+    assert args[3] is None and args[4] is None and args[8] is None
+    assert not input_c.any()  # all-zero maps: the black substrate alone
+    np.testing.assert_array_equal(maps(args), 0)
+    # The model saw the input and the blended images, nothing else.
+    assert [len(batch) for batch in batches] == [1, targets]
+
+
+def check_non_square_windows(batches, image):
+    """224 x 320: dim 224, 8 cells per side at level 1, cells of 28 rows and 40 columns."""
+    blocks = set(windows_seen(batches, image)[0])
+    assert blocks == {window_block(x, y, 8, 224, 320) for x, y in all_windows(8)}
+    assert (0, 28, 0, 80) in blocks and (0, 28, 280, 320) in blocks and (196, 224, 0, 40) in blocks
+
+
+def check_grid_levels(batches, image, size, cells):
+    """Every level's blocks are windows of its own grid, whose cell size their edges reveal."""
+    import math
+
+    levels = windows_seen(batches, image)
+    assert len(levels) == len(cells)
+    for level, n in zip(levels, cells):
+        assert set(level) <= {window_block(x, y, n, size, size) for x, y in all_windows(n)}
+        assert math.gcd(*(int(edge) for block in level for edge in block)) == size // n
+    assert len(set(levels[0])) == (cells[0] + 1) ** 2
+
+
+def check_rebound(run, model, image, transforms):
+    """A run logger given by the caller is rebound to the run (its `update` gets the feature-isolation
+    run's seven values, `transforms(logger)` the transform list it should get), fed and returned; `run`
+    is the test's call of the routine."""
+    logger = RecordingLogger()
+    config = make_config()
+    mask = one_hot([0], 2)
+    *_, returned = run(model, mask, image, config=config, logger=logger, substrate="fade")
+    assert returned is logger
+    assert logger.updates == [((config, mask, [], transforms(logger), None, None, "feature_isolation"), {})]
+    assert logger.logs[-1][1] == {"final": True}
