@@ -223,6 +223,9 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    // A name may be a str subclass whose instance holds the function back.
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);

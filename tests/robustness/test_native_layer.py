@@ -67,6 +67,23 @@ def test_a_closure_holding_itself_is_collected():
     assert ref() is None
 
 
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_a_closure_named_by_a_str_holding_it_is_collected(attribute):
+    import lumvex.vision.transforms as T
+
+    class Name(str):
+        pass
+
+    closure = T.compose([])
+    name = Name("inner")
+    name.function = closure
+    setattr(closure, attribute, name)
+    ref = weakref.ref(closure)
+    del closure, name
+    gc.collect()
+    assert ref() is None
+
+
 def test_copy_and_pickle_behave_as_for_python_functions():
     import lumvex.vision.objectives as O
     import lumvex.vision.transforms as T
