@@ -33,6 +33,18 @@ CASES = [
     Case("defaults longer than the parameters", "T.p_sigmoid.__defaults__ = (1, 2, 3, 4, 5)\nT.p_sigmoid(0.5)", raises=("TypeError", "AttributeError")),
     Case("kwdefaults with a non-text key", "T.blur.__kwdefaults__ = {1: 2}\nT.blur(1)", raises=("AttributeError", "TypeError")),
     Case("annotations with a non-text key", "T.blur.__annotations__ = {1: 2}\nimport inspect; inspect.signature(T.blur)", returns="ok"),
+    Case(
+        "signature while an annotation key's == drops defaults and annotations",
+        "import inspect\nf = T.get_mask\nf.__defaults__ = (8, 8)\n"
+        "class Key(str):\n"
+        "    __hash__ = str.__hash__\n"
+        "    def __eq__(self, other):\n"
+        "        f.__defaults__ = None\n        f.__annotations__ = {}\n        f.__kwdefaults__ = None\n"
+        "        gc.collect()\n        return str.__eq__(self, other)\n"
+        "f.__annotations__ = {Key('height'): 1, Key('width'): 2}\n"
+        "inspect.signature(f)",
+        returns="ok",
+    ),
 ]
 
 
