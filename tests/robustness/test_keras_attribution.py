@@ -119,6 +119,16 @@ class NoUpdate:
     pass
 
 
+def numpy_with(**replaced):
+    import types
+    fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith('_')})
+    fake.__dict__.update(replaced)
+    return fake
+
+
+real_np = ka.np
+
+
 class Blur:
     \"\"\"A blur that answers a tensor of another shape.\"\"\"
 
@@ -325,6 +335,14 @@ RETURNS = {
 }
 
 
+# The module's numpy replaced by one whose arrays are smaller than asked: refused before native code
+# writes into them.
+SMALL_ARRAYS = {
+    "np.empty answers one value": "ka.np = numpy_with(empty=lambda shape, dtype=None: np.empty((1,), dtype))",
+    "np.full answers one value": "ka.np = numpy_with(full=lambda shape, fill, dtype=None: np.full((1,), fill, dtype))",
+}
+
+
 def cases():
     table = []
     groups = {"config": CONFIG, "model": MODELS, "target_mask": TARGET_MASKS, "input": INPUTS,
@@ -332,6 +350,9 @@ def cases():
     for name, group in groups.items():
         for label, code in group.items():
             table.append(Case(f"hierarchical_perturbation, {name}: {label}", code))
+    table += [Case("hierarchical_perturbation, bindings: " + label,
+                   code + "\ntry:\n    hp()\nfinally:\n    ka.np = real_np", raises=("ValueError",))
+              for label, code in SMALL_ARRAYS.items()]
     table += [Case("normalise: " + label, code) for label, code in NORMALISE.items()]
     table += [Case("returns: " + label, code, returns="ok", check=check) for label, (code, check) in RETURNS.items()]
     return table

@@ -41,8 +41,16 @@ size_t HostArray::size() const {
 HostArray host_full(nb::handle shape, nb::handle fill) {
     nb::object np = own("np");
     nb::object dtype = np.attr("float32");
-    if (fill.is_none()) return held(np.attr("empty")(shape, "dtype"_a = dtype));
-    return held(np.attr("full")(shape, fill, "dtype"_a = dtype));
+    HostArray h = held(fill.is_none() ? np.attr("empty")(shape, "dtype"_a = dtype)
+                                      : np.attr("full")(shape, fill, "dtype"_a = dtype));
+    // The module's `np` may be replaced: native code writes the whole shape
+    // asked for, so the array made must have it.
+    std::vector<size_t> wanted;
+    for (nb::handle n : shape) wanted.push_back(static_cast<size_t>(to_size(n, "an array extent")));
+    if (h.shape != wanted)
+        raise(PyExc_ValueError, "np.empty and np.full must make an array of the shape asked for, " +
+                                    shape_text(wanted) + "; got shape " + shape_text(h.shape));
+    return h;
 }
 
 HostArray host_copy(nb::handle x) {
