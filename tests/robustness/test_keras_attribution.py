@@ -119,6 +119,16 @@ class NoUpdate:
     pass
 
 
+class Lent(np.ndarray):
+    \"\"\"Exports, through DLPack, a copy of itself in memory that lives only as long as the export.\"\"\"
+
+    def __dlpack__(self, *args, **kwargs):
+        big = np.zeros(self.size + (1 << 22), np.float32)
+        part = big[: self.size].reshape(self.shape)
+        part[...] = self
+        return part.__dlpack__(*args, **kwargs)
+
+
 def numpy_with(**replaced):
     import types
     fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith('_')})
@@ -295,6 +305,10 @@ BINDINGS = {
         "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
         "fake.math = types.SimpleNamespace(reduce_variance=lambda x, axis=None: tf.zeros((1,)))\n"
         "ka.tf = fake\ntry:\n    hp(threshold_mode='var')\nfinally:\n    ka.tf = real_tf",
+    "np arrays export a copy that goes with the export":
+        "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k).view(Lent),\n"
+        "                   full=lambda *a, **k: np.full(*a, **k).view(Lent))\ntry:\n    hp()\n"
+        "finally:\n    ka.np = real_np",
     "reduce_min answers a larger tensor":
         "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
         "fake.reduce_min = lambda x, axis=None: tf.zeros((50, 50))\n"

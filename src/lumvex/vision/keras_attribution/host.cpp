@@ -2,25 +2,19 @@
 // back from them.
 #include "attribution.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <string>
 
 namespace lumvex::keras_attribution {
 
 namespace {
 
-using FloatArray = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
-
 // Takes the data and shape of a float32 array made by numpy for this module.
 HostArray held(nb::object array) {
     HostArray h;
-    FloatArray view;
-    if (!nb::try_cast<FloatArray>(array, view, false))
-        raise(PyExc_TypeError, "expected a C-contiguous float32 host array");
+    if (!nb::try_cast(array, h.exported, false)) raise(PyExc_TypeError, "expected a C-contiguous float32 host array");
     h.array = std::move(array);
-    for (size_t axis = 0; axis < view.ndim(); ++axis) h.shape.push_back(view.shape(axis));
-    h.data = view.data();
+    for (size_t axis = 0; axis < h.exported.ndim(); ++axis) h.shape.push_back(h.exported.shape(axis));
+    h.data = h.exported.data();
     return h;
 }
 
