@@ -119,7 +119,13 @@ def test_copy_and_pickle_behave_as_for_python_functions():
         assert "local object" in str(info.value)
 
 
-def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch):
+class ExitAnswerTruthRaises:
+    def __bool__(self):
+        raise RuntimeError("exit failed")
+
+
+@pytest.mark.parametrize("exit_fails", ["raises", "answer's truth raises"])
+def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch, exit_fails):
     import lumvex.vision.transforms as T
 
     class Guard:
@@ -127,7 +133,9 @@ def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch):
             return self
 
         def __exit__(self, *exc):
-            raise RuntimeError("exit failed")
+            if exit_fails == "raises":
+                raise RuntimeError("exit failed")
+            return ExitAnswerTruthRaises()
 
     class FakeTorch:
         @staticmethod
