@@ -13,8 +13,27 @@ void raise(PyObject *exc_type, const std::string &message) {
 
 void raise(nb::handle exc_type, const std::string &message) { raise(exc_type.ptr(), message); }
 
+namespace {
+// What `raise exc` raises: an exception instance itself, an exception class
+// called without arguments; anything else is the interpreter's TypeError. The
+// object raised may come from a replaceable module name, so it is never taken
+// on trust as an exception.
+nb::object exception_of(nb::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) return nb::borrow(exc);
+    if (PyExceptionClass_Check(exc.ptr())) {
+        nb::object made = exc();
+        if (PyExceptionInstance_Check(made.ptr())) return made;
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                     exc.ptr(), Py_TYPE(made.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+}  // namespace
+
 void raise_instance(nb::handle exc) {
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    nb::object e = exception_of(exc);
+    PyErr_SetObject((PyObject *)Py_TYPE(e.ptr()), e.ptr());
     throw nb::python_error();
 }
 
@@ -27,17 +46,25 @@ namespace {
                   PyException_GetTraceback(exc.ptr()));
     throw nb::python_error();
 }
+
+// An exception is never its own context: raising the handled exception again
+// leaves its chain as it was, as the interpreter does.
+void set_context(nb::handle exc, const nb::python_error &context) {
+    if (!exc.is(context.value())) PyException_SetContext(exc.ptr(), Py_NewRef(context.value().ptr()));
+}
 }  // namespace
 
-void raise_from(nb::handle exc, const nb::python_error &cause) {
+void raise_from(nb::handle exc_arg, const nb::python_error &cause) {
     // As `raise exc from cause` inside the handler of `cause`.
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.value().ptr()));
+    nb::object exc = exception_of(exc_arg);
+    set_context(exc, cause);
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.value().ptr()));
     raise_chained(exc);
 }
 
-void raise_in_context(nb::handle exc, const nb::python_error &context) {
-    PyException_SetContext(exc.ptr(), Py_NewRef(context.value().ptr()));
+void raise_in_context(nb::handle exc_arg, const nb::python_error &context) {
+    nb::object exc = exception_of(exc_arg);
+    set_context(exc, context);
     raise_chained(exc);
 }
 

@@ -185,7 +185,9 @@ std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, siz
     for (size_t i = n_positional; i < np; ++i) {
         if (values[i].is_valid() || params[i].kind != Kind::keyword_only) continue;
         if (f.kwdefaults) {
-            PyObject *d = PyDict_GetItemWithError(f.kwdefaults, params[i].py_name);  // borrowed
+            // Held across the lookup: a key's __eq__ may reassign __kwdefaults__.
+            nb::object kwdefaults = nb::borrow(f.kwdefaults);
+            PyObject *d = PyDict_GetItemWithError(kwdefaults.ptr(), params[i].py_name);  // borrowed
             if (d) {
                 values[i] = nb::borrow(d);
                 continue;
@@ -223,6 +225,9 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    // A name may be a str subclass whose instance holds the function back.
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
@@ -343,7 +348,10 @@ PyObject *get_signature(PyObject *self, void *) {
         nb::module_ inspect = nb::module_::import_("inspect");
         nb::object Parameter = inspect.attr("Parameter");
         nb::object empty = Parameter.attr("empty");
-        nb::handle annotations = f->annotations;
+        // Held for the whole build: the dictionary lookups and Parameter calls run
+        // Python code (a key's __eq__), which may reassign these attributes.
+        nb::object annotations = nb::borrow(f->annotations), defaults = nb::borrow(f->defaults),
+                   kwdefaults = nb::borrow(f->kwdefaults);
         auto lookup = [&](nb::handle dict, PyObject *key) -> nb::object {
             if (!dict.is_valid()) return nb::object();
             PyObject *v = PyDict_GetItemWithError(dict.ptr(), key);
@@ -352,7 +360,7 @@ PyObject *get_signature(PyObject *self, void *) {
         };
         const Table &t = *f->table;
         const ptrdiff_t first_default =
-            (ptrdiff_t)t.n_positional - (f->defaults ? (ptrdiff_t)PyTuple_GET_SIZE(f->defaults) : 0);
+            (ptrdiff_t)t.n_positional - (defaults.is_valid() ? (ptrdiff_t)PyTuple_GET_SIZE(defaults.ptr()) : 0);
         nb::list params;
         for (size_t i = 0; i < t.params.size(); ++i) {
             const Table::Entry &p = t.params[i];
@@ -366,8 +374,8 @@ PyObject *get_signature(PyObject *self, void *) {
             }
             nb::object default_value;
             if (i < t.n_positional && (ptrdiff_t)i >= first_default && first_default >= 0)
-                default_value = nb::borrow(PyTuple_GET_ITEM(f->defaults, (ptrdiff_t)i - first_default));
-            if (p.kind == Kind::keyword_only) default_value = lookup(f->kwdefaults, p.py_name);
+                default_value = nb::borrow(PyTuple_GET_ITEM(defaults.ptr(), (ptrdiff_t)i - first_default));
+            if (p.kind == Kind::keyword_only) default_value = lookup(kwdefaults, p.py_name);
             nb::object annotation = lookup(annotations, p.py_name);
             params.append(Parameter(nb::handle(p.py_name), Parameter.attr(kind),
                                     nb::arg("default") = default_value.is_valid() ? default_value : empty,

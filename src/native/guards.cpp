@@ -13,14 +13,15 @@ nb::object traceback_of(const nb::python_error &e) {
     return tb.is_valid() ? tb : nb::none();
 }
 
-// __exit__ for a body that raised `e`: called as inside `except`, so that an
-// error __exit__ raises itself carries the body's error as its __context__, as
-// a `with` statement would. True when __exit__ asks to suppress `e`.
+// __exit__ for a body that raised `e`: called, and its answer tested, as inside
+// `except`, so that an error either raises carries the body's error as its
+// __context__, as a `with` statement would. True when __exit__ asks to
+// suppress `e`.
 bool exit_with_error(nb::handle exit, nb::handle manager, const nb::python_error &e) {
     nb::object suppress = while_handling(e, [&]() -> nb::object {
-        return exit(manager, e.type(), e.value(), traceback_of(e));
+        return nb::bool_(truthy(exit(manager, e.type(), e.value(), traceback_of(e))));
     });
-    return truthy(suppress);
+    return suppress.is(Py_True);
 }
 }  // namespace
 

@@ -136,6 +136,9 @@ CASES = [
          raises=("RuntimeError",)),
     Case("upload: answer that is a list", "c = fresh()\nc.session = Answered(ok=True, status_code=200, json=lambda: [1])\n"
          "c.upload_file(1, IMAGE, 'IMAGE')", raises=("TypeError",)),
+    Case("upload: error class replaced by no exception", "c = fresh()\nreal = jr.LoggingError\n"
+         "jr.LoggingError = lambda *a: 5\nc.session = Answered(ok=False, status_code=500)\n"
+         "try:\n    c.upload_file(1, IMAGE, 'IMAGE')\nfinally:\n    jr.LoggingError = real", raises=("TypeError",)),
     # callback and futures
     Case("callback: not a future", "fresh().log_thread_callback(HUGE)", returns="ok"),
     Case("callback: future that raises an interrupt", "fresh().log_thread_callback(Result(KeyboardInterrupt()))",

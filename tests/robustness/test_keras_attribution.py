@@ -119,6 +119,26 @@ class NoUpdate:
     pass
 
 
+class Lent(np.ndarray):
+    \"\"\"Exports, through DLPack, a copy of itself in memory that lives only as long as the export.\"\"\"
+
+    def __dlpack__(self, *args, **kwargs):
+        big = np.zeros(self.size + (1 << 22), np.float32)
+        part = big[: self.size].reshape(self.shape)
+        part[...] = self
+        return part.__dlpack__(*args, **kwargs)
+
+
+def numpy_with(**replaced):
+    import types
+    fake = types.SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith('_')})
+    fake.__dict__.update(replaced)
+    return fake
+
+
+real_np = ka.np
+
+
 class Blur:
     \"\"\"A blur that answers a tensor of another shape.\"\"\"
 
@@ -285,6 +305,10 @@ BINDINGS = {
         "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
         "fake.math = types.SimpleNamespace(reduce_variance=lambda x, axis=None: tf.zeros((1,)))\n"
         "ka.tf = fake\ntry:\n    hp(threshold_mode='var')\nfinally:\n    ka.tf = real_tf",
+    "np arrays export a copy that goes with the export":
+        "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k).view(Lent),\n"
+        "                   full=lambda *a, **k: np.full(*a, **k).view(Lent))\ntry:\n    hp()\n"
+        "finally:\n    ka.np = real_np",
     "reduce_min answers a larger tensor":
         "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
         "fake.reduce_min = lambda x, axis=None: tf.zeros((50, 50))\n"
@@ -325,6 +349,14 @@ RETURNS = {
 }
 
 
+# The module's numpy replaced by one whose arrays are smaller than asked: refused before native code
+# writes into them.
+SMALL_ARRAYS = {
+    "np.empty answers one value": "ka.np = numpy_with(empty=lambda shape, dtype=None: np.empty((1,), dtype))",
+    "np.full answers one value": "ka.np = numpy_with(full=lambda shape, fill, dtype=None: np.full((1,), fill, dtype))",
+}
+
+
 def cases():
     table = []
     groups = {"config": CONFIG, "model": MODELS, "target_mask": TARGET_MASKS, "input": INPUTS,
@@ -332,6 +364,9 @@ def cases():
     for name, group in groups.items():
         for label, code in group.items():
             table.append(Case(f"hierarchical_perturbation, {name}: {label}", code))
+    table += [Case("hierarchical_perturbation, bindings: " + label,
+                   code + "\ntry:\n    hp()\nfinally:\n    ka.np = real_np", raises=("ValueError",))
+              for label, code in SMALL_ARRAYS.items()]
     table += [Case("normalise: " + label, code) for label, code in NORMALISE.items()]
     table += [Case("returns: " + label, code, returns="ok", check=check) for label, (code, check) in RETURNS.items()]
     return table

@@ -33,6 +33,18 @@ CASES = [
     Case("defaults longer than the parameters", "T.p_sigmoid.__defaults__ = (1, 2, 3, 4, 5)\nT.p_sigmoid(0.5)", raises=("TypeError", "AttributeError")),
     Case("kwdefaults with a non-text key", "T.blur.__kwdefaults__ = {1: 2}\nT.blur(1)", raises=("AttributeError", "TypeError")),
     Case("annotations with a non-text key", "T.blur.__annotations__ = {1: 2}\nimport inspect; inspect.signature(T.blur)", returns="ok"),
+    Case(
+        "signature while an annotation key's == drops defaults and annotations",
+        "import inspect\nf = T.get_mask\nf.__defaults__ = (8, 8)\n"
+        "class Key(str):\n"
+        "    __hash__ = str.__hash__\n"
+        "    def __eq__(self, other):\n"
+        "        f.__defaults__ = None\n        f.__annotations__ = {}\n        f.__kwdefaults__ = None\n"
+        "        gc.collect()\n        return str.__eq__(self, other)\n"
+        "f.__annotations__ = {Key('height'): 1, Key('width'): 2}\n"
+        "inspect.signature(f)",
+        returns="ok",
+    ),
 ]
 
 
@@ -67,6 +79,23 @@ def test_a_closure_holding_itself_is_collected():
     assert ref() is None
 
 
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_a_closure_named_by_a_str_holding_it_is_collected(attribute):
+    import lumvex.vision.transforms as T
+
+    class Name(str):
+        pass
+
+    closure = T.compose([])
+    name = Name("inner")
+    name.function = closure
+    setattr(closure, attribute, name)
+    ref = weakref.ref(closure)
+    del closure, name
+    gc.collect()
+    assert ref() is None
+
+
 def test_copy_and_pickle_behave_as_for_python_functions():
     import lumvex.vision.objectives as O
     import lumvex.vision.transforms as T
@@ -90,7 +119,13 @@ def test_copy_and_pickle_behave_as_for_python_functions():
         assert "local object" in str(info.value)
 
 
-def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch):
+class ExitAnswerTruthRaises:
+    def __bool__(self):
+        raise RuntimeError("exit failed")
+
+
+@pytest.mark.parametrize("exit_fails", ["raises", "answer's truth raises"])
+def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch, exit_fails):
     import lumvex.vision.transforms as T
 
     class Guard:
@@ -98,7 +133,9 @@ def test_guard_keeps_the_body_error_when_exit_raises(monkeypatch):
             return self
 
         def __exit__(self, *exc):
-            raise RuntimeError("exit failed")
+            if exit_fails == "raises":
+                raise RuntimeError("exit failed")
+            return ExitAnswerTruthRaises()
 
     class FakeTorch:
         @staticmethod

@@ -60,6 +60,25 @@ CASES = [
     Case("mode: str subclass", "sc.validate_mode(StrSub('pt'))", raises=("TypeError",)),
     Case("mode: huge integer", "sc.validate_mode(HUGE)", raises=("TypeError",)),
     Case("mode: pt", "assert sc.validate_mode('pt') == 'pt'", returns="ok"),
+    # the exception classes replaced by something that is no exception
+    Case("missing: replaced by a function answering a number",
+         "sc.MissingDependencyError = lambda *a, **k: 12345678\n"
+         "sc.is_installed([entry('surely-not-installed-distribution-xyz')])", raises=("TypeError",)),
+    Case("outdated: replaced by a function answering a number",
+         "sc.MissingDependencyError = lambda *a, **k: 5\nsc.is_installed([entry('numpy>=999')])",
+         raises=("TypeError",)),
+    Case("experimental: replaced by a function answering a number",
+         "sc.ExperimentalModeError = lambda *a, **k: 5\nsc.validate_mode('tf')", raises=("TypeError",)),
+    Case("experimental: replaced by a function answering a class",
+         "sc.ExperimentalModeError = lambda *a, **k: KeyError\nsc.validate_mode('tf')", raises=("KeyError",)),
+    Case("missing: replaced by a function answering the lookup error itself",
+         "import types\nlookup_error = LookupError('not found')\n"
+         "def version(name):\n    raise lookup_error\n"
+         "sc.metadata = types.SimpleNamespace(version=version, PackageNotFoundError=LookupError)\n"
+         "sc.MissingDependencyError = lambda *a, **k: lookup_error\n"
+         "try:\n    sc.is_installed([entry('numpy>=1')])\n"
+         "except LookupError as e:\n    assert e is lookup_error and e.__context__ is None\n    raise",
+         raises=("LookupError",)),
 ]
 
 

@@ -3,6 +3,8 @@
 
 #include "../shared/saliency_base.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -20,6 +22,9 @@ inline constexpr ModuleAttrs own{kModule};
 // shape and its data.
 struct HostArray {
     nb::object array;
+    // What the array exported: `data` points into memory this export keeps
+    // alive, whatever the array hands out (an array may export a copy).
+    nb::ndarray<float, nb::c_contig, nb::device::cpu> exported;
     std::vector<size_t> shape;
     float *data = nullptr;
     size_t size() const;

@@ -2,25 +2,19 @@
 // back from them.
 #include "attribution.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <string>
 
 namespace lumvex::keras_attribution {
 
 namespace {
 
-using FloatArray = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
-
 // Takes the data and shape of a float32 array made by numpy for this module.
 HostArray held(nb::object array) {
     HostArray h;
-    FloatArray view;
-    if (!nb::try_cast<FloatArray>(array, view, false))
-        raise(PyExc_TypeError, "expected a C-contiguous float32 host array");
+    if (!nb::try_cast(array, h.exported, false)) raise(PyExc_TypeError, "expected a C-contiguous float32 host array");
     h.array = std::move(array);
-    for (size_t axis = 0; axis < view.ndim(); ++axis) h.shape.push_back(view.shape(axis));
-    h.data = view.data();
+    for (size_t axis = 0; axis < h.exported.ndim(); ++axis) h.shape.push_back(h.exported.shape(axis));
+    h.data = h.exported.data();
     return h;
 }
 
@@ -41,8 +35,16 @@ size_t HostArray::size() const {
 HostArray host_full(nb::handle shape, nb::handle fill) {
     nb::object np = own("np");
     nb::object dtype = np.attr("float32");
-    if (fill.is_none()) return held(np.attr("empty")(shape, "dtype"_a = dtype));
-    return held(np.attr("full")(shape, fill, "dtype"_a = dtype));
+    HostArray h = held(fill.is_none() ? np.attr("empty")(shape, "dtype"_a = dtype)
+                                      : np.attr("full")(shape, fill, "dtype"_a = dtype));
+    // The module's `np` may be replaced: native code writes the whole shape
+    // asked for, so the array made must have it.
+    std::vector<size_t> wanted;
+    for (nb::handle n : shape) wanted.push_back(static_cast<size_t>(to_size(n, "an array extent")));
+    if (h.shape != wanted)
+        raise(PyExc_ValueError, "np.empty and np.full must make an array of the shape asked for, " +
+                                    shape_text(wanted) + "; got shape " + shape_text(h.shape));
+    return h;
 }
 
 HostArray host_copy(nb::handle x) {
