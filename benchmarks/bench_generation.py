@@ -32,11 +32,11 @@ import subprocess
 import sys
 import tempfile
 import time
-from types import SimpleNamespace
 
 import numpy as np
 import torch
 import torchvision
+from generation_bench import BLUR_MAX, BLUR_MIN, LR, make_config, targets
 
 from lumvex.vision.generation import generator
 from lumvex.vision.objectives import logit_objective
@@ -45,8 +45,6 @@ from lumvex.vision.transforms import blur, compose, get_transforms
 SCRIPT = os.path.abspath(__file__)
 CHANNELS = np.s_[:, :3]
 NO_ALPHA = np.s_[:, 3:]
-LR = 0.05
-BLUR_MAX, BLUR_MIN = 0.5, 0.05
 
 
 class SmallCNN(torch.nn.Module):
@@ -68,23 +66,6 @@ MODELS = {
     "resnet18 (random weights), 3x224x224": dict(
         make=lambda: torchvision.models.resnet18(weights=None), size=224, classes=1000, items=2, steps=30),
 }
-
-
-def make_config(size, classes, items, steps, verbose, use_blur):
-    user = SimpleNamespace(device="cpu", verbose=verbose, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
-                           project_name="bench", wandb_api_key=None, wandb_entity=None)
-    vision = SimpleNamespace(
-        channel_ix=1, alpha_only=False, lr=LR, isolation_lr=LR, find_lr_steps=0, min_lr=1e-3, max_lr=1.0,
-        find_lr_windows=4, stop_lr_early=False, mode="pt", use_blur=use_blur, input_dim=(size, size),
-        blur_max=BLUR_MAX, blur_min=BLUR_MIN, max_steps=steps, logit_clamp=False, always_update=False,
-        objective_weight=1.0, log_freq=steps, use_alpha=False, target_classes=[[c] for c in range(items)],
-        class_list=[f"class {c}" for c in range(classes)], target_class_ix=list(range(items)), project_name="bench")
-    return SimpleNamespace(user_config=user, vision_config=vision, class_list=vision.class_list, device="cpu",
-                           max_steps=steps)
-
-
-def targets(items, classes):
-    return np.eye(items, classes)
 
 
 def blur_sizes(size, steps):
@@ -109,7 +90,7 @@ class Clock:
 
 
 def run_generator(model, start, size, classes, steps, use_blur, verbose):
-    config = make_config(size, classes, len(start), steps, verbose, use_blur)
+    config = make_config(size, classes, len(start), steps, verbose, "cpu", 1, "pt", use_blur)
     transforms = get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     with contextlib.redirect_stderr(io.StringIO()):  # the progress bar
         clock = Clock()

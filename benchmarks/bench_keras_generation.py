@@ -20,13 +20,13 @@ import io
 import os
 import tempfile
 import time
-from types import SimpleNamespace
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
 import keras  # noqa: E402
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
+from generation_bench import LR, make_config, targets  # noqa: E402
 
 import lumvex.vision.keras_synthesis as synthesis  # noqa: E402
 from lumvex.vision.keras_augment import compose, get_transforms  # noqa: E402
@@ -54,23 +54,6 @@ def mobilenet():
                                           classifier_activation=None)
 
 
-def make_config(size, classes, items, steps, verbose):
-    user = SimpleNamespace(device="/CPU:0", verbose=verbose, vorn_logging=False, vorn_api_key=None,
-                           vorn_org_slug=None, project_name="bench", wandb_api_key=None, wandb_entity=None)
-    vision = SimpleNamespace(
-        channel_ix=3, alpha_only=False, lr=0.05, isolation_lr=0.05, find_lr_steps=0, min_lr=1e-3, max_lr=1.0,
-        find_lr_windows=4, stop_lr_early=False, mode="tf", use_blur=False, input_dim=(size, size), blur_max=0.5,
-        blur_min=0.05, max_steps=steps, logit_clamp=False, always_update=False, objective_weight=1.0,
-        log_freq=steps, use_alpha=False, target_classes=[[c] for c in range(items)],
-        class_list=[f"class {c}" for c in range(classes)], target_class_ix=list(range(items)), project_name="bench")
-    return SimpleNamespace(user_config=user, vision_config=vision, class_list=vision.class_list, device="/CPU:0",
-                           max_steps=steps)
-
-
-def targets(items, classes):
-    return np.eye(items, classes, dtype=np.float32)
-
-
 class StepClock:
     """The generator's progress bar, replaced: a timestamp as each step starts and when the last ends."""
 
@@ -96,14 +79,14 @@ class Counting:
 
 
 def run_generator(model, start, size, classes, steps, verbose):
-    config = make_config(size, classes, len(start), steps, verbose)
+    config = make_config(size, classes, len(start), steps, verbose, "/CPU:0", 3, "tf")
     counting = Counting()
     transforms = [counting] + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     clock = StepClock()
     synthesis.tqdm = clock
     t0 = time.perf_counter()
-    *_, logger = synthesis.generator(config, model, targets(len(start), classes), start, transforms=transforms,
-                                     channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
+    *_, logger = synthesis.generator(config, model, targets(len(start), classes, np.float32), start,
+                                     transforms=transforms, channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
     total = time.perf_counter() - t0
     logger.finish()
     traces = (counting.calls - len(start)) // len(start)
@@ -113,11 +96,11 @@ def run_generator(model, start, size, classes, steps, verbose):
 def run_plain(model, start, size, classes, steps):
     model.trainable = False
     transform = compose(get_transforms("s", size, size, CHANNELS, NO_ALPHA))
-    rows = [tf.constant(r[None]) for r in targets(len(start), classes)]
+    rows = [tf.constant(r[None]) for r in targets(len(start), classes, np.float32)]
     times = []
     t0 = time.perf_counter()
     items = [tf.Variable(x[None]) for x in start]
-    optimisers = [keras.optimizers.Adam(learning_rate=0.05) for _ in items]
+    optimisers = [keras.optimizers.Adam(learning_rate=LR) for _ in items]
 
     @tf.function
     def train_step():

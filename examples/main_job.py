@@ -20,7 +20,6 @@ Run it with `scripts/dev example`, or `python examples/main_job.py` where lumvex
 """
 import sys
 from pathlib import Path
-from types import SimpleNamespace
 
 import numpy as np
 import torch
@@ -31,14 +30,12 @@ from lumvex.vision.generation import generator
 from lumvex.vision.saliency import hierarchical_perturbation
 from lumvex.vision.transforms import get_transforms
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))  # the examples' shared pictures
-from pictures import print_entanglement, save_entanglement_chart, save_montage  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent))  # what the examples share
+from digit_jobs import (DIGITS, SIZE, digit_config, digit_prototypes, held_out_saliency,  # noqa: E402
+                        show_prototypes, show_saliency)
 
-DIGITS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
-SIZE = 16  # the 8x8 digits are scaled up so that prototypes have room for detail
 CHANNELS = np.s_[:, :1]  # one grey channel
 NO_ALPHA = np.s_[:, 1:]  # and no alpha channel
-OUTPUT = Path("vorn_files")
 
 
 class DigitNet(torch.nn.Module):
@@ -88,54 +85,25 @@ def train_digits_model(seed=0, epochs=12, batch_size=64):
 
 def make_config(device="cpu", verbose=1):
     """The run configuration of the prototype run."""
-    user_config = SimpleNamespace(
-        device=device, verbose=verbose, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
-        project_name="digits", wandb_api_key=None, wandb_entity=None,
-    )
-    vision_config = SimpleNamespace(
-        channel_ix=1, alpha_only=False, lr=0.05, isolation_lr=0.05,
-        find_lr_steps=0, min_lr=1e-3, max_lr=0.5, find_lr_windows=5, stop_lr_early=False, mode="pt",
-        use_blur=True, input_dim=(SIZE, SIZE), blur_max=0.5, blur_min=0.05,
-        max_steps=100, logit_clamp=False, always_update=False, objective_weight=1.0, log_freq=25, use_alpha=False,
-        target_classes=[[d] for d in range(len(DIGITS))], class_list=DIGITS,
-        target_class_ix=list(range(len(DIGITS))), project_name="digits",
-    )
-    return SimpleNamespace(user_config=user_config, vision_config=vision_config, class_list=DIGITS,
-                           device=device, max_steps=vision_config.max_steps)
+    return digit_config(device, verbose, channel_ix=1, mode="pt")
 
 
 def generate_prototypes(model, config, seed=0):
     """One prototype per digit. Returns (images in [0, 1], logits, logger)."""
     torch.manual_seed(seed)
     np.random.seed(seed)
-    n = len(DIGITS)
-    target_mask = np.eye(n)
-    # The optimised values pass through a sigmoid before the model sees them, so every
-    # prototype is an image in [0, 1]; all start dark, like the digits' background.
-    start = np.full((n, 1, SIZE, SIZE), -2.0, dtype=np.float32)
-    transforms = get_transforms("s", SIZE, SIZE, CHANNELS, NO_ALPHA)
-    return generator(config, model, target_mask, start, transforms=transforms, preprocessing=torch.sigmoid,
-                     post_processing=[torch.sigmoid], channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
+    return digit_prototypes(generator, get_transforms, model, config, (1, SIZE, SIZE), torch.sigmoid, CHANNELS,
+                            NO_ALPHA)
 
 
 def explain_held_out_digits(model, config, seed=0):
     """A saliency map for the first held-out digit of every class, by hierarchical perturbation.
 
-    Windows of the digit are blacked out ("fade") at ever finer grids; where the model's score for
-    the digit's class drops, the map rises. Returns the digits and the digits blended with black
-    through their maps; the run logger writes each digit with its map as transparency.
+    Returns the digits and the digits blended with black through their maps; the run logger writes
+    each digit with its map as transparency (digit_jobs.held_out_saliency tells how the maps are made).
     """
     images, labels, _, test = split_digits(seed)
-    logger = None
-    digits, kept = [], []
-    for d in range(len(DIGITS)):
-        ix = test[labels[test] == d][0]
-        blended, _, logger = hierarchical_perturbation(config, model, np.eye(len(DIGITS))[[d]], images[ix : ix + 1],
-                                                       substrate="fade", logger=logger)
-        digits.append(images[ix].numpy())
-        kept.append(blended[0].cpu().numpy())
-    logger.finish()
-    return digits, kept
+    return held_out_saliency(hierarchical_perturbation, model, config, images, labels, test, lambda t: t.cpu().numpy())
 
 
 def main():
@@ -147,15 +115,10 @@ def main():
 
     images, logits, logger = generate_prototypes(model, make_config(device))
     logger.finish()
-
-    print_entanglement(logger, DIGITS)
-    save_montage(images, OUTPUT / "digit_prototypes.png")
-    save_entanglement_chart(OUTPUT / "prototype_prototype_entanglement.json", OUTPUT / "entanglement.png")
-    print(f"\nprototypes, entanglement table and chart written to {OUTPUT.resolve()}/")
+    show_prototypes(logger, images)
 
     digits, kept = explain_held_out_digits(model, make_config(device))
-    save_montage(digits + kept, OUTPUT / "digit_saliency.png", columns=len(DIGITS))
-    print(f"saliency maps of held-out digits written to {OUTPUT.resolve()}/")
+    show_saliency(digits, kept)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,5 @@
-import inspect
 import logging
 import types
-import warnings
 
 import keras
 import numpy as np
@@ -9,9 +7,13 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_synthesis as synthesis
-from support.configs import make_config
+from support.generator_checks import (BLUR_CASES, CLAMP_CASES, KEEP_CASES, RECORDED_RUN, WEIGHT_CASES,
+                                      GeneratorContract, Recorder, Tracker, check_alpha_preview, check_blur_schedule,
+                                      check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
+                                      check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
+                                      check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
+                                      generator_config, make_run, recorded_blurs, recorded_events, recorded_probes)
 
-CLASSES = ["zero", "one", "two"]
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 RGBA = dict(channel_slice=np.s_[..., :3], alpha_slice=np.s_[..., 3:])
 
@@ -32,47 +34,10 @@ def record(store, *tensors):
     tf.py_function(keep, list(tensors), [])
 
 
-class RecordingLogger:
-    """Stands in for the run recorder: keeps every call, in order, in a shared event list."""
-
-    def __init__(self, events, *args):
-        self.events = events
-        self.events.append(("Logger", args))
-        self._bind(*args)
-
-    def update(self, *args):
-        self.events.append(("update", args))
-        self._bind(*args)
-
-    def _bind(self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type):
-        self.target_class_labels = [f"target {row}" for row in range(len(target_mask))]
-
-    def step_log(self, step, logits, probs, losses, lrs, return_log=False):
-        self.events.append(("step_log", step, dict(logits=logits, probs=probs, losses=losses, lrs=lrs,
-                                                   lr_values=list(lrs))))
-
-    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc, post_proc_alpha_collapsed,
-                    orig_logits, final=False):
-        self.events.append(("verbose_log", step, dict(
-            logits=logits, probs=probs, losses=losses, lrs=lrs, lr_values=list(lrs),
-            transformed_input=transformed_input, post_proc=post_proc,
-            post_proc_alpha_collapsed=post_proc_alpha_collapsed, orig_logits=orig_logits, final=final)))
-
-    def logged(self, kind=None):
-        return [e for e in self.events if e[0] in ("step_log", "verbose_log") and (kind is None or e[0] == kind)]
-
-    def final(self):
-        kind, step, args = self.logged()[-1]
-        assert kind == "verbose_log" and args["final"] is True
-        return args
-
-
 @pytest.fixture
 def events(monkeypatch):
     """Every logger call, info line and probe call of a run, in order."""
-    events = []
-    monkeypatch.setattr(synthesis, "Logger", lambda *args: RecordingLogger(events, *args))
-    monkeypatch.setattr(synthesis, "log", lambda message: events.append(("log", message)))
+    events = recorded_events(monkeypatch, synthesis)
     tf.random.set_seed(0)
     return events
 
@@ -114,55 +79,39 @@ def images(n=2, channels=1, size=4, seed=2):
     return np.random.default_rng(seed).random((n, size, size, channels), dtype=np.float32)
 
 
-def diagonal_mask(n=2, classes=3):
-    return np.eye(n, classes)
-
-
-def run(config, model=None, target_mask=None, input=None, **kwargs):
-    model = linear() if model is None else model
-    target_mask = diagonal_mask() if target_mask is None else target_mask
-    input = images() if input is None else input
-    for key, value in GREY.items():
-        kwargs.setdefault(key, value)
-    return synthesis.generator(config, model, target_mask, input, **kwargs)
+run = make_run(synthesis, linear, images, GREY)
 
 
 def config(**vision):
-    user = {k: vision.pop(k) for k in ("verbose", "device") if k in vision}
-    vision.setdefault("class_list", CLASSES)
-    vision.setdefault("channel_ix", 3)
-    vision.setdefault("mode", "tf")
-    vision.setdefault("input_dim", (4, 4))
-    return make_config(user=user, vision=vision)
+    """A run configuration of channels-last (4, 4) images, in the TensorFlow mode."""
+    return generator_config(**{"channel_ix": 3, "mode": "tf", "input_dim": (4, 4), **vision})
 
 
 def logit_loss(logits, target_mask, **_):
     return -tf.reduce_mean(logits * target_mask, axis=-1)
 
 
-def schedule(logger):
-    marks = {"verbose_log": "V", "step_log": "S"}
-    return [("F" if args.get("final") else marks[kind]) + str(step) for kind, step, args in logger.logged()]
+def softmax(logits):
+    return tf.nn.softmax(logits).numpy()
+
+
+# ---------------------------------------------------------------- what both generators do alike
+
+
+class TestAlike(GeneratorContract):
+    """The tests both generators pass alike, run on this one."""
+
+    module, module_name, mode = synthesis, "lumvex.vision.keras_synthesis", "tf"
+    run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
 
 
 # ---------------------------------------------------------------- module and signature
 
 
 def test_signature_and_shared_default_objects():
-    sig = inspect.signature(synthesis.generator)
-    assert list(sig.parameters) == [
-        "config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms", "preprocessing",
-        "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice", "input_mask", "type",
-        "base_classes", "base_class_ix", "logger"]
-    defaults = synthesis.generator.__defaults__
-    assert len(defaults) == 14 and synthesis.generator.__kwdefaults__ is None
-    objectives, weights, transforms, preprocessing, post_processing, optim = defaults[:6]
-    assert objectives == [synthesis.logit_objective]
-    assert transforms == [] and post_processing == [] and transforms is not post_processing
+    preprocessing, optim = check_signature(synthesis, "lumvex.vision.keras_synthesis")
     assert preprocessing is tf.identity
     assert optim is tf.optimizers.Adam
-    assert defaults[6:] == (None, None, None, None, "prototype", None, None, None)
-    assert synthesis.generator.__module__ == "lumvex.vision.keras_synthesis"
 
 
 def test_module_bindings():
@@ -183,57 +132,7 @@ def test_module_bindings():
     assert synthesis.minimise_diff is keras_criteria.minimise_diff
 
 
-@pytest.mark.parametrize("call", [
-    lambda: synthesis.generator(None, None, None),
-    lambda: synthesis.generator(*range(19)),
-    lambda: synthesis.generator(None, None, None, None, colour=1),
-    lambda: synthesis.generator(None, None, None, None, config=None),
-])
-def test_bad_calls_raise_type_error_before_anything_runs(call, events):
-    with pytest.raises(TypeError):
-        call()
-    assert events == []
-
-
-def test_defaults_are_shared_and_left_unchanged(events):
-    before = synthesis.generator.__defaults__
-    contents = [list(d) if isinstance(d, list) else d for d in before]
-    run(config(max_steps=2))
-    run(config(max_steps=2))
-    after = synthesis.generator.__defaults__
-    assert all(a is b for a, b in zip(before, after))
-    assert [list(d) if isinstance(d, list) else d for d in after] == contents
-    # The default objective list itself reaches the run recorder.
-    assert events[0][1][2] is before[0]
-
-
 # ---------------------------------------------------------------- set-up
-
-
-def test_new_logger_gets_callers_values_before_device_line(events):
-    mask = diagonal_mask()
-    objectives = [logit_loss]
-    transforms = [lambda x: x]
-    result = run(config(max_steps=1), target_mask=mask, objectives=objectives, transforms=transforms,
-                 base_classes=[1], base_class_ix=0, type="isolation")
-    kind, args = events[0]
-    assert kind == "Logger"
-    assert args[1] is mask and args[2] is objectives and args[3] is transforms
-    assert args[4:] == ([1], 0, "isolation")
-    assert events[1] == ("log", "Using device cpu")
-    assert [e for e in events if e[0] == "log"] == [("log", "Using device cpu")]
-    assert result[2].events is events
-
-
-def test_passed_logger_is_updated_and_returned(events):
-    logger = RecordingLogger(events, config(), diagonal_mask(), [], [], None, None, "prototype")
-    cfg = config(max_steps=1)
-    mask = diagonal_mask()
-    *_, returned = run(cfg, target_mask=mask, logger=logger, type="baseline")
-    assert returned is logger
-    kind, args = events[1]
-    assert kind == "update" and args[0] is cfg and args[1] is mask and args[6] == "baseline"
-    assert sum(e[0] == "Logger" for e in events) == 1
 
 
 def test_model_is_left_not_trainable(events):
@@ -244,51 +143,16 @@ def test_model_is_left_not_trainable(events):
     assert ("log", "Using device /CPU:0") in events
 
 
-# ---------------------------------------------------------------- logging schedule
-
-
-@pytest.mark.parametrize("max_steps, log_freq, verbose, expected", [
-    (10, 4, 2, ["V1", "S2", "S3", "V4", "S5", "S6", "S7", "V8", "S9", "S10", "F10"]),
-    (10, 4, 0, ["V1", "V4", "V8", "F10"]),
-    (8, 4, 1, ["V1", "S2", "S3", "V4", "S5", "S6", "S7", "S8", "F8"]),
-    (1, 3, 1, ["S1", "F1"]),
-    (1, 1, 0, ["F1"]),
-    (5, 1, 0, ["V1", "V2", "V3", "V4", "F5"]),
-    (4, 9, 2, ["V1", "S2", "S3", "S4", "F4"]),
-    (3, 2, -1, ["V1", "V2", "F3"]),
-])
-def test_logging_schedule(events, max_steps, log_freq, verbose, expected):
-    *_, logger = run(config(max_steps=max_steps, log_freq=log_freq, verbose=verbose))
-    assert schedule(logger) == expected
-
-
-def test_log_freq_zero_fails_at_step_two(events):
-    with pytest.raises(ZeroDivisionError):
-        run(config(max_steps=3, log_freq=0))
-    assert [e[1] for e in events if e[0] in ("step_log", "verbose_log")] == [1]
+# ---------------------------------------------------------------- logged values
 
 
 def test_logged_values(events):
     model = linear()
     x = images()
-    *_, logger = run(config(max_steps=3, log_freq=2, verbose=2), model=model, input=x,
-                     objectives=[logit_loss] * 2, post_processing=[lambda t: t * 10])
-    calls = logger.logged()
+    calls = check_logged_values(run, config, model, x, logit_loss, model(x).numpy(), softmax)
     assert [kind for kind, *_ in calls] == ["verbose_log", "verbose_log", "step_log", "verbose_log"]
-    for kind, step, args in calls:
-        assert type(step) is int
-        assert args["logits"].shape == args["probs"].shape == (2, 3)
-        assert args["losses"].shape == (2, 2)  # objectives x items
-        assert all(type(args[k]) is np.ndarray for k in ("logits", "probs", "losses"))
-        # The generator's own list, handed over live.
-        assert args["lrs"] is calls[0][2]["lrs"] and args["lr_values"] == [0.05, 0.05]
+    assert all(type(step) is int for _, step, _ in calls)
     first = calls[0][2]
-    np.testing.assert_allclose(first["orig_logits"], model(x).numpy(), rtol=1e-6)
-    # Step 1 keeps the starting images (the first step's input is the one before its update).
-    np.testing.assert_allclose(first["post_proc"], x * 10, rtol=1e-6)
-    np.testing.assert_allclose(first["post_proc_alpha_collapsed"], x * 10, rtol=1e-6)
-    np.testing.assert_allclose(first["transformed_input"], x, rtol=1e-6)
-    np.testing.assert_allclose(first["probs"], tf.nn.softmax(first["logits"]).numpy(), rtol=1e-5)
     assert all(type(first[k]) is np.ndarray for k in ("transformed_input", "post_proc", "orig_logits"))
 
 
@@ -296,34 +160,17 @@ def test_logged_values(events):
 def test_alpha_preview(events, use_alpha):
     x = images(channels=4)
     x[..., 3] = 0.0  # fully transparent: the composited preview is all background
-    *_, logger = run(config(max_steps=1, use_alpha=use_alpha), model=linear(channels=3), input=x,
-                     transforms=[composite], **RGBA)
-    args = logger.final()
-    np.testing.assert_array_equal(args["post_proc"], x)
-    if not use_alpha:
-        np.testing.assert_array_equal(args["post_proc_alpha_collapsed"], x)
-        return
-    preview = args["post_proc_alpha_collapsed"]
-    assert preview.shape == (2, 4, 4, 3)
-    # The background is each image's own colour values in a shuffled order.
-    for p in range(2):
-        np.testing.assert_allclose(np.sort(preview[p], axis=None), np.sort(x[p, ..., :3], axis=None))
+    check_alpha_preview(run, config, linear(channels=3), x, x[..., :3], use_alpha, (2, 4, 4, 3),
+                        transforms=[composite], **RGBA)
 
 
 # ---------------------------------------------------------------- results
 
 
 def test_results_are_numpy_from_the_best_inputs(events, mode):
-    x = images()
     model = linear()
-    final_inputs, final_logits, logger = run(config(max_steps=4), model=model, input=x,
-                                             preprocessing=lambda t: t * 2)
-    assert type(final_inputs) is np.ndarray and final_inputs.dtype == np.float32
+    final_inputs = check_numpy_results(run, config, model, images(), lambda batch: model(batch).numpy())
     assert final_inputs.shape == (2, 4, 4, 1)
-    assert type(final_logits) is np.ndarray and final_logits.shape == (2, 3)
-    best = logger.final()["post_proc"]
-    np.testing.assert_allclose(final_inputs, best * 2, rtol=1e-6)
-    np.testing.assert_allclose(final_logits, model(best * 2).numpy(), rtol=1e-5)
 
 
 def test_prototype_run_raises_the_target_probability(events, mode):
@@ -365,42 +212,15 @@ def test_spatial_outputs(events, channel_ix, start_axes):
     # Four classes on 4x4 maps, so that both reductions give rows of the same length.
     model = spatial(classes=4)
     x = images()
-    final_inputs, final_logits, logger = run(config(max_steps=2, channel_ix=channel_ix), model=model, input=x,
-                                             target_mask=diagonal_mask(classes=4))
-    maps = model(x).numpy()
-    args = logger.final()
-    np.testing.assert_allclose(args["orig_logits"], maps.max(axis=start_axes), rtol=1e-6)
-    # Every step's output is reduced over its spatial axes; the returned logits are the raw maps.
-    assert args["logits"].shape == (2, 4)
-    assert final_logits.shape == (2, 4, 4, 4)
+    check_spatial_outputs(run, config, model, x, channel_ix, model(x).numpy().max(axis=start_axes))
 
 
 # ---------------------------------------------------------------- keep tests
 
 
-class Tracker:
-    """A transform that keeps every input it sees (the item's input before the step's update)."""
-
-    def __init__(self):
-        self.seen = []
-
-    def __call__(self, x):
-        record(self.seen, x)
-        return x
-
-
-@pytest.mark.parametrize("type_, always_update, objective_weight, kept", [
-    ("prototype", False, 1.0, "first"),
-    ("prototype", True, 1.0, "last"),
-    ("prototype", False, -1.0, "last"),
-    ("baseline", False, 1.0, "last"),
-    ("isolation", False, 1.0, "last"),
-    ("sample_isolation", False, 1.0, "last"),
-])
+@pytest.mark.parametrize("type_, always_update, objective_weight, kept", KEEP_CASES)
 def test_keep_tests(events, mode, type_, always_update, objective_weight, kept):
-    # The objective lowers the target probability at every step, so only the first step
-    # is an improvement; the other cases keep every step.
-    tracker = Tracker()
+    tracker = Tracker(record)
     outputs = []
 
     def falling(logits, target_mask, **_):
@@ -413,32 +233,22 @@ def test_keep_tests(events, mode, type_, always_update, objective_weight, kept):
     final_inputs, final_logits, logger = run(cfg, input=x, target_mask=diagonal_mask(n=1), objectives=[falling],
                                              transforms=[tracker], type=type_)
     assert len(tracker.seen) == len(outputs) == 4
-    at = 0 if kept == "first" else -1
     # What is kept is the step's own input, logits and losses, not the input as it moved on.
-    np.testing.assert_allclose(final_inputs, tracker.seen[at], rtol=1e-6)
-    np.testing.assert_allclose(logger.final()["losses"], outputs[at].reshape(1, 1), rtol=1e-6)
+    check_kept(final_inputs, logger, tracker.seen, outputs, kept)
     np.testing.assert_allclose(logger.final()["logits"], final_logits, rtol=1e-5)
-    probs = [args["probs"][0, 0] for _, _, args in logger.logged()]
-    assert probs[0] > probs[-2] if kept == "last" else len(set(probs)) == 1
 
 
 def test_equal_probabilities_count_as_improvement(events, mode):
     model = linear()
     model.set_weights([np.zeros_like(w) for w in model.get_weights()])  # the output no longer depends on the input
-    tracker = Tracker()
+    tracker = Tracker(record)
     final_inputs, *_ = run(config(max_steps=3), model=model, input=images(n=1), target_mask=diagonal_mask(n=1),
                            transforms=[tracker], objectives=[lambda input, **_: tf.reshape(tf.reduce_sum(input), [1])])
     np.testing.assert_allclose(final_inputs, tracker.seen[-1])
     assert not np.allclose(tracker.seen[0], tracker.seen[-1])
 
 
-@pytest.mark.parametrize("type_, logit_clamp, clamped", [
-    ("prototype", True, False),
-    ("baseline", True, True),
-    ("isolation", True, True),
-    ("sample_isolation", True, True),
-    ("isolation", False, False),
-])
+@pytest.mark.parametrize("type_, logit_clamp, clamped", CLAMP_CASES)
 def test_logit_clamp(events, mode, type_, logit_clamp, clamped):
     seen = []
 
@@ -448,31 +258,11 @@ def test_logit_clamp(events, mode, type_, logit_clamp, clamped):
 
     cfg = config(max_steps=5, logit_clamp=logit_clamp, lr=0.5, isolation_lr=0.5)
     *_, logger = run(cfg, objectives=[rising], type=type_)
-    args = logger.final()
-    orig = args["orig_logits"]
-    raised = args["logits"] > orig + 1e-6
-    assert raised.any() != clamped
     assert len(seen) == 10
-    if clamped:
-        # Items take turns within a step, so call k belongs to item k % 2.
-        assert all((s <= orig[k % 2] + 1e-6).all() for k, s in enumerate(seen))
-        # Probabilities come from the logits before the cap.
-        assert not np.allclose(args["probs"], tf.nn.softmax(args["logits"]).numpy())
+    check_clamp(logger.final(), seen, clamped, softmax)
 
 
 # ---------------------------------------------------------------- objectives
-
-
-class Recorder:
-    """An objective that keeps the keywords of every Python-level call."""
-
-    def __init__(self, fn):
-        self.calls = []
-        self.fn = fn
-
-    def __call__(self, **kwargs):
-        self.calls.append(kwargs)
-        return self.fn(**kwargs)
 
 
 def test_objective_keywords_per_item_and_step(events, eager):
@@ -522,16 +312,14 @@ def test_objectives_run_once_per_item_and_step_in_the_graph(events):
     assert int(counter.numpy()) == 2 * 2 * 5  # objectives x items x steps
 
 
-@pytest.mark.parametrize("weights, expected", [(None, [1.0, 1.0, 1.0]), ([2.0, 0.0, -1.0], [2.0, 0.0, -1.0])])
+@pytest.mark.parametrize("weights, expected", WEIGHT_CASES)
 def test_objective_weights_scale_the_losses(events, weights, expected):
     def constant(value):
         return lambda logits, **_: tf.reduce_sum(logits * 0, axis=-1) + value
 
     objectives = [constant(1.0), constant(2.0), constant(3.0)]
     *_, logger = run(config(max_steps=1, verbose=2), objectives=objectives, objective_weights=weights)
-    losses = logger.final()["losses"]
-    # One row per objective, one column per item.
-    np.testing.assert_allclose(losses, (np.array(expected) * [1.0, 2.0, 3.0])[:, None].repeat(2, axis=1))
+    check_weighted_losses(logger, expected)
 
 
 def test_minimise_diff_compares_each_item_with_its_own_start(events):
@@ -594,65 +382,19 @@ def test_input_mask_with_alpha_only_masks_the_alpha_channel(events, mode):
 
 @pytest.mark.parametrize("shape", [(4, 4, 1), (2, 4, 4, 1), (1, 2, 2, 1)])
 def test_misfit_input_mask_is_reported_once_and_ignored(events, shape):
-    mask = np.zeros(shape, np.float32)
-    with pytest.warns(UserWarning) as caught:
-        final_inputs, *_ = run(config(max_steps=3, lr=0.5, always_update=True), input_mask=mask)
-    messages = [str(w.message) for w in caught if "input_mask" in str(w.message)]
-    assert len(messages) == 1
-    assert str(tuple(shape)) in messages[0] and "(1, 4, 4, 1)" in messages[0]
-    assert not np.allclose(final_inputs, images())
+    check_misfit_mask(run, config, np.zeros(shape, np.float32), shape, "(1, 4, 4, 1)", images())
 
 
 def test_fitting_input_mask_warns_nothing(events):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        run(config(max_steps=2), input_mask=tf.ones((1, 4, 4, 1)))
+    check_fitting_mask(run, config, tf.ones((1, 4, 4, 1)))
 
 
 # ---------------------------------------------------------------- learning-rate probes
 
 
-class RecordingProbe:
-    def __init__(self, events, *args):
-        self.events = events
-        events.append(("LRFinder", args))
-
-    def update(self, i, lr, losses):
-        self.events.append(("probe_update", i, lr, tuple(losses.shape)))
-        return lr * 2
-
-
 @pytest.fixture
 def probes(events, monkeypatch):
-    monkeypatch.setattr(synthesis, "LRFinder", lambda *args: RecordingProbe(events, *args))
-    return events
-
-
-@pytest.mark.parametrize("type_, find_lr_steps, probing, start_lr", [
-    ("prototype", 3, True, 1e-4),
-    ("baseline", 2, True, 1e-4),
-    ("prototype", 0, False, 0.05),
-    ("isolation", 3, False, 0.25),
-    ("sample_isolation", 3, False, 0.25),
-])
-def test_probes(probes, type_, find_lr_steps, probing, start_lr):
-    cfg = config(max_steps=4, verbose=2, find_lr_steps=find_lr_steps, isolation_lr=0.25, min_lr=1e-4, max_lr=1.0,
-                 find_lr_windows=2, stop_lr_early=True)
-    *_, logger = run(cfg, objectives=[logit_loss, logit_loss], type=type_)
-    made = [e for e in probes if e[0] == "LRFinder"]
-    updates = [e for e in probes if e[0] == "probe_update"]
-    first_lrs = logger.logged()[0][2]["lr_values"]
-    if not probing:
-        assert made == [] and updates == []
-        assert first_lrs == [start_lr, start_lr]
-        return
-    # Seven values: the probe settings and the item's target label.
-    assert made == [("LRFinder", (1e-4, 1.0, 2, find_lr_steps, True, "tf", f"target {ix}")) for ix in range(2)]
-    # Every step, every item: the 0-based step, the item's current rate and its weighted losses.
-    assert [(i, lr) for _, i, lr, _ in updates] == [(s, 1e-4 * 2 ** s) for s in range(4) for _ in range(2)]
-    assert {shape for *_, shape in updates} == {(2, 1)}
-    assert first_lrs == [2e-4, 2e-4]
-    assert logger.final()["lr_values"] == [1e-4 * 2 ** 4] * 2
+    return recorded_probes(monkeypatch, synthesis, events)
 
 
 def test_probe_rate_reaches_the_optimiser_and_the_item_stays(probes, mode):
@@ -685,59 +427,35 @@ def test_real_probe_settles_on_a_rate(events, caplog):
 # ---------------------------------------------------------------- blur schedule
 
 
+def keep_blur(note, ks, sigma, x):
+    """Notes a blur's values when it runs, eagerly or inside the graph."""
+
+    def keep(k, s, g):
+        note(k.numpy(), s.numpy(), g.numpy())
+        return []
+
+    tf.py_function(keep, [ks, sigma, x], [])
+
+
 @pytest.fixture
 def blurs(events, monkeypatch):
     """Records every gradient blur with the step it happened in; the gradient becomes zero."""
-    monkeypatch.setattr(synthesis, "LRFinder", lambda *args: RecordingProbe([], *args))
-    found = []
-
-    def blur(x, ks=3, sigma=1):
-        def keep(k, s, g):
-            steps = sum(e[0] in ("step_log", "verbose_log") for e in events) + 1
-            found.append((steps, k.numpy(), s.numpy(), g.numpy()))
-            return []
-
-        tf.py_function(keep, [ks, sigma, x], [])
-        return tf.zeros_like(x)
-
-    monkeypatch.setattr(synthesis, "blur", blur)
-    return found
+    return recorded_blurs(monkeypatch, synthesis, events, keep_blur, tf.zeros_like)
 
 
-@pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks", [
-    ((64, 64), 0.25, 0.02, 12, 2, [0, 0, 15, 11, 9, 5, 5, 3, 1, 1, 1, 1]),
-    ((100,), 0.3, 0.05, 5, 1, [0, 29, 15, 9, 5]),
-    ((100,), 0.3, 0.05, 4, 0, [29, 15, 9, 5]),
-    ((64, 32), 2.0, 0.5, 3, 0, [63, 45, 31]),
-    ((8, 8), 0.9, 0.05, 3, 0, [7, 1, 1]),
-    ((64,), 0.25, 0.02, 2, 0, [15, 1]),
-    ((64,), 0.25, 0.02, 3, 2, [0, 0, 0]),
-    ((64,), 0.25, 0.02, 4, 4, [0, 0, 0, 0]),
+@pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks", BLUR_CASES + [
     ((224,), 0.5, 0.01, 10, 2, [0, 0, 111, 63, 35, 19, 11, 5, 3, 1]),
-    ((64,), 0.005, 0.02, 4, 0, [-1, -1, -1, 1]),
 ])
 def test_blur_schedule(blurs, mode, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
-    cfg = config(max_steps=max_steps, find_lr_steps=find_lr_steps, use_blur=True, input_dim=input_dim,
-                 blur_max=blur_max, blur_min=blur_min, verbose=1, log_freq=1)
-    run(cfg, input=images(n=1), target_mask=diagonal_mask(1))
-    blurred = [(step, ks, sigma) for step, ks, sigma, _ in blurs]
-    expected = [(step, ks, ks / 6) for step, ks in enumerate(all_ks, start=1) if ks > 1]
-    assert [(s, int(k), float(sg)) for s, k, sg in blurred] == expected
-    assert all(type(k) is np.int32 for _, k, _ in blurred)
-
-
-@pytest.mark.parametrize("type_, use_blur", [("isolation", True), ("sample_isolation", True), ("prototype", False)])
-def test_no_blur_outside_blurred_runs(blurs, type_, use_blur):
-    cfg = config(max_steps=4, use_blur=use_blur, input_dim=(64,), blur_max=0.25, blur_min=0.02)
-    run(cfg, type=type_)
-    assert blurs == []
+    check_blur_schedule(run, config, images(n=1), blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps,
+                        all_ks)
 
 
 def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs, mode):
     x = images(n=1)
     mask = np.ones((1, 4, 4, 1), np.float32)
     mask[:, 0] = 0
-    tracker = Tracker()
+    tracker = Tracker(record)
     cfg = config(max_steps=2, use_blur=True, input_dim=(64,), blur_max=0.25, blur_min=0.2, always_update=True)
     run(cfg, input=x, target_mask=diagonal_mask(1), input_mask=mask, transforms=[tracker])
     grads = [g for *_, g in blurs]
@@ -833,32 +551,9 @@ def test_device_scope_and_tapes_are_left_when_a_step_raises(events, monkeypatch,
 def test_end_to_end_with_the_run_recorder(in_tmp_dir, caplog):
     caplog.set_level(logging.INFO)
     tf.random.set_seed(0)
-    cfg = config(max_steps=6, log_freq=3, verbose=1, find_lr_steps=4, find_lr_windows=2, min_lr=0.01, max_lr=0.1,
-                 use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.25)
     model = linear()
-    final_inputs, final_logits, logger = run(cfg, model=model,
+    final_inputs, final_logits, logger = run(config(**RECORDED_RUN), model=model,
                                              objectives=[synthesis.logit_objective, synthesis.minimise_diff])
-
-    folder = in_tmp_dir / "vorn_files"
-    pictures = [f"prototype_{step}_{ix}_{label}.png" for step in (1, 3, 6) for ix, label in enumerate(["zero", "one"])]
-    assert sorted(p.name for p in folder.iterdir()) == sorted(pictures + ["prototype_prototype_entanglement.json"])
-    columns, table = logger.get_table()
-    assert columns == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
-    assert table.shape == (6, 6)
-    assert list(table[:, 5]) == ["vorn_files/prototype_6_0_zero.png", None, None,
-                                 None, "vorn_files/prototype_6_1_one.png", None]
-    # Without transforms the kept inputs' probabilities are those of the returned logits.
-    probs = tf.nn.softmax(final_logits).numpy()
-    np.testing.assert_allclose(table[:, 3].astype(float), probs.ravel(), rtol=1e-5)
     messages = [r.getMessage() for r in caplog.records]
-    assert "Using device cpu" in messages
-    assert sum(m.startswith("Setting lr for zero to ") for m in messages) == 1
-    assert sum(m.startswith("Setting lr for one to ") for m in messages) == 1
-
-    # The same Logger records a following isolation run into the prototype's table.
-    isolation = config(max_steps=2, log_freq=3, verbose=1, target_classes=[[0], [1]])
-    *_, again = run(isolation, model=model, input=final_inputs[1:], target_mask=np.array([[0, 1, 0]]),
-                    type="isolation", base_classes=[0], base_class_ix=0, logger=logger)
-    assert again is logger
-    assert logger.get_table()[1][1, 5] == "vorn_files/isolation_2_0_base_zero_target_one.png"
-    logger.finish()
+    check_recorded_run(in_tmp_dir / "vorn_files", logger, softmax(final_logits), messages)
+    check_isolation_joins(run, config, model, final_inputs, logger)

@@ -79,4 +79,42 @@ inline std::string normalise_doc(const std::string &tensor) {
            "    ";
 }
 
+// generator's docstring: what a run does and the arguments the twins read
+// alike, around the entries each twin words for its framework (whole lines,
+// each ending in a newline; `outputs` names the model's outputs, `raises` is
+// the closing section, empty when there is none).
+struct GeneratorTexts {
+    const char *about, *model, *target_mask, *input, *optim, *alpha_mask, *input_mask, *outputs, *raises;
+};
+
+inline std::string generator_doc(const GeneratorTexts &twin) {
+    return std::string("Optimises one input image per target row and returns (final_inputs, final_logits, logger).\n"
+                       "\n") +
+           twin.about +
+           "\n"
+           "Args:\n"
+           "    config: run configuration with the records `user_config` and `vision_config`.\n" +
+           twin.model + twin.target_mask + twin.input +
+           "    objectives: objective functions, each called with the common keyword set.\n"
+           "    objective_weights: one weight per objective, or None for all ones.\n"
+           "    transforms: augmentations applied, in list order, before every forward pass.\n"
+           "    preprocessing: callable applied to every batch before the model.\n"
+           "    post_processing: callables applied to the logged images.\n" +
+           twin.optim + twin.alpha_mask +
+           "    alpha_slice: index selecting the alpha channel of a batch.\n"
+           "    channel_slice: index selecting the colour channels of a batch.\n" +
+           twin.input_mask +
+           "    type: run type: \"prototype\", \"baseline\", \"isolation\" or \"sample_isolation\".\n"
+           "    base_classes: class indices of the base of an isolation run, or None.\n"
+           "    base_class_ix: index of the base target, or the sample number of a sample isolation.\n"
+           "    logger: a Logger to reuse, or None to create one.\n"
+           "\n"
+           "Returns:\n"
+           "    The best inputs (colour channels, preprocessed) and the model's " +
+           twin.outputs +
+           " for them, both as\n"
+           "    numpy arrays, and the run's Logger (not finished).\n" +
+           twin.raises;
+}
+
 }  // namespace lumvex::vision::texts
