@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace lumvex::native {
 
@@ -15,6 +16,14 @@ namespace nb = nanobind;
 [[noreturn]] void raise(nb::handle exc_type, const std::string &message);
 // Raises an exception instance already made.
 [[noreturn]] void raise_instance(nb::handle exc);
+
+// Raises exc_type with a message made by str.format in the interpreter, so that any
+// text a caller's object gives (lone surrogates included) reaches the message intact.
+template <typename... Args>
+[[noreturn]] void fail(PyObject *exc_type, const char *format, Args &&...args) {
+    nb::object message = nb::str(format).attr("format")(std::forward<Args>(args)...);
+    raise_instance(nb::handle(exc_type)(message));
+}
 
 // `raise new from cause`: __cause__ set, context suppressed in tracebacks.
 [[noreturn]] void raise_from(nb::handle exc, const nb::python_error &cause);

@@ -93,6 +93,14 @@ BLUR_CASES = [
     ((64,), 0.25, 0.02, 4, 4, [0, 0, 0, 0]),
     ((64,), 0.005, 0.02, 4, 0, [-1, -1, -1, 1]),
 ]
+# Blur bounds that give no kernel sizes: (input_dim, blur_max, blur_min, words of the ValueError).
+BAD_BLUR_BOUNDS = [
+    ((64,), -1.0, 0.02, "largest blur kernel size must be positive"),
+    ((64,), 0.0, 0.02, "largest blur kernel size must be positive"),
+    ((64,), float("nan"), 0.02, "must be finite"),
+    ((64,), 0.25, float("nan"), "must be finite"),
+    ((float("inf"),), 0.25, 0.02, "must be finite"),
+]
 # Runs that never blur: (type, use_blur), run with NO_BLUR_SETTINGS.
 NO_BLUR_CASES = [("isolation", True), ("sample_isolation", True), ("prototype", False)]
 NO_BLUR_SETTINGS = dict(max_steps=4, input_dim=(64,), blur_max=0.25, blur_min=0.02)
@@ -386,6 +394,13 @@ def check_blur_schedule(run, config, image, blurs, input_dim, blur_max, blur_min
     expected = [(step, ks, ks / 6) for step, ks in enumerate(all_ks, start=1) if ks > 1]
     assert [(s, int(k), float(sg)) for s, k, sg in blurred] == expected
     assert all(type(k) is np.int32 for _, k, _ in blurred)
+
+
+def check_bad_blur_bounds(run, config, image, input_dim, blur_max, blur_min, words):
+    """A BAD_BLUR_BOUNDS run stops with ValueError before its first step."""
+    cfg = config(max_steps=4, use_blur=True, input_dim=input_dim, blur_max=blur_max, blur_min=blur_min)
+    with pytest.raises(ValueError, match=words):
+        run(cfg, input=image, target_mask=diagonal_mask(1))
 
 
 def check_recorded_run(folder, logger, probs, messages):

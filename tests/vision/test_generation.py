@@ -6,8 +6,9 @@ import pytest
 import torch
 
 import lumvex.vision.generation as generation
-from support.generator_checks import (BLUR_CASES, CLAMP_CASES, KEEP_CASES, RECORDED_RUN, WEIGHT_CASES,
-                                      GeneratorContract, Recorder, Tracker, check_alpha_preview, check_blur_schedule,
+from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, KEEP_CASES, RECORDED_RUN, WEIGHT_CASES,
+                                      GeneratorContract, Recorder, Tracker, check_alpha_preview, check_bad_blur_bounds,
+                                      check_blur_schedule,
                                       check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
                                       check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
                                       check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
@@ -363,6 +364,11 @@ def blurs(events, monkeypatch):
 def test_blur_schedule(blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
     check_blur_schedule(run, config, images(n=1), blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps,
                         all_ks)
+
+
+@pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
+def test_blur_bounds_that_give_no_kernel_sizes_are_refused(input_dim, blur_max, blur_min, words):
+    check_bad_blur_bounds(run, config, images(n=1), input_dim, blur_max, blur_min, words)
 
 
 def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs):

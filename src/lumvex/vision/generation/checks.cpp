@@ -78,11 +78,4 @@ nb::object Run::item_loss(nb::handle objective, nb::handle result) const {
          name_of(objective), shape_of(result));
 }
 
-// A NaN or infinite bound would turn into an arbitrary 32-bit kernel size.
-void Run::check_blur_bounds(nb::handle max_ks, nb::handle min_ks) const {
-    if (!std::isfinite(to_double(max_ks)) || !std::isfinite(to_double(min_ks)))
-        fail(PyExc_ValueError, "the blur kernel sizes must be finite: input_dim, blur_max and blur_min give {} and {}",
-             max_ks, min_ks);
-}
-
 }  // namespace lumvex::generation

@@ -3,18 +3,15 @@
 // blur schedule.
 #include "run.hpp"
 
+#include "../shared/generator_base.hpp"
+
 namespace lumvex::generation {
+
+namespace generator_base = lumvex::vision::generator_base;
 
 namespace {
 
 bool is(nb::handle a, const char *text) { return compare_bool(a, nb::str(text), Py_EQ); }
-
-// `[0] * count`, with the interpreter's rules for the count.
-nb::object zeros(nb::handle count) {
-    nb::list zero;
-    zero.append(nb::int_(0));
-    return zero * count;
-}
 
 }  // namespace
 
@@ -185,31 +182,7 @@ void Run::make_probes() {
 void Run::blur_schedule() {
     nb::object vc = vision();
     if (!truthy(vc.attr("use_blur")) || !probing_type) return;
-    nb::object builtin_max = import("builtins").attr("max");
-    nb::object one = nb::int_(1);
-
-    nb::object size = builtin_max(vc.attr("input_dim"));
-    nb::object largest = size * vc.attr("blur_max");
-    nb::object max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
-    size = builtin_max(vc.attr("input_dim"));
-    nb::object smallest = size * vc.attr("blur_min");
-    nb::object min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
-    nb::object blur_steps = vc.attr("max_steps") - vc.attr("find_lr_steps");
-
-    if (compare_bool(blur_steps, one, Py_LE)) {
-        // Nothing is left to blur after the probe.
-        all_ks = zeros(vc.attr("max_steps"));
-        return;
-    }
-    check_blur_bounds(max_ks, min_ks);
-    nb::object np = own("np");
-    nb::object sizes =
-        np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true, "dtype"_a = np.attr("int32"));
-    // Kernel sizes must be odd: even ones go one down.
-    nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
-    sizes[even] = sizes[even] - one;
-    // No blur while the probe runs.
-    all_ks = zeros(vc.attr("find_lr_steps")) + nb::list(sizes);
+    all_ks = generator_base::blur_kernel_sizes(vc, own("np"));
 }
 
 }  // namespace lumvex::generation

@@ -39,14 +39,6 @@ nb::object plain_tuple(nb::handle sequence);
 // The number of axes of a tensor, read from its shape.
 inline Py_ssize_t axes(nb::handle x) { return length(x.attr("shape")); }
 
-// Raises exc_type with a message made by str.format in the interpreter, so that any
-// text a caller's object gives (lone surrogates included) reaches the message intact.
-template <typename... Args>
-[[noreturn]] void fail(PyObject *exc_type, const char *format, Args &&...args) {
-    nb::object message = nb::str(format).attr("format")(std::forward<Args>(args)...);
-    raise_instance(nb::handle(exc_type)(message));
-}
-
 // One forward pass of one item in one step.
 struct Pass {
     nb::object input_a;            // the model input before the transforms
@@ -118,7 +110,6 @@ private:
     void check_logits(nb::handle logits, Py_ssize_t rows, const char *given) const;
     void check_classes() const;
     nb::object item_loss(nb::handle objective, nb::handle result) const;
-    void check_blur_bounds(nb::handle max_ks, nb::handle min_ks) const;
 
     // optimise.cpp
     void optimise();

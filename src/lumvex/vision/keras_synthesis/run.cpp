@@ -1,9 +1,13 @@
 // The run: set-up, per-item state, blur schedule and the step loop.
 #include "keras_synthesis.hpp"
 
+#include "../shared/generator_base.hpp"
+
 #include <vector>
 
 namespace lumvex::keras_synthesis {
+
+namespace generator_base = lumvex::vision::generator_base;
 
 bool is(nb::handle value, const char *text) { return compare_bool(value, nb::str(text), Py_EQ); }
 
@@ -175,29 +179,7 @@ void Run::best_state(bool alpha_only, nb::handle source) {
 
 void Run::blur_schedule() {
     if (!truthy(vision.attr("use_blur")) || !probing_type) return;
-    nb::object builtins = import("builtins");
-    nb::object one = nb::int_(1);
-
-    nb::object size = builtins.attr("max")(vision.attr("input_dim"));
-    nb::object largest = size * vision.attr("blur_max");
-    nb::object max_ks = compare_bool(largest, size, Py_LT) ? largest : size;  // min(size, largest)
-    nb::object smallest = size * vision.attr("blur_min");
-    nb::object min_ks = compare_bool(smallest, one, Py_GT) ? smallest : nb::object(one);  // max(1, smallest)
-    nb::object blur_steps = vision.attr("max_steps") - vision.attr("find_lr_steps");
-
-    if (compare_bool(blur_steps, one, Py_LE)) {
-        // Nothing is left to blur after the probe.
-        all_ks = repeated(nb::int_(0), vision.attr("max_steps"));
-        return;
-    }
-    nb::object np = own("np");
-    nb::object sizes = np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true,
-                                            "dtype"_a = np.attr("int32"));
-    // Kernel sizes must be odd: even ones go one down.
-    nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
-    setitem(sizes, even, getitem(sizes, even) - one);
-    // No blur while the probe runs.
-    all_ks = repeated(nb::int_(0), vision.attr("find_lr_steps")) + nb::list(sizes);
+    all_ks = generator_base::blur_kernel_sizes(vision, own("np"));
 }
 
 void Run::make_steps() {
