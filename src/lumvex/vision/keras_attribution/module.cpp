@@ -7,7 +7,7 @@
 //   resize method the framework offers is separable, so the footprint is the
 //   outer product of two one-dimensional profiles, each the resize of the
 //   window's cells along one axis. Scores and credits are computed over the
-//   footprint's support on host arrays (src/native/perturbation.hpp), instead
+//   footprint's support on host arrays (shared/perturbation.hpp), instead
 //   of resizing a full-size mask per window.
 // - The perturbed copies of a level are built when the model evaluates them, a
 //   batch at a time, never all at once: at 512 x 512 a level can hold tens of

@@ -2,7 +2,7 @@
 //
 // The level loop keeps its maps, scores and drops in host tensors of torch's
 // default float dtype and hands their memory to the shared perturbation kernels
-// (src/native/perturbation.hpp) through the tensors' numpy views.
+// (shared/perturbation.hpp) through the tensors' numpy views.
 #pragma once
 
 #include "saliency.hpp"

@@ -1,6 +1,6 @@
 // What the saliency routines of both frameworks (lumvex.vision.saliency for
 // PyTorch, lumvex.vision.keras_attribution for Keras) share around the host
-// kernels of src/native/perturbation.hpp: the grid and depth rules, the
+// kernels of perturbation.hpp: the grid and depth rules, the
 // threshold modes, the blur window, the run logger's set-up and reports, the
 // progress walk and the level loop itself. Each module keeps what its
 // framework does differently: its tensors, its upsampling, its model calls.
@@ -18,7 +18,7 @@ namespace lumvex::vision::saliency_base {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
-namespace pt = lumvex::native::perturbation;
+namespace pt = lumvex::vision::perturbation;
 
 // The enumerated threshold rules; any other value means the mid-range.
 enum class ThresholdMode { mean, var, mid_range };

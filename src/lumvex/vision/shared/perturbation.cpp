@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace lumvex::native::perturbation {
+namespace lumvex::vision::perturbation {
 
 namespace {
 
@@ -177,4 +177,4 @@ LUMVEX_PERTURBATION_KERNELS(double)
 
 #undef LUMVEX_PERTURBATION_KERNELS
 
-}  // namespace lumvex::native::perturbation
+}  // namespace lumvex::vision::perturbation

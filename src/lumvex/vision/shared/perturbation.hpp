@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace lumvex::native::perturbation {
+namespace lumvex::vision::perturbation {
 
 // The footprint profiles of one level's windows along one axis, and the range
 // [lo, hi) of pixels where each is not zero.
@@ -90,4 +90,4 @@ template <typename T>
 void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, long r0, long r1,
                     long c0, long c1);
 
-}  // namespace lumvex::native::perturbation
+}  // namespace lumvex::vision::perturbation
