@@ -76,5 +76,5 @@ CASES = [
 ]
 
 
-def test_plot_specs_survive_hostile_rows():
+def test_chart_definitions_survive_hostile_rows():
     check_table(SETUP, CASES)
