@@ -5,8 +5,15 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace lumvex::native {
+
+std::string shape_text(const BufferView &view) {
+    std::vector<Py_ssize_t> lengths;
+    for (int axis = 0; axis < view.ndim(); ++axis) lengths.push_back(view.shape(axis));
+    return shape_text(lengths);
+}
 
 BufferView::~BufferView() { release(); }
 

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace lumvex::native {
 
@@ -44,6 +45,20 @@ private:
     Py_buffer view_{};
     bool held_ = false;
 };
+
+// A shape as Python prints a tuple of its lengths: "(2, 3)", "(4,)", "()".
+template <typename Lengths>
+std::string shape_text(const Lengths &lengths) {
+    std::string text = "(";
+    size_t n = 0;
+    for (auto length : lengths) text += (n++ ? ", " : "") + std::to_string(length);
+    return text + (n == 1 ? ",)" : ")");
+}
+inline std::string shape_text(std::initializer_list<Py_ssize_t> lengths) {
+    return shape_text<std::initializer_list<Py_ssize_t>>(lengths);
+}
+// The shape of the buffer a view holds.
+std::string shape_text(const BufferView &view);
 
 // Object arrays: buffers of format "O" whose items are object pointers (numpy's
 // dtype=object). The caller vouches that the exporter's cells really hold

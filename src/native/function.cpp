@@ -640,4 +640,10 @@ std::string locals_qualname(const std::string &factory_qualname, const std::stri
     return factory_qualname + ".<locals>." + inner;
 }
 
+Function local_function(const std::string &module, const std::string &factory_qualname, const std::string &name) {
+    Function f(name);
+    f.qualname(locals_qualname(factory_qualname, name)).module(module).no_doc();
+    return f;
+}
+
 }  // namespace lumvex::native

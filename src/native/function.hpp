@@ -126,5 +126,8 @@ bool is_native_function(nb::handle h);
 
 // Names a closure after the factory that makes it: "factory.<locals>.inner".
 std::string locals_qualname(const std::string &factory_qualname, const std::string &inner);
+// A function defined inside `factory_qualname` of `module`, named and printed as
+// Python names one ("factory.<locals>.name"), without a docstring.
+Function local_function(const std::string &module, const std::string &factory_qualname, const std::string &name);
 
 }  // namespace lumvex::native

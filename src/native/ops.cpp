@@ -20,6 +20,8 @@ nb::object compare(nb::handle a, nb::handle b, int op) {
 
 bool compare_bool(nb::handle a, nb::handle b, int op) { return truthy(compare(a, b, op)); }
 
+bool equals_text(nb::handle a, const char *text) { return compare_bool(a, nb::str(text), Py_EQ); }
+
 nb::object getitem(nb::handle obj, nb::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 nb::object getitem(nb::handle obj, Py_ssize_t i) {

@@ -24,6 +24,8 @@ nb::object compare(nb::handle a, nb::handle b, int op);
 // `if a <op> b:`: the truth of that result. Unlike a.equal(b), no identity
 // shortcut (nan == nan stays False, a tensor still meets its own truth test).
 bool compare_bool(nb::handle a, nb::handle b, int op);
+// `if a == "text":` (a caller's object answers by its own __eq__).
+bool equals_text(nb::handle a, const char *text);
 
 // obj[key], read now (nb's obj[key] is a lazy accessor).
 nb::object getitem(nb::handle obj, nb::handle key);

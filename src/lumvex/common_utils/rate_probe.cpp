@@ -15,7 +15,7 @@ namespace {
 
 const ModuleAttrs own{"lumvex.common_utils.rate_probe"};
 
-bool is_tf(nb::handle self) { return compare_bool(self.attr("mode"), nb::str("tf"), Py_EQ); }
+bool is_tf(nb::handle self) { return equals_text(self.attr("mode"), "tf"); }
 
 nb::object init(Call &c) {
     nb::handle self = c["self"], min_lr = c["min_lr"], max_lr = c["max_lr"], num_windows = c["num_windows"];

@@ -153,8 +153,7 @@ nb::object preprocessing_of(nb::handle model, nb::handle model_id) {
         preprocessing.append(transforms.attr("Normalize")("mean"_a = mean, "std"_a = std));
     }
     if (truthy(ops.attr("get")("do_flip_channels")) || truthy(ops.attr("get")("do_flip_channel_order"))) {
-        Function flip = function({"<lambda>", nullptr, {{"x"}}, flip_channels});
-        flip.qualname(locals_qualname("get_huggingface_model", "<lambda>")).module(own.name());
+        Function flip = local_function(own.name(), "get_huggingface_model", "<lambda>").param("x").body(flip_channels);
         preprocessing.append(transforms.attr("Lambda")(flip.build()));
     }
     return std::move(preprocessing);

@@ -3,8 +3,6 @@
 
 namespace lumvex::recorder {
 
-bool equals_text(nb::handle a, const char *text) { return compare_bool(a, nb::str(text), Py_EQ); }
-
 std::vector<nb::object> collect(nb::handle iterable) {
     std::vector<nb::object> out;
     for (nb::handle h : iterable) out.push_back(nb::borrow(h));
@@ -44,12 +42,6 @@ std::vector<Py_ssize_t> shape_of(nb::handle x, const char *what) {
         lengths.push_back(to_size(n, "an axis length"));
     }
     return lengths;
-}
-
-std::string shape_text(const std::vector<Py_ssize_t> &shape) {
-    std::string text = "(";
-    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 void shape_error(const char *what, const std::string &expected, const std::vector<Py_ssize_t> &got) {

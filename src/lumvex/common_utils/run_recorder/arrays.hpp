@@ -15,8 +15,6 @@ namespace lumvex::recorder {
 
 // x.shape as non-negative lengths; TypeError naming `what` when x has no shape.
 std::vector<Py_ssize_t> shape_of(nb::handle x, const char *what);
-// "(2, 3)", as the interpreter writes a shape.
-std::string shape_text(const std::vector<Py_ssize_t> &shape);
 // ValueError "<what>: expected <expected>, got shape (...)".
 [[noreturn]] void shape_error(const char *what, const std::string &expected, const std::vector<Py_ssize_t> &got);
 // The (rows, columns) of a 2-D array that has at least `rows` rows and `cols`

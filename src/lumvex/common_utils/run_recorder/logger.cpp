@@ -15,8 +15,7 @@ namespace {
 // closure over the Logger when `logger` is given.
 nb::object logging_function(const char *name, std::initializer_list<const char *> params, Body body,
                             nb::handle logger = nb::handle()) {
-    Function f(name);
-    f.qualname(locals_qualname("Logger.__init__", name)).module(kModule).no_doc();
+    Function f = local_function(kModule, "Logger.__init__", name);
     for (const char *p : params) f.param(p);
     if (logger.is_valid()) f.capture("logger", logger);
     return f.body(body).build();

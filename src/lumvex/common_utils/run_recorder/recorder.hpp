@@ -40,8 +40,6 @@ nb::object vorn_data_to_st(Call &c);
 
 // ---- shared between the sources ----
 
-// a == "text", by the interpreter's rules.
-bool equals_text(nb::handle a, const char *text);
 // The text of base_class_labels, "_" and the text of the run type: the name of a
 // step's records.
 nb::object record_prefix(nb::handle self);

@@ -9,12 +9,6 @@ namespace lumvex::generation {
 
 namespace generator_base = lumvex::vision::generator_base;
 
-namespace {
-
-bool is(nb::handle a, const char *text) { return compare_bool(a, nb::str(text), Py_EQ); }
-
-}  // namespace
-
 nb::list listed(const std::vector<nb::object> &items) {
     nb::list out;
     for (const nb::object &item : items) out.append(item);
@@ -38,8 +32,8 @@ Run::Run(const Call &c)
     minimum = torch.attr("minimum");
     tensor_type = torch.attr("Tensor");
     grad_of = torch.attr("autograd").attr("grad");
-    prototype = is(type, "prototype");
-    probing_type = prototype || is(type, "baseline");
+    prototype = equals_text(type, "prototype");
+    probing_type = prototype || equals_text(type, "baseline");
 }
 
 nb::object Run::run() {

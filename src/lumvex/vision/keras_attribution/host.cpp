@@ -18,12 +18,6 @@ HostArray held(nb::object array) {
     return h;
 }
 
-std::string shape_text(const std::vector<size_t> &shape) {
-    std::string s = "(";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + (shape.size() == 1 ? ",)" : ")");
-}
-
 }  // namespace
 
 size_t HostArray::size() const {

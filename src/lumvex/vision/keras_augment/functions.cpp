@@ -10,7 +10,7 @@ nb::object graph_closure(const char *factory, Body body, Call &c, std::initializ
 }
 
 Function branch(const char *owner, const char *name) {
-    return Function(name).qualname(locals_qualname(std::string(owner) + ".<locals>.inner", name)).module(kModule).no_doc();
+    return local_function(kModule, locals_qualname(owner, "inner"), name);
 }
 
 }  // namespace lumvex::keras_augment

@@ -42,7 +42,7 @@ nb::object get_transforms(Call &c) {
     nb::handle transf = c["transf"], height = c["height"], width = c["width"];
     nb::list transforms = transform_base::level_list(own, c);
     for (const Level &level : levels()) {
-        if (!compare_bool(transf, nb::str(level.name), Py_EQ)) continue;
+        if (!equals_text(transf, level.name)) continue;
         nb::dict keywords;
         for (const Strength &s : level.strengths) keywords[s.name] = nb::float_(s.value);
         transforms.append(own(level.factory)(height, width, **keywords));

@@ -37,13 +37,7 @@ nb::object normalise(Call &c) {
 
 // Items along axis 0, each scaled by its own bounds, inside one graph.
 nb::object normalise_each(Call &c) {
-    nb::object item = Function("normalise_item")
-                          .qualname(locals_qualname("normalise_each", "normalise_item"))
-                          .module(kModule)
-                          .no_doc()
-                          .param("i")
-                          .body(normalise_item)
-                          .build();
+    nb::object item = local_function(kModule, "normalise_each", "normalise_item").param("i").body(normalise_item).build();
     return tf().attr("map_fn")(item, c["x"]);
 }
 

@@ -29,7 +29,6 @@ inline constexpr const char *kModule = "lumvex.vision.keras_synthesis";
 // replace them.
 inline constexpr ModuleAttrs own{kModule};
 
-bool is(nb::handle value, const char *text);
 // tensor.numpy(): what the run recorder and the caller receive.
 nb::object host(nb::handle tensor);
 // A native closure named `generator.<locals>.name`: the step, and the

@@ -9,12 +9,10 @@ namespace lumvex::keras_synthesis {
 
 namespace generator_base = lumvex::vision::generator_base;
 
-bool is(nb::handle value, const char *text) { return compare_bool(value, nb::str(text), Py_EQ); }
-
 nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 
 Function branch(const char *name) {
-    return Function(name).qualname(locals_qualname("generator", name)).module(kModule).no_doc();
+    return local_function(kModule, "generator", name);
 }
 
 namespace {
@@ -124,8 +122,8 @@ void Run::start_outputs() {
 }
 
 void Run::item_state() {
-    prototype = is(type, "prototype");
-    probing_type = prototype || is(type, "baseline");
+    prototype = equals_text(type, "prototype");
+    probing_type = prototype || equals_text(type, "baseline");
     bool alpha_only = truthy(vision.attr("alpha_only"));
     nb::object source = alpha_only ? getitem(input, alpha_slice) : input;
     for (nb::handle image : source)

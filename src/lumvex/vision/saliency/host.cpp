@@ -7,18 +7,6 @@ namespace lumvex::vision::saliency {
 
 namespace {
 
-std::string shape_text(const BufferView &v) {
-    std::string s = "(";
-    for (int a = 0; a < v.ndim(); ++a) s += (a ? ", " : "") + std::to_string(v.shape(a));
-    return s + (v.ndim() == 1 ? ",)" : ")");
-}
-
-std::string shape_text(std::initializer_list<Py_ssize_t> shape) {
-    std::string s = "(";
-    for (Py_ssize_t d : shape) s += (s.size() > 1 ? ", " : "") + std::to_string(d);
-    return s + (shape.size() == 1 ? ",)" : ")");
-}
-
 template <typename T>
 constexpr const char *format_of() {
     return sizeof(T) == sizeof(double) ? "d" : "f";

@@ -17,7 +17,7 @@ using namespace lumvex::native;
 // A transform closure of `module`, named and printed like
 // `factory.<locals>.inner`, of the one parameter x.
 inline Function closure(const char *module, const char *factory) {
-    return Function("inner").qualname(locals_qualname(factory, "inner")).module(module).no_doc().param("x");
+    return local_function(module, factory, "inner").param("x");
 }
 
 // The same, holding the factory's arguments `names` (the caller's own objects)
