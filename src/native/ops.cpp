@@ -59,6 +59,15 @@ nb::object getattr_or_none(nb::handle obj, nb::handle name) {
     return nb::none();
 }
 
+nb::object field(nb::handle record, const char *record_name, const char *name) {
+    PyObject *r = PyObject_GetAttrString(record.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    nb::python_error missing;
+    nb::object error = nb::handle(PyExc_TypeError)(nb::str("{} has no field '{}'").attr("format")(record_name, name));
+    raise_from(error, missing);
+}
+
 nb::object full_slice() { return checked(PySlice_New(nullptr, nullptr, nullptr)); }
 
 nb::object format_value(nb::handle value) {
