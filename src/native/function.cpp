@@ -30,7 +30,8 @@ struct FunctionObject {
     PyObject *annotations;  // dict or null (made on first read)
     PyObject *module;       // any object or null (None)
     PyObject *doc;          // any object or null (None)
-    PyObject *captures;     // tuple or null: what a closure's body reads
+    PyObject *captures;     // tuple or null: what a closure's body of the older form reads
+    detail::StateBase *state;  // null, or a closure's typed state
     Table *table;
 };
 
@@ -81,12 +82,14 @@ std::string positional_only_keywords(const Table &t, PyObject *kwnames) {
     return names;
 }
 
-std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, size_t nargs, PyObject *kwnames) {
+// Binds the call's arguments to the parameters: `values` (one null object per
+// parameter) receives one object per parameter, *args as a tuple and **kwargs
+// as a dict.
+void bind(const FunctionObject &f, PyObject *const *args, size_t nargs, PyObject *kwnames, nb::object *values) {
     const Table &t = *f.table;
     const auto &params = t.params;
     const size_t np = params.size();
     const size_t n_positional = t.n_positional;
-    std::vector<nb::object> values(np);
 
     // positional arguments
     size_t take = nargs < n_positional ? nargs : n_positional;
@@ -199,7 +202,32 @@ std::vector<nb::object> bind(const FunctionObject &f, PyObject *const *args, siz
     if (!missing.empty())
         raise_call_error(f, "missing " + std::to_string(missing.size()) + " required keyword-only argument" +
                                 (missing.size() != 1 ? "s" : "") + ": " + quoted_list(missing));
-    return values;
+}
+
+// The bound values of one call: on the stack for the usual few parameters.
+class Values {
+public:
+    explicit Values(size_t n) {
+        if (n > kInline) {
+            heap_.reset(new nb::object[n]);
+            data_ = heap_.get();
+        }
+    }
+    nb::object *data() { return data_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    nb::object inline_[kInline];
+    std::unique_ptr<nb::object[]> heap_;
+    nb::object *data_ = inline_;
+};
+
+// What the collector cleared is never read again: a closure whose state or
+// captures it cleared refuses every later call.
+[[noreturn]] void raise_cleared(const FunctionObject &f) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%U() can no longer be called: the garbage collector has cleared what it holds", f.qualname);
+    throw nb::python_error();
 }
 
 // ---- the type ----
@@ -212,8 +240,23 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject *out = nullptr;
     try {
-        Call call(self, *f->table, f->captures, bind(*f, args, nargs, kwnames));
-        nb::object result = f->table->body(call);
+        // Held for the call: a body may drop the caller's last reference to
+        // the function, and its table and state must outlive the body.
+        nb::object keep = nb::borrow(self);
+        const Table &t = *f->table;
+        nb::object result;
+        if (t.typed) {
+            Values values(t.params.size());
+            bind(*f, args, nargs, kwnames, values.data());
+            if (f->state && f->state->cleared) raise_cleared(*f);
+            result = t.typed->call(self, f->state, values.data());
+        } else {
+            std::vector<nb::object> values(t.params.size());
+            bind(*f, args, nargs, kwnames, values.data());
+            if (!t.captures.empty() && !f->captures) raise_cleared(*f);
+            Call call(self, t, f->captures, std::move(values));
+            result = t.body(call);
+        }
         out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
     } catch (...) {
         set_error_from_current_exception();
@@ -235,6 +278,7 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->captures);
+    if (f->state) return f->state->traverse(visit, arg);
     return 0;
 }
 
@@ -247,6 +291,10 @@ int fn_clear(PyObject *self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->captures);
+    if (f->state && !f->state->cleared) {
+        f->state->cleared = true;
+        f->state->clear();
+    }
     return 0;
 }
 
@@ -261,6 +309,8 @@ void fn_dealloc(PyObject *self) {
     fn_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    delete f->state;
+    f->state = nullptr;
     delete f->table;
     f->table = nullptr;
     tp->tp_free(self);
@@ -442,7 +492,7 @@ PyType_Spec fn_spec = {
 // sources, so the first one to load makes the type and leaves it in the
 // interpreter's state dictionary (the place the C API keeps for extension state
 // shared across modules) under this key; the others read it from there.
-constexpr const char *kRegistryKey = "lumvex.native.function_type.v3";
+constexpr const char *kRegistryKey = "lumvex.native.function_type.v4";
 
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
@@ -566,11 +616,63 @@ Function &Function::capture(std::string name, nb::handle value) {
 }
 Function &Function::body(Body b) {
     body_ = b;
+    typed_.reset();
+    seed_.reset();
     return *this;
 }
 
+Function &Function::typed(std::shared_ptr<const detail::TypedBody> t, std::shared_ptr<const detail::StateSeed> seed) {
+    typed_ = std::move(t);
+    seed_ = std::move(seed);
+    body_ = nullptr;
+    typed_params_ = params_.size();
+    return *this;
+}
+
+void Function::fail_declaration(const std::string &what) const {
+    raise(PyExc_RuntimeError, "internal: function " + name_ + ": " + what);
+}
+
+bool Function::declare_one(const char *name, const nb::object &default_value, const nb::object &annotation,
+                           detail::Slot slot) {
+    using detail::Slot;
+    std::string_view n(name);
+    if (n == "/" || n == "*") {
+        if (slot != Slot::none || default_value.is_valid() || annotation.is_valid())
+            fail_declaration(std::string("the marker ") + name + " binds nothing");
+        if (n == "/")
+            positional_only();
+        else
+            star();
+        return false;
+    }
+    if (n.substr(0, 2) == "**") {
+        if (slot != Slot::none && slot != Slot::dict) fail_declaration(std::string(name) + " binds an nb::dict");
+        kwargs(std::string(n.substr(2)), annotation);
+    } else if (n.substr(0, 1) == "*") {
+        if (slot != Slot::none && slot != Slot::tuple) fail_declaration(std::string(name) + " binds an nb::tuple");
+        args(std::string(n.substr(1)), annotation);
+    } else {
+        if (slot != Slot::none && slot != Slot::object) fail_declaration(std::string(name) + " binds an nb::object");
+        param_default(std::string(n), default_value, annotation);
+    }
+    return true;
+}
+
+// An Args struct is nothing but its bound members (and the function handle of
+// WithFunction), so that counting them shows that none is left unbound.
+void Function::check_members(size_t args_size, bool args_empty, bool with_function, size_t bound) const {
+    size_t expected = bound * sizeof(nb::object) + (with_function ? sizeof(nb::handle) : 0);
+    bool ok = expected == 0 ? args_empty : args_size == expected;
+    if (!ok)
+        fail_declaration("its Args struct has members no parameter binds (" + std::to_string(bound) +
+                         " bound, struct of " + std::to_string(args_size) + " bytes)");
+}
+
 nb::object Function::build() const {
-    if (!body_) raise(PyExc_RuntimeError, "internal: function " + name_ + " has no body");
+    if (!body_ && !typed_) raise(PyExc_RuntimeError, "internal: function " + name_ + " has no body");
+    if (typed_ && (params_.size() != typed_params_ || !captures_.empty()))
+        fail_declaration("a typed body declares all its parameters and holds a state, not captures");
     auto table = std::make_unique<Table>();
     std::vector<std::string> names;
     for (const Param &p : params_) {
@@ -592,6 +694,7 @@ nb::object Function::build() const {
     for (const auto &c : captures_) table->captures.push_back(c.first);
     table->capture_index = sorted_index(table->captures);
     table->body = body_;
+    table->typed = typed_;
 
     // Defaults and annotations become the function's own objects.
     nb::list defaults;
@@ -617,6 +720,8 @@ nb::object Function::build() const {
     nb::str module(module_.c_str());
     nb::object doc = doc_ ? nb::object(nb::str(doc_->c_str())) : nb::object();
 
+    std::unique_ptr<detail::StateBase> state = seed_ ? seed_->make() : nullptr;
+
     PyTypeObject *tp = function_type();
     PyObject *obj = tp->tp_alloc(tp, 0);
     if (!obj) throw nb::python_error();
@@ -631,6 +736,7 @@ nb::object Function::build() const {
     f->module = module.release().ptr();
     f->doc = doc.is_valid() ? doc.release().ptr() : nullptr;
     f->captures = captures.is_valid() ? captures.release().ptr() : nullptr;
+    f->state = state.release();
     return nb::steal(obj);
 }
 

@@ -6,18 +6,54 @@
 // method inside a class, pickles by reference, and reports bad calls with the
 // interpreter's own texts.
 //
-// A body is a plain function (no C++ captures): it reads its arguments by
-// parameter name, `c["input"]`, and a closure's captured objects by their names,
-// `c.captured("transforms")`. Captured objects live in the function object
-// itself, where the cycle collector sees them.
+// A body is a plain C++ function (no C++ captures) that receives its arguments
+// as members of a struct, bound by position when the function is built:
+//
+//     struct BlurArgs { nb::object x, ks, sigma; };
+//     nb::object blur(BlurArgs &a);                      // reads a.x, a.ks, a.sigma
+//     ... .body(blur, {{"x", &BlurArgs::x}, {"ks", &BlurArgs::ks, nb::int_(3)}, ...})
+//
+// Each parameter is declared once, in order, as `{name, member, default,
+// annotation}` (default and annotation optional); the names "*" and "/" are the
+// markers of a Python def, "*args" binds an nb::tuple member and "**kwargs" an
+// nb::dict member. A call binds the arguments with the interpreter's rules and
+// moves each value into its member by index: nothing is looked up by name when
+// a function is called, and a misspelt member does not compile. A parameter
+// written without a member is accepted and dropped. An Args struct holds
+// exactly the members its parameters bind (checked when the function is
+// built), so no member is ever read unbound; one that derives from
+// `WithFunction` also gets the function object being called, as `a.function`.
+//
+// A closure's state is a C++ struct owned by the function object:
+//
+//     struct ComposeState {
+//         nb::object transforms;
+//         template <class V> void visit(V &&v) { v(transforms); }
+//     };
+//     nb::object compose_inner(ComposeState &s, XArgs &a);
+//     ... local_function(module, "compose", "inner")
+//             .body(compose_inner, {{"x", &XArgs::x}}, ComposeState{a.transforms})
+//
+// `visit` hands every Python object the state holds (nb::object members,
+// containers of them, nested structs with a visit of their own) to the cycle
+// collector, which sees them and clears them as it does a Python closure's
+// cells; plain C++ members (numbers, flags, vectors of numbers) need no visit.
+// Once the collector has cleared a state, calling the function raises
+// RuntimeError: a body never reads a cleared state.
+//
+// The older form, `nb::object body(Call &c)` reading `c["input"]` and
+// `c.captured("transforms")`, still works for the modules not yet written the
+// typed way.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,12 +70,221 @@ struct Param {
     nb::object annotation;     // null handle: no annotation
 };
 
+// ---- typed parameters and closure state ----
+
+// Base of an Args struct whose body needs the function object being called:
+// the binder sets `function` (borrowed for the call) before the body runs.
+struct WithFunction {
+    nb::handle function;
+};
+
+// The Args of a function without parameters.
+struct NoArgs {};
+
+namespace detail {
+
+// Which kind of member a parameter binds: none (the value is dropped), an
+// nb::object (a plain parameter), an nb::tuple (*args) or an nb::dict (**kwargs).
+enum class Slot : unsigned char { none, object, tuple, dict };
+
+template <class Args>
+struct Member {
+    Slot slot = Slot::none;
+    nb::object Args::*object = nullptr;
+    nb::tuple Args::*tuple = nullptr;
+    nb::dict Args::*dict = nullptr;
+
+    bool same(const Member &o) const {
+        return slot == o.slot && object == o.object && tuple == o.tuple && dict == o.dict;
+    }
+    // Moves one bound value into its member. Binding made *args a tuple and
+    // **kwargs a dict, so the value has the member's type.
+    void assign(Args &a, nb::object &value) const {
+        switch (slot) {
+            case Slot::object: a.*object = std::move(value); break;
+            case Slot::tuple: a.*tuple = nb::steal<nb::tuple>(value.release()); break;
+            case Slot::dict: a.*dict = nb::steal<nb::dict>(value.release()); break;
+            case Slot::none: break;
+        }
+    }
+};
+
+// A closure's state behind the function object: the collector visits and
+// clears it through these.
+class StateBase {
+public:
+    virtual ~StateBase() = default;
+    virtual int traverse(visitproc visit, void *arg) = 0;
+    virtual void clear() = 0;
+    bool cleared = false;  // set by the collector's clear; the state is never read again
+};
+
+template <class T, class V, class = void>
+struct has_visit : std::false_type {};
+template <class T, class V>
+struct has_visit<T, V, std::void_t<decltype(std::declval<T &>().visit(std::declval<V &>()))>> : std::true_type {};
+
+// The visitor handed to a state's visit() for tp_traverse.
+struct Traverse {
+    visitproc visit;
+    void *arg;
+    int result = 0;
+
+    template <class T>
+    void operator()(T &item) {
+        if (result) return;
+        if constexpr (std::is_base_of_v<nb::handle, T>) {
+            static_assert(std::is_base_of_v<nb::object, T>,
+                          "a closure's state owns the objects it holds: nb::object (or a subclass), not nb::handle");
+            if (item.ptr()) result = visit(item.ptr(), arg);
+        } else if constexpr (has_visit<T, Traverse>::value) {
+            item.visit(*this);
+        } else {
+            for (auto &element : item) (*this)(element);
+        }
+    }
+};
+
+// The visitor handed to a state's visit() for tp_clear: each object is
+// released before its reference is dropped (Py_CLEAR), since dropping it may
+// run Python code.
+struct Clear {
+    template <class T>
+    void operator()(T &item) {
+        if constexpr (std::is_base_of_v<nb::handle, T>) {
+            PyObject *p = item.release().ptr();
+            Py_XDECREF(p);
+        } else if constexpr (has_visit<T, Clear>::value) {
+            item.visit(*this);
+        } else {
+            for (auto &element : item) (*this)(element);
+        }
+    }
+};
+
+template <class State>
+class StateBox final : public StateBase {
+public:
+    explicit StateBox(const State &s) : value(s) {}
+    int traverse(visitproc visit, void *arg) override {
+        Traverse t{visit, arg};
+        value.visit(t);
+        return t.result;
+    }
+    void clear() override {
+        Clear c;
+        value.visit(c);
+    }
+    State value;
+};
+
+// What a builder keeps of a closure's state until it builds: every built
+// function gets a copy of its own.
+class StateSeed {
+public:
+    virtual ~StateSeed() = default;
+    virtual std::unique_ptr<StateBase> make() const = 0;
+};
+
+template <class State>
+class Seed final : public StateSeed {
+public:
+    explicit Seed(State s) : state_(std::move(s)) {}
+    std::unique_ptr<StateBase> make() const override { return std::make_unique<StateBox<State>>(state_); }
+
+private:
+    State state_;
+};
+
+// A typed body with its members in parameter order. It holds no Python
+// objects, so the function's table may keep it for the function's whole life.
+class TypedBody {
+public:
+    virtual ~TypedBody() = default;
+    // `values` holds one bound object per parameter; they are moved out.
+    virtual nb::object call(nb::handle function, StateBase *state, nb::object *values) const = 0;
+};
+
+template <class Args>
+Args fill(const std::vector<Member<Args>> &members, nb::handle function, nb::object *values) {
+    Args a{};
+    if constexpr (std::is_base_of_v<WithFunction, Args>) a.function = function;
+    for (size_t i = 0; i < members.size(); ++i) members[i].assign(a, values[i]);
+    return a;
+}
+
+template <class State, class Args>
+class Bound final : public TypedBody {
+public:
+    using Fn = nb::object (*)(State &, Args &);
+    Bound(Fn body, std::vector<Member<Args>> members) : body_(body), members_(std::move(members)) {}
+    nb::object call(nb::handle function, StateBase *state, nb::object *values) const override {
+        Args a = fill(members_, function, values);
+        return body_(static_cast<StateBox<State> *>(state)->value, a);
+    }
+
+private:
+    Fn body_;
+    std::vector<Member<Args>> members_;
+};
+
+template <class Args>
+class Bound<void, Args> final : public TypedBody {
+public:
+    using Fn = nb::object (*)(Args &);
+    Bound(Fn body, std::vector<Member<Args>> members) : body_(body), members_(std::move(members)) {}
+    nb::object call(nb::handle function, StateBase *, nb::object *values) const override {
+        Args a = fill(members_, function, values);
+        return body_(a);
+    }
+
+private:
+    Fn body_;
+    std::vector<Member<Args>> members_;
+};
+
+}  // namespace detail
+
+// One parameter of a typed body, as a def declares it: the Python name, the
+// Args member it binds to, the default and the annotation (null: none).
+//   {"x", &A::x}  {"ks", &A::ks, nb::int_(3)}  {"name", &A::name, {}, str_type}
+//   {"*"}  {"/"}  {"*args", &A::args}  {"**kwargs", &A::kwargs}  {"unused"}
+template <class Args>
+struct Parameter {
+    // A marker ("*", "/"), or a parameter whose value the body never reads.
+    Parameter(const char *n) : name(n) {}
+    Parameter(const char *n, std::nullptr_t, nb::object d = {}, nb::object a = {})
+        : name(n), default_value(std::move(d)), annotation(std::move(a)) {}
+    Parameter(const char *n, nb::object Args::*m, nb::object d = {}, nb::object a = {})
+        : name(n), default_value(std::move(d)), annotation(std::move(a)) {
+        member.slot = detail::Slot::object;
+        member.object = m;
+    }
+    // *args
+    Parameter(const char *n, nb::tuple Args::*m, nb::object a = {}) : name(n), annotation(std::move(a)) {
+        member.slot = detail::Slot::tuple;
+        member.tuple = m;
+    }
+    // **kwargs
+    Parameter(const char *n, nb::dict Args::*m, nb::object a = {}) : name(n), annotation(std::move(a)) {
+        member.slot = detail::Slot::dict;
+        member.dict = m;
+    }
+
+    const char *name;
+    detail::Member<Args> member;
+    nb::object default_value, annotation;
+};
+
+template <class Args>
+using Params = std::vector<Parameter<Args>>;
+
 class Call;
 using Body = nb::object (*)(Call &);
 
-// What a built function keeps of its declaration: parameter names and kinds, the
-// names of its captured objects, and each name's position, resolved once when
-// the function is built.
+// What a built function keeps of its declaration: parameter names and kinds and
+// its body. For a body of the older form also the names of its captured objects
+// and each name's position, resolved once when the function is built.
 struct Table {
     struct Entry {
         std::string name;
@@ -54,6 +299,7 @@ struct Table {
     bool has_positional_only = false;
     ptrdiff_t var_positional = -1, var_keyword = -1;
     Body body = nullptr;
+    std::shared_ptr<const detail::TypedBody> typed;
 
     Table() = default;
     Table(const Table &) = delete;
@@ -61,8 +307,8 @@ struct Table {
     ~Table();
 };
 
-// The arguments of one call, bound to the parameter table: one object per
-// parameter (*args as a tuple, **kwargs as a dict).
+// The arguments of one call of a body of the older form, bound to the parameter
+// table: one object per parameter (*args as a tuple, **kwargs as a dict).
 class Call {
 public:
     Call(nb::handle self, const Table &table, PyObject *captures, std::vector<nb::object> &&values)
@@ -81,9 +327,10 @@ private:
     std::vector<nb::object> values_;
 };
 
-// Builder for a native function. Parameters are declared in order; the kind is
-// inferred from markers: star() starts keyword-only parameters, args()/kwargs()
-// declare the catch-alls. capture() adds an object that a closure's body reads.
+// Builder for a native function. A typed body declares its parameters with it
+// (see the top of this file). The older form declares them one by one, in
+// order: star() starts keyword-only parameters, args()/kwargs() declare the
+// catch-alls, and capture() adds an object that a closure's body reads.
 class Function {
 public:
     explicit Function(std::string name);
@@ -104,6 +351,21 @@ public:
     Function &capture(std::string name, nb::handle value);
     Function &body(Body b);
 
+    // A typed body and its parameters, in order.
+    template <class Args>
+    Function &body(nb::object (*b)(Args &), const Params<Args> &params) {
+        return typed(std::make_shared<detail::Bound<void, Args>>(b, declare(params)), nullptr);
+    }
+    // A closure's typed body, its parameters and its state.
+    template <class State, class Args>
+    Function &body(nb::object (*b)(State &, Args &), const Params<Args> &params, State state) {
+        static_assert(detail::has_visit<State, detail::Traverse>::value,
+                      "a closure's state hands its Python objects to the collector: "
+                      "template <class V> void visit(V &&v) { v(member); ... }");
+        auto bound = std::make_shared<detail::Bound<State, Args>>(b, declare(params));
+        return typed(std::move(bound), std::make_shared<detail::Seed<State>>(std::move(state)));
+    }
+
     const std::string &name() const { return name_; }
     bool has_qualname() const { return !qualname_.empty(); }
     bool has_module() const { return !module_.empty(); }
@@ -112,12 +374,42 @@ public:
     nb::object build() const;
 
 private:
+    // Declares one parameter of a typed body (or a marker: false) and checks
+    // that its member's kind agrees with its name.
+    bool declare_one(const char *name, const nb::object &default_value, const nb::object &annotation,
+                     detail::Slot slot);
+    // Checks an Args struct against its bound members: each bound once, none
+    // left unbound.
+    void check_members(size_t args_size, bool args_empty, bool with_function, size_t bound) const;
+    [[noreturn]] void fail_declaration(const std::string &what) const;
+    Function &typed(std::shared_ptr<const detail::TypedBody> t, std::shared_ptr<const detail::StateSeed> seed);
+
+    template <class Args>
+    std::vector<detail::Member<Args>> declare(const Params<Args> &params) {
+        if (!params_.empty()) fail_declaration("parameters declared before its typed body");
+        std::vector<detail::Member<Args>> members;
+        size_t bound = 0;
+        for (const Parameter<Args> &p : params) {
+            if (!declare_one(p.name, p.default_value, p.annotation, p.member.slot)) continue;
+            for (const detail::Member<Args> &m : members)
+                if (p.member.slot != detail::Slot::none && m.same(p.member))
+                    fail_declaration(std::string("member bound twice, by ") + p.name);
+            members.push_back(p.member);
+            bound += p.member.slot != detail::Slot::none;
+        }
+        check_members(sizeof(Args), std::is_empty_v<Args>, std::is_base_of_v<WithFunction, Args>, bound);
+        return members;
+    }
+
     std::string name_, qualname_, module_;
     std::optional<std::string> doc_;
     std::vector<Param> params_;
     std::vector<std::pair<std::string, nb::object>> captures_;
     nb::object return_annotation_;
     Body body_ = nullptr;
+    std::shared_ptr<const detail::TypedBody> typed_;
+    std::shared_ptr<const detail::StateSeed> seed_;
+    size_t typed_params_ = 0;  // parameters the typed body declared
     bool keyword_only_ = false;
 };
 

@@ -22,6 +22,10 @@ Function function(const Def &def) {
     return f.body(def.body);
 }
 
+void define(Module &mod, std::initializer_list<Function> functions) {
+    for (const Function &f : functions) mod.def(f);
+}
+
 void define(Module &mod, std::initializer_list<Def> defs) {
     for (const Def &def : defs) mod.def(function(def));
 }
