@@ -39,32 +39,42 @@ const char *kPrintWarningDoc =
 // ---- the five functions ----
 
 // The custom message when one is given (not None, not empty), else str(e).
-nb::object print_error(Call &c) {
-    nb::handle e = c["e"], message = c["message"];
-    check_instance(e, "e", nb::handle(PyExc_Exception));
-    check_str(message, "message", /*none_ok=*/true);
-    nb::object text = (message.is_none() || length(message) == 0) ? nb::object(nb::str(e)) : nb::borrow(message);
-    own("monitoring").attr("capture_exception")(e);
+struct PrintErrorArgs {
+    nb::object e, message, exit;
+};
+nb::object print_error(PrintErrorArgs &a) {
+    check_instance(a.e, "e", nb::handle(PyExc_Exception));
+    check_str(a.message, "message", /*none_ok=*/true);
+    nb::object text = (a.message.is_none() || length(a.message) == 0) ? nb::object(nb::str(a.e)) : a.message;
+    own("monitoring").attr("capture_exception")(a.e);
     own("logging").attr("error")(text);
-    if (truthy(c["exit"])) own("sys").attr("exit")(2);
+    if (truthy(a.exit)) own("sys").attr("exit")(2);
     return nb::none();
 }
 
-nb::object simple_warning_format(Call &c) {
-    return nb::str("\n\nWARNING: ") + nb::str(format_value(c["message"])) + nb::str("\n\n");
+// The one parameter of simple_warning_format and log; the other parameters of
+// simple_warning_format are the warnings module's and go unread.
+struct MessageArgs {
+    nb::object message;
+};
+
+nb::object simple_warning_format(MessageArgs &a) {
+    return nb::str("\n\nWARNING: ") + nb::str(format_value(a.message)) + nb::str("\n\n");
 }
 
-nb::object print_warning(Call &c) {
-    nb::handle message = c["message"];
-    check_str(message, "message");
-    own("monitoring").attr("capture_message")(message, c["level"]);
-    own("warnings").attr("warn")(message);
+struct PrintWarningArgs {
+    nb::object message, level;
+};
+nb::object print_warning(PrintWarningArgs &a) {
+    check_str(a.message, "message");
+    own("monitoring").attr("capture_message")(a.message, a.level);
+    own("warnings").attr("warn")(a.message);
     return nb::none();
 }
 
 // Logging first; the warning display and filters only when warnings are to be
 // suppressed.
-nb::object configure_logging(Call &) {
+nb::object configure_logging(NoArgs &) {
     nb::object level = own("get_env_str")("log_level");
     own("logging").attr("basicConfig")("level"_a = level, "format"_a = "%(levelname)s: %(message)s");
     if (!truthy(own("get_env_bool")("suppress_warnings"))) return nb::none();
@@ -77,10 +87,9 @@ nb::object configure_logging(Call &) {
 }
 
 // The message is the record's only argument, so it is never %-expanded.
-nb::object log(Call &c) {
-    nb::handle message = c["message"];
-    check_str(message, "message");
-    own("logging").attr("info")(message);
+nb::object log_line(MessageArgs &a) {
+    check_str(a.message, "message");
+    own("logging").attr("info")(a.message);
     return nb::none();
 }
 
@@ -96,37 +105,27 @@ void bind_imports(nb::module_ &m) {
     bind_from(m, "lumvex.env", {"get_env_bool", "get_env_str"});
 }
 
-std::vector<Function> functions(const Module &mod) {
-    nb::handle str_type((PyObject *)&PyUnicode_Type);
-    return {
-        mod.function("print_error")
-            .doc(kPrintErrorDoc)
-            .param("e", nb::handle(PyExc_Exception))
-            .param_default("message", nb::none(), eval("Optional[str]"))
-            .param_default("exit", nb::bool_(false))
-            .body(print_error),
-        mod.function("simple_warning_format")
-            .no_doc()
-            .param("message")
-            .param("category")
-            .param("filename")
-            .param("lineno")
-            .param_default("line", nb::none())
-            .body(simple_warning_format),
-        mod.function("print_warning")
-            .doc(kPrintWarningDoc)
-            .param("message", str_type)
-            .param_default("level", nb::str("warning"))
-            .body(print_warning),
-        mod.function("configure_logging").no_doc().body(configure_logging),
-        mod.function("log").no_doc().param("message", str_type).body(log),
-    };
-}
-
 }  // namespace
 
 NB_MODULE(console, m) {
     Module mod(m, own.name());
     bind_imports(m);
-    for (const Function &f : functions(mod)) mod.def(f);
+    nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type), exception_type = nb::borrow(PyExc_Exception);
+    using E = PrintErrorArgs;
+    define(mod, {
+        def("print_error", kPrintErrorDoc,
+            {{"e", &E::e, {}, exception_type},
+             {"message", &E::message, nb::none(), eval("Optional[str]")},
+             {"exit", &E::exit, nb::bool_(false)}},
+            print_error),
+        def("simple_warning_format", nullptr,
+            {{"message", &MessageArgs::message}, {"category"}, {"filename"}, {"lineno"}, {"line", nullptr, nb::none()}},
+            simple_warning_format),
+        def("print_warning", kPrintWarningDoc,
+            {{"message", &PrintWarningArgs::message, {}, str_type},
+             {"level", &PrintWarningArgs::level, nb::str("warning")}},
+            print_warning),
+        def("configure_logging", nullptr, {}, configure_logging),
+        def("log", nullptr, {{"message", &MessageArgs::message, {}, str_type}}, log_line),
+    });
 }

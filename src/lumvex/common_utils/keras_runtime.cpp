@@ -6,25 +6,25 @@
 
 namespace nb = nanobind;
 using namespace lumvex::native;
+using lumvex::common_utils::runtime_base::SeedArgs;
 
 namespace {
 
 const ModuleAttrs own{"lumvex.common_utils.keras_runtime"};
 
 // TensorFlow's own device type names: "GPU" when any physical GPU is listed.
-nb::object get_device(Call &) {
+nb::object get_device(NoArgs &) {
     nb::object gpus = own("tf").attr("config").attr("list_physical_devices")("GPU");
     return nb::str(length(gpus) > 0 ? "GPU" : "CPU");
 }
 
 // The same seed object goes to every generator; TensorFlow's global seed is set
 // last, after the environment variable.
-nb::object set_seed(Call &c) {
-    nb::handle seed = c["seed"];
-    own("np").attr("random").attr("seed")(seed);
-    own("random").attr("seed")(seed);
-    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(seed));
-    own("tf").attr("random").attr("set_seed")(seed);
+nb::object set_seed(SeedArgs &a) {
+    own("np").attr("random").attr("seed")(a.seed);
+    own("random").attr("seed")(a.seed);
+    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(a.seed));
+    own("tf").attr("random").attr("set_seed")(a.seed);
     return nb::none();
 }
 

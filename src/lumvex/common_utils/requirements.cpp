@@ -24,8 +24,11 @@ nb::list texts(std::initializer_list<const char *> items) {
 
 // The class body of `class RequirementSpec(TypedDict)`: both keys required,
 // their annotations kept as text.
-nb::object requirement_spec_body(Call &c) {
-    nb::handle ns = c["ns"];
+struct ClassBodyArgs {
+    nb::object ns;
+};
+nb::object requirement_spec_body(ClassBodyArgs &a) {
+    nb::handle ns = a.ns;
     setitem(ns, nb::str("__module__"), nb::str(own.name()));
     setitem(ns, nb::str("__qualname__"), nb::str("RequirementSpec"));
     nb::dict annotations;
@@ -38,7 +41,7 @@ nb::object requirement_spec_body(Call &c) {
 // ---- the module's values, in the order they are bound ----
 
 nb::object requirement_spec(nb::module_ &m) {
-    nb::object body = Function("exec_body").param("ns").body(requirement_spec_body).build();
+    nb::object body = Function("exec_body").body(requirement_spec_body, {{"ns", &ClassBodyArgs::ns}}).build();
     return import("types").attr("new_class")("RequirementSpec", nb::make_tuple(m.attr("TypedDict")), nb::dict(), body);
 }
 

@@ -6,6 +6,7 @@
 
 namespace nb = nanobind;
 using namespace lumvex::native;
+using lumvex::common_utils::runtime_base::SeedArgs;
 
 namespace {
 
@@ -13,7 +14,7 @@ const ModuleAttrs own{"lumvex.common_utils.torch_runtime"};
 
 // CUDA first, then Apple's MPS, then the processor; MPS is asked only when
 // CUDA is absent.
-nb::object get_device(Call &) {
+nb::object get_device(NoArgs &) {
     nb::object torch = own("torch");
     if (truthy(torch.attr("cuda").attr("is_available")())) return nb::str("cuda");
     if (truthy(torch.attr("backends").attr("mps").attr("is_available")())) return nb::str("mps");
@@ -23,16 +24,15 @@ nb::object get_device(Call &) {
 // The same seed object goes to every generator. The CUDA call is made even
 // without CUDA (PyTorch queues it until CUDA is initialised), and cuDNN is put
 // into deterministic, non-benchmarking mode on every call.
-nb::object set_seed(Call &c) {
-    nb::handle seed = c["seed"];
-    own("torch").attr("manual_seed")(seed);
-    own("torch").attr("cuda").attr("manual_seed")(seed);
-    own("np").attr("random").attr("seed")(seed);
-    own("random").attr("seed")(seed);
+nb::object set_seed(SeedArgs &a) {
+    own("torch").attr("manual_seed")(a.seed);
+    own("torch").attr("cuda").attr("manual_seed")(a.seed);
+    own("np").attr("random").attr("seed")(a.seed);
+    own("random").attr("seed")(a.seed);
     nb::object cudnn = own("torch").attr("backends").attr("cudnn");
     cudnn.attr("deterministic") = nb::bool_(true);
     cudnn.attr("benchmark") = nb::bool_(false);
-    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(seed));
+    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(a.seed));
     return nb::none();
 }
 

@@ -48,21 +48,43 @@ bool readable(nb::handle obj, const char *name) {
 
 // ---- the output wrappers: a module whose output is one entry of the wrapped model's ----
 
+// What a wrapper's methods hold: the base class whose __init__ runs first, and
+// the key of the wanted output entry.
+struct WrapperState {
+    nb::object base, key;
+    template <class V>
+    void visit(V &&v) {
+        v(base);
+        v(key);
+    }
+};
+
+struct InitArgs {
+    nb::object self, model;
+};
+
+struct ForwardArgs {
+    nb::object self, x;
+};
+
 // The wrapped model is only ever used for inference.
-nb::object wrapper_init(Call &c) {
-    init_base(c.captured("base"), c["self"]);
-    nb::setattr(c["self"], "model", c["model"].attr("eval")());
+nb::object wrapper_init(WrapperState &s, InitArgs &a) {
+    init_base(s.base, a.self);
+    nb::setattr(a.self, "model", a.model.attr("eval")());
     return nb::none();
 }
 
-nb::object wrapper_forward(Call &c) { return getitem(c["self"].attr("model")(c["x"]), c.captured("key")); }
+nb::object wrapper_forward(WrapperState &s, ForwardArgs &a) { return getitem(a.self.attr("model")(a.x), s.key); }
 
 // A subclass of nn.Module whose forward returns `model(x)[key]`.
 nb::object wrapper_class(const char *name, const char *doc, const char *key, bool init_returns_none) {
     nb::object nn_module = attr("torch.nn", "Module");
-    Function init = function({"__init__", nullptr, {{"self"}, {"model"}}, wrapper_init}).capture("base", nn_module);
+    WrapperState state{nn_module, nb::str(key)};
+    Function init =
+        Function("__init__").no_doc().body(wrapper_init, {{"self", &InitArgs::self}, {"model", &InitArgs::model}}, state);
     if (init_returns_none) init.returns(nb::none());
-    Function forward = function({"forward", nullptr, {{"self"}, {"x"}}, wrapper_forward}).capture("key", nb::str(key));
+    Function forward =
+        Function("forward").no_doc().body(wrapper_forward, {{"self", &ForwardArgs::self}, {"x", &ForwardArgs::x}}, state);
     return Class(name, own.name()).base(nn_module).doc(doc).method(init).method(forward).build();
 }
 
@@ -74,10 +96,14 @@ nb::object imagenet_normalize() {
                                                "std"_a = nb::make_tuple(0.229, 0.224, 0.225));
 }
 
-nb::object get_torchvision_model(Call &c) {
-    nb::handle model_name = c["model_name"];
+struct TorchvisionArgs {
+    nb::object model_name, segmentation;
+};
+
+nb::object get_torchvision_model(TorchvisionArgs &a) {
+    nb::handle model_name = a.model_name;
     check_str(model_name, "model_name");
-    bool segmentation = truthy(c["segmentation"]);
+    bool segmentation = truthy(a.segmentation);
     nb::object models = own("models");
     nb::object model_module = segmentation ? nb::object(models.attr("segmentation")) : models;
     nb::object class_list = own("label_sets").attr(segmentation ? "pascal_voc" : "imagenet");
@@ -94,8 +120,12 @@ nb::object get_torchvision_model(Call &c) {
     return nb::make_tuple(preprocessing, model.attr("eval")(), class_list);
 }
 
-nb::object get_huggingface_timm_model(Call &c) {
-    nb::handle model_id = c["model_id"];
+struct TimmArgs {
+    nb::object model_id;
+};
+
+nb::object get_huggingface_timm_model(TimmArgs &a) {
+    nb::handle model_id = a.model_id;
     check_str(model_id, "model_id");
     try {
         nb::object model =
@@ -127,11 +157,15 @@ nb::object class_list_of(nb::handle config) {
 }
 
 // BGR <-> RGB for a channels-second batch: x[:, [2, 1, 0], :, :].
-nb::object flip_channels(Call &c) {
+struct FlipArgs {
+    nb::object x;
+};
+
+nb::object flip_channels(FlipArgs &a) {
     nb::object all = full_slice();
     nb::list order;
     for (int channel : {2, 1, 0}) order.append(channel);
-    return getitem(c["x"], nb::make_tuple(all, order, all, all));
+    return getitem(a.x, nb::make_tuple(all, order, all, all));
 }
 
 // What the image processor asks for: a square resize to the configuration's
@@ -153,21 +187,26 @@ nb::object preprocessing_of(nb::handle model, nb::handle model_id) {
         preprocessing.append(transforms.attr("Normalize")("mean"_a = mean, "std"_a = std));
     }
     if (truthy(ops.attr("get")("do_flip_channels")) || truthy(ops.attr("get")("do_flip_channel_order"))) {
-        Function flip = local_function(own.name(), "get_huggingface_model", "<lambda>").param("x").body(flip_channels);
+        Function flip =
+            local_function(own.name(), "get_huggingface_model", "<lambda>").body(flip_channels, {{"x", &FlipArgs::x}});
         preprocessing.append(transforms.attr("Lambda")(flip.build()));
     }
     return std::move(preprocessing);
 }
 
-nb::object get_huggingface_model(Call &c) {
-    nb::handle model_id = c["model_id"];
+struct HuggingfaceArgs {
+    nb::object model_id, segmentation;
+};
+
+nb::object get_huggingface_model(HuggingfaceArgs &a) {
+    nb::handle model_id = a.model_id;
     check_str(model_id, "model_id");
     own("log")(nb::str("Checking huggingface for {}").attr("format")(model_id));
 
     nb::object model;
     try {
         const char *auto_class =
-            truthy(c["segmentation"]) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
+            truthy(a.segmentation) ? "AutoModelForSemanticSegmentation" : "AutoModelForImageClassification";
         model = own(auto_class).attr("from_pretrained")(model_id);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
@@ -211,12 +250,16 @@ NB_MODULE(torch_zoo, m) {
     nb::object huggingface_result = getitem(
         Tuple, nb::make_tuple(getitem(Optional, getitem(List, step)), nn_module, getitem(Optional, str_list)));
 
+    using H = HuggingfaceArgs;
+    using T = TorchvisionArgs;
     define(mod, {
-        {"get_torchvision_model", kTorchvisionDoc,
-         {{"model_name", {}, str_type}, {"segmentation", nb::bool_(false), bool_type}}, get_torchvision_model,
-         torchvision_result},
-        {"get_huggingface_timm_model", kTimmDoc, {{"model_id", {}, str_type}}, get_huggingface_timm_model},
-        {"get_huggingface_model", kHuggingfaceDoc, {{"model_id", {}, str_type}, {"segmentation", {}, bool_type}},
-         get_huggingface_model, huggingface_result},
+        def("get_torchvision_model", kTorchvisionDoc,
+            {{"model_name", &T::model_name, {}, str_type}, {"segmentation", &T::segmentation, nb::bool_(false), bool_type}},
+            get_torchvision_model, torchvision_result),
+        def("get_huggingface_timm_model", kTimmDoc, {{"model_id", &TimmArgs::model_id, {}, str_type}},
+            get_huggingface_timm_model),
+        def("get_huggingface_model", kHuggingfaceDoc,
+            {{"model_id", &H::model_id, {}, str_type}, {"segmentation", &H::segmentation, {}, bool_type}},
+            get_huggingface_model, huggingface_result),
     });
 }

@@ -138,8 +138,8 @@ void send_pending(nb::handle self, bool final) {
     BatchSend(self, final).run(taken);
 }
 
-nb::object upload_log_batch(Call &c) {
-    send_pending(c["self"], false);
+nb::object upload_log_batch(SelfArgs &a) {
+    send_pending(a.self, false);
     return nb::none();
 }
 

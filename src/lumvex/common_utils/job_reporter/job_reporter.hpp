@@ -48,11 +48,54 @@ bool client_error(nb::handle response);
 bool transport_failure(const nb::python_error &e);
 [[noreturn]] void raise_logging_error(const char *message, nb::handle response);
 
-nb::object logging_error_init(Call &c);
-nb::object logging_error_str(Call &c);
-nb::object create_request_session(Call &c);
-nb::object set_user_context(Call &c);
-nb::object set_job_context(Call &c);
+// ---- the methods' parameters ----
+
+// A method of `self` alone.
+struct SelfArgs {
+    nb::object self;
+};
+
+struct LoggingErrorInitArgs {
+    nb::object self, message, response;
+};
+
+struct SessionArgs {
+    nb::object self, vorn_api_key, vorn_org_slug;
+};
+
+// set_user_context(self, user_id) and set_job_context(self, job_id).
+struct ContextArgs {
+    nb::object self, id;
+};
+
+struct UploadFileArgs {
+    nb::object self, iteration_step, file_path, content_type;
+};
+
+struct CallbackArgs {
+    nb::object self, future;
+};
+
+// log(self, step, data_log, file_log) and log_thread, its task.
+struct StepArgs {
+    nb::object self, step, data_log, file_log;
+};
+
+struct ClientInitArgs {
+    nb::object self, vorn_api_key, vorn_org_slug, config;
+};
+
+struct FinishArgs {
+    nb::object self, error, error_message;
+};
+
+// ---- service.cpp ----
+
+nb::object logging_error_init(LoggingErrorInitArgs &a);
+nb::object logging_error_str(SelfArgs &a);
+nb::object create_request_session(SessionArgs &a);
+nb::object set_user_context(ContextArgs &a);
+nb::object set_job_context(ContextArgs &a);
 
 // ---- batches.cpp ----
 
@@ -61,19 +104,19 @@ nb::object set_job_context(Call &c);
 void send_pending(nb::handle self, bool final);
 // Appends payloads to the pending queue, under its lock.
 void enqueue(nb::handle self, nb::handle payloads);
-nb::object upload_log_batch(Call &c);
+nb::object upload_log_batch(SelfArgs &a);
 
 // ---- steps.cpp ----
 
-nb::object upload_file(Call &c);
-nb::object wait_for_completion(Call &c);
-nb::object log_thread_callback(Call &c);
-nb::object log(Call &c);
-nb::object log_thread(Call &c);
+nb::object upload_file(UploadFileArgs &a);
+nb::object wait_for_completion(SelfArgs &a);
+nb::object log_thread_callback(CallbackArgs &a);
+nb::object log(StepArgs &a);
+nb::object log_thread(StepArgs &a);
 
 // ---- lifecycle.cpp ----
 
-nb::object client_init(Call &c);
-nb::object finish(Call &c);
+nb::object client_init(ClientInitArgs &a);
+nb::object finish(FinishArgs &a);
 
 }  // namespace lumvex::job_reporter

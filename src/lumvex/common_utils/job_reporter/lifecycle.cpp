@@ -63,15 +63,15 @@ bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
 
 }  // namespace
 
-nb::object client_init(Call &c) {
-    nb::handle self = c["self"];
-    set_state(self, c["vorn_api_key"], c["vorn_org_slug"]);
+nb::object client_init(ClientInitArgs &a) {
+    nb::handle self = a.self;
+    set_state(self, a.vorn_api_key, a.vorn_org_slug);
     // In place before the start message, so the job is closed at exit whatever
     // the start does.
     own("atexit").attr("register")(self.attr("finish"));
 
     nb::dict body;
-    body["config"] = c["config"];
+    body["config"] = a.config;
     nb::object response = service_post(self, kStartPath, body);
     if (succeeded(response)) {
         nb::object started = response.attr("json")();
@@ -84,12 +84,12 @@ nb::object client_init(Call &c) {
     return nb::none();
 }
 
-nb::object finish(Call &c) {
-    nb::handle self = c["self"];
+nb::object finish(FinishArgs &a) {
+    nb::handle self = a.self;
     if (!claim_finish(self)) return nb::none();
     bool closed = false;
     try {
-        closed = close_job(self, c["error"], c["error_message"]);
+        closed = close_job(self, a.error, a.error_message);
     } catch (...) {
         nb::setattr(self, "finished", nb::bool_(false));
         throw;

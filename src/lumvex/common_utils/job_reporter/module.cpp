@@ -34,48 +34,51 @@ void bind_constants(nb::module_ &m) {
 }
 
 std::vector<Function> logging_error_methods() {
+    using A = LoggingErrorInitArgs;
+    nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type);
     return {
-        Function("__init__")
-            .param("self")
-            .param("message", nb::handle((PyObject *)&PyUnicode_Type))
-            .param("response", import("requests").attr("Response"))
-            .body(logging_error_init),
-        Function("__str__").param("self").body(logging_error_str),
+        def("__init__", nullptr,
+            {{"self", &A::self},
+             {"message", &A::message, {}, str_type},
+             {"response", &A::response, {}, import("requests").attr("Response")}},
+            logging_error_init),
+        def("__str__", nullptr, {{"self", &SelfArgs::self}}, logging_error_str),
     };
 }
 
 // In the order the class defines them.
 std::vector<Function> client_methods() {
+    using I = ClientInitArgs;
+    using U = UploadFileArgs;
+    using S = SessionArgs;
+    using F = FinishArgs;
+    using L = StepArgs;
+    const Params<StepArgs> step_params = {
+        {"self", &L::self}, {"step", &L::step}, {"data_log", &L::data_log}, {"file_log", &L::file_log}};
     return {
-        Function("__init__")
-            .param("self")
-            .param("vorn_api_key")
-            .param("vorn_org_slug")
-            .param("config")
-            .body(client_init),
-        Function("upload_file")
-            .param("self")
-            .param("iteration_step")
-            .param("file_path")
-            .param("content_type")
-            .body(upload_file),
-        Function("set_user_context").param("self").param("user_id").body(set_user_context),
-        Function("set_job_context").param("self").param("job_id").body(set_job_context),
-        Function("create_request_session")
-            .param("self")
-            .param("vorn_api_key")
-            .param_default("vorn_org_slug", nb::none())
-            .body(create_request_session),
-        Function("upload_log_batch").param("self").body(upload_log_batch),
-        Function("wait_for_completion").param("self").body(wait_for_completion),
-        Function("finish")
-            .param("self")
-            .param_default("error", nb::bool_(false))
-            .param_default("error_message", nb::none())
-            .body(finish),
-        Function("log_thread_callback").param("self").param("future").body(log_thread_callback),
-        Function("log").param("self").param("step").param("data_log").param("file_log").body(log),
-        Function("log_thread").param("self").param("step").param("data_log").param("file_log").body(log_thread),
+        def("__init__", nullptr,
+            {{"self", &I::self}, {"vorn_api_key", &I::vorn_api_key}, {"vorn_org_slug", &I::vorn_org_slug},
+             {"config", &I::config}},
+            client_init),
+        def("upload_file", nullptr,
+            {{"self", &U::self}, {"iteration_step", &U::iteration_step}, {"file_path", &U::file_path},
+             {"content_type", &U::content_type}},
+            upload_file),
+        def("set_user_context", nullptr, {{"self", &ContextArgs::self}, {"user_id", &ContextArgs::id}},
+            set_user_context),
+        def("set_job_context", nullptr, {{"self", &ContextArgs::self}, {"job_id", &ContextArgs::id}}, set_job_context),
+        def("create_request_session", nullptr,
+            {{"self", &S::self}, {"vorn_api_key", &S::vorn_api_key}, {"vorn_org_slug", &S::vorn_org_slug, nb::none()}},
+            create_request_session),
+        def("upload_log_batch", nullptr, {{"self", &SelfArgs::self}}, upload_log_batch),
+        def("wait_for_completion", nullptr, {{"self", &SelfArgs::self}}, wait_for_completion),
+        def("finish", nullptr,
+            {{"self", &F::self}, {"error", &F::error, nb::bool_(false)}, {"error_message", &F::error_message, nb::none()}},
+            finish),
+        def("log_thread_callback", nullptr, {{"self", &CallbackArgs::self}, {"future", &CallbackArgs::future}},
+            log_thread_callback),
+        def("log", nullptr, step_params, log),
+        def("log_thread", nullptr, step_params, log_thread),
     };
 }
 

@@ -83,33 +83,31 @@ bool transport_failure(const nb::python_error &e) {
 
 // ---- LoggingError ----
 
-nb::object logging_error_init(Call &c) {
-    nb::handle self = c["self"], message = c["message"];
-    check_str(message, "message");
-    nb::setattr(self, "message", message);
-    nb::setattr(self, "response", c["response"]);
-    nb::handle(PyExc_Exception).attr("__init__")(self, message);
+nb::object logging_error_init(LoggingErrorInitArgs &a) {
+    check_str(a.message, "message");
+    nb::setattr(a.self, "message", a.message);
+    nb::setattr(a.self, "response", a.response);
+    nb::handle(PyExc_Exception).attr("__init__")(a.self, a.message);
     return nb::none();
 }
 
-nb::object logging_error_str(Call &c) {
-    nb::handle self = c["self"];
-    return text_of(self.attr("message")) + nb::str(". Response: ") + text_of(self.attr("response"));
+nb::object logging_error_str(SelfArgs &a) {
+    return text_of(a.self.attr("message")) + nb::str(". Response: ") + text_of(a.self.attr("response"));
 }
 
 // ---- session and context ----
 
-nb::object create_request_session(Call &c) {
+nb::object create_request_session(SessionArgs &a) {
     nb::object session = own("requests").attr("Session")();
     nb::object headers = session.attr("headers");
     nb::dict key, version;
-    key["x-api-key"] = c["vorn_api_key"];
+    key["x-api-key"] = a.vorn_api_key;
     headers.attr("update")(key);
     version["x-lumvex-version"] = own("__version__");
     headers.attr("update")(version);
-    if (truthy(c["vorn_org_slug"])) {
+    if (truthy(a.vorn_org_slug)) {
         nb::dict slug;
-        slug["x-vorn-org-slug"] = c["vorn_org_slug"];
+        slug["x-vorn-org-slug"] = a.vorn_org_slug;
         headers.attr("update")(slug);
     }
     nb::list statuses;
@@ -143,12 +141,12 @@ nb::object set_context(nb::handle self, const char *attribute, const char *heade
     return nb::none();
 }
 
-nb::object set_user_context(Call &c) {
-    return set_context(c["self"], "user_id", "x-vorn-user-id", "set_user", c["user_id"]);
+nb::object set_user_context(ContextArgs &a) {
+    return set_context(a.self, "user_id", "x-vorn-user-id", "set_user", a.id);
 }
 
-nb::object set_job_context(Call &c) {
-    return set_context(c["self"], "job_id", "x-vorn-job-id", "set_job_context", c["job_id"]);
+nb::object set_job_context(ContextArgs &a) {
+    return set_context(a.self, "job_id", "x-vorn-job-id", "set_job_context", a.id);
 }
 
 }  // namespace lumvex::job_reporter

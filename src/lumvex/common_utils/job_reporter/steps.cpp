@@ -98,15 +98,15 @@ bool pool_shut_down(const nb::python_error &e) {
 
 }  // namespace
 
-nb::object upload_file(Call &c) {
-    nb::handle self = c["self"], file_path = c["file_path"];
+nb::object upload_file(UploadFileArgs &a) {
+    nb::handle self = a.self, file_path = a.file_path;
     nb::object entity_name = getitem(file_path.attr("rpartition")("/"), 2);
     nb::object extension = getitem(entity_name.attr("rpartition")("."), 2);
     nb::dict body;
     body["job_id"] = self.attr("job_id");
-    body["step"] = c["iteration_step"];
+    body["step"] = a.iteration_step;
     body["entity_name"] = entity_name;
-    body["content_type"] = nb::str(c["content_type"]) + nb::str("/") + nb::str(extension);
+    body["content_type"] = nb::str(a.content_type) + nb::str("/") + nb::str(extension);
     nb::object response = service_post(self, kUploadPath, body);
     if (!succeeded(response)) raise_logging_error("Failed to get upload URL", response);
     nb::object answer = response.attr("json")();
@@ -127,8 +127,8 @@ nb::object upload_file(Call &c) {
 
 // Waits for the futures there are now; a step logged meanwhile from another
 // thread keeps its future for the next wait.
-nb::object wait_for_completion(Call &c) {
-    nb::handle self = c["self"];
+nb::object wait_for_completion(SelfArgs &a) {
+    nb::handle self = a.self;
     print_log(nb::str("Waiting for logging to complete..."));
     nb::object futures = self.attr("futures");
     nb::list waited(futures);  // a copy: futures appended meanwhile are not among these
@@ -142,8 +142,8 @@ nb::object wait_for_completion(Call &c) {
 
 // A task's failure becomes one info line; the task's future leaves the list as
 // soon as it is done, so a long run does not keep one per step.
-nb::object log_thread_callback(Call &c) {
-    nb::handle self = c["self"], future = c["future"];
+nb::object log_thread_callback(CallbackArgs &a) {
+    nb::handle self = a.self, future = a.future;
     try {
         future.attr("result")();
     } catch (nb::python_error &e) {
@@ -157,11 +157,11 @@ nb::object log_thread_callback(Call &c) {
     return nb::none();
 }
 
-nb::object log(Call &c) {
-    nb::handle self = c["self"], step = c["step"];
+nb::object log(StepArgs &a) {
+    nb::handle self = a.self, step = a.step;
     nb::object future;
     try {
-        future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, c["data_log"], c["file_log"]);
+        future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step, a.data_log, a.file_log);
     } catch (nb::python_error &e) {
         // A finished client (its pool shut down) takes no more steps; the run
         // goes on without remote logging.
@@ -176,11 +176,11 @@ nb::object log(Call &c) {
     return nb::none();
 }
 
-nb::object log_thread(Call &c) {
-    nb::handle self = c["self"], step = c["step"];
+nb::object log_thread(StepArgs &a) {
+    nb::handle self = a.self, step = a.step;
     nb::list entries;
-    add_data_entries(entries, c["data_log"]);
-    add_file_entries(entries, self, step, c["file_log"]);
+    add_data_entries(entries, a.data_log);
+    add_file_entries(entries, self, step, a.file_log);
     if (nb::len(entries) == 0) return nb::none();
 
     nb::dict payload, data;

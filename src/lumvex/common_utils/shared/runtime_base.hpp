@@ -10,18 +10,25 @@ namespace lumvex::common_utils::runtime_base {
 namespace nb = nanobind;
 using namespace lumvex::native;
 
+// The one parameter of set_seed.
+struct SeedArgs {
+    nb::object seed;
+};
+
 // Binds the framework module under `alias`, then numpy, random and os (read
 // at call time, so a caller can stand in for any of them), and registers
 // get_device() and set_seed(seed), neither with a docstring.
 inline void define_runtime(nb::module_ m, const char *module_name, const char *alias, const char *framework,
-                           Body get_device, Body set_seed) {
+                           nb::object (*get_device)(NoArgs &), nb::object (*set_seed)(SeedArgs &)) {
     Module mod(m, module_name);
     m.attr(alias) = import(framework);
     m.attr("np") = import("numpy");
     m.attr("random") = import("random");
     m.attr("os") = import("os");
-    mod.def(mod.function("get_device").body(get_device));
-    mod.def(mod.function("set_seed").param("seed").body(set_seed));
+    define(mod, {
+        def("get_device", nullptr, {}, get_device),
+        def("set_seed", nullptr, {{"seed", &SeedArgs::seed}}, set_seed),
+    });
 }
 
 }  // namespace lumvex::common_utils::runtime_base

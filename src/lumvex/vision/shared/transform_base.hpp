@@ -1,8 +1,9 @@
 // What the image transforms of both frameworks (lumvex.vision.transforms for
-// PyTorch, lumvex.vision.keras_augment for TensorFlow) do the same way: how a
-// factory's closure is named and what it holds, composition, the head of a
-// level's transform list, alpha compositing and the parts enhance works on.
-// The framework calls themselves stay in each module.
+// PyTorch, lumvex.vision.keras_augment for TensorFlow) do the same way: the
+// parameters of the functions both offer alike, how a factory's closure is
+// named and what it holds, composition, the head of a level's transform list,
+// alpha compositing and the parts enhance works on. The framework calls
+// themselves stay in each module.
 #pragma once
 
 #include "native.hpp"
@@ -13,6 +14,102 @@ namespace lumvex::vision::transform_base {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
+
+// ---- the parameters of the functions both modules offer alike ----
+//
+// A factory whose closure keeps exactly the factory's arguments uses its Args
+// struct as the closure's state too: those structs have a visit().
+
+// The one parameter of a transform closure, and of sigmoid, normalise and
+// normalise_each.
+struct ImageArgs {
+    nb::object x;
+};
+
+struct BlurArgs {
+    nb::object x, ks, sigma;
+};
+
+struct GetTransformsArgs {
+    nb::object transf, height, width, channel_slice, alpha_slice, alpha;
+};
+
+struct RollArgs {
+    nb::object height, width, translate;
+    template <class V>
+    void visit(V &&v) {
+        v(height);
+        v(width);
+        v(translate);
+    }
+};
+
+struct AddAlphaArgs {
+    nb::object channel_slice, alpha_slice, sigmoid;
+    template <class V>
+    void visit(V &&v) {
+        v(channel_slice);
+        v(alpha_slice);
+        v(sigmoid);
+    }
+};
+
+struct MaskArgs {
+    nb::object height, width;
+};
+
+struct ComposeArgs {
+    nb::object transforms;
+    template <class V>
+    void visit(V &&v) {
+        v(transforms);
+    }
+};
+
+struct ImgNormaliseArgs {
+    nb::object mean, std;
+};
+
+struct EnhanceArgs {
+    nb::object channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only;
+};
+
+struct EqualiseArgs {
+    nb::object image_batch;
+};
+
+// ---- closures ----
+
+// A transform closure of `module`, named and printed like
+// `factory.<locals>.inner`, of the one parameter x, owning `state`.
+template <class State>
+Function closure(const char *module, const char *factory, nb::object (*body)(State &, ImageArgs &), State state) {
+    return local_function(module, factory, "inner").body(body, {{"x", &ImageArgs::x}}, std::move(state));
+}
+
+// The transforms are read at every call: a list changed after the factory ran
+// is seen changed, and a one-shot iterator is spent by the first call.
+inline nb::object composed(ComposeArgs &s, ImageArgs &a) {
+    nb::object x = a.x;
+    if (s.transforms.is_none()) return x;
+    for (nb::handle transform : s.transforms) x = transform(x);
+    return x;
+}
+
+// compose's closure: a plain one, holding the caller's transforms themselves.
+inline nb::object compose(const char *module, ComposeArgs &a) {
+    return closure(module, "compose", composed, a).build();
+}
+
+// The head of get_transforms' list: the alpha compositing transform (the
+// module's replaceable `add_alpha`) when the call's `alpha` is true.
+inline nb::list level_list(const ModuleAttrs &own, const GetTransformsArgs &a) {
+    nb::list transforms;
+    if (truthy(a.alpha)) transforms.append(own("add_alpha")(a.channel_slice, a.alpha_slice));
+    return transforms;
+}
+
+// ---- the older form, for bodies that read their call by name ----
 
 // A transform closure of `module`, named and printed like
 // `factory.<locals>.inner`, of the one parameter x.
@@ -44,8 +141,6 @@ inline nb::object compose(const char *module, const Call &c) {
     return closure_over(module, "compose", c, {"transforms"}).body(compose_inner).build();
 }
 
-// The head of get_transforms' list: the alpha compositing transform (the
-// module's replaceable `add_alpha`) when the call's `alpha` is true.
 inline nb::list level_list(const ModuleAttrs &own, const Call &c) {
     nb::list transforms;
     if (truthy(c["alpha"])) transforms.append(own("add_alpha")(c["channel_slice"], c["alpha_slice"]));
@@ -74,11 +169,15 @@ inline nb::object composite(nb::handle framework, const char *clip, nb::handle c
 // omit_alpha, else the alpha channel when alpha_only; otherwise all of it.
 enum class Part { colour, alpha, whole };
 
-inline Part enhanced_part(const Call &c, nb::handle x) {
-    const bool alpha_present = !contains(getitem(x, c.captured("alpha_slice")).attr("shape"), nb::int_(0));
-    if (alpha_present && truthy(c.captured("omit_alpha"))) return Part::colour;
-    if (alpha_present && truthy(c.captured("alpha_only"))) return Part::alpha;
+inline Part enhanced_part(nb::handle x, nb::handle alpha_slice, nb::handle omit_alpha, nb::handle alpha_only) {
+    const bool alpha_present = !contains(getitem(x, alpha_slice).attr("shape"), nb::int_(0));
+    if (alpha_present && truthy(omit_alpha)) return Part::colour;
+    if (alpha_present && truthy(alpha_only)) return Part::alpha;
     return Part::whole;
+}
+
+inline Part enhanced_part(const Call &c, nb::handle x) {
+    return enhanced_part(x, c.captured("alpha_slice"), c.captured("omit_alpha"), c.captured("alpha_only"));
 }
 
 // equalise * rank equalisation + (1 - equalise) * per-image min-max

@@ -27,18 +27,15 @@ nb::object background(nb::handle colour) {
     return shuffle_images(bgd, idx);
 }
 
-nb::object add_alpha_inner(Call &c) {
-    nb::handle x = c["x"];
-    nb::object input = getitem(x, c.captured("channel_slice"));
+nb::object add_alpha_inner(AddAlphaArgs &s, ImageArgs &a) {
+    nb::object input = getitem(a.x, s.channel_slice);
     nb::object bgd = background(input);
-    nb::object alpha = getitem(x, c.captured("alpha_slice"));
-    return transform_base::composite(torch(), "clamp", input, bgd, alpha, c.captured("sigmoid"));
+    nb::object alpha = getitem(a.x, s.alpha_slice);
+    return transform_base::composite(torch(), "clamp", input, bgd, alpha, s.sigmoid);
 }
 
 }  // namespace
 
-nb::object add_alpha(Call &c) {
-    return closure_over("add_alpha", c, {"channel_slice", "alpha_slice", "sigmoid"}, add_alpha_inner);
-}
+nb::object add_alpha(AddAlphaArgs &a) { return closure("add_alpha", add_alpha_inner, a).build(); }
 
 }  // namespace lumvex::vision::transforms

@@ -22,13 +22,21 @@ const Level kLevels[] = {{"s", 5, 0.05, 0.95, 1.05},
                          {"l", 20, 0.1, 0.8, 1.2},
                          {"xl", 30, 0.2, 0.7, 1.3}};
 
-nb::object random_crop_inner(Call &c) { return c.captured("crop")(c["x"]); }
+// The crop transform the factory made.
+struct CropState {
+    nb::object crop;
+    template <class V>
+    void visit(V &&v) {
+        v(crop);
+    }
+};
 
-nb::object roll_inner(Call &c) {
-    nb::handle height = c.captured("height"), width = c.captured("width"), translate = c.captured("translate");
+nb::object random_crop_inner(CropState &s, ImageArgs &a) { return s.crop(a.x); }
+
+nb::object roll_inner(RollArgs &s, ImageArgs &a) {
     nb::object uniform = own("np").attr("random").attr("uniform");
-    nb::object dy = nb::int_(height * translate * uniform(nb::int_(-1), nb::int_(1)));
-    nb::object dx = nb::int_(width * translate * uniform(nb::int_(-1), nb::int_(1)));
+    nb::object dy = nb::int_(s.height * s.translate * uniform(nb::int_(-1), nb::int_(1)));
+    nb::object dx = nb::int_(s.width * s.translate * uniform(nb::int_(-1), nb::int_(1)));
     check_c_integer(dy);
     check_c_integer(dx);
     nb::list shifts, dims;
@@ -36,7 +44,7 @@ nb::object roll_inner(Call &c) {
     shifts.append(dx);
     dims.append(nb::int_(2));
     dims.append(nb::int_(3));
-    return torch().attr("roll")(c["x"], "shifts"_a = shifts, "dims"_a = dims);
+    return torch().attr("roll")(a.x, "shifts"_a = shifts, "dims"_a = dims);
 }
 
 // One uniform draw of shape (1,) from torch's generator, as a plain number.
@@ -44,10 +52,10 @@ nb::object uniform_draw(nb::handle t) { return t.attr("rand")(nb::make_tuple(nb:
 
 // The move is handed to torchvision as plain numbers: one-element tensors
 // would turn every step of its matrix arithmetic into a tensor operation.
-nb::object random_transform_inner(Call &c) {
-    nb::handle height = c.captured("height"), width = c.captured("width"), degrees = c.captured("degrees"),
-               translate = c.captured("translate"), scale = c.captured("scale");
-    nb::handle x = c["x"];
+nb::object random_transform_inner(RandomTransformArgs &move, ImageArgs &a) {
+    nb::handle height = move.height, width = move.width, degrees = move.degrees, translate = move.translate,
+               scale = move.scale;
+    nb::handle x = a.x;
     sizes_of(x);  // torchvision reads the batch's shape as it moves it
     nb::object t = torch();
     nb::object zero = nb::int_(0);
@@ -62,12 +70,12 @@ nb::object random_transform_inner(Call &c) {
     nb::object ty = width * u2 * getitem(translate, 1);
     nb::object lo = getitem(scale, 0);
     nb::object u3 = uniform_draw(t);
-    nb::object s = lo + u3 * (getitem(scale, 1) - lo);
+    nb::object factor = lo + u3 * (getitem(scale, 1) - lo);
     nb::list shift;
     shift.append(tx);
     shift.append(ty);
-    nb::object tfx = own("affine")(x, "angle"_a = angle, "translate"_a = shift, "scale"_a = s, "shear"_a = zero,
-                                   "interpolation"_a = c.captured("interpolation"), "fill"_a = zero);
+    nb::object tfx = own("affine")(x, "angle"_a = angle, "translate"_a = shift, "scale"_a = factor, "shear"_a = zero,
+                                   "interpolation"_a = move.interpolation, "fill"_a = zero);
     // Fill the pixels the move left empty from a shuffled copy of the input; an
     // input summing to 0 has nothing to shuffle in.
     if (compare_bool(x.attr("sum")(), zero, Py_NE)) {
@@ -83,9 +91,9 @@ nb::object random_transform_inner(Call &c) {
 }  // namespace
 
 // Every level name is tested, in the table's order: at most one matches.
-nb::object get_transforms(Call &c) {
-    nb::handle transf = c["transf"], height = c["height"], width = c["width"];
-    nb::list transforms = transform_base::level_list(own, c);
+nb::object get_transforms(GetTransformsArgs &a) {
+    nb::handle transf = a.transf, height = a.height, width = a.width;
+    nb::list transforms = transform_base::level_list(own, a);
     for (const Level &lv : kLevels)
         if (equal(transf, nb::str(lv.name)))
             transforms.append(own("random_transform")(height, width, "degrees"_a = nb::int_(lv.degrees),
@@ -102,24 +110,22 @@ nb::object get_transforms(Call &c) {
 }
 
 // The crop transform is made once, by the factory; its closure applies it.
-nb::object random_crop(Call &c) {
-    check_c_integer(c["height"]);
-    check_c_integer(c["width"]);
+nb::object random_crop(RandomCropArgs &a) {
+    check_c_integer(a.height);
+    check_c_integer(a.width);
     nb::list size;
-    size.append(c["height"]);
-    size.append(c["width"]);
-    nb::object crop = own("RandomResizedCrop")(size, "scale"_a = c["scale"],
+    size.append(a.height);
+    size.append(a.width);
+    nb::object crop = own("RandomResizedCrop")(size, "scale"_a = a.scale,
                                                "ratio"_a = nb::make_tuple(nb::int_(1), nb::int_(1)),
                                                "antialias"_a = nb::bool_(true));
-    return closure("random_crop").capture("crop", crop).body(random_crop_inner).build();
+    return closure("random_crop", random_crop_inner, CropState{crop}).build();
 }
 
-nb::object roll(Call &c) { return closure_over("roll", c, {"height", "width", "translate"}, roll_inner); }
+nb::object roll(RollArgs &a) { return closure("roll", roll_inner, a).build(); }
 
-nb::object random_transform(Call &c) {
-    return closure_over("random_transform", c,
-                        {"height", "width", "degrees", "translate", "scale", "interpolation"},
-                        random_transform_inner);
+nb::object random_transform(RandomTransformArgs &a) {
+    return closure("random_transform", random_transform_inner, a).build();
 }
 
 }  // namespace lumvex::vision::transforms

@@ -15,47 +15,56 @@ void check_c_integer(nb::handle value) {
 
 namespace {
 
-nb::object img_normalise_inner(Call &c) { return c.captured("normal")(c["x"]); }
+// The normalisation transform the factory made.
+struct NormalState {
+    nb::object normal;
+    template <class V>
+    void visit(V &&v) {
+        v(normal);
+    }
+};
+
+nb::object img_normalise_inner(NormalState &s, ImageArgs &a) { return s.normal(a.x); }
 
 }  // namespace
 
-nb::object compose(Call &c) { return transform_base::compose(own.name(), c); }
+nb::object compose(ComposeArgs &a) { return transform_base::compose(own.name(), a); }
 
 // The bounds come from a detached view: the gradient flows through x alone.
-nb::object normalise(Call &c) {
-    nb::handle x = c["x"];
+nb::object normalise(ImageArgs &a) {
+    nb::handle x = a.x;
     nb::object xmin = x.attr("detach")().attr("min")();
     nb::object xmax = x.attr("detach")().attr("max")();
     return (x - xmin) / (xmax - xmin + nb::float_(1e-8));
 }
 
-nb::object normalise_each(Call &c) {
+nb::object normalise_each(ImageArgs &a) {
     nb::object normalise = own("normalise");
     nb::list items;
-    for (nb::handle xi : c["x"]) items.append(normalise(xi));
+    for (nb::handle xi : a.x) items.append(normalise(xi));
     return torch().attr("stack")(items);
 }
 
-nb::object sigmoid(Call &c) { return torch().attr("sigmoid")(c["x"]); }
+nb::object sigmoid(ImageArgs &a) { return torch().attr("sigmoid")(a.x); }
 
 // Evaluated in the order 1 / (1 + exp(-k * (x - x0))) is written in.
-nb::object p_sigmoid(Call &c) {
-    nb::object minus_k = -c["k"];
-    nb::object shifted = c["x"] - c["x0"];
+nb::object p_sigmoid(PSigmoidArgs &a) {
+    nb::object minus_k = -a.k;
+    nb::object shifted = a.x - a.x0;
     nb::object e = torch().attr("exp")(minus_k * shifted);
     return nb::int_(1) / (nb::int_(1) + e);
 }
 
 // The normalisation transform is made once, by the factory.
-nb::object img_normalise(Call &c) {
-    nb::object normal = own("Normalize")("mean"_a = nb::list(c["mean"]), "std"_a = nb::list(c["std"]));
-    return closure("img_normalise").capture("normal", normal).body(img_normalise_inner).build();
+nb::object img_normalise(ImgNormaliseArgs &a) {
+    nb::object normal = own("Normalize")("mean"_a = nb::list(a.mean), "std"_a = nb::list(a.std));
+    return closure("img_normalise", img_normalise_inner, NormalState{normal}).build();
 }
 
 // A tent over the longer side (0 at both ends), its outer product with itself,
 // resampled to (height, width) and scaled to [0, 1].
-nb::object get_mask(Call &c) {
-    nb::handle height = c["height"], width = c["width"];
+nb::object get_mask(MaskArgs &a) {
+    nb::handle height = a.height, width = a.width;
     check_c_integer(height);
     check_c_integer(width);
     nb::object t = torch();

@@ -107,11 +107,11 @@ bool separable(nb::handle t, nb::handle transform, nb::handle x) {
 
 }  // namespace
 
-nb::object blur(Call &c) {
-    nb::object ks = nb::borrow(c["ks"]);
+nb::object blur(BlurArgs &a) {
+    nb::object ks = a.ks;
     if (equal(ks % nb::int_(2), nb::int_(0))) ks = ks + nb::int_(1);
-    nb::object transform = own("GaussianBlur")(ks, "sigma"_a = c["sigma"]);
-    nb::handle x = c["x"];
+    nb::object transform = own("GaussianBlur")(ks, "sigma"_a = a.sigma);
+    nb::handle x = a.x;
     nb::object t = torch();
     if (!separable(t, transform, x)) return transform(x);
     // The transform's sizes are (width, height); its sigma is drawn from its range.

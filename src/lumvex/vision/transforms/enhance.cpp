@@ -5,35 +5,45 @@ namespace lumvex::vision::transforms {
 
 namespace {
 
-nb::object enhance_inner(Call &c) {
-    nb::handle channel_slice = c.captured("channel_slice"), alpha_slice = c.captured("alpha_slice"),
-               equalise = c.captured("equalise");
-    if (equal(equalise, nb::int_(0))) return nb::borrow(c["x"]);
+// The factory's arguments but `channel`, which is accepted and unused.
+struct EnhanceState {
+    nb::object channel_slice, alpha_slice, equalise, omit_alpha, alpha_only;
+    template <class V>
+    void visit(V &&v) {
+        v(channel_slice);
+        v(alpha_slice);
+        v(equalise);
+        v(omit_alpha);
+        v(alpha_only);
+    }
+};
+
+nb::object enhance_inner(EnhanceState &s, ImageArgs &a) {
+    if (equal(s.equalise, nb::int_(0))) return a.x;
     // Work on a detached copy: the caller's batch is never written.
-    nb::object x = c["x"].attr("detach")().attr("clone")();
+    nb::object x = a.x.attr("detach")().attr("clone")();
     using transform_base::Part;
-    const Part part = transform_base::enhanced_part(c, x);
-    nb::object x_img = part == Part::colour  ? getitem(x, channel_slice)
-                       : part == Part::alpha ? getitem(x, alpha_slice)
+    const Part part = transform_base::enhanced_part(x, s.alpha_slice, s.omit_alpha, s.alpha_only);
+    nb::object x_img = part == Part::colour  ? getitem(x, s.channel_slice)
+                       : part == Part::alpha ? getitem(x, s.alpha_slice)
                                              : x;
-    nb::object blend = transform_base::enhanced(own, x_img, equalise);
+    nb::object blend = transform_base::enhanced(own, x_img, s.equalise);
     if (part == Part::whole) return blend;
-    setitem(x, part == Part::colour ? channel_slice : alpha_slice, blend);
+    setitem(x, part == Part::colour ? s.channel_slice : s.alpha_slice, blend);
     return x;
 }
 
 }  // namespace
 
-// `channel` is accepted and unused.
-nb::object enhance(Call &c) {
-    return closure_over("enhance", c, {"channel_slice", "alpha_slice", "equalise", "omit_alpha", "alpha_only"},
-                        enhance_inner);
+nb::object enhance(EnhanceArgs &a) {
+    EnhanceState state{a.channel_slice, a.alpha_slice, a.equalise, a.omit_alpha, a.alpha_only};
+    return closure("enhance", enhance_inner, state).build();
 }
 
 // Every value's rank within its image and channel over the pixel count: the
 // sort's indices, inverted by a second argsort. Both reshapes are views.
-nb::object equalise_channels(Call &c) {
-    nb::object batch = nb::borrow(c["image_batch"]);
+nb::object equalise_channels(EqualiseArgs &a) {
+    nb::object batch = a.image_batch;
     nb::object t = torch();
     return with_context(t.attr("no_grad")(), [&](nb::handle) -> nb::object {
         std::vector<nb::object> bchw = unpack(sizes_of(batch), 4);

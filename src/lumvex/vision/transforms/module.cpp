@@ -65,29 +65,58 @@ NB_MODULE(transforms, m) {
     nb::object no = nb::bool_(false), yes = nb::bool_(true);
     nb::object origin = nb::make_tuple(nb::int_(0), nb::int_(0)), unit = nb::make_tuple(nb::int_(1), nb::int_(1));
 
+    using A = AddAlphaArgs;
+    using B = BlurArgs;
+    using C = RandomCropArgs;
+    using E = EnhanceArgs;
+    using G = GetTransformsArgs;
+    using N = ImgNormaliseArgs;
+    using R = RollArgs;
+    using S = PSigmoidArgs;
+    using T = RandomTransformArgs;
     define(mod, {
-        {"blur", kBlurDoc, {{"x"}, {"ks", nb::int_(3)}, {"sigma", nb::int_(1)}}, blur},
-        {"get_transforms", kGetTransformsDoc,
-         {{"transf"}, {"height"}, {"width"}, {"channel_slice"}, {"alpha_slice"}, {"alpha", no}}, get_transforms},
-        {"random_crop", kRandomCropDoc, {{"height"}, {"width"}, {"scale", floats({0.6, 0.8})}}, random_crop},
-        {"roll", kRollDoc, {{"height"}, {"width"}, {"translate", nb::float_(0.2)}}, roll},
-        {"random_transform", kRandomTransformDoc,
-         {{"height"}, {"width"}, {"degrees", nb::int_(0)}, {"translate", origin}, {"scale", unit},
-          {"interpolation", m.attr("InterpolationMode").attr("BILINEAR")}},
-         random_transform},
-        {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
-        {"add_alpha", kAddAlphaDoc.c_str(), {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", no}}, add_alpha},
-        {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
-        {"compose", kComposeDoc, {{"transforms"}}, compose},
-        {"normalise", kNormaliseDoc, {{"x"}}, normalise},
-        {"normalise_each", kNormaliseEachDoc, {{"x"}}, normalise_each},
-        {"p_sigmoid", kPSigmoidDoc, {{"x"}, {"k", nb::int_(10)}, {"x0", nb::float_(0.5)}}, p_sigmoid},
-        {"img_normalise", kImgNormaliseDoc,
-         {{"mean", floats({0.485, 0.456, 0.406})}, {"std", floats({0.229, 0.224, 0.225})}}, img_normalise},
-        {"enhance", kEnhanceDoc,
-         {{"channel_slice"}, {"alpha_slice"}, {"channel"}, {"equalise", nb::float_(0.5)}, {"omit_alpha", yes},
-          {"alpha_only", no}},
-         enhance},
-        {"equalise_channels", kEqualiseChannelsDoc, {{"image_batch"}}, equalise_channels},
+        def("blur", kBlurDoc, {{"x", &B::x}, {"ks", &B::ks, nb::int_(3)}, {"sigma", &B::sigma, nb::int_(1)}}, blur),
+        def("get_transforms", kGetTransformsDoc,
+            {{"transf", &G::transf},
+             {"height", &G::height},
+             {"width", &G::width},
+             {"channel_slice", &G::channel_slice},
+             {"alpha_slice", &G::alpha_slice},
+             {"alpha", &G::alpha, no}},
+            get_transforms),
+        def("random_crop", kRandomCropDoc,
+            {{"height", &C::height}, {"width", &C::width}, {"scale", &C::scale, floats({0.6, 0.8})}}, random_crop),
+        def("roll", kRollDoc, {{"height", &R::height}, {"width", &R::width}, {"translate", &R::translate, nb::float_(0.2)}},
+            roll),
+        def("random_transform", kRandomTransformDoc,
+            {{"height", &T::height},
+             {"width", &T::width},
+             {"degrees", &T::degrees, nb::int_(0)},
+             {"translate", &T::translate, origin},
+             {"scale", &T::scale, unit},
+             {"interpolation", &T::interpolation, m.attr("InterpolationMode").attr("BILINEAR")}},
+            random_transform),
+        def("sigmoid", kSigmoidDoc, {{"x", &ImageArgs::x}}, sigmoid),
+        def("add_alpha", kAddAlphaDoc.c_str(),
+            {{"channel_slice", &A::channel_slice}, {"alpha_slice", &A::alpha_slice}, {"sigmoid", &A::sigmoid, no}},
+            add_alpha),
+        def("get_mask", kGetMaskDoc, {{"height", &MaskArgs::height}, {"width", &MaskArgs::width}}, get_mask),
+        def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
+        def("normalise", kNormaliseDoc, {{"x", &ImageArgs::x}}, normalise),
+        def("normalise_each", kNormaliseEachDoc, {{"x", &ImageArgs::x}}, normalise_each),
+        def("p_sigmoid", kPSigmoidDoc, {{"x", &S::x}, {"k", &S::k, nb::int_(10)}, {"x0", &S::x0, nb::float_(0.5)}},
+            p_sigmoid),
+        def("img_normalise", kImgNormaliseDoc,
+            {{"mean", &N::mean, floats({0.485, 0.456, 0.406})}, {"std", &N::std, floats({0.229, 0.224, 0.225})}},
+            img_normalise),
+        def("enhance", kEnhanceDoc,
+            {{"channel_slice", &E::channel_slice},
+             {"alpha_slice", &E::alpha_slice},
+             {"channel", &E::channel},
+             {"equalise", &E::equalise, nb::float_(0.5)},
+             {"omit_alpha", &E::omit_alpha, yes},
+             {"alpha_only", &E::alpha_only, no}},
+            enhance),
+        def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}}, equalise_channels),
     });
 }
