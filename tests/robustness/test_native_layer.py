@@ -10,6 +10,7 @@ from robustness.harness import Case, check_table
 
 SETUP = """
 import gc, weakref
+import native_probe as P
 import lumvex.vision.transforms as T
 import lumvex.common_utils.console as console
 from robustness.hostile import *
@@ -21,6 +22,29 @@ CASES = [
         "call a chain of 100,000 closures",
         "f = T.compose([])\nfor _ in range(100_000): f = T.compose([f])\nf(1)",
         raises=("RecursionError",),
+    ),
+    Case(
+        "free a chain of 100,000 closures whose states hold the next",
+        "f = P.keeper(None)\nfor _ in range(100_000): f = P.keeper(f)\ndel f",
+        returns="ok",
+    ),
+    Case(
+        "call a chain of 100,000 closures that call the next",
+        "f = P.relay(abs)\nfor _ in range(100_000): f = P.relay(f)\nf(1)",
+        raises=("RecursionError",),
+    ),
+    Case("call a closure after its state was cleared", "k = P.keeper([1])\nk(1)\nP.clear(k)\nk(2)", raises=("RuntimeError",)),
+    Case(
+        "call a chain whose middle closure was cleared",
+        "inner = P.relay(abs)\nouter = P.relay(inner)\nP.clear(inner)\nouter(-1)",
+        raises=("RuntimeError",),
+    ),
+    Case("clear a closure twice, then free it", "k = P.keeper([1])\nP.clear(k)\nP.clear(k)\ndel k\ngc.collect()", returns="ok"),
+    Case(
+        "free a cycle of 10,000 closures through their states",
+        "holder = []\nf = P.keeper(holder)\nfor _ in range(10_000): f = P.keeper(f)\nholder.append(f)\n"
+        "r = weakref.ref(f)\ndel f, holder\ngc.collect()\nassert r() is None",
+        returns="ok",
     ),
     Case("keyword with a lone surrogate", "console.log(**{SURROGATE: 1})", raises=("TypeError",)),
     Case("non-text keyword", "console.log(**{1: 1})", raises=("TypeError",)),
