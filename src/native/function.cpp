@@ -241,7 +241,10 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
     PyObject *out = nullptr;
     try {
         // Held for the call: a body may drop the caller's last reference to
-        // the function, and its table and state must outlive the body.
+        // the function, and its table and state must outlive the body. Held
+        // from here, the function is also out of the collector's reach until
+        // the body returns (it clears only what nothing outside the garbage
+        // refers to), so a state checked once before the body stays whole.
         nb::object keep = nb::borrow(self);
         const Table &t = *f->table;
         nb::object result;
@@ -674,12 +677,11 @@ nb::object Function::build() const {
     if (typed_ && (params_.size() != typed_params_ || !captures_.empty()))
         fail_declaration("a typed body declares all its parameters and holds a state, not captures");
     auto table = std::make_unique<Table>();
-    std::vector<std::string> names;
+    table->params.reserve(params_.size());
     for (const Param &p : params_) {
         PyObject *py_name = PyUnicode_InternFromString(p.name.c_str());
         if (!py_name) throw nb::python_error();
         table->params.push_back({p.name, p.kind, py_name});
-        names.push_back(p.name);
         size_t i = table->params.size() - 1;
         if (p.kind == Kind::positional_only || p.kind == Kind::positional_or_keyword) {
             ++table->n_positional;
@@ -690,11 +692,17 @@ nb::object Function::build() const {
             table->var_keyword = (ptrdiff_t)i;
         }
     }
-    table->param_index = sorted_index(names);
-    for (const auto &c : captures_) table->captures.push_back(c.first);
-    table->capture_index = sorted_index(table->captures);
-    table->body = body_;
-    table->typed = typed_;
+    if (typed_) {
+        table->typed = typed_;
+    } else {
+        // Only a body of the older form looks its arguments and captures up by name.
+        std::vector<std::string> names;
+        for (const Param &p : params_) names.push_back(p.name);
+        table->param_index = sorted_index(names);
+        for (const auto &c : captures_) table->captures.push_back(c.first);
+        table->capture_index = sorted_index(table->captures);
+        table->body = body_;
+    }
 
     // Defaults and annotations become the function's own objects.
     nb::list defaults;
