@@ -23,6 +23,9 @@
 // exactly the members its parameters bind (checked when the function is
 // built), so no member is ever read unbound; one that derives from
 // `WithFunction` also gets the function object being called, as `a.function`.
+// Module rows and methods use table.hpp's `def(name, doc, params, body)`. A
+// body's name must not also name a library function (`log`, `round`): the
+// body's Args are read off its type, which an overloaded name does not give.
 //
 // A closure's state is a C++ struct owned by the function object:
 //
@@ -38,7 +41,8 @@
 // containers of them, nested structs with a visit of their own) to the cycle
 // collector, which sees them and clears them as it does a Python closure's
 // cells; plain C++ members (numbers, flags, vectors of numbers) need no visit.
-// Once the collector has cleared a state, calling the function raises
+// A state owns its objects (visiting an nb::handle does not compile), and every
+// function built gets a copy of its own. Once the collector has cleared a state, calling the function raises
 // RuntimeError: a body never reads a cleared state.
 //
 // The older form, `nb::object body(Call &c)` reading `c["input"]` and
