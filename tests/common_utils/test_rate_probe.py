@@ -212,13 +212,17 @@ def test_constructor_division_by_zero(args):
         LRFinder(*args, False, "pt", "cat")
 
 
-def test_fewer_steps_than_windows_fails_on_every_probing_call():
-    probe = new_probe(num_windows=4, num_steps=3)
-    assert probe.lr_window == 0
-    for i in range(2):
-        with pytest.raises(ZeroDivisionError):
-            probe.update(i, 0.1, step_losses(1.0))
-    assert probe.lr_losses == [1.0, 1.0] and probe.find_lr is True
+@pytest.mark.parametrize("num_steps, num_windows", [(3, 4), (0, 2), (9.5, 10)])
+def test_fewer_steps_than_windows_is_refused_at_construction(num_steps, num_windows):
+    # A window of zero steps could never be closed: every update would fail.
+    with pytest.raises(ValueError, match=rf"num_steps \({num_steps}\) must be at least num_windows \({num_windows}\)"):
+        new_probe(num_windows=num_windows, num_steps=num_steps)
+
+
+def test_as_many_steps_as_windows_is_accepted(logged):
+    probe = new_probe(num_windows=3, num_steps=3, min_lr=0.1, max_lr=0.8)
+    assert probe.lr_window == 1
+    assert walk(probe, [4, 3, 2, 1], probe.min_lr)[-1] == pytest.approx(0.8)
 
 
 def test_bad_losses_record_nothing():

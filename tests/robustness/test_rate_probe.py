@@ -39,6 +39,8 @@ CASES = [
     Case("init: negative huge windows", "probe(num_windows=-HUGE)", returns="ok"),
     Case("init: zero windows", "probe(num_windows=0)", raises=("ZeroDivisionError",)),
     Case("init: zero min_lr", "probe(min_lr=0)", raises=("ZeroDivisionError",)),
+    Case("init: fewer steps than windows", "probe(num_windows=5, num_steps=4)", raises=("ValueError",)),
+    Case("init: steps that cannot be compared", "probe(num_steps=torch.ones(3))", raises=("RuntimeError",)),
     Case("init: nan rates", "walk(probe(min_lr=NAN, max_lr=NAN))", returns="ok"),
     Case("init: float that lies", "probe(min_lr=LyingFloat(HUGE))", raises=("TypeError",)),
     Case("init: index that lies", "probe(num_windows=LyingIndex(RuntimeError('no')))", raises=("TypeError",)),

@@ -18,11 +18,18 @@ const ModuleAttrs own{"lumvex.common_utils.rate_probe"};
 bool is_tf(nb::handle self) { return equals_text(self.attr("mode"), "tf"); }
 
 nb::object init(Call &c) {
-    nb::handle self = c["self"], min_lr = c["min_lr"], max_lr = c["max_lr"], num_windows = c["num_windows"];
+    nb::handle self = c["self"], min_lr = c["min_lr"], max_lr = c["max_lr"], num_windows = c["num_windows"],
+               num_steps = c["num_steps"];
+    nb::object lr_window = num_steps.floor_div(num_windows);
+    // Every window needs at least one step: with fewer steps than windows the
+    // window length is 0 and no step could ever close a window.
+    if (compare_bool(num_steps, num_windows, Py_LT))
+        fail(PyExc_ValueError, "LRFinder: num_steps ({!r}) must be at least num_windows ({!r}): each window "
+             "needs one step or more", num_steps, num_windows);
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
     nb::setattr(self, "num_windows", num_windows);
-    nb::setattr(self, "lr_window", c["num_steps"].floor_div(num_windows));
+    nb::setattr(self, "lr_window", lr_window);
     nb::setattr(self, "best_loss", nb::float_(999999999.0));
     nb::setattr(self, "best_lr", min_lr);
     nb::setattr(self, "lr_losses", nb::list());
