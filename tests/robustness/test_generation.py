@@ -134,9 +134,9 @@ CASES = [
          "lg = QuietLogger(scribbling)\nout = run(config(verbose=2, find_lr_steps=2, find_lr_windows=2, min_lr=0.01), logger=lg)",
          returns="ok", check="assert all(len(s) == 2 and 'rate' not in s for s in lg.lrs_seen), lg.lrs_seen"),
     Case("logger with too few labels while probing",
-         "run(config(find_lr_steps=2), logger=QuietLogger(labels=['a']))", raises=("IndexError",)),
+         "run(config(find_lr_steps=2, find_lr_windows=2), logger=QuietLogger(labels=['a']))", raises=("IndexError",)),
     Case("logger labels whose len lies while probing",
-         "run(config(find_lr_steps=2), logger=QuietLogger(labels=LyingLen(['a'], claimed=2)))",
+         "run(config(find_lr_steps=2, find_lr_windows=2), logger=QuietLogger(labels=LyingLen(['a'], claimed=2)))",
          raises=("IndexError",)),
     # Target masks, inputs and masks that disagree with each other.
     Case("target mask with fewer rows than items", "run(target_mask=np.eye(1, 3))", raises=ValueErrors),
