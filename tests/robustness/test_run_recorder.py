@@ -122,6 +122,52 @@ class RaisingItems(dict):
         raise RuntimeError("items refused")
 
 
+class Regrows:
+    # Grows the array held in `arrays[0]` in place (its memory moves) the first time
+    # it is dropped, compared, hashed or asked for `path`, as Python code running in
+    # the middle of a native call may do.
+
+    def __init__(self, arrays, text="x", equal=False):
+        self.arrays, self.text, self.equal = arrays, text, equal
+
+    def regrow(self):
+        if self.arrays:
+            self.arrays.pop().resize((300, 300), refcheck=False)
+
+    def __del__(self):
+        self.regrow()
+
+    def __eq__(self, other):
+        self.regrow()
+        return self.equal
+
+    def __hash__(self):
+        self.regrow()
+        return hash(self.text)
+
+    @property
+    def path(self):
+        self.regrow()
+        return "p.png"
+
+
+def numpy_with(**replaced):
+    fake = SimpleNamespace(**{k: getattr(np, k) for k in dir(np) if not k.startswith("_")})
+    fake.__dict__.update(replaced)
+    return fake
+
+
+def regrowing_tables():
+    # A numpy whose new object tables grow themselves when a cell is first overwritten.
+    def full(shape, fill, dtype=None):
+        table = np.full(shape, fill, dtype=dtype)
+        arrays = [table]
+        for index in np.ndindex(table.shape):
+            table[index] = Regrows(arrays)
+        return table
+    return numpy_with(full=full)
+
+
 @contextlib.contextmanager
 def replaced(name, value):
     kept = getattr(rr, name)
@@ -378,6 +424,37 @@ VORN_DATA = [
     Case("content type whose == raises", "rr.VornData(RaisingEq())", raises=("RuntimeError",)),
 ]
 
+# Arrays that Python code grows in place (so that their memory moves) while native
+# code works on them: native code keeps no pointer into them across such code.
+REGROWN = [
+    Case("prototype table grown by a dropped cell",
+         "with replaced('np', regrowing_tables()):\n    final(logger(verbose=1))", raises=None),
+    Case("sample isolation table grown by a dropped cell",
+         "with replaced('np', regrowing_tables()):\n    final(logger(type='sample_isolation', base_class_ix=0, verbose=1))",
+         raises=None),
+    Case("kept table grown by a comparison while isolation images go in",
+         "lg = isolation_after_prototype()\nheld = [lg.table]\nlg.table[:, -3] = [Regrows(held, equal=True) for _ in range(6)]\n"
+         "final(lg)",
+         raises=None),
+    Case("kept table grown by an image record while isolation images go in",
+         "lg = isolation_after_prototype()\nheld = [lg.table]\n"
+         "class Grows(rr.VornFile):\n    def to_wandb_image(self):\n        Regrows(held).regrow()\n"
+         "        return super().to_wandb_image()\n"
+         "with replaced('VornFile', Grows):\n    final(lg)", raises=None),
+    Case("kept table grown by a comparison while prototype images are placed",
+         "lg = logger(verbose=1)\nheld = []\n"
+         "def full(shape, fill, dtype=None):\n    t = np.full(shape, fill, dtype=dtype)\n    held.append(t)\n    return t\n"
+         "def repeat(a, k):\n    return np.array([Regrows(held, equal=True) for _ in range(len(a) * k)], dtype=object)\n"
+         "with replaced('np', numpy_with(full=full, repeat=repeat)):\n    final(lg)", raises=None),
+    Case("table handed out grown by an image path",
+         "lg = logger(verbose=1)\nfinal(lg)\nheld = []\nlg.table[2, -1] = Regrows(held)\n"
+         "def delete(*a, **k):\n    t = np.delete(*a, **k).copy()\n    held.append(t)\n    return t\n"
+         "with replaced('np', numpy_with(delete=delete)):\n    lg.get_table()", raises=None),
+    Case("chart rows grown by a column name's hash",
+         "rows = np.full((4, 3), 1.5, dtype=object)\nheld = [rows]\n"
+         "rr.VornData('VEGA', columns=['a', Regrows(held), 'c'], rows=rows, vega_preset='x')", raises=None),
+]
+
 TABLES = {
     "binding": BINDING,
     "step_log": STEP_LOG,
@@ -385,6 +462,7 @@ TABLES = {
     "tables_and_finish": TABLES_AND_FINISH,
     "vorn_file": VORN_FILE,
     "vorn_data": VORN_DATA,
+    "regrown arrays": REGROWN,
 }
 
 

@@ -150,31 +150,77 @@ bool check_object_cells(nb::handle x, const char *what) {
 
 // ---- grid of object cells ----
 
-ObjectGrid::ObjectGrid(nb::handle array, bool writable, const char *what) : array_(nb::borrow(array)) {
-    int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable ? PyBUF_WRITABLE : 0);
-    if (check_object_cells(array, what) && view_.try_acquire(array, flags) && view_.ndim() == 2 &&
-        holds_objects(view_)) {
-        rows_ = view_.shape(0);
-        cols_ = view_.shape(1);
+ObjectGrid::ObjectGrid(nb::handle array, bool writable, const char *what)
+    : array_(nb::borrow(array)), writable_(writable) {
+    direct_ = check_object_cells(array, what);
+    BufferView view;
+    if (take(view)) {
+        rows_ = view.shape(0);
+        cols_ = view.shape(1);
         return;
     }
-    view_.release();
+    direct_ = false;
     std::vector<Py_ssize_t> shape = shape_of(array, what);
     if (shape.size() != 2) shape_error(what, "a 2-D table", shape);
     rows_ = shape[0];
     cols_ = shape[1];
 }
 
+bool ObjectGrid::take(BufferView &view) const {
+    int flags = PyBUF_FORMAT | PyBUF_STRIDES | (writable_ ? PyBUF_WRITABLE : 0);
+    if (direct_ && view.try_acquire(array_, flags) && view.ndim() == 2 && holds_objects(view)) return true;
+    view.release();
+    return false;
+}
+
 nb::object ObjectGrid::get(Py_ssize_t r, Py_ssize_t c) const {
-    if (view_.held()) return object_item(view_, {r, c});
+    BufferView view;
+    if (take(view)) return object_item(view, {r, c});
     return getitem(array_, nb::make_tuple(r, c));
 }
 
-void ObjectGrid::set(Py_ssize_t r, Py_ssize_t c, nb::handle value) {
-    if (view_.held())
-        set_object_item(view_, {r, c}, value);
-    else
-        setitem(array_, nb::make_tuple(r, c), value);
+std::vector<nb::object> ObjectGrid::column(Py_ssize_t c) const {
+    std::vector<nb::object> cells;
+    cells.reserve(static_cast<size_t>(rows_));
+    BufferView view;
+    if (take(view)) {
+        for (Py_ssize_t r = 0; r < rows_; ++r) cells.push_back(object_item(view, {r, c}));
+    } else {
+        for (Py_ssize_t r = 0; r < rows_; ++r) cells.push_back(getitem(array_, nb::make_tuple(r, c)));
+    }
+    return cells;
+}
+
+std::vector<nb::object> ObjectGrid::row(Py_ssize_t r, Py_ssize_t width) const {
+    std::vector<nb::object> cells;
+    cells.reserve(static_cast<size_t>(width));
+    BufferView view;
+    if (take(view)) {
+        for (Py_ssize_t c = 0; c < width; ++c) cells.push_back(object_item(view, {r, c}));
+    } else {
+        for (Py_ssize_t c = 0; c < width; ++c) cells.push_back(getitem(array_, nb::make_tuple(r, c)));
+    }
+    return cells;
+}
+
+void ObjectGrid::set(Py_ssize_t r, Py_ssize_t c, nb::handle value) { set_all({{r, c, nb::borrow(value)}}); }
+
+void ObjectGrid::set_all(const std::vector<Cell> &cells) {
+    // Declared before the view, so released after it: dropping what the cells
+    // held may run Python code (a __del__), which must find the buffer given back.
+    std::vector<nb::object> replaced;
+    BufferView view;
+    if (!take(view)) {
+        for (const Cell &cell : cells) setitem(array_, nb::make_tuple(cell.r, cell.c), cell.value);
+        return;
+    }
+    if (view.readonly()) raise(PyExc_ValueError, "assignment destination is read-only");
+    replaced.reserve(cells.size());
+    for (const Cell &cell : cells) {
+        PyObject **slot = static_cast<PyObject **>(view.item({cell.r, cell.c}));
+        replaced.push_back(nb::steal(*slot));
+        *slot = Py_NewRef(cell.value.ptr());
+    }
 }
 
 // ---- numbers ----

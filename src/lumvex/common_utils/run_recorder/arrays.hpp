@@ -36,18 +36,40 @@ bool check_object_cells(nb::handle x, const char *what);
 // The cells of a 2-D object array: through its buffer when it is a numpy object
 // array whose cells are its own, by indexing otherwise. Every position is
 // checked against the array's own shape.
+//
+// Python code that runs between two reads or writes (a cell's __eq__, __hash__
+// or __del__, a record's method, the module's replaceable numpy) may resize the
+// array in place (ndarray.resize(..., refcheck=False)), which moves or frees its
+// memory. So no pointer into the array outlives one pass: a pass takes the
+// buffer, reads or writes cells with no Python code in between, and gives the
+// buffer back; what a write replaces is let go only after that. Reads hand out
+// references that native code owns.
 class ObjectGrid {
 public:
     ObjectGrid(nb::handle array, bool writable, const char *what);
+    // The shape when the grid was made (a later pass checks against its own).
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t cols() const { return cols_; }
     nb::object get(Py_ssize_t r, Py_ssize_t c) const;
     bool is_none(Py_ssize_t r, Py_ssize_t c) const { return get(r, c).is_none(); }
+    // Cells `c` of rows 0 .. rows() - 1, and cells 0 .. width - 1 of row `r`,
+    // each read in one pass.
+    std::vector<nb::object> column(Py_ssize_t c) const;
+    std::vector<nb::object> row(Py_ssize_t r, Py_ssize_t width) const;
     void set(Py_ssize_t r, Py_ssize_t c, nb::handle value);
+    // Many cells written in one pass.
+    struct Cell {
+        Py_ssize_t r, c;
+        nb::object value;
+    };
+    void set_all(const std::vector<Cell> &cells);
 
 private:
+    // Takes the buffer for one pass; false when the array is read by indexing.
+    bool take(BufferView &view) const;
+
     nb::object array_;
-    BufferView view_;
+    bool direct_ = false, writable_ = false;
     Py_ssize_t rows_ = 0, cols_ = 0;
 };
 

@@ -71,8 +71,8 @@ Key key_of(nb::handle value) {
 class KeyColumn {
 public:
     KeyColumn(const ObjectGrid &grid, Py_ssize_t col) {
-        for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
-            Key k = key_of(grid.get(r, col));
+        for (const nb::object &cell : grid.column(col)) {
+            Key k = key_of(cell);
             ints_.push_back(k.v);
             is_int_.push_back(k.is_int);
             cells_.push_back(std::move(k.value));
@@ -151,11 +151,12 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
     require_shape(orig_logits, "orig_logits", n, k, expected);
     {
         // Output class labels, the whole list once per target; each target's label K times.
-        ObjectGrid grid(table, true, "table");
+        std::vector<ObjectGrid::Cell> cells;
         for (Py_ssize_t r = 0; r < n * k; ++r) {
-            grid.set(r, 0, outputs[static_cast<size_t>(r % k)]);
-            grid.set(r, 1, t.labels[static_cast<size_t>(r / k)]);
+            cells.push_back({r, 0, outputs[static_cast<size_t>(r % k)]});
+            cells.push_back({r, 1, t.labels[static_cast<size_t>(r / k)]});
         }
+        ObjectGrid(table, true, "table").set_all(cells);
     }
     setitem(table, column_key(2), logits.attr("flatten")());
     setitem(table, column_key(3), probs.attr("flatten")());
@@ -164,8 +165,9 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
     require_shape(entanglement, "calc_entanglement(orig_logits, logits)", n, k, expected);
     setitem(table, column_key(4), entanglement.attr("flatten")());
     {
-        ObjectGrid grid(table, true, "table");
-        for (Py_ssize_t r = 0; r < n * k; ++r) grid.set(r, 6, nb::int_(r % k));
+        std::vector<ObjectGrid::Cell> cells;
+        for (Py_ssize_t r = 0; r < n * k; ++r) cells.push_back({r, 6, nb::int_(r % k)});
+        ObjectGrid(table, true, "table").set_all(cells);
     }
     setitem(table, column_key(7), own("np").attr("repeat")(vision.attr("target_class_ix"), k));
 }
@@ -218,8 +220,9 @@ void build_sample_isolation_table(nb::handle self, nb::handle images, nb::handle
     nb::object table = np.attr("full")(nb::make_tuple(n, 5), nb::none(), "dtype"_a = "object");
     nb::object marked = np.attr("asarray")(self.attr("target_mask")).attr("astype")(import("builtins").attr("bool"));
     {
-        ObjectGrid grid(table, true, "table");
-        for (Py_ssize_t r = 0; r < n; ++r) grid.set(r, 0, t.labels[static_cast<size_t>(r)]);
+        std::vector<ObjectGrid::Cell> cells;
+        for (Py_ssize_t r = 0; r < n; ++r) cells.push_back({r, 0, t.labels[static_cast<size_t>(r)]});
+        ObjectGrid(table, true, "table").set_all(cells);
     }
     setitem(table, column_key(1), getitem(logits, marked).attr("flatten")());
     setitem(table, column_key(2), getitem(probs, marked).attr("flatten")());
@@ -291,8 +294,13 @@ nb::object get_table(Call &c) {
     nb::object table = own("np").attr("delete")(kept, drop, "axis"_a = 1);
     // Images are handed out as the paths of their PNG files.
     ObjectGrid grid(table, true, "table");
-    for (Py_ssize_t r = 0, last = grid.cols() - 1; r < grid.rows() && last >= 0; ++r)
-        if (!grid.is_none(r, last)) grid.set(r, last, grid.get(r, last).attr("path"));
+    if (grid.cols() > 0) {
+        const Py_ssize_t last = grid.cols() - 1;
+        std::vector<nb::object> records = grid.column(last);
+        for (Py_ssize_t r = 0; r < static_cast<Py_ssize_t>(records.size()); ++r)
+            if (!records[static_cast<size_t>(r)].is_none())
+                grid.set(r, last, records[static_cast<size_t>(r)].attr("path"));
+    }
     return nb::make_tuple(names, table);
 }
 

@@ -20,8 +20,11 @@ nb::list rows_as_dicts(nb::handle columns, nb::handle rows) {
         std::vector<nb::object> names = collect_at_most(columns, static_cast<size_t>(grid.cols()));
         Py_ssize_t width = static_cast<Py_ssize_t>(names.size());
         for (Py_ssize_t r = 0; r < grid.rows(); ++r) {
+            // The row's cells are read first: making the dictionary hashes the
+            // names, which may run Python code.
+            std::vector<nb::object> cells = grid.row(r, width);
             nb::dict row;
-            for (Py_ssize_t j = 0; j < width; ++j) row[names[static_cast<size_t>(j)]] = grid.get(r, j);
+            for (Py_ssize_t j = 0; j < width; ++j) row[names[static_cast<size_t>(j)]] = cells[static_cast<size_t>(j)];
             values.append(row);
         }
         return values;
