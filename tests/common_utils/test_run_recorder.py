@@ -413,6 +413,83 @@ def test_arrays_that_do_not_fit_the_run_are_refused_by_name(call, message, marke
         call(logger)
 
 
+# ---- mistakes of the caller's configuration ----
+
+
+def without(record, name):
+    """Removes one field from a configuration record (SimpleNamespace)."""
+    delattr(record, name)
+
+
+@pytest.mark.parametrize(
+    "record, name, user, call",
+    [
+        ("user_config", "vorn_logging", {}, "make"),
+        ("user_config", "verbose", {}, "make"),
+        ("user_config", "vorn_api_key", {}, "make"),
+        ("user_config", "project_name", {}, "make"),
+        ("user_config", "wandb_api_key", {}, "make"),
+        ("user_config", "vorn_org_slug", {"vorn_logging": True}, "make"),
+        ("user_config", "wandb_entity", {"wandb_api_key": "k"}, "make"),
+        ("vision_config", "class_list", {}, "make"),
+        ("vision_config", "target_classes", {}, "make with base"),
+        ("vision_config", "project_name", {"wandb_api_key": "k"}, "make"),
+        ("vision_config", "channel_ix", {}, "final"),
+        ("vision_config", "use_alpha", {}, "final"),
+        ("vision_config", "target_class_ix", {}, "final"),
+        ("", "class_list", {"verbose": 4, "vorn_api_key": INTERNAL_KEY}, "step"),
+        ("", "vision_config", {}, "make"),
+        ("", "user_config", {}, "make"),
+    ],
+)
+def test_a_missing_configuration_field_is_named_with_its_record(record, name, user, call, marker, fake_remote,
+                                                                 work_in_tmp):
+    vision = {"class_list": CLASSES, "target_classes": [[0], [1, 2]], "target_class_ix": [0, 1]}
+    config = make_config(user={"verbose": 1, **user}, vision=vision)
+    without(getattr(config, record) if record else config, name)
+    where = "config." + record if record else "config"
+    expected = rf"^{where} has no field '{name}'$"
+    base = ([0], 0) if call == "make with base" else (None, None)
+    if call in ("make", "make with base"):
+        with pytest.raises(TypeError, match=expected) as caught:
+            rr.Logger(config, MASK, [logit_objective], [], *base, "prototype")
+    else:
+        # The field is read only when the step needs it: the Logger is made first.
+        logger = rr.Logger(make_config(user={"verbose": 1, **user}, vision=vision), MASK, [logit_objective], [],
+                           None, None, "prototype")
+        logger.logging_fn = lambda *a: None
+        logger.config = config
+        with pytest.raises(TypeError, match=expected) as caught:
+            if call == "step":
+                logger.step_log(1, LOGITS, PROBS, LOSSES[:1], LRS)
+            else:
+                logger.verbose_log(1, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=True)
+    assert isinstance(caught.value.__cause__, AttributeError)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: make_logger(vision={"class_list": CLASSES[:2]}),
+         r"config.vision_config.class_list holds 2 labels, fewer than the 3 columns of target_mask: expected one "
+         r"label per output class"),
+        # A mask whose rows mark only the classes the list has is still one column too wide.
+        (lambda: make_logger(mask=np.array([[1, 0, 0, 0], [0, 1, 0, 0]]), vision={"target_classes": [[0], [1]]}),
+         r"class_list holds 3 labels, fewer than the 4 columns of target_mask"),
+        (lambda: make_logger(mask=[np.array([1, 0, 0, 0]), np.array([0, 1, 0, 0])]),
+         r"class_list holds 3 labels, fewer than the 4 columns of target_mask"),
+        (lambda: make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=[]).step_log(
+            1, np.ones((2, 5)), np.ones((2, 5)), LOSSES, LRS),
+         r"config.class_list holds 3 labels, fewer than the 5 columns of logits"),
+        (lambda: final_call(logits=np.ones((2, 5)), orig=np.ones((2, 5)))(make_logger(sink=[])),
+         r"config.vision_config.class_list holds 3 labels, fewer than the 5 columns of logits"),
+    ],
+)
+def test_a_class_list_shorter_than_the_outputs_is_refused_by_name(call, message, marker, work_in_tmp):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
 def test_a_mask_whose_comparison_answers_another_shape_is_refused():
     class BigEq(np.ndarray):
         def __eq__(self, other):

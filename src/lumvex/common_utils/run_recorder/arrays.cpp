@@ -54,6 +54,13 @@ Extent2 require_matrix(nb::handle x, const char *what, Py_ssize_t rows, Py_ssize
     return {shape[0], shape[1]};
 }
 
+void require_labels_for(Py_ssize_t labels, const char *list_name, Py_ssize_t columns, const char *what) {
+    if (labels < columns)
+        raise(PyExc_ValueError, std::string(list_name) + " holds " + std::to_string(labels) + " labels, fewer than the " +
+                                    std::to_string(columns) + " columns of " + what +
+                                    ": expected one label per output class");
+}
+
 void require_shape(nb::handle x, const char *what, Py_ssize_t rows, Py_ssize_t cols, const std::string &expected) {
     std::vector<Py_ssize_t> shape = shape_of(x, what);
     if (shape != std::vector<Py_ssize_t>{rows, cols}) shape_error(what, expected, shape);

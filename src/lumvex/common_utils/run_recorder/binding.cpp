@@ -7,6 +7,7 @@
 // the kept result table.
 #include "arrays.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace lumvex::recorder {
@@ -39,21 +40,47 @@ nb::list target_classes_of_array(nb::handle target_mask, Py_ssize_t rows, Py_ssi
     return result;
 }
 
+// The marked classes of every mask row, and the mask's number of columns (-1
+// when its rows do not say).
+struct MarkedClasses {
+    nb::list classes;
+    Py_ssize_t columns = -1;
+};
+
+// The length of a row, or -1 for a row without one.
+Py_ssize_t row_length(nb::handle row) {
+    Py_ssize_t n = PyObject_Length(row.ptr());
+    if (n >= 0) return n;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return -1;
+}
+
 // Any other mask: row by row, `row == 1` and its first index array.
-nb::list target_classes_of(nb::handle target_mask) {
+MarkedClasses target_classes_of(nb::handle target_mask) {
     nb::object np = own("np");
     if (is_instance(target_mask, np.attr("ndarray"))) {
         check_object_cells(target_mask, "target_mask");
-        BufferView view;
-        if (view.try_acquire(target_mask, PyBUF_STRIDES | PyBUF_FORMAT) && view.ndim() == 2)
-            return target_classes_of_array(target_mask, view.shape(0), view.shape(1));
+        Py_ssize_t rows = 0, cols = 0;
+        bool matrix = false;
+        {
+            // Only the shape is read from the buffer, which goes back at once.
+            BufferView view;
+            if (view.try_acquire(target_mask, PyBUF_STRIDES | PyBUF_FORMAT) && view.ndim() == 2) {
+                matrix = true;
+                rows = view.shape(0);
+                cols = view.shape(1);
+            }
+        }
+        if (matrix) return {target_classes_of_array(target_mask, rows, cols), cols};
     }
-    nb::list result;
+    MarkedClasses marked;
     for (nb::handle t : target_mask) {
         nb::object hits = np.attr("nonzero")(compare(t, nb::int_(1), Py_EQ));
-        result.append(getitem(hits, 0).attr("tolist")());
+        marked.classes.append(getitem(hits, 0).attr("tolist")());
+        marked.columns = std::max(marked.columns, row_length(t));
     }
-    return result;
+    return marked;
 }
 
 // The second word of an objective's text form ("<function logit_objective at
@@ -68,8 +95,8 @@ nb::object objective_name(nb::handle objective) {
 std::pair<nb::object, nb::object> base_label_and_infix(nb::handle self, nb::handle base_classes,
                                                        nb::handle base_class_ix, nb::handle type) {
     if (!base_classes.is_none()) {
-        nb::object vision = self.attr("config").attr("vision_config");
-        nb::object labels = own("get_labels")(vision.attr("target_classes"), vision.attr("class_list"));
+        nb::object vision = bound_vision(self);
+        nb::object labels = own("get_labels")(vision_field(vision, "target_classes"), vision_field(vision, "class_list"));
         nb::object label = getitem(labels, base_class_ix);
         (void)(nb::str("base_") + label);  // the plain concatenation decides what a label may be (a text)
         return {label, nb::str("base_") + safe_name_part(label) + nb::str("_target_")};
@@ -86,11 +113,11 @@ std::pair<nb::object, nb::object> base_label_and_infix(nb::handle self, nb::hand
 // carry the marker.
 nb::object verbosity_level(nb::handle self) {
     nb::object user_config = self.attr("user_config");
-    nb::object level = user_config.attr("verbose");
+    nb::object level = user_field(user_config, "verbose");
     nb::object marker = own("get_env_str")("full_verbosity_key_marker");
     bool uncapped = false;
     if (!marker.is_none() && truthy(marker)) {
-        nb::object key = user_config.attr("vorn_api_key");
+        nb::object key = user_field(user_config, "vorn_api_key");
         uncapped = PyUnicode_Check(key.ptr()) && contains(key, marker);
     }
     if (!uncapped && !compare_bool(level, nb::int_(2), Py_LT)) level = nb::int_(2);
@@ -110,9 +137,9 @@ nb::object plain_text(nb::handle item) { return nb::str(item); }
 
 nb::object update(Call &c) {
     nb::handle self = c["self"], config = c["config"], type = c["type"], base_classes = c["base_classes"];
-    nb::setattr(self, "vorn_logging", config.attr("user_config").attr("vorn_logging"));
+    nb::setattr(self, "vorn_logging", user_field(user_config_of(config), "vorn_logging"));
     nb::setattr(self, "config", config);
-    nb::setattr(self, "user_config", config.attr("user_config"));
+    nb::setattr(self, "user_config", user_config_of(config));
     nb::setattr(self, "transforms", c["transforms"]);
     nb::setattr(self, "type", type);
     nb::setattr(self, "base_classes", base_classes);
@@ -122,9 +149,20 @@ nb::object update(Call &c) {
     nb::setattr(self, "base_class_labels_str", infix);
 
     nb::setattr(self, "target_mask", c["target_mask"]);
-    nb::setattr(self, "target_classes", target_classes_of(c["target_mask"]));
-    nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"),
-                                                               self.attr("config").attr("vision_config").attr("class_list")));
+    MarkedClasses marked = target_classes_of(c["target_mask"]);
+    nb::setattr(self, "target_classes", marked.classes);
+    nb::object class_list = vision_field(bound_vision(self), "class_list");
+    if (marked.columns >= 0) {
+        Py_ssize_t labels = PyObject_Length(class_list.ptr());
+        if (labels < 0) {
+            // A class list without a length is only indexed by the label lookup.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+        } else {
+            require_labels_for(labels, "config.vision_config.class_list", marked.columns, "target_mask");
+        }
+    }
+    nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"), class_list));
     nb::setattr(self, "objective_names", text_forms(c["objectives"], objective_name));
     nb::setattr(self, "transform_names", text_forms(c["transforms"], plain_text));
     nb::setattr(self, "verbose", verbosity_level(self));

@@ -75,20 +75,20 @@ nb::object dual_log_body(Call &c) {
 // The run configuration handed to the remote job and to Weights & Biases: the
 // vision configuration's attributes without the access keys, and the run's names.
 nb::dict run_configuration(nb::handle self, nb::handle config, nb::handle type) {
-    nb::object copied = own("copy").attr("copy")(config.attr("vision_config"));
+    nb::object copied = own("copy").attr("copy")(vision_config_of(config));
     nb::object builtins = import("builtins");
     // A plain dict of its own: removing the keys never reaches the caller's record.
     nb::dict config_dict = nb::borrow<nb::dict>(builtins.attr("dict")(builtins.attr("vars")(copied)));
     for (const char *secret : {"vorn_api_key", "wandb_api_key"}) config_dict.attr("pop")(secret, nb::none());
-    nb::object user_config = config.attr("user_config");
+    nb::object user_config = user_config_of(config);
     nb::dict extra;
     extra["objectives"] = self.attr("objective_names");
     extra["transforms"] = self.attr("transform_names");
     extra["base class labels"] = self.attr("base_class_labels");
     extra["target class labels"] = self.attr("target_class_labels");
     extra["type"] = type;
-    extra["project_name"] = user_config.attr("project_name");
-    extra["verbose"] = user_config.attr("verbose");
+    extra["project_name"] = user_field(user_config, "project_name");
+    extra["verbose"] = user_field(user_config, "verbose");
     config_dict.update(extra);
     return config_dict;
 }
@@ -96,9 +96,9 @@ nb::dict run_configuration(nb::handle self, nb::handle config, nb::handle type) 
 // Opens the remote job. A job that does not start leaves the run without remote
 // logging (one info line says so) instead of stopping it.
 nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
-    nb::object user_config = config.attr("user_config");
-    nb::object key = user_config.attr("vorn_api_key");
-    nb::object slug = user_config.attr("vorn_org_slug");
+    nb::object user_config = user_config_of(config);
+    nb::object key = user_field(user_config, "vorn_api_key");
+    nb::object slug = user_field(user_config, "vorn_org_slug");
     nb::object client;
     nb::str line("Continuing without remote logging: the remote job did not start");
     try {
@@ -121,12 +121,12 @@ nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
 }
 
 void start_wandb_run(nb::handle config, nb::handle config_dict) {
-    nb::object user_config = config.attr("user_config");
+    nb::object user_config = user_config_of(config);
     nb::object environ = own("os").attr("environ");
-    setitem(environ, nb::str("WANDB_API_KEY"), user_config.attr("wandb_api_key"));
+    setitem(environ, nb::str("WANDB_API_KEY"), user_field(user_config, "wandb_api_key"));
     setitem(environ, nb::str("WANDB_SILENT"), nb::str("true"));
-    own("wandb").attr("init")("entity"_a = user_config.attr("wandb_entity"),
-                              "project"_a = config.attr("vision_config").attr("project_name"), "reinit"_a = true,
+    own("wandb").attr("init")("entity"_a = user_field(user_config, "wandb_entity"),
+                              "project"_a = vision_field(vision_config_of(config), "project_name"), "reinit"_a = true,
                               "config"_a = config_dict);
 }
 
@@ -136,7 +136,7 @@ nb::object logger_init(Call &c) {
     nb::handle self = c["self"], config = c["config"], type = c["type"];
     self.attr("update")(config, c["target_mask"], c["objectives"], c["transforms"], c["base_classes"],
                         c["base_class_ix"], type);
-    nb::setattr(self, "vision_config", config.attr("vision_config"));
+    nb::setattr(self, "vision_config", vision_config_of(config));
     nb::dict config_dict = run_configuration(self, config, type);
 
     nb::object client;
@@ -148,7 +148,7 @@ nb::object logger_init(Call &c) {
         nb::setattr(self, "logging_fn", logging_function("<lambda>", {"s", "d", "f"}, silent_log_body));
     }
 
-    if (!config.attr("user_config").attr("wandb_api_key").is_none()) {
+    if (!user_field(user_config_of(config), "wandb_api_key").is_none()) {
         start_wandb_run(config, config_dict);
         // dual_log holds its Logger, which holds dual_log as its logging function:
         // a cycle the collector sees through the closure's captured objects.
@@ -167,7 +167,7 @@ nb::object logger_finish(Call &c) {
         client.attr("wait_for_completion")();
         client.attr("finish")();
     }
-    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none()) own("wandb").attr("finish")();
+    if (!user_field(user_config_of(self.attr("config")), "wandb_api_key").is_none()) own("wandb").attr("finish")();
     return nb::none();
 }
 

@@ -77,8 +77,10 @@ void add_per_output(nb::dict &data_log, nb::handle prefix, const Targets &t, nb:
     Py_ssize_t k = static_cast<Py_ssize_t>(outputs.size());
     std::string expected = "a 2-D array of a row per target (" + std::to_string(n) + ") and a column per output class (" +
                            std::to_string(k) + ")";
-    require_matrix(v.logits, "logits", n, k, expected);
-    require_matrix(v.probs, "probs", n, k, expected);
+    Extent2 logits = require_matrix(v.logits, "logits", n, k, expected);
+    Extent2 probs = require_matrix(v.probs, "probs", n, k, expected);
+    require_labels_for(k, "config.class_list", logits.cols, "logits");
+    require_labels_for(k, "config.class_list", probs.cols, "probs");
     Numbers logit_cells(v.logits), prob_cells(v.probs);
     nb::object logits_rec = getitem(data_log, prefix + nb::str("_logits"));
     nb::object probs_rec = getitem(data_log, prefix + nb::str("_probs"));
@@ -109,7 +111,7 @@ nb::object step_log(Call &c) {
         if (compare_bool(level, nb::int_(3), Py_GE)) {
             add_losses(data_log, prefix, t, self.attr("objective_names"), v.losses);
             if (compare_bool(level, nb::int_(4), Py_GE))
-                add_per_output(data_log, prefix, t, self.attr("config").attr("class_list"), v);
+                add_per_output(data_log, prefix, t, field(self.attr("config"), "config", "class_list"), v);
         }
     }
     if (truthy(c["return_log"])) return data_log;

@@ -40,6 +40,22 @@ nb::object vorn_data_to_st(Call &c);
 
 // ---- shared between the sources ----
 
+// Fields of the run configuration, read where they are used: a missing record or
+// field raises TypeError naming it ("config.vision_config has no field 'lr'").
+inline nb::object user_config_of(nb::handle config) { return field(config, "config", "user_config"); }
+inline nb::object vision_config_of(nb::handle config) { return field(config, "config", "vision_config"); }
+inline nb::object user_field(nb::handle user_config, const char *name) {
+    return field(user_config, "config.user_config", name);
+}
+inline nb::object vision_field(nb::handle vision_config, const char *name) {
+    return field(vision_config, "config.vision_config", name);
+}
+// The bound run's vision record (self.config.vision_config).
+inline nb::object bound_vision(nb::handle self) { return vision_config_of(self.attr("config")); }
+// ValueError naming the class list `list_name` when it holds fewer labels than
+// `what` has columns: every output class needs its label.
+void require_labels_for(Py_ssize_t labels, const char *list_name, Py_ssize_t columns, const char *what);
+
 // The text of base_class_labels, "_" and the text of the run type: the name of a
 // step's records.
 nb::object record_prefix(nb::handle self);

@@ -82,10 +82,10 @@ nb::object verbose_log(Call &c) {
 
     nb::object data_log = self.attr("step_log")(step, logits, probs, c["losses"], c["lrs"], "return_log"_a = true);
     nb::dict file_log;
-    auto vision = [&] { return self.attr("config").attr("vision_config"); };
-    StepImages s{step, self.attr("file_path"), self.attr("base_class_labels_str"), vision().attr("channel_ix"),
+    auto vision = [&](const char *name) { return vision_field(bound_vision(self), name); };
+    StepImages s{step, self.attr("file_path"), self.attr("base_class_labels_str"), vision("channel_ix"),
                  collect_sized(self.attr("target_class_labels"), "target_class_labels"),
-                 collect_sized(own("get_labels")(self.attr("target_classes"), vision().attr("class_list"), probs),
+                 collect_sized(own("get_labels")(self.attr("target_classes"), vision("class_list"), probs),
                                "the captions from get_labels")};
     nb::object prefix = record_prefix(self);
     auto add = [&](nb::handle batch, const ImageKind &kind) {
@@ -95,9 +95,9 @@ nb::object verbose_log(Call &c) {
     };
 
     nb::list main_images = add(c["post_proc"], kMain);
-    if (truthy(vision().attr("use_alpha"))) add(c["post_proc"], kAlpha);
+    if (truthy(vision("use_alpha"))) add(c["post_proc"], kAlpha);
     if (compare_bool(self.attr("verbose"), nb::int_(3), Py_GE)) {
-        if (truthy(vision().attr("use_alpha"))) add(c["post_proc_alpha_collapsed"], kCollapsed);
+        if (truthy(vision("use_alpha"))) add(c["post_proc_alpha_collapsed"], kCollapsed);
         add(c["transformed_input"], kTransformed);
     }
 

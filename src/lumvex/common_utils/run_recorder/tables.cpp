@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lumvex::recorder {
 
@@ -146,6 +147,12 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
                            nb::handle logits, nb::handle probs, nb::handle orig_logits) {
     const Py_ssize_t n = t.count(), k = static_cast<Py_ssize_t>(outputs.size());
     const std::string expected = "shape " + shape_text({n, k}) + " (a row per target, a column per output class)";
+    // Outputs of the right rows but more columns than labels: the class list falls short.
+    const std::pair<const char *, nb::handle> arrays[] = {{"logits", logits}, {"probs", probs}, {"orig_logits", orig_logits}};
+    for (const auto &[what, array] : arrays) {
+        std::vector<Py_ssize_t> shape = shape_of(array, what);
+        if (shape.size() == 2 && shape[0] == n) require_labels_for(k, "config.vision_config.class_list", shape[1], what);
+    }
     require_shape(logits, "logits", n, k, expected);
     require_shape(probs, "probs", n, k, expected);
     require_shape(orig_logits, "orig_logits", n, k, expected);
@@ -169,13 +176,13 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
         for (Py_ssize_t r = 0; r < n * k; ++r) cells.push_back({r, 6, nb::int_(r % k)});
         ObjectGrid(table, true, "table").set_all(cells);
     }
-    setitem(table, column_key(7), own("np").attr("repeat")(vision.attr("target_class_ix"), k));
+    setitem(table, column_key(7), own("np").attr("repeat")(vision_field(vision, "target_class_ix"), k));
 }
 
 void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits, nb::handle probs,
                            nb::handle orig_logits) {
-    nb::object vision = self.attr("config").attr("vision_config");
-    std::vector<nb::object> outputs = collect_sized(vision.attr("class_list"), "class_list");
+    nb::object vision = bound_vision(self);
+    std::vector<nb::object> outputs = collect_sized(vision_field(vision, "class_list"), "class_list");
     Targets t = targets_of(self);
     std::vector<nb::object> per_target = images_per_target(images, t.count());
     const Py_ssize_t rows = t.count() * static_cast<Py_ssize_t>(outputs.size());
