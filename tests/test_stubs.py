@@ -1,18 +1,62 @@
-"""Every extension module ships a type stub that agrees with the live module."""
+"""Every extension module ships a type stub that agrees with the live module, on every install route.
+
+The stubs are committed (lumvex/<subpackage>/<module>.pyi) and installed as they are, since
+a build without the frameworks cannot import the modules to read them off. The Keras
+modules' stubs are checked in tests/tensorflow/test_stubs_tf.py.
+"""
+import os
 import pathlib
+import subprocess
+import sys
+import zipfile
 
 import pytest
 
 import lumvex
-from support.stubs import extension_modules, stub_mismatches
+from support.stubs import REGENERATE, ROOT, check_up_to_date, committed_stub, extension_modules, stub_mismatches
 
-MODULES = [m for m in extension_modules() if not m.rpartition(".")[2].startswith("keras_")]
+ALL_MODULES = extension_modules()
+MODULES = [m for m in ALL_MODULES if not m.rpartition(".")[2].startswith("keras_")]
 
 
 def test_the_package_is_marked_as_typed():
     assert (pathlib.Path(lumvex.__file__).parent / "py.typed").exists()
 
 
+def test_every_module_has_a_committed_stub():
+    # The modules CMakeLists.txt builds are the ones the package holds.
+    root = pathlib.Path(lumvex.__file__).parent
+    files = [*root.rglob("*.so"), *root.rglob("*.pyd")]
+    built = {".".join(p.relative_to(root.parent).with_name(p.name.split(".")[0]).parts) for p in files}
+    assert set(ALL_MODULES) == built
+    missing = [m for m in ALL_MODULES if not committed_stub(m).exists()]
+    assert not missing, f"no stub for {missing}: {REGENERATE}"
+
+
 @pytest.mark.parametrize("module", MODULES)
 def test_stub_matches_the_live_module(module):
-    assert stub_mismatches(module) == []
+    assert stub_mismatches(module) == [], REGENERATE
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_stub_is_up_to_date(module):
+    check_up_to_date(module)
+
+
+@pytest.mark.slow
+def test_a_wheel_built_in_isolation_holds_every_stub(tmp_path):
+    # pip fetches the build requirements into a fresh environment without the frameworks,
+    # as `pip install ".[with-torch]"` does; the build folder is a new one.
+    subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "-q", "-w", str(tmp_path / "dist"),
+         f"--config-settings=build-dir={tmp_path / 'build'}"],
+        check=True, capture_output=True, text=True, env={**os.environ, "PIP_NO_INPUT": "1"},
+    )
+    (wheel,) = (tmp_path / "dist").glob("lumvex-*.whl")
+    with zipfile.ZipFile(wheel) as z:
+        names = set(z.namelist())
+        for module in ALL_MODULES:
+            path = module.replace(".", "/") + ".pyi"
+            assert path in names, f"the wheel has no stub for {module}"
+            assert z.read(path) == committed_stub(module).read_bytes()
+            assert any(n.startswith(module.replace(".", "/") + ".") and n.endswith((".so", ".pyd")) for n in names)

@@ -1,29 +1,35 @@
-"""Writes a type stub (.pyi) for each extension module from the live module.
+"""Writes the type stub (.pyi) of every extension module from the live module.
 
 IDEs and type checkers cannot look inside extension modules; the native functions
 carry their signatures (`__signature__`) and docstrings, so the stubs are read off
-the modules themselves once they are built.
+the built modules. Most modules need PyTorch or TensorFlow to be imported, which a
+build (an isolated one above all) need not have, so the stubs are not written while
+building: they are committed next to the Python sources (lumvex/<subpackage>/
+<module>.pyi) and installed from there. After a change to a module's functions,
+classes or docstrings, write them anew from a development build, where both
+frameworks are installed:
 
-    gen_stubs.py PACKAGE OUT STAMP lumvex.<sub>.<module>=<built file> ...
+    bash scripts/dev stubs                       # build, then write the stubs
+    gen_stubs.py [--check] [ROOT]                # with ROOT's development build importable
 
-PACKAGE is the source folder of the Python package; its Python files and the built
-modules are put together in a scratch folder as they will be installed, and
-imported from there. OUT receives lumvex/<subpackage>/<module>.pyi; STAMP is
-touched when done. A module that cannot be imported here (its framework is not
-installed in the build environment) gets no stub, with a line saying so.
+ROOT is the checkout (the parent of this folder by default); the modules are the
+ones its CMakeLists.txt builds. With --check nothing is written: the stubs that
+differ from what would be written are listed, and the exit status is 1 if any do.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import importlib
 import inspect
 import os
-import shutil
-import tempfile
+import pathlib
+import re
+import subprocess
 import sys
 import types
 import typing
 
-HEADER = "# Generated from the built module when lumvex is built; do not edit.\n"
+HEADER = "# Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.\n"
 
 
 def _annotation(a) -> str:
@@ -130,7 +136,15 @@ def _value_type(value, module_name: str, imports: set[str]) -> str:
     return _type_name(t, module_name)
 
 
+def _module_doc(m: types.ModuleType) -> str:
+    doc = m.__doc__ if isinstance(m.__doc__, str) else None
+    if not doc:
+        return ""
+    return _doc(m, "") + "\n"
+
+
 def stub(module_name: str) -> str:
+    """The stub text of one module, read off the live module."""
     m = importlib.import_module(module_name)
     imports: set[str] = set()
     reexports, body = [], []
@@ -159,44 +173,70 @@ def stub(module_name: str) -> str:
             body.append(_function(key, value))
         else:
             body.append(f"{key}: {_value_type(value, module_name, imports)}\n")
-    head = [HEADER, "import typing", "from typing import *"]
+    head = [HEADER + _module_doc(m), "import typing", "from typing import *"]
     head += [f"import {name}" for name in sorted(imports) if name not in ("typing",)]
     return "\n".join(head + sorted(set(reexports))) + "\n\n" + "\n".join(body)
 
 
-def stage(package: str, built: dict[str, str], into: str) -> None:
-    """The package as installed: its Python files and the built modules."""
-    root = os.path.join(into, os.path.basename(package.rstrip(os.sep)))
-    for folder, _, files in os.walk(package):
-        target = os.path.join(root, os.path.relpath(folder, package))
-        os.makedirs(target, exist_ok=True)
-        for f in files:
-            if f.endswith((".py", ".typed")):
-                shutil.copy2(os.path.join(folder, f), target)
-    for name, path in built.items():
-        shutil.copy2(path, os.path.join(into, *name.split(".")[:-1], os.path.basename(path)))
+def stub_in_child(module_name: str) -> str:
+    """stub() in a fresh interpreter that imports only that module (and what it loads).
+
+    A module that imports every public name of a package binds the package's
+    submodules that happen to be loaded already, so a stub read in a process that
+    has loaded other modules first could list more of them.
+    """
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import gen_stubs; "
+            "sys.stdout.buffer.write(gen_stubs.stub(sys.argv[2]).encode('utf-8', 'surrogateescape'))")
+    lumvex = importlib.import_module("lumvex")
+    package_parent = str(pathlib.Path(lumvex.__file__).resolve().parents[1])
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_parent, env.get("PYTHONPATH")) if p)
+    env.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    proc = subprocess.run([sys.executable, "-c", code, str(pathlib.Path(__file__).resolve().parent), module_name],
+                          capture_output=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError(f"reading the stub of {module_name} failed:\n"
+                           + proc.stderr.decode("utf-8", "replace")[-4000:])
+    return proc.stdout.decode("utf-8", "surrogateescape")
+
+
+def modules(root: pathlib.Path) -> list[str]:
+    """The extension modules that ROOT/CMakeLists.txt builds, by dotted name, in its order."""
+    text = (root / "CMakeLists.txt").read_text(encoding="utf-8")
+    return [f"lumvex.{sub}.{name}" for sub, name in re.findall(r"^lumvex_module\((\w+) (\w+)", text, re.M)]
+
+
+def stub_path(root: pathlib.Path, module_name: str) -> pathlib.Path:
+    """Where the committed stub of a module lies: ROOT/lumvex/<subpackage>/<module>.pyi."""
+    return root.joinpath(*module_name.split(".")).with_suffix(".pyi")
 
 
 def main(argv: list[str]) -> int:
-    package, out, stamp, *pairs = argv
-    built = dict(pair.split("=", 1) for pair in pairs)
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    root = pathlib.Path(args[0] if args else pathlib.Path(__file__).resolve().parents[1]).resolve()
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-    with tempfile.TemporaryDirectory() as scratch:
-        stage(package, built, scratch)
-        sys.path.insert(0, scratch)
-        for name in built:
-            try:
-                text = stub(name)
-            except Exception as e:  # noqa: BLE001 - a missing framework leaves the stub out
-                print(f"gen_stubs: no stub for {name}: {type(e).__name__}: {e}", file=sys.stderr)
-                continue
-            path = os.path.join(out, *name.split(".")) + ".pyi"
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+    package = importlib.import_module("lumvex")
+    if pathlib.Path(package.__file__).resolve().parent != root / "lumvex":
+        print(f"gen_stubs: lumvex is imported from {package.__file__}, not from {root}: "
+              "run it with the checkout's development build importable (bash scripts/dev stubs)", file=sys.stderr)
+        return 2
+    stale = []
+    names = modules(root)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        texts = list(pool.map(stub_in_child, names))
+    for name, text in zip(names, texts):
+        path = stub_path(root, name)
+        current = path.read_text(encoding="utf-8", errors="surrogateescape") if path.exists() else None
+        if current == text:
+            continue
+        stale.append(name)
+        if not check:
             with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write(text)
-    with open(stamp, "w") as f:
-        f.write("")
-    return 0
+    for name in stale:
+        print(f"gen_stubs: {'out of date' if check else 'written'}: {stub_path(root, name).relative_to(root)}")
+    return 1 if check and stale else 0
 
 
 if __name__ == "__main__":

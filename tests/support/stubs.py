@@ -1,13 +1,32 @@
-"""Checks the shipped type stub of an extension module against the live module."""
+"""Checks the committed type stub of an extension module against the live module.
+
+The stubs are committed next to the Python sources (lumvex/<subpackage>/<module>.pyi)
+and written by tools/gen_stubs.py; the modules are the ones CMakeLists.txt builds.
+"""
 from __future__ import annotations
 
 import ast
+import difflib
 import importlib
+import importlib.util
 import inspect
 import pathlib
 import typing
 
 import lumvex
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+REGENERATE = "write the stubs anew with `bash scripts/dev stubs`"
+
+
+def _generator():
+    spec = importlib.util.spec_from_file_location("gen_stubs", ROOT / "tools" / "gen_stubs.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+gen_stubs = _generator()
 
 KIND = {
     "posonlyargs": inspect.Parameter.POSITIONAL_ONLY,
@@ -19,13 +38,18 @@ KIND = {
 
 
 def extension_modules() -> list[str]:
-    """Every extension module of the installed package, by dotted name."""
-    root = pathlib.Path(lumvex.__file__).parent
-    names = []
-    for path in sorted(root.rglob("*.so")) + sorted(root.rglob("*.pyd")):
-        rel = path.relative_to(root.parent).with_name(path.name.split(".")[0])
-        names.append(".".join(rel.parts))
-    return names
+    """Every extension module that CMakeLists.txt builds, by dotted name."""
+    return gen_stubs.modules(ROOT)
+
+
+def committed_stub(module_name: str) -> pathlib.Path:
+    return gen_stubs.stub_path(ROOT, module_name)
+
+
+def installed_stub(module_name: str) -> pathlib.Path:
+    """The stub beside the module that is imported (the committed one in a development build)."""
+    module = importlib.import_module(module_name)
+    return pathlib.Path(module.__file__).parent / (module_name.rpartition(".")[2] + ".pyi")
 
 
 def _annotation_text(a) -> str | None:
@@ -69,13 +93,15 @@ def _functions(body) -> dict[str, ast.FunctionDef]:
 
 
 def stub_mismatches(module_name: str) -> list[str]:
-    """Differences between a module's stub and the live module's signatures and docstrings."""
+    """Differences between a module's committed stub and the live module's signatures and docstrings."""
     module = importlib.import_module(module_name)
-    stub_path = pathlib.Path(module.__file__).parent / (module_name.rpartition(".")[2] + ".pyi")
+    stub_path = committed_stub(module_name)
     if not stub_path.exists():
         return [f"{module_name}: no stub at {stub_path}"]
     tree = ast.parse(stub_path.read_text(encoding="utf-8"))
     problems = []
+    if (ast.get_docstring(tree) or None) != (inspect.getdoc(module) or None):
+        problems.append(f"{module_name}: module docstring differs")
 
     def compare(name: str, node: ast.FunctionDef, live) -> None:
         if _stub_params(node) != _live_params(live):
@@ -108,3 +134,12 @@ def stub_mismatches(module_name: str) -> list[str]:
         if not callable(getattr(module, name, None)):
             problems.append(f"{module_name}.{name}: in the stub but not in the module")
     return problems
+
+
+def check_up_to_date(module_name: str) -> None:
+    """The committed stub is what the generator writes of the live module, and it is the one installed."""
+    committed = committed_stub(module_name).read_text(encoding="utf-8", errors="surrogateescape")
+    written = gen_stubs.stub_in_child(module_name)
+    diff = "".join(difflib.unified_diff(committed.splitlines(True), written.splitlines(True), "committed", "live"))
+    assert committed == written, f"the stub of {module_name} is out of date: {REGENERATE}\n{diff}"
+    assert installed_stub(module_name).read_text(encoding="utf-8", errors="surrogateescape") == committed

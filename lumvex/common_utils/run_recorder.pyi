@@ -1,0 +1,57 @@
+# Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+
+import typing
+from typing import *
+from PIL import Image as Image
+from lumvex.common_utils.console import log as log
+from lumvex.common_utils.job_reporter import VornLogger as VornLogger
+from lumvex.common_utils.utils import calc_entanglement as calc_entanglement
+from lumvex.common_utils.utils import get_labels as get_labels
+from lumvex.common_utils.utils import normalise as normalise
+from lumvex.env import get_env_str as get_env_str
+from lumvex.vision.plot_specs import entanglement_chart as entanglement_chart
+from lumvex.vision.plot_specs import entanglement_graph as entanglement_graph
+from lumvex.vision.plot_specs import entanglement_matrix as entanglement_matrix
+from os import makedirs as makedirs
+import copy as copy
+import json as json
+import numpy as np
+import os as os
+import wandb as wandb
+
+class Logger:
+    """Records a run, or a sequence of runs, step by step.
+
+    Each logged step becomes a numbers record and an image-file record, chosen by the
+    verbosity level; images are written as PNG files and chart rows as JSON into
+    vorn_files/, and both records go to the remote job service and to Weights & Biases
+    when those are configured. The final step of a run adds its result table.
+    """
+    def update(self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type):
+        """Binds the Logger to a run: labels, targets, names, verbosity level and file prefix."""
+    def __init__(self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type): ...
+    def step_log(self, step, logits, probs, losses, lrs, return_log=...):
+        """Builds the numbers record of a step; returns it with `return_log`, else logs it."""
+    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc, post_proc_alpha_collapsed, orig_logits, final=...):
+        """Records a step with its images; on the final step also the run's result table."""
+    def get_table(self):
+        """Returns (column names, table) of the run's result table, images as file paths."""
+    def finish(self):
+        """Waits for and closes the remote job and ends the Weights & Biases run."""
+
+class VornFile:
+    """One image of a logged step: written as an image file when made, with its path,
+    caption and priority.
+    """
+    def __init__(self, channel_ix, content_type, path=..., pixels=..., caption=..., priority=...): ...
+    def to_wandb_image(self):
+        """The image as a Weights & Biases image (None unless an image)."""
+
+class VornData:
+    """One non-numeric value of a logged step: a result table ("WANDB_TABLE") or a chart
+    ("VEGA", whose rows are written as JSON next to the images).
+    """
+    def __init__(self, content_type, path=..., columns=..., rows=..., vega_preset=..., priority=...): ...
+    def to_wandb(self):
+        """The table as a Weights & Biases table (None for charts)."""
+    def to_st(self, entity, project): ...

@@ -1,0 +1,101 @@
+# Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+
+import typing
+from typing import *
+import torch.nn.modules.distance
+from lumvex.common_utils import console as console
+from lumvex.common_utils import job_reporter as job_reporter
+from lumvex.common_utils import monitoring as monitoring
+from lumvex.common_utils import rate_probe as rate_probe
+from lumvex.common_utils import run_recorder as run_recorder
+from lumvex.common_utils import utils as utils
+from lumvex.common_utils.console import log as log
+from lumvex.common_utils.rate_probe import LRFinder as LRFinder
+from lumvex.common_utils.run_recorder import Logger as Logger
+from lumvex.common_utils.utils import get_device as get_device
+from lumvex.vision.objectives import alpha_objective as alpha_objective
+from lumvex.vision.objectives import ce_objective as ce_objective
+from lumvex.vision.objectives import centered_cs_objective as centered_cs_objective
+from lumvex.vision.objectives import combined_logit_objective as combined_logit_objective
+from lumvex.vision.objectives import combined_objective as combined_objective
+from lumvex.vision.objectives import cs_objective as cs_objective
+from lumvex.vision.objectives import log_prob_objective as log_prob_objective
+from lumvex.vision.objectives import logit_objective as logit_objective
+from lumvex.vision.objectives import masked_alpha_objective as masked_alpha_objective
+from lumvex.vision.objectives import maximise_diversity as maximise_diversity
+from lumvex.vision.objectives import minimise_alpha_hf as minimise_alpha_hf
+from lumvex.vision.objectives import minimise_hf as minimise_hf
+from lumvex.vision.objectives import minimise_logit_range as minimise_logit_range
+from lumvex.vision.objectives import minimise_logit_variance as minimise_logit_variance
+from lumvex.vision.objectives import minimise_prob_range as minimise_prob_range
+from lumvex.vision.objectives import minimise_prob_variance as minimise_prob_variance
+from lumvex.vision.objectives import minimise_var as minimise_var
+from lumvex.vision.objectives import prob_objective as prob_objective
+from lumvex.vision.transforms import add_alpha as add_alpha
+from lumvex.vision.transforms import blur as blur
+from lumvex.vision.transforms import compose as compose
+from lumvex.vision.transforms import enhance as enhance
+from lumvex.vision.transforms import equalise_channels as equalise_channels
+from lumvex.vision.transforms import get_mask as get_mask
+from lumvex.vision.transforms import get_transforms as get_transforms
+from lumvex.vision.transforms import img_normalise as img_normalise
+from lumvex.vision.transforms import normalise as normalise
+from lumvex.vision.transforms import normalise_each as normalise_each
+from lumvex.vision.transforms import p_sigmoid as p_sigmoid
+from lumvex.vision.transforms import random_crop as random_crop
+from lumvex.vision.transforms import random_transform as random_transform
+from lumvex.vision.transforms import roll as roll
+from lumvex.vision.transforms import sigmoid as sigmoid
+from torchvision.transforms.functional import InterpolationMode as InterpolationMode
+from torchvision.transforms.functional import affine as affine
+from torchvision.transforms.transforms import GaussianBlur as GaussianBlur
+from torchvision.transforms.transforms import Normalize as Normalize
+from torchvision.transforms.transforms import RandomResizedCrop as RandomResizedCrop
+from tqdm.std import tqdm as tqdm
+import numpy as np
+import torch as torch
+import torch.nn.functional as F
+
+cosine_similarity: torch.nn.modules.distance.CosineSimilarity
+
+def generator(config, model, target_mask, input, objectives=..., objective_weights=..., transforms=..., preprocessing=..., post_processing=..., optim=..., alpha_mask=..., alpha_slice=..., channel_slice=..., input_mask=..., type=..., base_classes=..., base_class_ix=..., logger=...):
+    """Optimises one input image per target row and returns (final_inputs, final_logits, logger).
+
+    Each item of `input` (one per row of `target_mask`) gets its own optimiser over a copy of the
+    item (the caller's `input` is never changed) and, for "prototype" and "baseline" runs with
+    `find_lr_steps` > 0, its own learning-rate probe. Every step passes each item through
+    `transforms`, `preprocessing` and `model`, keeps its best input, logits and probabilities,
+    minimises the weighted `objectives`, masks the gradient with `input_mask` and blurs it on the
+    blur schedule. Steps are reported to the run's `Logger` (made from `config` when `logger` is
+    None, else updated for this run). Gradients are taken for the items alone: the model's
+    parameters gain no `.grad`, and the starting and final passes record no autograd graph.
+
+    Args:
+        config: run configuration with the records `user_config` and `vision_config`.
+        model: torch.nn.Module mapping a preprocessed batch to (N, K) or (N, K, h, w) logits.
+        target_mask: numpy array, one row per target, 1 marking the row's target class(es).
+        input: starting images (N, C, H, W), one per target row.
+        objectives: objective functions, each called with the common keyword set.
+        objective_weights: one weight per objective, or None for all ones.
+        transforms: augmentations applied, in list order, before every forward pass.
+        preprocessing: callable applied to every batch before the model.
+        post_processing: callables applied to the logged images.
+        optim: optimiser class, instantiated once per item.
+        alpha_mask: tensor handed to the objectives as `alpha_mask`, or None.
+        alpha_slice: index selecting the alpha channel of a batch.
+        channel_slice: index selecting the colour channels of a batch.
+        input_mask: gradient mask of shape (1, C, H, W), or None.
+        type: run type: "prototype", "baseline", "isolation" or "sample_isolation".
+        base_classes: class indices of the base of an isolation run, or None.
+        base_class_ix: index of the base target, or the sample number of a sample isolation.
+        logger: a Logger to reuse, or None to create one.
+
+    Returns:
+        The best inputs (colour channels, preprocessed) and the model's logits for them, both as
+        numpy arrays, and the run's Logger (not finished).
+
+    Raises:
+        ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the
+            model's logits or an objective's loss do not fit the items (one target row, one row of
+            logits and one loss per item, one weight per objective).
+    """

@@ -1,0 +1,92 @@
+# Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+
+import typing
+from typing import *
+import keras.src.losses.losses
+from lumvex.common_utils import console as console
+from lumvex.common_utils import job_reporter as job_reporter
+from lumvex.common_utils import monitoring as monitoring
+from lumvex.common_utils import rate_probe as rate_probe
+from lumvex.common_utils import run_recorder as run_recorder
+from lumvex.common_utils import utils as utils
+from lumvex.common_utils.console import log as log
+from lumvex.common_utils.rate_probe import LRFinder as LRFinder
+from lumvex.common_utils.run_recorder import Logger as Logger
+from lumvex.vision.keras_augment import add_alpha as add_alpha
+from lumvex.vision.keras_augment import blur as blur
+from lumvex.vision.keras_augment import compose as compose
+from lumvex.vision.keras_augment import enhance as enhance
+from lumvex.vision.keras_augment import equalise_channels as equalise_channels
+from lumvex.vision.keras_augment import gaussian_kernel as gaussian_kernel
+from lumvex.vision.keras_augment import get_mask as get_mask
+from lumvex.vision.keras_augment import get_transforms as get_transforms
+from lumvex.vision.keras_augment import img_normalise as img_normalise
+from lumvex.vision.keras_augment import normalise as normalise
+from lumvex.vision.keras_augment import normalise_each as normalise_each
+from lumvex.vision.keras_augment import p_sigmoid as p_sigmoid
+from lumvex.vision.keras_augment import random_crop as random_crop
+from lumvex.vision.keras_augment import random_transform as random_transform
+from lumvex.vision.keras_augment import roll as roll
+from lumvex.vision.keras_augment import sigmoid as sigmoid
+from lumvex.vision.keras_criteria import alpha_objective as alpha_objective
+from lumvex.vision.keras_criteria import ce_objective as ce_objective
+from lumvex.vision.keras_criteria import combined_logit_objective as combined_logit_objective
+from lumvex.vision.keras_criteria import combined_objective as combined_objective
+from lumvex.vision.keras_criteria import cs_objective as cs_objective
+from lumvex.vision.keras_criteria import log_prob_objective as log_prob_objective
+from lumvex.vision.keras_criteria import logit_objective as logit_objective
+from lumvex.vision.keras_criteria import masked_alpha_objective as masked_alpha_objective
+from lumvex.vision.keras_criteria import maximise_diversity as maximise_diversity
+from lumvex.vision.keras_criteria import minimise_alpha_hf as minimise_alpha_hf
+from lumvex.vision.keras_criteria import minimise_diff as minimise_diff
+from lumvex.vision.keras_criteria import minimise_hf as minimise_hf
+from lumvex.vision.keras_criteria import minimise_logit_range as minimise_logit_range
+from lumvex.vision.keras_criteria import minimise_logit_variance as minimise_logit_variance
+from lumvex.vision.keras_criteria import minimise_prob_range as minimise_prob_range
+from lumvex.vision.keras_criteria import minimise_prob_variance as minimise_prob_variance
+from lumvex.vision.keras_criteria import minimise_var as minimise_var
+from lumvex.vision.keras_criteria import prob_objective as prob_objective
+from tqdm.std import tqdm as tqdm
+import numpy as np
+import tensorflow as tf
+
+cosine_similarity: keras.src.losses.losses.CosineSimilarity
+
+def generator(config, model, target_mask, input, objectives=..., objective_weights=..., transforms=..., preprocessing=..., post_processing=..., optim=..., alpha_mask=..., alpha_slice=..., channel_slice=..., input_mask=..., type=..., base_classes=..., base_class_ix=..., logger=...):
+    """Optimises one input image per target row and returns (final_inputs, final_logits, logger).
+
+    Each item of `input` (one per row of `target_mask`) is optimised alone, as a batch of one, in a
+    variable of its own (the caller's `input` is never changed) by its own `optim` instance and, for
+    "prototype" and "baseline" runs with `find_lr_steps` > 0, its own learning-rate probe. Every step
+    passes each item through `transforms`, `preprocessing` and `model` under a gradient tape, keeps
+    its best input, logits and probabilities, minimises the weighted `objectives`, masks the gradient
+    with `input_mask` and blurs it on the blur schedule. Steps after the first run as one TensorFlow
+    graph, traced once per run, so the callables must be traceable (random draws as TensorFlow
+    operations). Steps are reported to the run's `Logger` (made from `config` when `logger` is None,
+    else updated for this run).
+
+    Args:
+        config: run configuration with the records `user_config` and `vision_config`.
+        model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an
+            (N, h, w, K) score map.
+        target_mask: one row per target, 1 marking the row's target class(es).
+        input: starting images (N, H, W, C), one per target row.
+        objectives: objective functions, each called with the common keyword set.
+        objective_weights: one weight per objective, or None for all ones.
+        transforms: augmentations applied, in list order, before every forward pass.
+        preprocessing: callable applied to every batch before the model.
+        post_processing: callables applied to the logged images.
+        optim: optimiser class, instantiated once per item with `learning_rate`.
+        alpha_mask: handed to the objectives as `alpha_mask`, or None.
+        alpha_slice: index selecting the alpha channel of a batch.
+        channel_slice: index selecting the colour channels of a batch.
+        input_mask: gradient mask of shape (1, H, W, C), or None.
+        type: run type: "prototype", "baseline", "isolation" or "sample_isolation".
+        base_classes: class indices of the base of an isolation run, or None.
+        base_class_ix: index of the base target, or the sample number of a sample isolation.
+        logger: a Logger to reuse, or None to create one.
+
+    Returns:
+        The best inputs (colour channels, preprocessed) and the model's scores for them, both as
+        numpy arrays, and the run's Logger (not finished).
+    """

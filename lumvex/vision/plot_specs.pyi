@@ -1,0 +1,13 @@
+# Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+
+import typing
+from typing import *
+import json as json
+
+def entanglement_chart(values): ...
+
+def entanglement_matrix(values): ...
+
+def entanglement_chart_and_matrix(values): ...
+
+def entanglement_graph(vega_json): ...
