@@ -13,7 +13,8 @@ import zipfile
 import pytest
 
 import lumvex
-from support.stubs import REGENERATE, ROOT, check_up_to_date, committed_stub, extension_modules, stub_mismatches
+from support.stubs import (REGENERATE, ROOT, check_up_to_date, committed_stub, extension_modules, stub_mismatches,
+                           undocumented)
 
 ALL_MODULES = extension_modules()
 MODULES = [m for m in ALL_MODULES if not m.rpartition(".")[2].startswith("keras_")]
@@ -31,6 +32,11 @@ def test_every_module_has_a_committed_stub():
     assert set(ALL_MODULES) == built
     missing = [m for m in ALL_MODULES if not committed_stub(m).exists()]
     assert not missing, f"no stub for {missing}: {REGENERATE}"
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_the_module_and_its_public_callables_have_docstrings(module):
+    assert undocumented(module) == []
 
 
 @pytest.mark.parametrize("module", MODULES)

@@ -1,4 +1,11 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Console messages of lumvex: info lines, error reports, monitored warnings and the logging set-up.
+
+log writes an info line, print_error reports an exception to monitoring and the log (and may end
+the process with exit status 2), print_warning reports a warning to monitoring and issues it, and
+configure_logging sets up logging from the named settings log_level and suppress_warnings.
+"""
+
 
 import typing
 from typing import *
@@ -23,7 +30,21 @@ def print_error(e: Exception, message: Optional[str] = ..., exit=...):
         SystemExit: If exit is True, the function will call sys.exit(2) after printing the error message.
     """
 
-def simple_warning_format(message, category, filename, lineno, line=...): ...
+def simple_warning_format(message, category, filename, lineno, line=...):
+    """Formats a warning as the package shows it once warnings are suppressed: only its text.
+
+    Used as warnings.formatwarning by configure_logging.
+
+    Args:
+        message: The warning (or its text).
+        category: The warning's class; not shown.
+        filename: The file that issued it; not shown.
+        lineno: The line that issued it; not shown.
+        line (optional): The source line; not shown. Defaults to None.
+
+    Returns:
+        str: "\\n\\nWARNING: " followed by the warning's text and "\\n\\n".
+    """
 
 def print_warning(message: str, level=...):
     """Prints a warning message and sends it to the monitoring system.
@@ -33,6 +54,21 @@ def print_warning(message: str, level=...):
         level (str, optional): The severity level of the warning. Defaults to "warning".
     """
 
-def configure_logging(): ...
+def configure_logging():
+    """Sets up logging from the named settings log_level and suppress_warnings.
 
-def log(message: str): ...
+    The root logger gets the level of the setting log_level and prints each record as
+    "%(levelname)s: %(message)s". When the setting suppress_warnings is true, warnings are shown in
+    the short form of simple_warning_format, warnings from the modules tensorflow and torch are
+    ignored, and TF_CPP_MIN_LOG_LEVEL is set to "2" in the process environment.
+    """
+
+def log(message: str):
+    """Writes an info line through the standard logging module (the root logger).
+
+    Args:
+        message (str): The line, written as it is (never %-expanded).
+
+    Raises:
+        TypeError: when message is not a str.
+    """

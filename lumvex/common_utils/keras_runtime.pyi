@@ -1,4 +1,6 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Device choice and seeding for TensorFlow runs: get_device and set_seed."""
+
 
 import typing
 from typing import *
@@ -7,6 +9,19 @@ import os as os
 import random as random
 import tensorflow as tf
 
-def get_device(): ...
+def get_device():
+    """The TensorFlow device type to run on: "GPU" when TensorFlow lists a physical GPU, else "CPU".
 
-def set_seed(seed): ...
+    Returns:
+        str: The device type.
+    """
+
+def set_seed(seed):
+    """Seeds every random generator a TensorFlow run draws from, for repeatable runs.
+
+    Seeds numpy's global generator and Python's random module, sets PYTHONHASHSEED in the process
+    environment (which only interpreters started later read), and sets TensorFlow's global seed.
+
+    Args:
+        seed (int): The seed, the same for every generator.
+    """

@@ -1,4 +1,13 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Run recording: the Logger, and its records VornFile and VornData.
+
+A Logger turns each logged step of a run into a numbers record and an image-file record by
+verbosity level, writes the step's images as PNG files and the chart rows as JSON into vorn_files/,
+builds the result table on the run's final step, and hands the records to the remote job service
+and to Weights & Biases when those are configured. Loading the module sets numpy to print arrays in
+full.
+"""
+
 
 import typing
 from typing import *
@@ -54,4 +63,10 @@ class VornData:
     def __init__(self, content_type, path=..., columns=..., rows=..., vega_preset=..., priority=...): ...
     def to_wandb(self):
         """The table as a Weights & Biases table (None for charts)."""
-    def to_st(self, entity, project): ...
+    def to_st(self, entity, project):
+        """Returns None: the record has no other form to give.
+
+        Args:
+            entity: Accepted and not used.
+            project: Accepted and not used.
+        """

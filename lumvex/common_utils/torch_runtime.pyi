@@ -1,4 +1,6 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Device choice and seeding for PyTorch runs: get_device and set_seed."""
+
 
 import typing
 from typing import *
@@ -7,6 +9,21 @@ import os as os
 import random as random
 import torch as torch
 
-def get_device(): ...
+def get_device():
+    """The best PyTorch device here: "cuda" when CUDA is available, else "mps" when Apple's MPS is, else
+    "cpu".
 
-def set_seed(seed): ...
+    Returns:
+        str: The device name.
+    """
+
+def set_seed(seed):
+    """Seeds every random generator a PyTorch run draws from, for repeatable runs.
+
+    Seeds PyTorch (also every CUDA device), numpy's global generator and Python's random module,
+    puts cuDNN into deterministic, non-benchmarking mode and sets PYTHONHASHSEED in the process
+    environment (which only interpreters started later read).
+
+    Args:
+        seed (int): The seed, the same for every generator.
+    """

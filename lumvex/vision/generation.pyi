@@ -1,4 +1,6 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Class prototypes, baselines and isolations for a PyTorch classifier, by input optimisation: generator."""
+
 
 import typing
 from typing import *

@@ -1,4 +1,11 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Image transforms on TensorFlow batches (batch, height, width, channels).
+
+The twin of lumvex.vision.transforms, with a Gaussian-kernel blur and Keras preprocessing layers:
+augmentation closures, compositing over a random background, normalisations, sigmoids, the centre
+mask, rank equalisation and the level-named transform lists of get_transforms.
+"""
+
 
 import typing
 from typing import *

@@ -1,4 +1,12 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Loss terms of prototype generation on PyTorch.
+
+Every objective takes the keywords it names (by keyword, or by position in that order), ignores any
+other keyword and returns one loss per row; lower is better. The generator calls each one with the
+whole keyword set (input, all_inputs, orig_logits, all_logits, logits, target_mask, alpha_mask,
+alpha), weights the results and minimises their sum.
+"""
+
 
 import typing
 from typing import *
@@ -13,38 +21,262 @@ import torch.nn.functional as F
 
 cosine_similarity: torch.nn.modules.distance.CosineSimilarity
 
-def cs_objective(logits, target_mask, **kwargs): ...
+def cs_objective(logits, target_mask, **kwargs):
+    """One minus the cosine between the logits, shifted to start at 0, and the target mask.
 
-def centered_cs_objective(logits, orig_logits, target_mask, **kwargs): ...
+    Turns the item's logit profile towards the direction of its target classes. The row's smallest
+    logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the
+    logits or scaling them by a positive factor leaves the value unchanged.
 
-def ce_objective(logits, target_mask, **kwargs): ...
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
 
-def logit_objective(logits, target_mask, **kwargs): ...
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item, in [0, 1] for a mask of zeros and ones.
+    """
 
-def combined_logit_objective(logits, target_mask, **kwargs): ...
+def centered_cs_objective(logits, orig_logits, target_mask, **kwargs):
+    """Minus the cosine between the change of the logits since the start and the target mask.
 
-def prob_objective(logits, target_mask, **kwargs): ...
+    Turns the change of the item's logits (from its starting logits, which carry no gradient)
+    towards the direction of its target classes.
 
-def combined_objective(logits, target_mask, **kwargs): ...
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        orig_logits (torch.Tensor): The item's logits for the starting input, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
 
-def log_prob_objective(logits, target_mask, **kwargs): ...
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item, in [-1, 1].
+    """
 
-def minimise_logit_variance(input, logits, **kwargs): ...
+def ce_objective(logits, target_mask, **kwargs):
+    """Cross entropy of the logits against the first target class of each row.
 
-def minimise_prob_variance(input, logits, **kwargs): ...
+    Raises the probability of the row's lowest-index target class (class 0 for a row that marks
+    none); other target classes of the row are not counted.
 
-def minimise_prob_range(input, logits, **kwargs): ...
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
 
-def minimise_logit_range(input, logits, **kwargs): ...
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item; lower is better.
+    """
 
-def alpha_objective(alpha, **kwargs): ...
+def logit_objective(logits, target_mask, **kwargs):
+    """Minus the mean, over all classes, of the target logits.
 
-def masked_alpha_objective(alpha, alpha_mask, **kwargs): ...
+    Raises the target logits: the sum of the logits of the target classes, divided by the number of
+    classes K (not by the number of targets), negated.
 
-def maximise_diversity(logits, all_logits, target_mask, **kwargs): ...
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
 
-def minimise_hf(input, **kwargs): ...
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item; lower is better.
+    """
 
-def minimise_alpha_hf(alpha, **kwargs): ...
+def combined_logit_objective(logits, target_mask, **kwargs):
+    """Minus the sum of the target logits, plus the mean of the other logits over all classes.
 
-def minimise_var(input, **kwargs): ...
+    Raises the target logits and lowers the others. The mean of the non-target part divides by the
+    number of classes K, not by the number of non-targets.
+
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item; lower is better.
+    """
+
+def prob_objective(logits, target_mask, **kwargs):
+    """Minus the total softmax probability of the target classes.
+
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.
+    """
+
+def combined_objective(logits, target_mask, **kwargs):
+    """logit_objective plus ce_objective: the target logits up and the first target's probability up.
+
+    Both parts are the module's own functions, looked up when called, and receive only the logits
+    and the target mask.
+
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item; lower is better.
+    """
+
+def log_prob_objective(logits, target_mask, **kwargs):
+    """Mean negative log-probability of the target classes.
+
+    Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however
+    small the probabilities get. A row that marks no class has nothing to raise and gives 0.
+
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One loss per row, (1,) for one item; lower is better.
+    """
+
+def minimise_logit_variance(input, logits, **kwargs):
+    """Unbiased variance of each logits row: lowering it evens out the logits.
+
+    Args:
+        input (torch.Tensor): The item's image batch, (N, C, H, W); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
+        logits (torch.Tensor): The logits, at least N rows.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item of input, (N,).
+    """
+
+def minimise_prob_variance(input, logits, **kwargs):
+    """Unbiased variance of each row of softmax probabilities: lowering it evens out the probabilities.
+
+    Args:
+        input (torch.Tensor): The item's image batch, (N, C, H, W); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
+        logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item of input, (N,).
+    """
+
+def minimise_prob_range(input, logits, **kwargs):
+    """Largest minus smallest softmax probability of each row.
+
+    Args:
+        input (torch.Tensor): The item's image batch, (N, C, H, W); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
+        logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item of input, (N,), each in [0, 1].
+    """
+
+def minimise_logit_range(input, logits, **kwargs):
+    """Largest minus smallest logit of each row.
+
+    Args:
+        input (torch.Tensor): The item's image batch, (N, C, H, W); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
+        logits (torch.Tensor): The logits, at least N rows.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item of input, (N,).
+    """
+
+def alpha_objective(alpha, **kwargs):
+    """Mean sigmoid of the alpha channel: lowering it makes the image more transparent.
+
+    Args:
+        alpha (torch.Tensor): The alpha selection of the item's image, batch first.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item, the mean over every axis but the first.
+    """
+
+def masked_alpha_objective(alpha, alpha_mask, **kwargs):
+    """Mean sigmoid of the alpha channel where the alpha mask is 0.
+
+    Opacity is free where the mask is 1 and costs where it is 0; the mean still counts every
+    position of alpha.
+
+    Args:
+        alpha (torch.Tensor): The alpha selection of the item's image, batch first.
+        alpha_mask (torch.Tensor): A mask that broadcasts against alpha. None (the generator's value
+            when the caller gives no alpha mask) raises TypeError.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item, the mean over every axis but the first.
+    """
+
+def maximise_diversity(logits, all_logits, target_mask, **kwargs):
+    """Mean cosine similarity between the item's non-target logits and every row of all_logits.
+
+    The item's target classes are set to 0 in its logits and in every stored row, and each row is
+    shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's
+    logit profile away from those of all items of the run, its own stored row included.
+
+    Args:
+        logits (torch.Tensor): The item's logits at this step, (1, K).
+        all_logits (torch.Tensor): The kept logits of every item of the run, (M, K).
+        target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0
+            elsewhere.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: The mean over the M rows, (1,).
+    """
+
+def minimise_hf(input, **kwargs):
+    """Mean absolute difference between neighbouring pixels: lowering it smooths the image.
+
+    The image is rolled by one step (circularly) along each of its two longest axes; the mean absolute
+    difference from each rolled copy, over every axis but the first, is averaged over the two.
+
+    Args:
+        input (torch.Tensor): The image batch, (N, C, H, W), or any tensor of two axes or more.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item, (N,).
+    """
+
+def minimise_alpha_hf(alpha, **kwargs):
+    """minimise_hf of the alpha channel: lowering it smooths the transparency.
+
+    Args:
+        alpha (torch.Tensor): The alpha selection of the item's image, batch first.
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item.
+    """
+
+def minimise_var(input, **kwargs):
+    """Population variance of each image over all its channels and pixels together.
+
+    Args:
+        input (torch.Tensor): The image batch, (N, C, H, W).
+        **kwargs: The other keywords of the objective call; ignored.
+
+    Returns:
+        torch.Tensor: One value per item, (N,).
+    """

@@ -1,4 +1,6 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Per-class saliency maps of a PyTorch classifier by hierarchical perturbation."""
+
 
 import typing
 from typing import *

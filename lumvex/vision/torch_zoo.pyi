@@ -1,4 +1,11 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Pretrained PyTorch models by name, with their preprocessing and class labels.
+
+get_torchvision_model, get_huggingface_timm_model and get_huggingface_model load from torchvision,
+timm and transformers, each returning (preprocessing, model, class list); the wrappers
+TorchvisionSegmentationWrapper and TorchHfModelWrapper make a model return one entry of its output.
+"""
+
 
 import typing
 from typing import *
@@ -20,12 +27,28 @@ import timm as timm
 class TorchvisionSegmentationWrapper(torch.nn.modules.module.Module):
     """Wraps a torchvision segmentation model so that calling it returns the tensor under "out" of its output."""
     def __init__(self, model) -> None: ...
-    def forward(self, x): ...
+    def forward(self, x):
+        """Runs the wrapped model on x and returns the entry "out" of its output.
+
+        Args:
+            x (torch.Tensor): The input batch the wrapped model takes.
+
+        Returns:
+            torch.Tensor: model(x)["out"].
+        """
 
 class TorchHfModelWrapper(torch.nn.modules.module.Module):
     """Wraps a transformers model so that calling it returns the "logits" entry of its output."""
     def __init__(self, model): ...
-    def forward(self, x): ...
+    def forward(self, x):
+        """Runs the wrapped model on x and returns the entry "logits" of its output.
+
+        Args:
+            x (torch.Tensor): The input batch the wrapped model takes.
+
+        Returns:
+            torch.Tensor: model(x)["logits"].
+        """
 
 def get_torchvision_model(model_name: str, segmentation: bool = ...) -> Tuple[List[torch.nn.modules.module.Module], torch.nn.modules.module.Module, List[str]]:
     """Loads a pretrained torchvision model by builder name.

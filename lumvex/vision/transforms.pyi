@@ -1,4 +1,12 @@
 # Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.
+"""Image transforms on PyTorch batches (batch, channels, height, width).
+
+Augmentation closures (random affine, crop, roll), compositing over a random background, Gaussian
+blur, min-max and ImageNet normalisation, sigmoids, the centre mask, rank equalisation and the
+level-named transform lists of get_transforms. No function changes the tensor it is given, and
+every random draw comes from the process-wide torch or numpy generator, one draw per batch.
+"""
+
 
 import typing
 from typing import *

@@ -43,7 +43,6 @@ def test_signatures_and_docs():
         "        SystemExit: If exit is True, the function will call sys.exit(2) after printing the error message.\n    "
     )
     assert console.print_warning.__doc__.endswith('Defaults to "warning".\n    ')
-    assert console.log.__doc__ is None
 
 
 class StrSub(str):

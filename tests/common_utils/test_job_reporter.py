@@ -128,7 +128,6 @@ def test_module_names_and_constants(job_fast_retry):
     assert jr.Retry is job_fast_retry and job_fast_retry.__base__ is Retry  # the tests' stand-in wraps urllib3's
     assert jr.__version__ == lumvex.__version__
     assert jr.concurrent.futures.ThreadPoolExecutor is not None
-    assert jr.VornLogger.__doc__ is None
     assert jr.VornLogger.__bases__ == (object,)
 
 

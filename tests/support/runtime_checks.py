@@ -11,12 +11,11 @@ import pytest
 
 
 def check_bindings_and_signatures(rt, framework_name, framework, bad_calls):
-    """The module binds its framework under `framework_name`, and numpy, random and os; get_device() and
-    set_seed(seed) carry no docstring, and each of `bad_calls` (callables) is refused with TypeError."""
+    """The module binds its framework under `framework_name`, and numpy, random and os; each of `bad_calls`
+    (callables) is refused with TypeError."""
     assert getattr(rt, framework_name) is framework and rt.np is np and rt.random is random and rt.os is os
     assert str(inspect.signature(rt.get_device)) == "()"
     assert str(inspect.signature(rt.set_seed)) == "(seed)"
-    assert rt.get_device.__doc__ is None and rt.set_seed.__doc__ is None
     for call in bad_calls:
         with pytest.raises(TypeError):
             call()

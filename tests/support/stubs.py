@@ -143,3 +143,21 @@ def check_up_to_date(module_name: str) -> None:
     diff = "".join(difflib.unified_diff(committed.splitlines(True), written.splitlines(True), "committed", "live"))
     assert committed == written, f"the stub of {module_name} is out of date: {REGENERATE}\n{diff}"
     assert installed_stub(module_name).read_text(encoding="utf-8", errors="surrogateescape") == committed
+
+
+def undocumented(module_name: str) -> list[str]:
+    """The module itself, and its public functions, classes and methods, that have no docstring."""
+    module = importlib.import_module(module_name)
+    missing = [] if inspect.getdoc(module) else [module_name]
+    for name, value in vars(module).items():
+        if name.startswith("_") or getattr(value, "__module__", None) != module_name or not callable(value):
+            continue
+        if not inspect.getdoc(value):
+            missing.append(f"{module_name}.{name}")
+        if isinstance(value, type):
+            for key, member in value.__dict__.items():
+                if key.startswith("_") or not callable(member):
+                    continue
+                if not inspect.getdoc(member):
+                    missing.append(f"{module_name}.{name}.{key}")
+    return missing

@@ -43,7 +43,6 @@ def test_module_contents():
 
 def test_signature():
     f = kz.get_keras_model
-    assert f.__doc__ is None
     assert f.__annotations__ == {"model_selector": "str", "return": "Tuple[List[Preprocessing], Model, List[str]]"}
     assert list(inspect.signature(f).parameters) == ["model_selector"]
 

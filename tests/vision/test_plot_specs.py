@@ -148,7 +148,6 @@ def test_builders_embed_any_values_and_propagate_encoding_errors():
 def test_signatures():
     for f in (plot_specs.entanglement_chart, plot_specs.entanglement_matrix, plot_specs.entanglement_chart_and_matrix):
         assert str(inspect.signature(f)) == "(values)"
-        assert f.__doc__ is None
     assert str(inspect.signature(plot_specs.entanglement_graph)) == "(vega_json)"
     assert plot_specs.json is json
 

@@ -36,6 +36,38 @@ const char *kPrintWarningDoc =
     "        level (str, optional): The severity level of the warning. Defaults to \"warning\".\n"
     "    ";
 
+const char *kSimpleWarningFormatDoc =
+    "Formats a warning as the package shows it once warnings are suppressed: only its text.\n"
+    "\n"
+    "Used as warnings.formatwarning by configure_logging.\n"
+    "\n"
+    "Args:\n"
+    "    message: The warning (or its text).\n"
+    "    category: The warning's class; not shown.\n"
+    "    filename: The file that issued it; not shown.\n"
+    "    lineno: The line that issued it; not shown.\n"
+    "    line (optional): The source line; not shown. Defaults to None.\n"
+    "\n"
+    "Returns:\n"
+    "    str: \"\\n\\nWARNING: \" followed by the warning's text and \"\\n\\n\".\n";
+
+const char *kConfigureLoggingDoc =
+    "Sets up logging from the named settings log_level and suppress_warnings.\n"
+    "\n"
+    "The root logger gets the level of the setting log_level and prints each record as\n"
+    "\"%(levelname)s: %(message)s\". When the setting suppress_warnings is true, warnings are shown in\n"
+    "the short form of simple_warning_format, warnings from the modules tensorflow and torch are\n"
+    "ignored, and TF_CPP_MIN_LOG_LEVEL is set to \"2\" in the process environment.\n";
+
+const char *kLogDoc =
+    "Writes an info line through the standard logging module (the root logger).\n"
+    "\n"
+    "Args:\n"
+    "    message (str): The line, written as it is (never %-expanded).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: when message is not a str.\n";
+
 // ---- the five functions ----
 
 // The custom message when one is given (not None, not empty), else str(e).
@@ -108,6 +140,11 @@ void bind_imports(nb::module_ &m) {
 }  // namespace
 
 NB_MODULE(console, m) {
+    m.doc() = "Console messages of lumvex: info lines, error reports, monitored warnings and the logging set-up.\n"
+              "\n"
+              "log writes an info line, print_error reports an exception to monitoring and the log (and may end\n"
+              "the process with exit status 2), print_warning reports a warning to monitoring and issues it, and\n"
+              "configure_logging sets up logging from the named settings log_level and suppress_warnings.";
     Module mod(m, own.name());
     bind_imports(m);
     nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type), exception_type = nb::borrow(PyExc_Exception);
@@ -118,14 +155,14 @@ NB_MODULE(console, m) {
              {"message", &E::message, nb::none(), eval("Optional[str]")},
              {"exit", &E::exit, nb::bool_(false)}},
             print_error),
-        def("simple_warning_format", nullptr,
+        def("simple_warning_format", kSimpleWarningFormatDoc,
             {{"message", &MessageArgs::message}, {"category"}, {"filename"}, {"lineno"}, {"line", nullptr, nb::none()}},
             simple_warning_format),
         def("print_warning", kPrintWarningDoc,
             {{"message", &PrintWarningArgs::message, {}, str_type},
              {"level", &PrintWarningArgs::level, nb::str("warning")}},
             print_warning),
-        def("configure_logging", nullptr, {}, configure_logging),
-        def("log", nullptr, {{"message", &MessageArgs::message, {}, str_type}}, log_line),
+        def("configure_logging", kConfigureLoggingDoc, {}, configure_logging),
+        def("log", kLogDoc, {{"message", &MessageArgs::message, {}, str_type}}, log_line),
     });
 }

@@ -28,8 +28,25 @@ nb::object set_seed(SeedArgs &a) {
     return nb::none();
 }
 
+const char *const kGetDeviceDoc =
+    "The TensorFlow device type to run on: \"GPU\" when TensorFlow lists a physical GPU, else \"CPU\".\n"
+    "\n"
+    "Returns:\n"
+    "    str: The device type.\n";
+
+const char *const kSetSeedDoc =
+    "Seeds every random generator a TensorFlow run draws from, for repeatable runs.\n"
+    "\n"
+    "Seeds numpy's global generator and Python's random module, sets PYTHONHASHSEED in the process\n"
+    "environment (which only interpreters started later read), and sets TensorFlow's global seed.\n"
+    "\n"
+    "Args:\n"
+    "    seed (int): The seed, the same for every generator.\n";
+
 }  // namespace
 
 NB_MODULE(keras_runtime, m) {
-    lumvex::common_utils::runtime_base::define_runtime(m, own.name(), "tf", "tensorflow", get_device, set_seed);
+    m.doc() = "Device choice and seeding for TensorFlow runs: get_device and set_seed.";
+    lumvex::common_utils::runtime_base::define_runtime(m, own.name(), "tf", "tensorflow", get_device, kGetDeviceDoc,
+                                                       set_seed, kSetSeedDoc);
 }

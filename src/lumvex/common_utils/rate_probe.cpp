@@ -25,7 +25,7 @@ nb::object init(Call &c) {
     // window length is 0 and no step could ever close a window.
     if (compare_bool(num_steps, num_windows, Py_LT))
         fail(PyExc_ValueError, "LRFinder: num_steps ({!r}) must be at least num_windows ({!r}): each window "
-             "needs one step or more", num_steps, num_windows);
+              "needs one step or more", num_steps, num_windows);
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
     nb::setattr(self, "num_windows", num_windows);
@@ -93,6 +93,46 @@ nb::object update(Call &c) {
     return close_window(self, i, lr);
 }
 
+const char *const kLRFinderDoc =
+    "The learning-rate probe of one optimised item: a geometric ladder of rates, one rung per window.\n"
+    "\n"
+    "The probe starts at min_lr and multiplies the rate by a fixed factor at the end of every window of\n"
+    "steps, so that the last window runs at max_lr. Each window is judged by its worst (largest) loss,\n"
+    "and the probe keeps the rate of the window whose worst loss is lowest. After the last window, or\n"
+    "earlier when the loss diverges (a window's worst loss more than twice the best's magnitude above\n"
+    "it) and stop_lr_early is true, it settles on that rate, writes the info line \"Setting lr for\n"
+    "<class_name> to <rate>\", and from then on hands back whatever rate it is given.\n"
+    "\n"
+    "Args:\n"
+    "    min_lr (float): The first rate of the ladder.\n"
+    "    max_lr (float): The last rate of the ladder.\n"
+    "    num_windows (int): The number of windows after the first step, at least 1.\n"
+    "    num_steps (int): The probing steps; each window is num_steps // num_windows steps long.\n"
+    "    stop_lr_early: Whether a diverging loss ends the probe early (its truth value counts).\n"
+    "    mode (str): \"tf\" for losses that are TensorFlow tensors, \"pt\" for PyTorch ones.\n"
+    "    class_name (str): The item's label, shown in the info line.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when num_steps is smaller than num_windows (a window needs a step or more).\n"
+    "    ZeroDivisionError: when num_windows or min_lr is 0.\n";
+
+const char *const kUpdateDoc =
+    "Records one probing step and returns the learning rate to use next.\n"
+    "\n"
+    "The step's loss (the mean of losses[0]) is recorded while the probe runs. A step whose index is a\n"
+    "multiple of the window length closes a window: its worst loss is judged, the rate steps up, and\n"
+    "the probe may settle. Once settled, the probe records nothing and returns lr unchanged.\n"
+    "\n"
+    "Args:\n"
+    "    i (int): The 0-based probe step.\n"
+    "    lr (float): The item's current learning rate.\n"
+    "    losses: The step's losses, one row per objective; losses[0] is a PyTorch tensor (mode \"pt\")\n"
+    "        or a value TensorFlow's reduce_mean takes (mode \"tf\").\n"
+    "\n"
+    "Returns:\n"
+    "    float: lr when the step closes no window (or the probe has settled), lr times the ladder's\n"
+    "    factor at the end of a window, and the chosen rate when the probe settles.\n";
+
 std::vector<Function> methods() {
     return {
         Function("__init__")
@@ -105,17 +145,21 @@ std::vector<Function> methods() {
             .param("mode")
             .param("class_name")
             .body(init),
-        Function("update").param("self").param("i").param("lr").param("losses").body(update),
+        Function("update").doc(kUpdateDoc).param("self").param("i").param("lr").param("losses").body(update),
     };
 }
 
 }  // namespace
 
 NB_MODULE(rate_probe, m) {
+    m.doc() = "The learning-rate probe of prototype generation: LRFinder, one per optimised item.\n"
+              "\n"
+              "The probe walks a geometric ladder of learning rates in windows of steps and settles on the rate of\n"
+              "the window with the lowest worst loss.";
     Module mod(m, own.name());
     m.attr("np") = import("numpy");
     bind_from(m, "lumvex.common_utils.console", {"log"});
-    Class cls = mod.cls("LRFinder");
+    Class cls = mod.cls("LRFinder").doc(kLRFinderDoc);
     for (const Function &f : methods()) cls.method(f);
     mod.add("LRFinder", cls.build());
 }

@@ -31,6 +31,13 @@ nb::object requirement_spec_body(ClassBodyArgs &a) {
     nb::handle ns = a.ns;
     setitem(ns, nb::str("__module__"), nb::str(own.name()));
     setitem(ns, nb::str("__qualname__"), nb::str("RequirementSpec"));
+    setitem(ns, nb::str("__doc__"),
+            nb::str("One dependency of the package: a requirement string and whether the check may skip it.\n"
+                    "\n"
+                    "Keys:\n"
+                    "    requirement (str): A requirement string, for example \"torch>=1.13.0\", optionally with\n"
+                    "        an environment marker (\"tensorflow-macos>=2.5.0; platform_system=='Darwin'\").\n"
+                    "    optional (bool): True when the dependency checks leave the entry out.\n"));
     nb::dict annotations;
     annotations["requirement"] = "str";
     annotations["optional"] = "bool";
@@ -100,6 +107,11 @@ const Value kValues[] = {
 }  // namespace
 
 NB_MODULE(requirements, m) {
+    m.doc() = "The package's dependency lists.\n"
+              "\n"
+              "INSTALL_REQUIRES lists the install requirements, optional_requirements the requirements of each\n"
+              "framework (\"torch\", \"tensorflow\") as RequirementSpec entries, and EXTRAS_REQUIRE the extras built\n"
+              "from them (\"with-torch\", \"with-tensorflow\").";
     bind_from(m, "typing", {"TypedDict", "List", "Dict"});
     for (const Value &v : kValues) m.attr(v.name) = v.make(m);
 }

@@ -139,11 +139,60 @@ std::vector<ExceptionClass> exception_classes() {
     };
 }
 
+const char *const kIsInstalledDoc =
+    "Checks that every required entry of a requirement list is installed in a version it allows.\n"
+    "\n"
+    "Entries marked optional are skipped, and so is an entry whose environment marker excludes this\n"
+    "system. Installed versions are read from the package metadata; pre-releases count, so a\n"
+    "development build of a newer release passes. The first entry that fails ends the check.\n"
+    "\n"
+    "Args:\n"
+    "    requirements (RequirementList): Entries with the keys \"requirement\" (a requirement string such\n"
+    "        as \"torch>=1.13.0\") and \"optional\".\n"
+    "\n"
+    "Returns:\n"
+    "    bool: True when every required entry is met.\n"
+    "\n"
+    "Raises:\n"
+    "    MissingDependencyError: when a required distribution is not installed, or is installed in a\n"
+    "        version its requirement does not allow (then with versionConflict set).\n";
+
+const char *const kValidateDepsDoc =
+    "Checks that the framework packages of a mode are installed (see is_installed).\n"
+    "\n"
+    "Args:\n"
+    "    mode (Literal['pt', 'tf']): \"pt\" checks the PyTorch requirements; any other value checks the\n"
+    "        TensorFlow ones.\n"
+    "\n"
+    "Raises:\n"
+    "    MissingDependencyError: when a required package of that framework is missing or outdated.\n";
+
+const char *const kValidateModeDoc =
+    "Checks the run mode and tags the monitoring reports with it.\n"
+    "\n"
+    "Args:\n"
+    "    mode (str): \"pt\" for PyTorch or \"tf\" for TensorFlow.\n"
+    "\n"
+    "Returns:\n"
+    "    Literal['pt', 'tf']: The mode, when it is \"pt\".\n"
+    "\n"
+    "Raises:\n"
+    "    ExperimentalModeError: for \"tf\", which is experimental (after the tag is set).\n"
+    "    ValueError: for any other text.\n"
+    "    TypeError: when mode is not a str.\n";
+
 std::vector<Function> functions(const Module &mod) {
     return {
-        mod.function("is_installed").param("requirements", nb::str("RequirementList")).body(is_installed),
-        mod.function("validate_deps").param("mode", nb::str("Literal['pt', 'tf']")).body(validate_deps),
+        mod.function("is_installed")
+            .doc(kIsInstalledDoc)
+            .param("requirements", nb::str("RequirementList"))
+            .body(is_installed),
+        mod.function("validate_deps")
+            .doc(kValidateDepsDoc)
+            .param("mode", nb::str("Literal['pt', 'tf']"))
+            .body(validate_deps),
         mod.function("validate_mode")
+            .doc(kValidateModeDoc)
             .param("mode", nb::str("str"))
             .returns(nb::str("Literal['pt', 'tf']"))
             .body(validate_mode),
@@ -153,6 +202,10 @@ std::vector<Function> functions(const Module &mod) {
 }  // namespace
 
 NB_MODULE(setup_checks, m) {
+    m.doc() = "Checks made while preparing a run: the mode, and the framework packages it needs.\n"
+              "\n"
+              "validate_mode accepts \"pt\" and raises ExperimentalModeError for \"tf\"; validate_deps and\n"
+              "is_installed raise MissingDependencyError for a framework package that is missing or outdated.";
     Module mod(m, own.name());
     bind_imports(m);
     for (const ExceptionClass &e : exception_classes())

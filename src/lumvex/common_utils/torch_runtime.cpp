@@ -36,8 +36,27 @@ nb::object set_seed(SeedArgs &a) {
     return nb::none();
 }
 
+const char *const kGetDeviceDoc =
+    "The best PyTorch device here: \"cuda\" when CUDA is available, else \"mps\" when Apple's MPS is, else\n"
+    "\"cpu\".\n"
+    "\n"
+    "Returns:\n"
+    "    str: The device name.\n";
+
+const char *const kSetSeedDoc =
+    "Seeds every random generator a PyTorch run draws from, for repeatable runs.\n"
+    "\n"
+    "Seeds PyTorch (also every CUDA device), numpy's global generator and Python's random module,\n"
+    "puts cuDNN into deterministic, non-benchmarking mode and sets PYTHONHASHSEED in the process\n"
+    "environment (which only interpreters started later read).\n"
+    "\n"
+    "Args:\n"
+    "    seed (int): The seed, the same for every generator.\n";
+
 }  // namespace
 
 NB_MODULE(torch_runtime, m) {
-    lumvex::common_utils::runtime_base::define_runtime(m, own.name(), "torch", "torch", get_device, set_seed);
+    m.doc() = "Device choice and seeding for PyTorch runs: get_device and set_seed.";
+    lumvex::common_utils::runtime_base::define_runtime(m, own.name(), "torch", "torch", get_device, kGetDeviceDoc,
+                                                       set_seed, kSetSeedDoc);
 }

@@ -302,6 +302,208 @@ nb::object minimise_var(Call &c) {
     return loss;
 }
 
+// ---- docstrings ----
+
+// Parts that many of the docstrings share.
+const std::string kLogitsArg = "    logits (tf.Tensor): The item's logits at this step, (1, K).\n";
+const std::string kMaskArg =
+    "    target_mask (tf.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0\n"
+    "        elsewhere.\n";
+const std::string kInputRowsArg =
+    "    input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of the\n"
+    "        logits is taken for c from 0 to N - 1.\n";
+const std::string kKwargsArg = "    **kwargs: The other keywords of the objective call; ignored.\n";
+const std::string kOnePerRow = "Returns:\n    tf.Tensor: One loss per row, (1,) for one item; lower is better.\n";
+const std::string kTooFewRows =
+    "\n"
+    "Raises:\n"
+    "    ValueError: when logits has fewer rows than input has items (tf.errors.InvalidArgumentError\n"
+    "        when that is known only as the graph runs).\n";
+
+const std::string kCsDoc =
+    "Minus the cosine between the logits, shifted to start at 0, and the target mask.\n"
+    "\n"
+    "Turns the item's logit profile towards the direction of its target classes. The row's smallest\n"
+    "logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the\n"
+    "logits or scaling them by a positive factor leaves the value unchanged.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
+
+const std::string kCeDoc =
+    "Softmax cross entropy of the logits against the first target class of each row.\n"
+    "\n"
+    "Raises the probability of the row's lowest-index target class (class 0 for a row that marks\n"
+    "none); other target classes of the row are not counted.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+
+const std::string kLogitDoc =
+    "Minus the mean, over all classes, of the target logits.\n"
+    "\n"
+    "Raises the target logits: the sum of the logits of the target classes, divided by the number of\n"
+    "classes K (not by the number of targets), negated.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+
+const std::string kCombinedLogitDoc =
+    "Minus the sum of the target logits, plus the mean of the other logits over all classes.\n"
+    "\n"
+    "Raises the target logits and lowers the others. The mean of the non-target part divides by the\n"
+    "number of classes K, not by the number of non-targets.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+
+const std::string kProbDoc =
+    "Minus the total softmax probability of the target classes.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
+
+const std::string kCombinedDoc =
+    "logit_objective plus ce_objective: the target logits up and the first target's probability up.\n"
+    "\n"
+    "Both parts are the module's own graph functions, looked up when this one is traced, and receive\n"
+    "only the logits and the target mask.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+
+const std::string kLogProbDoc =
+    "Mean negative log-probability of the target classes.\n"
+    "\n"
+    "Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however\n"
+    "small the probabilities get. A row that marks no class has nothing to raise and gives 0.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+
+const std::string kLogitVarianceDoc =
+    "Population variance of each logits row: lowering it evens out the logits.\n"
+    "\n"
+    "Args:\n" + kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item of input, (N,).\n" + kTooFewRows;
+
+const std::string kProbVarianceDoc =
+    "Population variance of each row of softmax probabilities: lowering it evens out the probabilities.\n"
+    "\n"
+    "Args:\n" + kInputRowsArg +
+    "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item of input, (N,).\n" + kTooFewRows;
+
+const std::string kProbRangeDoc =
+    "Largest minus smallest softmax probability of each row.\n"
+    "\n"
+    "Args:\n" + kInputRowsArg +
+    "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item of input, (N,), each in [0, 1].\n" + kTooFewRows;
+
+const std::string kLogitRangeDoc =
+    "Largest minus smallest logit of each row.\n"
+    "\n"
+    "Args:\n" + kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item of input, (N,).\n" + kTooFewRows;
+
+const std::string kDiffDoc =
+    "Mean absolute difference between each image and its own starting image.\n"
+    "\n"
+    "Keeps the item close to where it started. The difference is taken over the starting image's\n"
+    "channels: the colour channels, which come first in an image that carries an alpha channel after\n"
+    "them.\n"
+    "\n"
+    "Args:\n"
+    "    input (tf.Tensor): The item's current image batch, (N, H, W, C).\n"
+    "    orig_input (tf.Tensor): The starting image of each item (or one for all), as many axes as\n"
+    "        input, with no more channels.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item, (N,), the mean over every axis but the first.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when orig_input has another number of axes than input, another number of starting\n"
+    "        images than items (other than one), or more channels.\n";
+
+const std::string kAlphaDoc =
+    "Mean sigmoid of the alpha channel: lowering it makes the image more transparent.\n"
+    "\n"
+    "Args:\n"
+    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item, the mean over every axis but the first.\n";
+
+const std::string kMaskedAlphaDoc =
+    "Mean sigmoid of the alpha channel where the alpha mask is 0.\n"
+    "\n"
+    "Opacity is free where the mask is 1 and costs where it is 0; the mean still counts every\n"
+    "position of alpha.\n"
+    "\n"
+    "Args:\n"
+    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n"
+    "    alpha_mask (tf.Tensor): A mask that broadcasts against alpha. None (the generator's value when\n"
+    "        the caller gives no alpha mask) raises TypeError.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item, the mean over every axis but the first.\n";
+
+const std::string kDiversityDoc =
+    "Mean cosine similarity between the item's non-target logits and every row of all_logits.\n"
+    "\n"
+    "The item's target classes are set to 0 in its logits and in every stored row, and each row is\n"
+    "shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's\n"
+    "logit profile away from those of all items of the run, its own stored row included.\n"
+    "\n"
+    "Args:\n" + kLogitsArg + "    all_logits (tf.Tensor): The kept logits of every item of the run, (M, K).\n" +
+    kMaskArg + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: The mean over the M rows, (1,).\n";
+
+const std::string kHfDoc =
+    "Mean absolute difference between neighbouring pixels: lowering it smooths the image.\n"
+    "\n"
+    "The image is rolled by one step (circularly) along each of its two longest axes, the earlier axis\n"
+    "counting as longer among equal ones; the mean absolute difference from each rolled copy, over every\n"
+    "axis but the first, is averaged over the two.\n"
+    "\n"
+    "Args:\n"
+    "    input (tf.Tensor): The image batch, (N, H, W, C), or any tensor of two axes or more.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item, (N,).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when input has fewer than two axes or an axis whose length is not known when the\n"
+    "        graph is traced.\n";
+
+const std::string kAlphaHfDoc =
+    "minimise_hf of the alpha channel: lowering it smooths the transparency.\n"
+    "\n"
+    "Args:\n"
+    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item.\n";
+
+const std::string kVarDoc =
+    "Population variance of each image over all its channels and pixels together.\n"
+    "\n"
+    "Args:\n"
+    "    input (tf.Tensor): The image batch, (N, H, W, C).\n" + kKwargsArg +
+    "\n"
+    "Returns:\n"
+    "    tf.Tensor: One value per item, (N,).\n";
+
 // ---- the graph-function wrapper ----
 
 // TensorFlow's graph functions print as objects of their class; the module's
@@ -342,6 +544,13 @@ nb::object graph_function(Module &mod, const Objective &o) {
 }  // namespace
 
 NB_MODULE(keras_criteria, m) {
+    m.doc() = "Loss terms of prototype generation on TensorFlow.\n"
+              "\n"
+              "The twin of lumvex.vision.objectives, without centered_cs_objective and with minimise_diff. Every\n"
+              "term is a TensorFlow graph function (tf.function), traced once per argument signature; it takes the\n"
+              "keywords it names, ignores any other keyword and returns one loss per row, lower being better. The\n"
+              "generator calls each one with the whole keyword set (input, all_inputs, orig_input, orig_logits,\n"
+              "all_logits, logits, target_mask, alpha_mask, alpha), weights the results and minimises their sum.";
     Module mod(m, kModule);
 
     m.attr("tf") = import("tensorflow");
@@ -351,42 +560,24 @@ NB_MODULE(keras_criteria, m) {
         tf().attr("keras").attr("losses").attr("CosineSimilarity")("axis"_a = -1, "reduction"_a = "none");
 
     const Objective objectives[] = {
-        {"cs_objective", "Minus the cosine between each logits row, shifted to start at 0, and its mask row.",
-         {"logits", "target_mask"}, cs_objective},
-        {"ce_objective", "Softmax cross entropy of the logits against the first marked class of each row.",
-         {"logits", "target_mask"}, ce_objective},
-        {"logit_objective", "Minus the mean over all classes of the marked logits.", {"logits", "target_mask"},
-         logit_objective},
-        {"combined_logit_objective", "Minus the sum of the marked logits plus the mean of the unmarked ones.",
-         {"logits", "target_mask"}, combined_logit_objective},
-        {"prob_objective", "Minus the total probability of the marked classes.", {"logits", "target_mask"},
-         prob_objective},
-        {"combined_objective", "logit_objective plus ce_objective.", {"logits", "target_mask"}, combined_objective},
-        {"log_prob_objective", "Mean negative log-probability of the marked classes (0 for a row marking none).",
-         {"logits", "target_mask"}, log_prob_objective},
-        {"minimise_logit_variance", "Population variance of each item's logits row, one per item of input.",
-         {"input", "logits"}, minimise_logit_variance},
-        {"minimise_prob_variance", "Population variance of each item's softmax row, one per item of input.",
-         {"input", "logits"}, minimise_prob_variance},
-        {"minimise_prob_range", "Largest minus smallest of each item's softmax row, one per item of input.",
-         {"input", "logits"}, minimise_prob_range},
-        {"minimise_logit_range", "Largest minus smallest of each item's logits row, one per item of input.",
-         {"input", "logits"}, minimise_logit_range},
-        {"minimise_diff",
-         "Mean absolute difference between each item and its own starting image, over the starting\n"
-         "image's (colour) channels, which come first in input.",
-         {"input", "orig_input"}, minimise_diff},
-        {"alpha_objective", "Mean sigmoid of the alpha channel, per row.", {"alpha"}, alpha_objective},
-        {"masked_alpha_objective", "Mean sigmoid of the alpha channel where the mask is 0, per row.",
-         {"alpha", "alpha_mask"}, masked_alpha_objective},
-        {"maximise_diversity",
-         "Mean cosine similarity between the item's non-target logits and every row of all_logits,\n"
-         "each shifted to start at 0; lower means more diverse items.",
-         {"logits", "all_logits", "target_mask"}, maximise_diversity},
-        {"minimise_hf", "Mean absolute circular neighbour difference along the two longest axes, per row.",
-         {"input"}, minimise_hf},
-        {"minimise_alpha_hf", "minimise_hf of the alpha channel.", {"alpha"}, minimise_alpha_hf},
-        {"minimise_var", "Population variance of each row over all its other axes.", {"input"}, minimise_var},
+        {"cs_objective", kCsDoc.c_str(), {"logits", "target_mask"}, cs_objective},
+        {"ce_objective", kCeDoc.c_str(), {"logits", "target_mask"}, ce_objective},
+        {"logit_objective", kLogitDoc.c_str(), {"logits", "target_mask"}, logit_objective},
+        {"combined_logit_objective", kCombinedLogitDoc.c_str(), {"logits", "target_mask"}, combined_logit_objective},
+        {"prob_objective", kProbDoc.c_str(), {"logits", "target_mask"}, prob_objective},
+        {"combined_objective", kCombinedDoc.c_str(), {"logits", "target_mask"}, combined_objective},
+        {"log_prob_objective", kLogProbDoc.c_str(), {"logits", "target_mask"}, log_prob_objective},
+        {"minimise_logit_variance", kLogitVarianceDoc.c_str(), {"input", "logits"}, minimise_logit_variance},
+        {"minimise_prob_variance", kProbVarianceDoc.c_str(), {"input", "logits"}, minimise_prob_variance},
+        {"minimise_prob_range", kProbRangeDoc.c_str(), {"input", "logits"}, minimise_prob_range},
+        {"minimise_logit_range", kLogitRangeDoc.c_str(), {"input", "logits"}, minimise_logit_range},
+        {"minimise_diff", kDiffDoc.c_str(), {"input", "orig_input"}, minimise_diff},
+        {"alpha_objective", kAlphaDoc.c_str(), {"alpha"}, alpha_objective},
+        {"masked_alpha_objective", kMaskedAlphaDoc.c_str(), {"alpha", "alpha_mask"}, masked_alpha_objective},
+        {"maximise_diversity", kDiversityDoc.c_str(), {"logits", "all_logits", "target_mask"}, maximise_diversity},
+        {"minimise_hf", kHfDoc.c_str(), {"input"}, minimise_hf},
+        {"minimise_alpha_hf", kAlphaHfDoc.c_str(), {"alpha"}, minimise_alpha_hf},
+        {"minimise_var", kVarDoc.c_str(), {"input"}, minimise_var},
     };
     // Each term is TensorFlow's own graph function, given the class that prints it as a function.
     nb::object cls;

@@ -43,9 +43,32 @@ nb::object get_keras_model(Call &c) {
     return nb::make_tuple(preprocessing, model, class_list);
 }
 
+const char *const kGetKerasModelDoc =
+    "Loads a pretrained Keras application by name, with its input preprocessing and class labels.\n"
+    "\n"
+    "The selector names a module of tf.keras.applications and a model function in it, for example\n"
+    "\"resnet50.ResNet50\" or \"mobilenet_v2.MobileNetV2\". The model is made with its ImageNet weights\n"
+    "(which Keras downloads on first use), its classification top and no final activation, so that it\n"
+    "returns logits.\n"
+    "\n"
+    "Args:\n"
+    "    model_selector (str): \"namespace.model\": everything before the first \".\" names the module of\n"
+    "        tf.keras.applications, the rest the model function in it.\n"
+    "\n"
+    "Returns:\n"
+    "    tuple: A list holding the module's preprocess_input, the Keras model, and the ImageNet class\n"
+    "    labels (label_sets.imagenet), one per output.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when the selector has no \".\", or names a module or a model function that\n"
+    "        tf.keras.applications does not have.\n"
+    "    TypeError: when model_selector is not a str.\n";
+
 }  // namespace
 
 NB_MODULE(keras_zoo, m) {
+    m.doc() = "Pretrained Keras applications by \"namespace.model\" name, with their preprocessing and the\n"
+              "ImageNet labels.";
     Module mod(m, own.name());
 
     m.attr("re") = import("re");
@@ -64,7 +87,7 @@ NB_MODULE(keras_zoo, m) {
 
     // The annotations are texts, as written in the signature.
     define(mod, {
-        {"get_keras_model", nullptr, {{"model_selector", {}, nb::str("str")}}, get_keras_model,
+        {"get_keras_model", kGetKerasModelDoc, {{"model_selector", {}, nb::str("str")}}, get_keras_model,
          nb::str("Tuple[List[Preprocessing], Model, List[str]]")},
     });
 }

@@ -55,5 +55,10 @@ const Table kTables[] = {
 }  // namespace
 
 NB_MODULE(label_sets, m) {
+    m.doc() = "Built-in class label tables.\n"
+              "\n"
+              "imagenet_dict maps each ImageNet class index to its description, imagenet holds each description's\n"
+              "short name (up to its first comma) by index, and imagenette and pascal_voc list the labels of\n"
+              "those data sets in output order.";
     for (const Table &t : kTables) m.attr(t.name) = t.make(m);
 }

@@ -194,20 +194,82 @@ nb::object entanglement_graph(Call &c) {
 struct Builder {
     const char *name;
     const char *param;
+    const char *doc;
     Body body;
 };
 
+const char *const kChartDoc =
+    "The Vega-Lite chart of entanglement values: one tick per row, by target class.\n"
+    "\n"
+    "Each row becomes a tick at its target class (x) and entanglement (y), coloured by its output\n"
+    "class, with the three values as a tooltip; the chart is titled \"Prototype Entanglement\".\n"
+    "\n"
+    "Args:\n"
+    "    values (list): The entanglement rows, dictionaries with at least the keys \"target_class\",\n"
+    "        \"output_class\" and \"entanglement\". They are embedded as given and not changed.\n"
+    "\n"
+    "Returns:\n"
+    "    str: The Vega-Lite (v5) chart definition as JSON text (json.dumps at its default settings).\n";
+
+const char *const kMatrixDoc =
+    "The Vega-Lite heat map of entanglement values: output classes against target classes.\n"
+    "\n"
+    "Each row becomes a cell at its target class (x) and output class (y), coloured by its\n"
+    "entanglement (viridis, centred on 0) and labelled with it to one decimal; the chart is titled\n"
+    "\"Prototype Entanglement\".\n"
+    "\n"
+    "Args:\n"
+    "    values (list): The entanglement rows, dictionaries with at least the keys \"target_class\",\n"
+    "        \"output_class\" and \"entanglement\". They are embedded as given and not changed.\n"
+    "\n"
+    "Returns:\n"
+    "    str: The Vega-Lite (v5) chart definition as JSON text (json.dumps at its default settings).\n";
+
+const char *const kChartAndMatrixDoc =
+    "The tick chart and the heat map of entanglement values, one after the other in one view.\n"
+    "\n"
+    "The two parts are those of entanglement_chart and entanglement_matrix, over the same rows; the\n"
+    "heat-map cells also carry the tooltip of the ticks.\n"
+    "\n"
+    "Args:\n"
+    "    values (list): The entanglement rows, dictionaries with at least the keys \"target_class\",\n"
+    "        \"output_class\" and \"entanglement\". They are embedded as given and not changed.\n"
+    "\n"
+    "Returns:\n"
+    "    str: The Vega-Lite (v5) chart definition as JSON text (json.dumps at its default settings).\n";
+
+const char *const kGraphDoc =
+    "The rows of the entanglement graph, as JSON text; changes the given rows in place.\n"
+    "\n"
+    "In every row whose \"target_class\" equals its \"output_class\", \"target_class\" becomes the\n"
+    "empty text; then a root row, the keys of the first row each mapped to None, is appended to the\n"
+    "list.\n"
+    "\n"
+    "Args:\n"
+    "    vega_json (list): The entanglement rows, dictionaries with at least the keys \"target_class\"\n"
+    "        and \"output_class\".\n"
+    "\n"
+    "Returns:\n"
+    "    str: The changed list as JSON text (json.dumps at its default settings).\n"
+    "\n"
+    "Raises:\n"
+    "    IndexError: when the list is empty (it has no first row).\n";
+
 const Builder kBuilders[] = {
-    {"entanglement_chart", "values", entanglement_chart},
-    {"entanglement_matrix", "values", entanglement_matrix},
-    {"entanglement_chart_and_matrix", "values", entanglement_chart_and_matrix},
-    {"entanglement_graph", "vega_json", entanglement_graph},
+    {"entanglement_chart", "values", kChartDoc, entanglement_chart},
+    {"entanglement_matrix", "values", kMatrixDoc, entanglement_matrix},
+    {"entanglement_chart_and_matrix", "values", kChartAndMatrixDoc, entanglement_chart_and_matrix},
+    {"entanglement_graph", "vega_json", kGraphDoc, entanglement_graph},
 };
 
 }  // namespace
 
 NB_MODULE(plot_specs, m) {
+    m.doc() = "Vega-Lite (v5) definitions of the entanglement charts, and the rows of the entanglement graph.\n"
+              "\n"
+              "Each function takes the entanglement rows of a prototype run (dictionaries with \"target_class\",\n"
+              "\"output_class\" and \"entanglement\") and returns JSON text.";
     Module mod(m, own.name());
     m.attr("json") = import("json");
-    for (const Builder &b : kBuilders) mod.def(mod.function(b.name).param(b.param).body(b.body));
+    for (const Builder &b : kBuilders) mod.def(mod.function(b.name).doc(b.doc).param(b.param).body(b.body));
 }

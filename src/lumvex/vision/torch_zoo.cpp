@@ -5,6 +5,8 @@
 // would be, so callers (and tests) can replace a builder, a loader or `log`.
 #include "native.hpp"
 
+#include <string>
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -83,8 +85,16 @@ nb::object wrapper_class(const char *name, const char *doc, const char *key, boo
     Function init =
         Function("__init__").no_doc().body(wrapper_init, {{"self", &InitArgs::self}, {"model", &InitArgs::model}}, state);
     if (init_returns_none) init.returns(nb::none());
-    Function forward =
-        Function("forward").no_doc().body(wrapper_forward, {{"self", &ForwardArgs::self}, {"x", &ForwardArgs::x}}, state);
+    Function forward = Function("forward")
+                           .doc(std::string("Runs the wrapped model on x and returns the entry \"") + key +
+                                "\" of its output.\n"
+                                "\n"
+                                "Args:\n"
+                                "    x (torch.Tensor): The input batch the wrapped model takes.\n"
+                                "\n"
+                                "Returns:\n"
+                                "    torch.Tensor: model(x)[\"" + key + "\"].\n")
+                           .body(wrapper_forward, {{"self", &ForwardArgs::self}, {"x", &ForwardArgs::x}}, state);
     return Class(name, own.name()).base(nn_module).doc(doc).method(init).method(forward).build();
 }
 
@@ -225,6 +235,11 @@ nb::object get_huggingface_model(HuggingfaceArgs &a) {
 }  // namespace
 
 NB_MODULE(torch_zoo, m) {
+    m.doc() = "Pretrained PyTorch models by name, with their preprocessing and class labels.\n"
+              "\n"
+              "get_torchvision_model, get_huggingface_timm_model and get_huggingface_model load from torchvision,\n"
+              "timm and transformers, each returning (preprocessing, model, class list); the wrappers\n"
+              "TorchvisionSegmentationWrapper and TorchHfModelWrapper make a model return one entry of its output.";
     Module mod(m, own.name());
 
     m.attr("label_sets") = import("lumvex.vision.label_sets");

@@ -46,6 +46,134 @@ std::vector<Function> logging_error_methods() {
     };
 }
 
+const char *const kClientDoc =
+    "Client of the remote job-events service: one job per run, fed step by step.\n"
+    "\n"
+    "Made with the access key, the organisation slug (or None) and the run configuration dictionary,\n"
+    "it opens a job on the service at the named setting vorn_api_url_base and writes the report\n"
+    "address as an info line. Each logged step is turned into entries on a pool of up to MAX_THREADS\n"
+    "worker threads (its image files uploaded on the way) and the entries go out in batches, at step 1\n"
+    "and every BATCH_STEP_INTERVAL steps; finish sends the rest and closes the job, and also runs when\n"
+    "the interpreter exits. Remote logging never stops a run: a failure inside a worker, a batch the\n"
+    "service refuses and a job it will not close each become one info line.\n"
+    "\n"
+    "Args:\n"
+    "    vorn_api_key (str): The access key, sent with every request to the service.\n"
+    "    vorn_org_slug (str or None): The organisation, sent with every request when given.\n"
+    "    config (dict): The run configuration, sent as it is with the start of the job (its values must\n"
+    "        be JSON-encodable).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: when vorn_api_url_base is a plain http:// address of a host other than the\n"
+    "        loopback (the access key would travel in the clear).\n";
+
+const char *const kUploadFileDoc =
+    "Uploads one file of a step and returns the key the service gave it.\n"
+    "\n"
+    "Asks the service for an upload address (named after the file and its type), then sends the\n"
+    "file's bytes there with none of the service's headers.\n"
+    "\n"
+    "Args:\n"
+    "    iteration_step (int): The step the file belongs to.\n"
+    "    file_path (str): The file; its name after the last \"/\" is the name the service keeps.\n"
+    "    content_type (str): The record's content type, such as \"IMAGE\"; the file's extension is added\n"
+    "        (\"IMAGE/png\").\n"
+    "\n"
+    "Returns:\n"
+    "    The key of the uploaded file, as the service answered it.\n"
+    "\n"
+    "Raises:\n"
+    "    LoggingError: when the service gives no upload address or the upload is refused.\n";
+
+const char *const kSetUserContextDoc =
+    "Sends the user id with every later request (header x-vorn-user-id) and tells monitoring.\n"
+    "\n"
+    "Args:\n"
+    "    user_id: The id, or None to send none.\n";
+
+const char *const kSetJobContextDoc =
+    "Sends the job id with every later request (header x-vorn-job-id) and tells monitoring.\n"
+    "\n"
+    "Args:\n"
+    "    job_id: The id the service gave the job.\n";
+
+const char *const kCreateRequestSessionDoc =
+    "Makes the HTTP session of the client: its headers, retries and connection pool.\n"
+    "\n"
+    "Every request carries the access key (x-api-key), the package version (x-lumvex-version) and,\n"
+    "when given, the organisation slug (x-vorn-org-slug). Requests answered 405, 429 or 5xx are tried\n"
+    "up to five times more, waiting longer each time.\n"
+    "\n"
+    "Args:\n"
+    "    vorn_api_key (str): The access key.\n"
+    "    vorn_org_slug (str, optional): The organisation; left out when falsy. Defaults to None.\n"
+    "\n"
+    "Returns:\n"
+    "    requests.Session: The session.\n";
+
+const char *const kUploadLogBatchDoc =
+    "Sends every pending step entry to the service in one batch.\n"
+    "\n"
+    "A batch of several entries that the service refuses (a 4xx answer) is split in halves until the\n"
+    "entries it accepts have gone out; an entry it then refuses on its own is dropped, with an info\n"
+    "line naming its step. A refused batch of one entry, and a batch that fails otherwise (another\n"
+    "error answer, a lost connection), stays pending for the next send.\n"
+    "\n"
+    "Raises:\n"
+    "    LoggingError: when the service refuses or fails the batch; its entries stay pending.\n"
+    "    requests.exceptions.RequestException: when the service cannot be reached; the entries stay\n"
+    "        pending.\n";
+
+const char *const kWaitForCompletionDoc =
+    "Waits until every step handed to log so far has been processed by the workers.\n"
+    "\n"
+    "A failure of a step's task is not raised here: its info line has been written already.\n";
+
+const char *const kFinishDoc =
+    "Sends the pending entries, stops the worker pool and closes the job on the service.\n"
+    "\n"
+    "Does nothing once the job is closed; it also runs when the interpreter exits. Entries the service\n"
+    "refuses now are dropped with an info line, and a job it will not close is reported in one info\n"
+    "line and left open for a later call.\n"
+    "\n"
+    "Args:\n"
+    "    error (bool, optional): Whether the run failed; sent with the close. Defaults to False.\n"
+    "    error_message (str, optional): What failed, written as an info line and sent with the close.\n"
+    "        Defaults to None.\n"
+    "\n"
+    "Raises:\n"
+    "    requests.exceptions.RequestException: when the service cannot be reached.\n";
+
+const char *const kLogThreadCallbackDoc =
+    "Completion callback of a step's task: its failure becomes one info line.\n"
+    "\n"
+    "Args:\n"
+    "    future (concurrent.futures.Future): The finished task.\n";
+
+const char *const kLogDoc =
+    "Hands one logged step to a worker thread and returns at once.\n"
+    "\n"
+    "The records are read later by the worker (see log_thread), so they must not change after the\n"
+    "call. After finish the step is not sent, and an info line says so.\n"
+    "\n"
+    "Args:\n"
+    "    step (int): The step number.\n"
+    "    data_log (dict): The numbers record: name to a dictionary of numbers or a VornData.\n"
+    "    file_log (dict): The image-file record: name to a VornFile or a list of them.\n";
+
+const char *const kLogThreadDoc =
+    "Turns one step into entries and queues them; run by a worker thread.\n"
+    "\n"
+    "A dictionary of numbers becomes a NUMBER entry, a VornData of content type IMAGE, STRING, NUMBER\n"
+    "or VEGA gives its data, and each VornFile is uploaded (upload_file) and refers to its key. The\n"
+    "step's entries join the pending queue as one payload (a step with no entry queues nothing), and\n"
+    "at step 1 and every BATCH_STEP_INTERVAL steps the queue is sent (upload_log_batch).\n"
+    "\n"
+    "Args:\n"
+    "    step (int): The step number.\n"
+    "    data_log (dict): The numbers record.\n"
+    "    file_log (dict): The image-file record.\n";
+
 // In the order the class defines them.
 std::vector<Function> client_methods() {
     using I = ClientInitArgs;
@@ -60,25 +188,27 @@ std::vector<Function> client_methods() {
             {{"self", &I::self}, {"vorn_api_key", &I::vorn_api_key}, {"vorn_org_slug", &I::vorn_org_slug},
              {"config", &I::config}},
             client_init),
-        def("upload_file", nullptr,
+        def("upload_file", kUploadFileDoc,
             {{"self", &U::self}, {"iteration_step", &U::iteration_step}, {"file_path", &U::file_path},
              {"content_type", &U::content_type}},
             upload_file),
-        def("set_user_context", nullptr, {{"self", &ContextArgs::self}, {"user_id", &ContextArgs::id}},
+        def("set_user_context", kSetUserContextDoc, {{"self", &ContextArgs::self}, {"user_id", &ContextArgs::id}},
             set_user_context),
-        def("set_job_context", nullptr, {{"self", &ContextArgs::self}, {"job_id", &ContextArgs::id}}, set_job_context),
-        def("create_request_session", nullptr,
+        def("set_job_context", kSetJobContextDoc, {{"self", &ContextArgs::self}, {"job_id", &ContextArgs::id}},
+            set_job_context),
+        def("create_request_session", kCreateRequestSessionDoc,
             {{"self", &S::self}, {"vorn_api_key", &S::vorn_api_key}, {"vorn_org_slug", &S::vorn_org_slug, nb::none()}},
             create_request_session),
-        def("upload_log_batch", nullptr, {{"self", &SelfArgs::self}}, upload_log_batch),
-        def("wait_for_completion", nullptr, {{"self", &SelfArgs::self}}, wait_for_completion),
-        def("finish", nullptr,
+        def("upload_log_batch", kUploadLogBatchDoc, {{"self", &SelfArgs::self}}, upload_log_batch),
+        def("wait_for_completion", kWaitForCompletionDoc, {{"self", &SelfArgs::self}}, wait_for_completion),
+        def("finish", kFinishDoc,
             {{"self", &F::self}, {"error", &F::error, nb::bool_(false)}, {"error_message", &F::error_message, nb::none()}},
             finish),
-        def("log_thread_callback", nullptr, {{"self", &CallbackArgs::self}, {"future", &CallbackArgs::future}},
+        def("log_thread_callback", kLogThreadCallbackDoc,
+            {{"self", &CallbackArgs::self}, {"future", &CallbackArgs::future}},
             log_thread_callback),
-        def("log", nullptr, step_params, log),
-        def("log_thread", nullptr, step_params, log_thread),
+        def("log", kLogDoc, step_params, log),
+        def("log_thread", kLogThreadDoc, step_params, log_thread),
     };
 }
 
@@ -90,11 +220,16 @@ nb::object make_class(Class cls, const std::vector<Function> &methods) {
 }  // namespace
 
 NB_MODULE(job_reporter, m) {
+    m.doc() = "Client of the remote job-events service: VornLogger, and the LoggingError it raises.\n"
+              "\n"
+              "A VornLogger opens one job per run, turns each logged step into entries on worker threads, uploads\n"
+              "the step's files, sends the entries in batches and closes the job; remote logging never stops a\n"
+              "run.";
     Module mod(m, own.name());
     bind_imports(m);
     bind_constants(m);
     Class logging_error = mod.cls("LoggingError");
     logging_error.base(nb::handle(PyExc_Exception)).doc("Raised when logging to remote server fails.");
     mod.add("LoggingError", make_class(logging_error, logging_error_methods()));
-    mod.add("VornLogger", make_class(mod.cls("VornLogger"), client_methods()));
+    mod.add("VornLogger", make_class(mod.cls("VornLogger").doc(kClientDoc), client_methods()));
 }

@@ -91,7 +91,13 @@ std::vector<ClassSpec> classes() {
                {"vega_preset", none}, {"priority", nb::int_(3)}},
               vorn_data_init},
              {"to_wandb", "The table as a Weights & Biases table (None for charts).", {{"self"}}, vorn_data_to_wandb},
-             {"to_st", nullptr, {{"self"}, {"entity"}, {"project"}}, vorn_data_to_st},
+             {"to_st",
+              "Returns None: the record has no other form to give.\n"
+              "\n"
+              "Args:\n"
+              "    entity: Accepted and not used.\n"
+              "    project: Accepted and not used.\n",
+              {{"self"}, {"entity"}, {"project"}}, vorn_data_to_st},
          }},
     };
 }
@@ -115,6 +121,13 @@ void bind_imports(nb::module_ &m) {
 }  // namespace
 
 NB_MODULE(run_recorder, m) {
+    m.doc() = "Run recording: the Logger, and its records VornFile and VornData.\n"
+              "\n"
+              "A Logger turns each logged step of a run into a numbers record and an image-file record by\n"
+              "verbosity level, writes the step's images as PNG files and the chart rows as JSON into vorn_files/,\n"
+              "builds the result table on the run's final step, and hands the records to the remote job service\n"
+              "and to Weights & Biases when those are configured. Loading the module sets numpy to print arrays in\n"
+              "full.";
     Module mod(m, kModule);
     bind_imports(m);
     // Arrays are always printed in full.

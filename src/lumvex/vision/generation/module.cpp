@@ -43,6 +43,7 @@ using namespace lumvex::generation;
 namespace generator_base = lumvex::vision::generator_base;
 
 NB_MODULE(generation, m) {
+    m.doc() = "Class prototypes, baselines and isolations for a PyTorch classifier, by input optimisation: generator.";
     Module mod(m, kModule);
     generator_base::bind_neighbours(m, "lumvex.vision.objectives", "lumvex.vision.transforms");
 

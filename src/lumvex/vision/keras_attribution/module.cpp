@@ -62,6 +62,7 @@ const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("tf.Tenso
 using namespace lumvex::keras_attribution;
 
 NB_MODULE(keras_attribution, m) {
+    m.doc() = "Per-class saliency maps of a Keras classifier by hierarchical perturbation.";
     Module mod(m, kModule);
 
     nb::module_ tf = import("tensorflow");

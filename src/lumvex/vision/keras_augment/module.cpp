@@ -55,6 +55,11 @@ const char *kEnhanceDoc =
 }  // namespace
 
 NB_MODULE(keras_augment, m) {
+    m.doc() = "Image transforms on TensorFlow batches (batch, height, width, channels).\n"
+              "\n"
+              "The twin of lumvex.vision.transforms, with a Gaussian-kernel blur and Keras preprocessing layers:\n"
+              "augmentation closures, compositing over a random background, normalisations, sigmoids, the centre\n"
+              "mask, rank equalisation and the level-named transform lists of get_transforms.";
     Module mod(m, kModule);
     using lumvex::vision::transform_base::floats;
 

@@ -40,6 +40,7 @@ nb::object generator(Call &c) { return Run(c).run(); }
 }  // namespace
 
 NB_MODULE(keras_synthesis, m) {
+    m.doc() = "Class prototypes, baselines and isolations for a Keras classifier, by input optimisation: generator.";
     Module mod(m, kModule);
     // TensorFlow first: the neighbours' names bound after it win, as they
     // would in the module's own imports.

@@ -134,6 +134,7 @@ nb::object normalise(Call &c) {
 }  // namespace
 
 NB_MODULE(saliency, m) {
+    m.doc() = "Per-class saliency maps of a PyTorch classifier by hierarchical perturbation.";
     Module mod(m, own.name());
 
     m.attr("torch") = import("torch");

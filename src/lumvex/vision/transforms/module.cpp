@@ -52,6 +52,12 @@ const char *kEnhanceDoc =
 }  // namespace
 
 NB_MODULE(transforms, m) {
+    m.doc() = "Image transforms on PyTorch batches (batch, channels, height, width).\n"
+              "\n"
+              "Augmentation closures (random affine, crop, roll), compositing over a random background, Gaussian\n"
+              "blur, min-max and ImageNet normalisation, sigmoids, the centre mask, rank equalisation and the\n"
+              "level-named transform lists of get_transforms. No function changes the tensor it is given, and\n"
+              "every random draw comes from the process-wide torch or numpy generator, one draw per batch.";
     Module mod(m, own.name());
 
     // Names bound at load, in the order the module offers them.
