@@ -11,9 +11,10 @@ from lumvex.vision import keras_attribution as ka
 from lumvex.vision import keras_augment
 from support import keras_saliency_reference as reference
 from support.configs import make_config
-from support.saliency_checks import (GRID_CASES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES, check_grid_levels,
-                                     check_no_level, check_non_square_windows, check_rebound, check_repeated_level,
-                                     check_steps, step_weights, two_columns)
+from support.saliency_checks import (GRID_CASES, MISTAKES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES,
+                                     check_grid_levels, check_mistake, check_no_level, check_non_square_windows,
+                                     check_rebound, check_repeated_level, check_steps, config_without,
+                                     saliency_config, step_weights, two_columns)
 from support.saliency_windows import (RecordingLogger, all_windows, analytic_case, analytic_levels, half_pixel,
                                       one_hot, region_drops, scaled, window_block, windows_seen)
 
@@ -92,8 +93,7 @@ def layout(image, channel_ix):
 
 
 def run(model, mask, image, channel_ix=1, **kwargs):
-    config = kwargs.pop("config", None) or make_config(vision={"channel_ix": channel_ix},
-                                                       max_steps=kwargs.pop("max_steps", 10))
+    config = kwargs.pop("config", None) or saliency_config(kwargs.pop("max_steps", 10), channel_ix=channel_ix)
     return ka.hierarchical_perturbation(config, model, mask, image, **kwargs)
 
 
@@ -115,7 +115,7 @@ def assert_matches_reference(logger, result, expected, expected_result):
 
 def compare_with_reference(model, mask, image, channel_ix, substrate, **kwargs):
     """Runs the routine and the reference from the same random state; both see the same model."""
-    config = make_config(vision={"channel_ix": channel_ix}, max_steps=12)
+    config = saliency_config(12, channel_ix=channel_ix)
     given = layout(image, channel_ix)
     sub = layout(substrate, channel_ix) if isinstance(substrate, np.ndarray) else substrate
     tf.random.set_seed(7)
@@ -172,7 +172,7 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
     image = rng.random((1,) + shape, dtype=np.float32)
     model = Calls(small_cnn(4, shape), coupled=coupled)
     mask = one_hot([0, 2], 5)
-    config = make_config(max_steps=10)
+    config = saliency_config()
     expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, "fade")
     levels = len(expected)
     windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
@@ -260,10 +260,7 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
     check_repeated_level(logger, input_c, model.batches, image)
 
 
-@pytest.mark.parametrize("shape, kwargs", [
-    ((1, 1, 16, 16), {"max_depth": 0}),
-    ((1, 1, 3, 16), {}),  # a smaller side of 3 pixels allows no level
-])
+@pytest.mark.parametrize("shape, kwargs", [((1, 1, 16, 16), {"max_depth": 0})])
 def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, shape, kwargs):
     model = RegionModel(np.ones((2,) + shape[2:]))
     image = np.random.default_rng(0).random(shape, dtype=np.float32) + 0.5
@@ -372,7 +369,7 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel
     shape = (1, 16, 16)
     model = small_cnn(0, shape, channels_last=channel_ix == 3)
     image = layout(np.random.default_rng(0).random((1,) + shape), channel_ix)  # float64: converted to float32
-    config = make_config(vision={"channel_ix": channel_ix}, max_steps=4)
+    config = saliency_config(4, channel_ix=channel_ix)
     input_c, logits, logger = ka.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image, type="my_run",
                                                            base_classes=[2], substrate="fade")
     args, kwargs = logger.made
@@ -430,18 +427,9 @@ class ThreeDOutput(RegionModel):
 
 
 @pytest.mark.parametrize("shape, mask, kwargs, error, text", [
-    ((1, 1, 2, 8), [[1]], {}, ZeroDivisionError, "division by zero"),
-    ((1, 1, 1, 1), [[1]], {}, ZeroDivisionError, "division by zero"),
-    ((1, 1, 16, 16), [[1]], {"max_depth": -2}, ValueError, "max_depth"),
-    ((1, 1, 16, 16), [[1]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
-    ((1, 16, 16), [[1]], {}, ValueError, "values to unpack"),
-    ((2, 1, 16, 16), [[1]], {}, ValueError, "batch of 2"),
-    ((1, 1, 16, 16), [[1]], {"substrate": "grey"}, ValueError, "'grey'"),
-    ((1, 1, 16, 16), [[1]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
-    ((1, 1, 16, 16), [[1, 1]], {}, ValueError, "row 0 marks 2"),
-    ((1, 1, 16, 16), [[0, 0]], {}, ValueError, "row 0 marks 0"),
-    ((1, 1, 16, 16), np.zeros((0, 2)), {}, ValueError, "at least one row"),
-    ((1, 1, 16, 16), [[0, 0, 1]], {}, ValueError, "target class 2 is outside the model's 2 outputs"),
+    ((1, 1, 16, 16), [[1, 0]], {"max_depth": -2}, ValueError, "max_depth"),
+    ((1, 1, 16, 16), [[1, 0]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
+    ((1, 1, 16, 16), [[1, 0]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
     ((1, 1, 16, 16), [[1, 0]], {"model": ThreeDOutput}, ValueError, "(1, 2, 1)"),
 ])
 def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
@@ -449,6 +437,25 @@ def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
     with pytest.raises(error) as caught:
         run(model, mask, np.ones(shape, dtype=np.float32), **{"substrate": "fade", **kwargs})
     assert text in str(caught.value)
+
+
+KERAS_MISTAKES = [
+    ("a channels-first image read as channels last",
+     lambda g: {"config": saliency_config(channel_ix=3)}, ValueError,
+     ["channel_ix 3", "(1, 3, 16, 16)", "side of 3 pixels"]),
+    ("a vision record without channel_ix",
+     lambda g: {"config": config_without(g["config"], "vision_config", "channel_ix")}, TypeError,
+     ["config.vision_config has no field 'channel_ix'"]),
+]
+
+
+@pytest.mark.parametrize("label, change, error, words", MISTAKES + KERAS_MISTAKES,
+                         ids=[m[0] for m in MISTAKES + KERAS_MISTAKES])
+def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, words):
+    good = dict(config=saliency_config(), model=RegionModel(np.ones((5, 16, 16))), target_mask=one_hot([1, 3], 5),
+                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    ka.hierarchical_perturbation(**good)  # the good call runs
+    check_mistake(ka.hierarchical_perturbation, good, change, error, words)
 
 
 # ---------------------------------------------------------------------------
