@@ -25,10 +25,7 @@ std::vector<size_t> Run::batch_shape(long count) const {
 
 HostArray Run::outputs_of(nb::handle logits, long rows) const {
     HostArray h = host_copy(logits, "the model's outputs");
-    if (h.shape.size() != 2 || h.shape[0] != static_cast<size_t>(rows))
-        raise(PyExc_ValueError, "the model must give one row of class outputs per image, (" + std::to_string(rows) +
-                                    ", classes) for " + std::to_string(rows) + " image(s); it gave " +
-                                    shape_text(h.shape));
+    check_output_rows(h.shape, static_cast<size_t>(rows));
     return h;
 }
 

@@ -88,11 +88,7 @@ nb::object perturb_levels(Run &run, Call &c, nb::handle logger, nb::handle max_s
     run.classes = static_cast<Py_ssize_t>(nb::len(run.class_ix));
     nb::object logits = run.forward(run.input);
     // One row of class outputs for the one image, one per mask column.
-    std::vector<Py_ssize_t> out_shape;
-    for (nb::handle d : logits.attr("shape")) out_shape.push_back(to_size(d, "an output extent"));
-    if (out_shape.size() != 2 || out_shape[0] != 1)
-        raise(PyExc_ValueError, "the model must give one row of class outputs per image, (1, classes) for 1 "
-                                "image(s); it gave " + shape_text(out_shape));
+    const std::vector<Py_ssize_t> out_shape = output_shape(logits, 1);
     check_outputs(out_shape[1], run.columns);
     run.output = run.targets(logits);
     // No level store can have a negative length; the library says so.

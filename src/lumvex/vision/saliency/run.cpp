@@ -44,6 +44,13 @@ bool same_logits(nb::handle torch, nb::handle a, nb::handle b) {
 
 }  // namespace
 
+std::vector<Py_ssize_t> output_shape(nb::handle logits, size_t rows) {
+    std::vector<Py_ssize_t> shape;
+    for (nb::handle d : logits.attr("shape")) shape.push_back(to_size(d, "an output extent"));
+    check_output_rows(shape, rows);
+    return shape;
+}
+
 nb::object Run::targets(nb::handle logits) const { return getitem(logits, nb::make_tuple(full_slice(), class_ix)); }
 
 nb::object Run::drops(const std::vector<pt::Window> &windows, const std::vector<size_t> &items, Py_ssize_t cell_h,
@@ -51,6 +58,7 @@ nb::object Run::drops(const std::vector<pt::Window> &windows, const std::vector<
     const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
     nb::object copies = perturbed_copies(*this, windows, items, cell_h, cell_w);
     nb::object logits = forward(copies);
+    output_shape(logits, static_cast<size_t>(count));
     if (count > 1 && !batch_checked) {
         // The first copies alone must give what they give inside the batch.
         batch_checked = true;

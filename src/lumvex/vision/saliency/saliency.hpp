@@ -40,6 +40,10 @@ struct Run {
                      Py_ssize_t cell_w);
 };
 
+// The shape of the model's outputs on a batch of `rows` images: one row of
+// class outputs per image (ValueError otherwise).
+std::vector<Py_ssize_t> output_shape(nb::handle logits, size_t rows);
+
 // The values of a tensor, detached and brought to the host as T, copied out
 // at once; ValueError naming `what` unless it holds `count` values.
 template <typename T>

@@ -110,6 +110,16 @@ inline void check_outputs(Py_ssize_t outputs, Py_ssize_t columns) {
                                     count_text(outputs, "output") + ": one column per model output");
 }
 
+// The model's outputs on a batch of `rows` images must be one row of class
+// outputs per image.
+template <typename Lengths>
+void check_output_rows(const Lengths &shape, size_t rows) {
+    if (shape.size() != 2 || static_cast<size_t>(shape[0]) != rows)
+        raise(PyExc_ValueError, "the model must give one row of class outputs per image, (" + std::to_string(rows) +
+                                    ", classes) for " + std::to_string(rows) + " image(s); it gave " +
+                                    shape_text(shape));
+}
+
 // The extents of the image batch, which must hold one image on four axes;
 // `form` is the layout the routine reads, as the caller would write it.
 inline std::vector<Py_ssize_t> image_extents(nb::handle input, const std::string &form) {
