@@ -1,6 +1,8 @@
 """Hierarchical-perturbation saliency for Keras models: grid, thresholds, windows, credits, reports and result."""
+import gc
 import itertools
 import os
+import weakref
 
 import keras
 import numpy as np
@@ -73,18 +75,45 @@ def small_cnn(seed, shape, classes=5, channels_last=False):
 
 
 class Calls:
-    """A model wrapper counting calls and images; outputs optionally coupled across the batch."""
+    """A model wrapper counting calls and images. `batch` says how a batch of several images changes the
+    outputs: not at all ("alone"), by a tenth of the batch's mean ("coupled"), or by a millionth of their own
+    size, as float32 rounding of a batched evaluation does ("rounding")."""
 
-    def __init__(self, model, coupled=False):
+    def __init__(self, model, batch="alone"):
         self.model = model
-        self.coupled = coupled
+        self.batch = batch
         self.trainable = True
         self.sizes = []
 
     def __call__(self, x):
         self.sizes.append(int(x.shape[0]))
         logits = self.model(x)
-        return logits + 0.1 * tf.reduce_mean(logits, axis=0, keepdims=True) if self.coupled else logits
+        if self.batch == "coupled":
+            return logits + 0.1 * tf.reduce_mean(logits, axis=0, keepdims=True)
+        if self.batch == "rounding" and x.shape[0] > 1:
+            return logits * (1 + 1e-6)
+        return logits
+
+
+class TracingCNN(keras.Model):
+    """A subclassed convolutional classifier that counts the runs of its `call` in Python: one per eager
+    call, one per trace when it is called inside a graph function. Takes channels-first images of any size."""
+
+    def __init__(self, seed, channels=3, classes=5):
+        super().__init__()
+        keras.utils.set_random_seed(seed)
+        self.permute = keras.layers.Permute((2, 3, 1))
+        self.conv = keras.layers.Conv2D(8, 3, padding="same", activation="relu")
+        self.pool = keras.layers.GlobalAveragePooling2D()
+        self.dense = keras.layers.Dense(classes)
+        self.runs = 0
+        self(np.zeros((1, channels, 8, 8), dtype=np.float32))
+        self.dense.kernel.assign(self.dense.kernel * 100.0)
+        self.runs = 0
+
+    def call(self, x):
+        self.runs += 1
+        return self.dense(self.pool(self.conv(self.permute(x))))
 
 
 def layout(image, channel_ix):
@@ -165,12 +194,13 @@ def test_sizes_and_resize_methods_match_the_reference(recorder, substrate, thres
                            interp_mode=interp_mode)
 
 
-@pytest.mark.parametrize("coupled", [False, True])
-def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, coupled):
+@pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
+def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, batch):
+    # The results equal those of one copy at a time, to 1e-5, whether or not the copies were batched.
     rng = np.random.default_rng(2)
     shape = (3, 32, 32)
     image = rng.random((1,) + shape, dtype=np.float32)
-    model = Calls(small_cnn(4, shape), coupled=coupled)
+    model = Calls(small_cnn(4, shape), batch=batch)
     mask = one_hot([0, 2], 5)
     config = saliency_config()
     expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, "fade")
@@ -181,12 +211,36 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
     assert_matches_reference(logger, (input_c, logits), expected, expected_result)
     calls = len(model.sizes) - 1 - levels
     images = sum(model.sizes) - 1 - 2 * levels
-    if coupled:
+    if batch == "coupled":
         # One batch of several copies, then every copy of it and all later copies one at a time.
         assert calls == windows + 1 and images > windows + 1
     else:
         # The first four copies are seen once more alone, to compare.
         assert images == windows + 4 and calls < windows / 4
+
+
+def test_keras_model_is_called_through_one_graph_function_per_image_shape(recorder):
+    image = np.random.default_rng(3).random((1, 3, 24, 24), dtype=np.float32)
+    model = TracingCNN(6)
+    mask = one_hot([1, 4], 5)
+    config = saliency_config()
+    # One copy at a time, eagerly: one run of `call` per model call.
+    expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, "fade")
+    assert model.runs > 100
+    model.runs = 0
+    input_c, logits, logger = ka.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+    assert_matches_reference(logger, (input_c, logits), expected, expected_result)
+    # Batches of every length, the copies alone and the blends: one trace.
+    assert model.runs == 1
+    ka.hierarchical_perturbation(config, model, mask, image, substrate="noise", max_depth=1)
+    assert model.runs == 1
+    ka.hierarchical_perturbation(config, model, mask, image[:, :, :16], substrate="fade")
+    assert model.runs == 2
+    # The graph functions kept for later calls do not keep the model.
+    gone = weakref.ref(model)
+    del model
+    gc.collect()
+    assert gone() is None
 
 
 # ---------------------------------------------------------------------------
