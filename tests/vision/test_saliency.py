@@ -65,16 +65,25 @@ def small_cnn(seed, channels=3, classes=5):
     return model
 
 
-class BatchCoupled(torch.nn.Module):
-    """Outputs that depend on the other images of the batch (each image's logits plus a tenth of the batch mean)."""
+class Batched(torch.nn.Module):
+    """Counts the calls and images of the model it wraps. `batch` says how a batch of several images changes
+    the outputs: not at all ("alone"), by a tenth of the batch's mean ("coupled"), or by a millionth of their
+    own size, as float32 rounding of a batched evaluation does ("rounding")."""
 
-    def __init__(self, inner):
+    def __init__(self, inner, batch="alone"):
         super().__init__()
         self.inner = inner
+        self.batch = batch
+        self.sizes = []
 
     def forward(self, x):
+        self.sizes.append(len(x))
         logits = self.inner(x)
-        return logits + 0.1 * logits.mean(dim=0, keepdim=True)
+        if self.batch == "coupled":
+            return logits + 0.1 * logits.mean(dim=0, keepdim=True)
+        if self.batch == "rounding" and len(x) > 1:
+            return logits * (1 + 1e-6)
+        return logits
 
 
 def run(model, mask, image, **kwargs):
@@ -132,17 +141,32 @@ def test_maps_match_a_window_by_window_reference(recorder, substrate, threshold_
     torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=0)
 
 
-def test_model_whose_outputs_depend_on_the_batch_is_evaluated_image_by_image(recorder):
+@pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
+def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, batch):
+    # The results equal those of one copy at a time, to 1e-5, whether or not the copies were batched.
     torch.manual_seed(2)
     image = torch.rand(1, 3, 32, 32)
     mask = one_hot([0, 2], 5)
     config = saliency_config()
-    expected, (exp_c, exp_logits) = reference(config, BatchCoupled(small_cnn(4)), mask, image, "fade")
-    input_c, logits, logger = saliency.hierarchical_perturbation(config, BatchCoupled(small_cnn(4)), mask, image,
-                                                                 substrate="fade")
-    for (_, sal, *_), (_, e_sal, *_) in zip(logged_levels(logger), expected):
-        np.testing.assert_allclose(sal, e_sal.numpy(), atol=1e-5)
-    torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=0)
+    model = Batched(small_cnn(4), batch)
+    expected, (exp_c, exp_logits) = reference(config, model, mask, image, "fade")
+    levels = len(expected)
+    windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
+    model.sizes.clear()
+    input_c, logits, logger = saliency.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(logged_levels(logger), expected):
+        np.testing.assert_allclose(sal, e_sal.numpy(), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(c, e_c.numpy(), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(lg, e_lg.numpy(), rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=1e-5)
+    calls = len(model.sizes) - 1 - levels
+    images = sum(model.sizes) - 1 - 2 * levels
+    if batch == "coupled":
+        # One batch of several copies, then every copy of it and all later copies one at a time.
+        assert calls == windows + 1 and images > windows + 1
+    else:
+        # The first four copies are seen once more alone, to compare.
+        assert images == windows + 4 and calls < windows / 4
 
 
 @pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "var"])
