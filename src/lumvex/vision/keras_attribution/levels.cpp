@@ -197,7 +197,8 @@ LevelValues blend(Run &run, const std::vector<float> &product, nb::handle step) 
     nb::object normalise_each = own("normalise_each");
     const std::vector<size_t> shape{static_cast<size_t>(run.classes), 1, static_cast<size_t>(run.height()),
                                     static_cast<size_t>(run.width())};
-    nb::object n_saliency = normalise_each(tf.attr("convert_to_tensor")(lend_copy(product.data(), product.size(), shape)));
+    nb::object n_saliency =
+        normalise_each(tf.attr("convert_to_tensor")(lend_copy(product.data(), product.size(), shape)));
     if (run.layout.channels_last) n_saliency = tf.attr("transpose")(n_saliency, nb::make_tuple(0, 2, 3, 1));
     const int channel_axis = run.layout.channels_last ? 3 : 1;
     LevelValues v;

@@ -26,8 +26,8 @@ constexpr Py_ssize_t kMaxBatch = 32;
 
 const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
     /* config */
-    "        config: The run configuration; `device` and `max_steps` are read from it and the whole object is\n"
-    "            handed to the run logger.\n",
+    "        config: The run configuration; `device`, `max_steps` and `vision_config.class_list` (one label\n"
+    "            per model output) are read from it and the whole object is handed to the run logger.\n",
     /* model */
     "        model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It\n"
     "            is moved to the device and switched to inference mode.\n",

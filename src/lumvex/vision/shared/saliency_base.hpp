@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,13 +56,16 @@ inline MaskShape mask_shape(nb::handle mask) {
     }
     std::vector<Py_ssize_t> dims;
     for (nb::handle d : shape) dims.push_back(to_size(d, "a target_mask extent"));
-    if (dims.size() == 0) fail(PyExc_ValueError, "{}; got {} {!r:.60}", kMaskForm, nb::str(lumvex::native::type_name(mask).c_str()), mask);
+    if (dims.size() == 0)
+        fail(PyExc_ValueError, "{}; got {} {!r:.60}", kMaskForm, nb::str(lumvex::native::type_name(mask).c_str()),
+             mask);
     if (dims.size() == 1)
         raise(PyExc_ValueError, std::string(kMaskForm) + "; got a 1-D array of shape " + shape_text(dims) +
                                     " (a list of class ids, or a single one-hot row, needs one row per target)");
     if (dims.size() != 2) raise(PyExc_ValueError, std::string(kMaskForm) + "; got shape " + shape_text(dims));
     if (dims[0] == 0)
-        raise(PyExc_ValueError, "target_mask must have at least one row, one per target; got shape " + shape_text(dims));
+        raise(PyExc_ValueError,
+              "target_mask must have at least one row, one per target; got shape " + shape_text(dims));
     return {dims[0], dims[1]};
 }
 
