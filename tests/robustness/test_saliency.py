@@ -81,9 +81,9 @@ def bar(make):
 
 
 def resized_run(**changed):
-    \"\"\"run(**changed) with the module's torch keeping every tensor and array that the functions the routine
-    could make its host buffers with give back or are handed, and the model resizing all of them in place
-    before each of its calls; also the same call run plainly.\"\"\"
+    \"\"\"run(**changed) with the module's torch keeping what its factory functions (zeros, ones, empty, eye,
+    from_numpy) give back or are handed, and the model resizing all of it in place before each of its calls;
+    also the same call run plainly.\"\"\"
     kept = Kept()
     saliency.torch = Through(torch, kept, ["zeros", "ones", "empty", "eye", "from_numpy"])
     net = changed.pop("model", Net())
