@@ -45,9 +45,12 @@ def recording_logger(record):
 
 def print_timing(label, wall, clock, tail=""):
     """One line of the speed table: wall time, the model's calls and images (a clock with `calls`, `images`
-    and `seconds`), the time spent outside the model, then `tail`."""
-    outside = wall - clock.seconds
-    print(f"{label:10s} wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images)   "
+    and `seconds`, and `tracing` when the model is compiled), the time spent outside the model (and outside
+    the tracing of its graph), then `tail`."""
+    tracing = getattr(clock, "tracing", None)
+    outside = wall - clock.seconds - (tracing or 0.0)
+    traced = "" if tracing is None else f"   graph tracing {tracing:5.2f} s"
+    print(f"{label:10s} wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images){traced}   "
           f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %{tail}")
 
 

@@ -16,6 +16,7 @@ import tensorflow as tf
 import lumvex.vision.keras_attribution as ka
 from robustness.hostile import *
 from support.configs import make_config
+from support.saliency_resizing import Kept, Resizing, Through
 
 ka.tqdm = lambda iterable: iterable
 real_tqdm, real_tf, real_blur, real_normalise_each = ka.tqdm, ka.tf, ka.blur, ka.normalise_each
@@ -117,6 +118,36 @@ class ClearingModel(Model):
 
 class NoUpdate:
     pass
+
+
+class ResizingLogger(Rec):
+    \"\"\"Keeps every array it is handed and resizes all it kept, in place, at every report.\"\"\"
+
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+        self.kept = Kept()
+
+    def verbose_log(self, *args, **kwargs):
+        for a in args:
+            self.kept.keep(a)
+        self.kept.resize_all()
+        super().verbose_log(*args, **kwargs)
+
+
+def resized_run(**kwargs):
+    \"\"\"hp(**kwargs) with the module's numpy and tensorflow keeping every array they make or are handed, and
+    the model resizing all of them in place before each of its calls; also the same call run plainly.\"\"\"
+    kept = Kept()
+    ka.np = Through(real_np, kept, ["array", "asarray", "full", "empty", "zeros", "ones"])
+    ka.tf = Through(real_tf, kept, ["convert_to_tensor", "identity", "reshape", "transpose"])
+    model = Resizing(kwargs.pop("model", Model()), kept)
+    # The caller's own arrays are copied: what is resized is what the routine makes or hands over.
+    given = {"input": np.copy(kwargs.get("input", img)), "target_mask": np.copy(kwargs.get("target_mask", mask))}
+    try:
+        out = hp(model=model, **{**kwargs, **given})
+    finally:
+        ka.np, ka.tf = real_np, real_tf
+    return out, hp(model=model.model, **kwargs), model.grown
 
 
 class Lent(np.ndarray):
@@ -305,6 +336,10 @@ BINDINGS = {
         "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
         "fake.math = types.SimpleNamespace(reduce_variance=lambda x, axis=None: tf.zeros((1,)))\n"
         "ka.tf = fake\ntry:\n    hp(threshold_mode='var')\nfinally:\n    ka.tf = real_tf",
+    "np.empty and np.full answer one value":
+        "ka.np = numpy_with(empty=lambda shape, dtype=None: np.empty((1,), dtype),\n"
+        "                   full=lambda shape, fill, dtype=None: np.full((1,), fill, dtype))\ntry:\n    hp()\n"
+        "finally:\n    ka.np = real_np",
     "np arrays export a copy that goes with the export":
         "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k).view(Lent),\n"
         "                   full=lambda *a, **k: np.full(*a, **k).view(Lent))\ntry:\n    hp()\n"
@@ -345,15 +380,31 @@ RETURNS = {
         "assert out[0].shape == (2, 8, 8, 1)",
     ),
     "numpy int depth": ("out = hp(max_depth=np.int64(1))", "assert len(out[2].logs) == 1"),
-    "3 x 3 image": ("out = hp(input=np.ones((1, 1, 3, 3), np.float32))", "assert out[2].logs[0][0] == 0"),
+    "logger resizing every array it is handed": (
+        "out = hp(logger=ResizingLogger())",
+        "assert np.isfinite(out[0]).all() and np.isfinite(out[1]).all()",
+    ),
+    # Arrays made or handed over while the model runs, resized in place: what native code works on is its own.
+    "arrays resized while the model runs": (
+        "out, clean, grown = resized_run()",
+        "assert grown > 0 and np.array_equal(out[0], clean[0]) and np.array_equal(out[1], clean[1])",
+    ),
+    "arrays resized while the model runs, var mode, channels last": (
+        "out, clean, grown = resized_run(config=last_config, input=np.transpose(img, (0, 2, 3, 1)), "
+        "threshold_mode='var', model=Output(lambda l: l))",
+        "assert grown > 0 and np.array_equal(out[0], clean[0]) and np.array_equal(out[1], clean[1])",
+    ),
 }
 
 
-# The module's numpy replaced by one whose arrays are smaller than asked: refused before native code
-# writes into them.
+# The module's numpy replaced by one whose arrays are smaller than asked: what native code reads from them
+# is refused before it reads past them.
 SMALL_ARRAYS = {
-    "np.empty answers one value": "ka.np = numpy_with(empty=lambda shape, dtype=None: np.empty((1,), dtype))",
-    "np.full answers one value": "ka.np = numpy_with(full=lambda shape, fill, dtype=None: np.full((1,), fill, dtype))",
+    "np.array answers one value": "ka.np = numpy_with(array=lambda *a, **k: np.zeros((1,), np.float32))",
+    "np.array answers one value after the input":
+        "made = []\n"
+        "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k) if made.append(1) or len(made) < 3 "
+        "else np.zeros((1,), np.float32))",
 }
 
 

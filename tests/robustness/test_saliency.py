@@ -17,6 +17,8 @@ import numpy as np
 import torch
 from lumvex.vision import saliency
 from robustness.hostile import *
+from support.configs import make_config
+from support.saliency_resizing import Kept, Resizing, Through
 
 
 class QuietLogger:
@@ -62,7 +64,7 @@ class Net(torch.nn.Module):
         return logits if self.out is None else self.out(logits)
 
 
-config = SimpleNamespace(device="cpu", max_steps=10)
+config = make_config(max_steps=10, vision={"class_list": list("abcde")})
 image = torch.rand(1, 4, 8, 8)
 mask = np.eye(5)[[1, 3]]
 
@@ -76,6 +78,27 @@ def run(**changed):
 def bar(make):
     \"\"\"Puts `make(items)` in place of the progress bar.\"\"\"
     saliency.tqdm = make
+
+
+def resized_run(**changed):
+    \"\"\"run(**changed) with the module's torch keeping what its factory functions (zeros, ones, empty, eye,
+    from_numpy) give back or are handed, and the model resizing all of it in place before each of its calls;
+    also the same call run plainly.\"\"\"
+    kept = Kept()
+    saliency.torch = Through(torch, kept, ["zeros", "ones", "empty", "eye", "from_numpy"])
+    net = changed.pop("model", Net())
+    model = Resizing(net, kept)
+    try:
+        out = run(model=model, **changed)
+    finally:
+        saliency.torch = torch
+    return out, run(model=net, **changed), model.grown
+
+
+def resizing_normalise_each():
+    \"\"\"Puts in place of normalise_each one that resizes, in place, what it was handed before.\"\"\"
+    kept, real = Kept(), NAMES["normalise_each"]
+    saliency.normalise_each = lambda x: real(kept.keep(x)) if kept.resize_all() >= 0 else None
 """
 
 MODELS = {
@@ -125,12 +148,17 @@ TEXTS = {
 
 CONFIGS = {
     "None": "None",
-    "no device": "SimpleNamespace(max_steps=10)",
-    "device None": "SimpleNamespace(device=None, max_steps=10)",
-    "device meta": "SimpleNamespace(device='meta', max_steps=10)",
-    "device surrogate": "SimpleNamespace(device=SURROGATE, max_steps=10)",
-    "no max_steps": "SimpleNamespace(device='cpu')",
-    **{"max_steps " + k: "SimpleNamespace(device='cpu', max_steps=%s)" % v for k, v in NUMBERS.items()},
+    "no vision record": "SimpleNamespace(device='cpu', max_steps=10)",
+    "no device": "SimpleNamespace(max_steps=10, vision_config=config.vision_config, user_config=config.user_config)",
+    "device None": "make_config(vision={'class_list': list('abcde')}, device=None)",
+    "device meta": "make_config(vision={'class_list': list('abcde')}, device='meta')",
+    "device surrogate": "make_config(vision={'class_list': list('abcde')}, device=SURROGATE)",
+    "no max_steps": "SimpleNamespace(device='cpu', vision_config=config.vision_config)",
+    "class list None": "make_config(vision={'class_list': None})",
+    "class list of numbers": "make_config(vision={'class_list': list(range(5))})",
+    "class list lying about its length": "make_config(vision={'class_list': LyingLen(list('ab'), claimed=10**9)})",
+    **{"max_steps " + k: "make_config(vision={'class_list': list('abcde')}, max_steps=%s)" % v
+       for k, v in NUMBERS.items()},
 }
 
 LOGGERS = {
@@ -178,7 +206,7 @@ SPECIAL = [
          check="assert out[2].logged == [(5, False), (10, True)]"),
     Case("max_depth as an index-like", "reset()\nout = run(max_depth=LyingIndex(1))"),
     Case("a model with fewer rows than the batch it is given", "reset()\nrun(model=Net(lambda l: l[:1]))",
-         raises=("RuntimeError",)),
+         raises=("ValueError",)),
     Case("a progress bar that yields huge numbers", "reset()\nbar(lambda items: [HUGE] * 10**4)\nout = run()", returns="ok",
          check="assert out[2].logged == [(5, False), (10, True)]"),
     Case("a progress bar that never ends", "reset()\nbar(lambda items: itertools.count())\nout = run()", returns="ok",
@@ -198,6 +226,13 @@ SPECIAL = [
          raises=("AttributeError",)),
     Case("a replaced gaussian_blur returning a list", "reset()\nsaliency.gaussian_blur = lambda x, k: [0]\n"
          "run(substrate='blur')"),
+    Case("tensors resized while the model runs", "reset()\nout, clean, grown = resized_run(substrate='fade')",
+         returns="ok", check="assert grown > 0 and torch.equal(out[0], clean[0]) and torch.equal(out[1], clean[1])"),
+    Case("tensors resized while the model runs, var mode, double precision",
+         "reset()\ntorch.set_default_dtype(torch.float64)\n"
+         "out, clean, grown = resized_run(substrate='fade', threshold_mode='var', model=Net().double())",
+         returns="ok", check="assert grown > 0 and torch.equal(out[0], clean[0]) and torch.equal(out[1], clean[1])"),
+    Case("normalise_each resizing what it was handed before", "reset()\nresizing_normalise_each()\nrun()"),
     Case("too many positional arguments", "reset()\nsaliency.hierarchical_perturbation(*range(13))", raises=("TypeError",)),
     Case("a surrogate keyword", "reset()\nsaliency.hierarchical_perturbation(**{SURROGATE: 1})", raises=("TypeError",)),
 ]

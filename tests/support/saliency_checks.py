@@ -25,6 +25,15 @@ GRID_CASES = [
     (64, -1, [6, 12, 24]),
 ]
 
+# Labels for the outputs of the tests' models (none has more than ten).
+LABELS = [f"class {k}" for k in range(10)]
+
+
+def saliency_config(max_steps=10, **vision):
+    """A run configuration for a saliency call, with ten class labels unless `vision` says otherwise."""
+    return make_config(vision={"class_list": LABELS, **vision}, max_steps=max_steps)
+
+
 # normalise: (values, expected).
 NORMALISE_CASES = [
     ([3.0, 3.0, 3.0], [0.0, 0.0, 0.0]),
@@ -117,3 +126,99 @@ def check_rebound(run, model, image, transforms):
     assert returned is logger
     assert logger.updates == [((config, mask, [], transforms(logger), None, None, "feature_isolation"), {})]
     assert logger.logs[-1][1] == {"final": True}
+
+
+# ---- mistakes a caller makes, and what the error must name ----
+
+
+def config_without(config, record, name):
+    """A copy of the run configuration without the field `name` of `record` ("config" for the configuration
+    itself, or "vision_config")."""
+    import copy
+
+    config = copy.copy(config)
+    if record == "config":
+        delattr(config, name)
+    else:
+        inner = copy.copy(getattr(config, record))
+        delattr(inner, name)
+        setattr(config, record, inner)
+    return config
+
+
+def with_labels(config, labels):
+    """A copy of the run configuration whose vision record has the class list `labels`."""
+    import copy
+
+    config = copy.copy(config)
+    config.vision_config = copy.copy(config.vision_config)
+    config.vision_config.class_list = labels
+    return config
+
+
+# Both routines, on a good call of a (1, 3, 16, 16) image, a model of five outputs and the mask
+# one_hot([1, 3], 5): (label, change, error, words). `change(good)` gives the arguments that differ from
+# the good call (`good`: its keyword arguments); the message must hold every word of `words`.
+MISTAKES = [
+    ("class ids as the mask", lambda g: {"target_mask": [1, 3]}, ValueError,
+     ["target_mask", "2-D array with one row per target and one column per model output", "(2,)"]),
+    ("one class id as the mask", lambda g: {"target_mask": 3}, ValueError,
+     ["target_mask", "2-D array", "got int 3"]),
+    ("a one-hot row as the mask", lambda g: {"target_mask": np.eye(5)[3]}, ValueError,
+     ["target_mask", "2-D array", "1-D array of shape (5,)", "one row per target"]),
+    ("rows of different lengths", lambda g: {"target_mask": [[0, 1, 0, 0, 0], [0, 1]]}, ValueError,
+     ["target_mask", "2-D array", "rows differ in length"]),
+    ("a 3-D mask", lambda g: {"target_mask": np.eye(5)[None, [1, 3]]}, ValueError,
+     ["target_mask", "got shape (1, 2, 5)"]),
+    ("a mask without rows", lambda g: {"target_mask": np.zeros((0, 5))}, ValueError,
+     ["target_mask", "at least one row"]),
+    ("a row marking two classes", lambda g: {"target_mask": np.eye(5)[[1, 3]] + np.eye(5)[[2, 2]]}, ValueError,
+     ["target_mask", "exactly one class", "row 0 marks 2"]),
+    ("a row marking none", lambda g: {"target_mask": np.eye(5)[[1, 3]] * [[1], [0]]}, ValueError,
+     ["target_mask", "exactly one class", "row 1 marks 0"]),
+    ("fewer mask columns than outputs", lambda g: {"target_mask": np.eye(4)[[1, 3]]}, ValueError,
+     ["target_mask has 4 columns but the model gives 5 outputs"]),
+    ("more mask columns than outputs", lambda g: {"target_mask": np.eye(7)[[1, 3]]}, ValueError,
+     ["target_mask has 7 columns but the model gives 5 outputs"]),
+    ("an image without its batch axis", lambda g: {"input": g["input"][0]}, ValueError,
+     ["input", "4 axes", "(3, 16, 16)", "add the batch axis"]),
+    ("an image of five axes", lambda g: {"input": g["input"][None]}, ValueError,
+     ["input", "4 axes", "(1, 1, 3, 16, 16)"]),
+    ("a batch of two images", lambda g: {"input": np.concatenate([g["input"]] * 2)}, ValueError,
+     ["input", "one image", "batch of 2"]),
+    ("a channels-last image", lambda g: {"input": np.transpose(g["input"], (0, 2, 3, 1))}, ValueError,
+     ["channel_ix", "(1, 16, 16, 3)", "side of 3 pixels"]),
+    ("an image too small for the grid", lambda g: {"input": g["input"][:, :, :2, :8]}, ValueError,
+     ["channel_ix", "(1, 3, 2, 8)", "side of 2 pixels"]),
+    ("an unknown substrate name", lambda g: {"substrate": "grey"}, ValueError,
+     ["substrate", '"blur", "noise", "fade"', "'grey'"]),
+    ("a class list shorter than the mask's columns", lambda g: {"config": with_labels(g["config"], list("abc"))},
+     ValueError, ["config.vision_config.class_list has 3 labels", "5 columns of target_mask"]),
+    ("a class list that is no list", lambda g: {"config": with_labels(g["config"], None)}, TypeError,
+     ["config.vision_config.class_list", "list of class labels", "NoneType"]),
+    ("a configuration without max_steps", lambda g: {"config": config_without(g["config"], "config", "max_steps")},
+     TypeError, ["config has no field 'max_steps'"]),
+    ("a configuration without its vision record",
+     lambda g: {"config": config_without(g["config"], "config", "vision_config")}, TypeError,
+     ["config has no field 'vision_config'"]),
+    ("a vision record without class_list",
+     lambda g: {"config": config_without(g["config"], "vision_config", "class_list")}, TypeError,
+     ["config.vision_config has no field 'class_list'"]),
+]
+
+# Texts that tell a caller nothing of what to fix.
+UNHELPFUL = ["Calling nonzero on 0d arrays", "object is not iterable", "not enough values to unpack",
+             "string indices must be integers", "division by zero", "list index out of range"]
+
+
+def check_mistake(call, good, change, error, words):
+    """`call(**arguments)` with the good call's arguments changed by `change` raises `error` whose message
+    holds every word of `words` and none of the unhelpful texts."""
+    import pytest
+
+    with pytest.raises(error) as caught:
+        call(**{**good, **change(good)})
+    message = str(caught.value)
+    for word in words:
+        assert word in message
+    assert not any(text in message for text in UNHELPFUL)

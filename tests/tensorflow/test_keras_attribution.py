@@ -1,6 +1,8 @@
 """Hierarchical-perturbation saliency for Keras models: grid, thresholds, windows, credits, reports and result."""
+import gc
 import itertools
 import os
+import weakref
 
 import keras
 import numpy as np
@@ -11,9 +13,10 @@ from lumvex.vision import keras_attribution as ka
 from lumvex.vision import keras_augment
 from support import keras_saliency_reference as reference
 from support.configs import make_config
-from support.saliency_checks import (GRID_CASES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES, check_grid_levels,
-                                     check_no_level, check_non_square_windows, check_rebound, check_repeated_level,
-                                     check_steps, step_weights, two_columns)
+from support.saliency_checks import (GRID_CASES, MISTAKES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES,
+                                     check_grid_levels, check_mistake, check_no_level, check_non_square_windows,
+                                     check_rebound, check_repeated_level, check_steps, config_without,
+                                     saliency_config, step_weights, two_columns)
 from support.saliency_windows import (RecordingLogger, all_windows, analytic_case, analytic_levels, half_pixel,
                                       one_hot, region_drops, scaled, window_block, windows_seen)
 
@@ -72,18 +75,45 @@ def small_cnn(seed, shape, classes=5, channels_last=False):
 
 
 class Calls:
-    """A model wrapper counting calls and images; outputs optionally coupled across the batch."""
+    """A model wrapper counting calls and images. `batch` says how a batch of several images changes the
+    outputs: not at all ("alone"), by a tenth of the batch's mean ("coupled"), or by a millionth of their own
+    size, as float32 rounding of a batched evaluation does ("rounding")."""
 
-    def __init__(self, model, coupled=False):
+    def __init__(self, model, batch="alone"):
         self.model = model
-        self.coupled = coupled
+        self.batch = batch
         self.trainable = True
         self.sizes = []
 
     def __call__(self, x):
         self.sizes.append(int(x.shape[0]))
         logits = self.model(x)
-        return logits + 0.1 * tf.reduce_mean(logits, axis=0, keepdims=True) if self.coupled else logits
+        if self.batch == "coupled":
+            return logits + 0.1 * tf.reduce_mean(logits, axis=0, keepdims=True)
+        if self.batch == "rounding" and x.shape[0] > 1:
+            return logits * (1 + 1e-6)
+        return logits
+
+
+class TracingCNN(keras.Model):
+    """A subclassed convolutional classifier that counts the runs of its `call` in Python: one per eager
+    call, one per trace when it is called inside a graph function. Takes channels-first images of any size."""
+
+    def __init__(self, seed, channels=3, classes=5):
+        super().__init__()
+        keras.utils.set_random_seed(seed)
+        self.permute = keras.layers.Permute((2, 3, 1))
+        self.conv = keras.layers.Conv2D(8, 3, padding="same", activation="relu")
+        self.pool = keras.layers.GlobalAveragePooling2D()
+        self.dense = keras.layers.Dense(classes)
+        self.runs = 0
+        self(np.zeros((1, channels, 8, 8), dtype=np.float32))
+        self.dense.kernel.assign(self.dense.kernel * 100.0)
+        self.runs = 0
+
+    def call(self, x):
+        self.runs += 1
+        return self.dense(self.pool(self.conv(self.permute(x))))
 
 
 def layout(image, channel_ix):
@@ -92,8 +122,7 @@ def layout(image, channel_ix):
 
 
 def run(model, mask, image, channel_ix=1, **kwargs):
-    config = kwargs.pop("config", None) or make_config(vision={"channel_ix": channel_ix},
-                                                       max_steps=kwargs.pop("max_steps", 10))
+    config = kwargs.pop("config", None) or saliency_config(kwargs.pop("max_steps", 10), channel_ix=channel_ix)
     return ka.hierarchical_perturbation(config, model, mask, image, **kwargs)
 
 
@@ -115,7 +144,7 @@ def assert_matches_reference(logger, result, expected, expected_result):
 
 def compare_with_reference(model, mask, image, channel_ix, substrate, **kwargs):
     """Runs the routine and the reference from the same random state; both see the same model."""
-    config = make_config(vision={"channel_ix": channel_ix}, max_steps=12)
+    config = saliency_config(12, channel_ix=channel_ix)
     given = layout(image, channel_ix)
     sub = layout(substrate, channel_ix) if isinstance(substrate, np.ndarray) else substrate
     tf.random.set_seed(7)
@@ -165,14 +194,15 @@ def test_sizes_and_resize_methods_match_the_reference(recorder, substrate, thres
                            interp_mode=interp_mode)
 
 
-@pytest.mark.parametrize("coupled", [False, True])
-def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, coupled):
+@pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
+def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, batch):
+    # The results equal those of one copy at a time, to 1e-5, whether or not the copies were batched.
     rng = np.random.default_rng(2)
     shape = (3, 32, 32)
     image = rng.random((1,) + shape, dtype=np.float32)
-    model = Calls(small_cnn(4, shape), coupled=coupled)
+    model = Calls(small_cnn(4, shape), batch=batch)
     mask = one_hot([0, 2], 5)
-    config = make_config(max_steps=10)
+    config = saliency_config()
     expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, "fade")
     levels = len(expected)
     windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
@@ -181,12 +211,36 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
     assert_matches_reference(logger, (input_c, logits), expected, expected_result)
     calls = len(model.sizes) - 1 - levels
     images = sum(model.sizes) - 1 - 2 * levels
-    if coupled:
+    if batch == "coupled":
         # One batch of several copies, then every copy of it and all later copies one at a time.
         assert calls == windows + 1 and images > windows + 1
     else:
         # The first four copies are seen once more alone, to compare.
         assert images == windows + 4 and calls < windows / 4
+
+
+def test_keras_model_is_called_through_one_graph_function_per_image_shape(recorder):
+    image = np.random.default_rng(3).random((1, 3, 24, 24), dtype=np.float32)
+    model = TracingCNN(6)
+    mask = one_hot([1, 4], 5)
+    config = saliency_config()
+    # One copy at a time, eagerly: one run of `call` per model call.
+    expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, "fade")
+    assert model.runs > 100
+    model.runs = 0
+    input_c, logits, logger = ka.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+    assert_matches_reference(logger, (input_c, logits), expected, expected_result)
+    # Batches of every length, the copies alone and the blends: one trace.
+    assert model.runs == 1
+    ka.hierarchical_perturbation(config, model, mask, image, substrate="noise", max_depth=1)
+    assert model.runs == 1
+    ka.hierarchical_perturbation(config, model, mask, image[:, :, :16], substrate="fade")
+    assert model.runs == 2
+    # The graph functions kept for later calls do not keep the model.
+    gone = weakref.ref(model)
+    del model
+    gc.collect()
+    assert gone() is None
 
 
 # ---------------------------------------------------------------------------
@@ -260,10 +314,7 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
     check_repeated_level(logger, input_c, model.batches, image)
 
 
-@pytest.mark.parametrize("shape, kwargs", [
-    ((1, 1, 16, 16), {"max_depth": 0}),
-    ((1, 1, 3, 16), {}),  # a smaller side of 3 pixels allows no level
-])
+@pytest.mark.parametrize("shape, kwargs", [((1, 1, 16, 16), {"max_depth": 0})])
 def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, shape, kwargs):
     model = RegionModel(np.ones((2,) + shape[2:]))
     image = np.random.default_rng(0).random(shape, dtype=np.float32) + 0.5
@@ -372,7 +423,7 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel
     shape = (1, 16, 16)
     model = small_cnn(0, shape, channels_last=channel_ix == 3)
     image = layout(np.random.default_rng(0).random((1,) + shape), channel_ix)  # float64: converted to float32
-    config = make_config(vision={"channel_ix": channel_ix}, max_steps=4)
+    config = saliency_config(4, channel_ix=channel_ix)
     input_c, logits, logger = ka.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image, type="my_run",
                                                            base_classes=[2], substrate="fade")
     args, kwargs = logger.made
@@ -430,18 +481,9 @@ class ThreeDOutput(RegionModel):
 
 
 @pytest.mark.parametrize("shape, mask, kwargs, error, text", [
-    ((1, 1, 2, 8), [[1]], {}, ZeroDivisionError, "division by zero"),
-    ((1, 1, 1, 1), [[1]], {}, ZeroDivisionError, "division by zero"),
-    ((1, 1, 16, 16), [[1]], {"max_depth": -2}, ValueError, "max_depth"),
-    ((1, 1, 16, 16), [[1]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
-    ((1, 16, 16), [[1]], {}, ValueError, "values to unpack"),
-    ((2, 1, 16, 16), [[1]], {}, ValueError, "batch of 2"),
-    ((1, 1, 16, 16), [[1]], {"substrate": "grey"}, ValueError, "'grey'"),
-    ((1, 1, 16, 16), [[1]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
-    ((1, 1, 16, 16), [[1, 1]], {}, ValueError, "row 0 marks 2"),
-    ((1, 1, 16, 16), [[0, 0]], {}, ValueError, "row 0 marks 0"),
-    ((1, 1, 16, 16), np.zeros((0, 2)), {}, ValueError, "at least one row"),
-    ((1, 1, 16, 16), [[0, 0, 1]], {}, ValueError, "target class 2 is outside the model's 2 outputs"),
+    ((1, 1, 16, 16), [[1, 0]], {"max_depth": -2}, ValueError, "max_depth"),
+    ((1, 1, 16, 16), [[1, 0]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
+    ((1, 1, 16, 16), [[1, 0]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
     ((1, 1, 16, 16), [[1, 0]], {"model": ThreeDOutput}, ValueError, "(1, 2, 1)"),
 ])
 def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
@@ -449,6 +491,25 @@ def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
     with pytest.raises(error) as caught:
         run(model, mask, np.ones(shape, dtype=np.float32), **{"substrate": "fade", **kwargs})
     assert text in str(caught.value)
+
+
+KERAS_MISTAKES = [
+    ("a channels-first image read as channels last",
+     lambda g: {"config": saliency_config(channel_ix=3)}, ValueError,
+     ["channel_ix 3", "(1, 3, 16, 16)", "side of 3 pixels"]),
+    ("a vision record without channel_ix",
+     lambda g: {"config": config_without(g["config"], "vision_config", "channel_ix")}, TypeError,
+     ["config.vision_config has no field 'channel_ix'"]),
+]
+
+
+@pytest.mark.parametrize("label, change, error, words", MISTAKES + KERAS_MISTAKES,
+                         ids=[m[0] for m in MISTAKES + KERAS_MISTAKES])
+def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, words):
+    good = dict(config=saliency_config(), model=RegionModel(np.ones((5, 16, 16))), target_mask=one_hot([1, 3], 5),
+                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    ka.hierarchical_perturbation(**good)  # the good call runs
+    check_mistake(ka.hierarchical_perturbation, good, change, error, words)
 
 
 # ---------------------------------------------------------------------------

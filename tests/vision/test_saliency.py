@@ -8,9 +8,10 @@ from torchvision.transforms.functional import gaussian_blur
 
 from lumvex.vision import saliency
 from support.configs import make_config
-from support.saliency_checks import (GRID_CASES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES, check_grid_levels,
-                                     check_no_level, check_non_square_windows, check_rebound, check_repeated_level,
-                                     check_steps, step_weights, two_columns)
+from support.saliency_checks import (GRID_CASES, MISTAKES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES,
+                                     check_grid_levels, check_mistake, check_no_level, check_non_square_windows,
+                                     check_rebound, check_repeated_level, check_steps, config_without,
+                                     saliency_config, step_weights, two_columns)
 from support.saliency_reference import reference
 from support.saliency_windows import (RecordingLogger, all_windows, analytic_case, analytic_levels, corner_aligned,
                                       one_hot, scaled, window_block, windows_seen)
@@ -64,20 +65,29 @@ def small_cnn(seed, channels=3, classes=5):
     return model
 
 
-class BatchCoupled(torch.nn.Module):
-    """Outputs that depend on the other images of the batch (each image's logits plus a tenth of the batch mean)."""
+class Batched(torch.nn.Module):
+    """Counts the calls and images of the model it wraps. `batch` says how a batch of several images changes
+    the outputs: not at all ("alone"), by a tenth of the batch's mean ("coupled"), or by a millionth of their
+    own size, as float32 rounding of a batched evaluation does ("rounding")."""
 
-    def __init__(self, inner):
+    def __init__(self, inner, batch="alone"):
         super().__init__()
         self.inner = inner
+        self.batch = batch
+        self.sizes = []
 
     def forward(self, x):
+        self.sizes.append(len(x))
         logits = self.inner(x)
-        return logits + 0.1 * logits.mean(dim=0, keepdim=True)
+        if self.batch == "coupled":
+            return logits + 0.1 * logits.mean(dim=0, keepdim=True)
+        if self.batch == "rounding" and len(x) > 1:
+            return logits * (1 + 1e-6)
+        return logits
 
 
 def run(model, mask, image, **kwargs):
-    config = kwargs.pop("config", None) or make_config(max_steps=kwargs.pop("max_steps", 10))
+    config = kwargs.pop("config", None) or saliency_config(kwargs.pop("max_steps", 10))
     return saliency.hierarchical_perturbation(config, model, mask, image, **kwargs)
 
 
@@ -111,7 +121,7 @@ def test_maps_match_a_window_by_window_reference(recorder, substrate, threshold_
     image = torch.rand(shape)
     sub = torch.rand(shape) if substrate == "custom" else substrate
     mask = one_hot(rows, 5)
-    config = make_config(max_steps=12)
+    config = saliency_config(12)
 
     torch.manual_seed(7)
     expected, (exp_c, exp_logits) = reference(config, small_cnn(3, shape[1]), mask, image, sub, threshold_mode,
@@ -131,17 +141,32 @@ def test_maps_match_a_window_by_window_reference(recorder, substrate, threshold_
     torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=0)
 
 
-def test_model_whose_outputs_depend_on_the_batch_is_evaluated_image_by_image(recorder):
+@pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
+def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, batch):
+    # The results equal those of one copy at a time, to 1e-5, whether or not the copies were batched.
     torch.manual_seed(2)
     image = torch.rand(1, 3, 32, 32)
     mask = one_hot([0, 2], 5)
-    config = make_config(max_steps=10)
-    expected, (exp_c, exp_logits) = reference(config, BatchCoupled(small_cnn(4)), mask, image, "fade")
-    input_c, logits, logger = saliency.hierarchical_perturbation(config, BatchCoupled(small_cnn(4)), mask, image,
-                                                                 substrate="fade")
-    for (_, sal, *_), (_, e_sal, *_) in zip(logged_levels(logger), expected):
-        np.testing.assert_allclose(sal, e_sal.numpy(), atol=1e-5)
-    torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=0)
+    config = saliency_config()
+    model = Batched(small_cnn(4), batch)
+    expected, (exp_c, exp_logits) = reference(config, model, mask, image, "fade")
+    levels = len(expected)
+    windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
+    model.sizes.clear()
+    input_c, logits, logger = saliency.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(logged_levels(logger), expected):
+        np.testing.assert_allclose(sal, e_sal.numpy(), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(c, e_c.numpy(), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(lg, e_lg.numpy(), rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=1e-5)
+    calls = len(model.sizes) - 1 - levels
+    images = sum(model.sizes) - 1 - 2 * levels
+    if batch == "coupled":
+        # One batch of several copies, then every copy of it and all later copies one at a time.
+        assert calls == windows + 1 and images > windows + 1
+    else:
+        # The first four copies are seen once more alone, to compare.
+        assert images == windows + 4 and calls < windows / 4
 
 
 @pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "var"])
@@ -212,7 +237,7 @@ def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, kwar
 def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
     model = small_cnn(0, channels=1)
     image = np.random.default_rng(0).random((1, 1, 16, 16))  # float64 numpy: converted to float32
-    config = make_config(max_steps=4)
+    config = saliency_config(4)
     input_c, logits, logger = saliency.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image,
                                                                  type="my_run", base_classes=[2], substrate="fade")
     args, kwargs = logger.made
@@ -258,15 +283,12 @@ def test_windows_of_a_non_square_image_use_the_shorter_side(recorder):
     check_non_square_windows(model.batches, image)
 
 
-@pytest.mark.parametrize("size, max_depth, cells", GRID_CASES + [(3, -1, [])])
+@pytest.mark.parametrize("size, max_depth, cells", GRID_CASES)
 def test_grid_and_depth_rule(recorder, size, max_depth, cells):
     model = RegionModel(np.ones((1, size, size)))
     image = torch.rand(1, 1, size, size) + 0.5
     *_, logger = run(model, one_hot([0], 1), image, substrate="fade", max_depth=max_depth)
-    assert len(logger.logs) == max(len(cells), 1)
-    if not cells:
-        assert [len(batch) for batch in model.batches] == [1, 1]  # the input and the blend alone
-        return
+    assert len(logger.logs) == len(cells)
     check_grid_levels(model.batches, image, size, cells)
 
 
@@ -296,17 +318,28 @@ def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
 
 
 @pytest.mark.parametrize("shape, kwargs, error", [
-    ((1, 1, 2, 8), {}, ZeroDivisionError),
-    ((1, 1, 1, 1), {}, ZeroDivisionError),
     ((1, 1, 16, 16), {"max_depth": -2}, RuntimeError),
     ((1, 1, 16, 16), {"interp_mode": "nearest"}, ValueError),
-    ((1, 16, 16), {}, ValueError),
-    ((1, 1, 16, 16), {"substrate": "grey"}, TypeError),  # an unknown name is taken as the image itself
 ])
 def test_failures_reach_the_caller(recorder, shape, kwargs, error):
     with pytest.raises(error):
         model = RegionModel(np.ones((1,) + shape[-2:]))
         run(model, one_hot([0], 1), torch.rand(shape), **{"substrate": "fade", **kwargs})
+
+
+TORCH_MISTAKES = [
+    ("a configuration without device", lambda g: {"config": config_without(g["config"], "config", "device")},
+     TypeError, ["config has no field 'device'"]),
+]
+
+
+@pytest.mark.parametrize("label, change, error, words", MISTAKES + TORCH_MISTAKES,
+                         ids=[m[0] for m in MISTAKES + TORCH_MISTAKES])
+def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, words):
+    good = dict(config=saliency_config(), model=RegionModel(np.ones((5, 16, 16))), target_mask=one_hot([1, 3], 5),
+                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    saliency.hierarchical_perturbation(**good)  # the good call runs
+    check_mistake(saliency.hierarchical_perturbation, good, change, error, words)
 
 
 def test_post_processing_default_is_shared_and_ignored(recorder):

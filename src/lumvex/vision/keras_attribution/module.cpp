@@ -13,8 +13,13 @@
 //   batch at a time, never all at once: at 512 x 512 a level can hold tens of
 //   thousands of windows.
 // - Batching is used only after checking, once per call, that the model gives
-//   the same outputs for an image alone and inside a batch; models whose
-//   outputs depend on their batch neighbours are evaluated one image per call.
+//   the same outputs for an image alone and inside a batch, up to rounding
+//   (shared/saliency_base.hpp); models whose outputs depend on their batch
+//   neighbours are evaluated one image per call.
+// - A Keras model is called through a graph function kept per model
+//   (model.cpp); any other callable is called as it is.
+// - The maps, scores and perturbed copies live in memory native code owns;
+//   Python only ever gets copies of them, or arrays it cannot reallocate.
 // - The maps are worked out channels first. With `channel_ix` 3 the caller's
 //   image is channels last, as Keras image models take it: the model sees
 //   channels-last copies and blends, and the logger and the result get the
@@ -33,11 +38,14 @@ namespace {
 
 const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
     /* config */
-    "        config: The run configuration; `max_steps` and `vision_config.channel_ix` are read from it and\n"
-    "            the whole object is handed to the run logger.\n",
+    "        config: The run configuration; `max_steps`, `vision_config.channel_ix` and\n"
+    "            `vision_config.class_list` (one label per model output) are read from it and the whole\n"
+    "            object is handed to the run logger.\n",
     /* model */
     "        model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is\n"
-    "            marked not trainable.\n",
+    "            marked not trainable. A Keras model is called through a graph function traced once per\n"
+    "            image shape and kept for later calls while the model lives; any other callable is called\n"
+    "            as it is.\n",
     /* input */
     "        input: The image batch holding the one image to explain: (1, channels, H, W), or\n"
     "            (1, H, W, channels) when `channel_ix` is 3.\n",
@@ -92,6 +100,8 @@ NB_MODULE(keras_attribution, m) {
              .param_default("interp_mode", nb::str("bilinear"))
              .param_default("max_depth", nb::int_(-1))
              .param_default("logger", nb::none())
+             // The graph functions of the Keras models seen, by model, held weakly.
+             .capture("models", nb::dict())
              .body(hierarchical_perturbation),
     };
     for (Function &f : functions) mod.def(f);

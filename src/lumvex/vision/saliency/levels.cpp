@@ -5,7 +5,7 @@
 // (last selected first), their clamped drops credited to their footprints, and
 // the level's credits folded into the product of (1 + credits) over the levels,
 // which is what the logged maps show.
-#include "host.hpp"
+#include "saliency.hpp"
 
 #include <algorithm>
 
@@ -27,10 +27,8 @@ public:
     Levels(Run &run, ThresholdMode mode)
         : run_(run), mode_(mode), C_(kernel_extent(run.classes, "the number of targets")),
           H_(kernel_extent(run.H, "the image height")), W_(kernel_extent(run.W, "the image width")),
-          shape_(nb::make_tuple(C_, H_, W_)),
-          sal_(filled("zeros"), run.host_dtype, {C_, H_, W_}, "the running saliency"),
-          level_(filled("zeros"), run.host_dtype, {C_, H_, W_}, "the level's credits"),
-          product_(filled("ones"), run.host_dtype, {C_, H_, W_}, "the product of the levels") {}
+          plane_(static_cast<size_t>(C_) * static_cast<size_t>(H_) * static_cast<size_t>(W_)), sal_(plane_, T(0)),
+          level_(plane_, T(0)), product_(plane_, T(1)) {}
 
     // One level of n cells per side; false when no window reaches a threshold.
     bool perturb(long n) {
@@ -44,17 +42,16 @@ public:
         return true;
     }
 
-    LevelValues blend(nb::handle step) { return saliency::blend(run_, product_.tensor(), step); }
+    LevelValues blend(nb::handle step) { return saliency::blend(run_, product_, step); }
     static nb::object result(nb::handle x) { return x.attr("detach")(); }
     static nb::object host(nb::handle x) { return to_numpy(x); }
 
 private:
-    nb::object filled(const char *how) const { return run_.torch.attr(how)(shape_, "dtype"_a = run_.host_dtype); }
-
     // Thresholds from the saliency gathered before this level: one per class,
     // or in mode "var" one for all.
     std::vector<T> thresholds() const {
-        nb::object sal4 = sal_.tensor().attr("reshape")(C_, 1, H_, W_);
+        const std::vector<size_t> shape{static_cast<size_t>(C_), 1, static_cast<size_t>(H_), static_cast<size_t>(W_)};
+        nb::object sal4 = host_tensor(run_, sal_.data(), sal_.size(), shape);
         nb::object dims = nb::make_tuple(2, 3);
         nb::object thr;
         if (mode_ == ThresholdMode::mean) {
@@ -64,9 +61,8 @@ private:
             thr = lo + (hi - lo) / nb::int_(2);
             if (mode_ == ThresholdMode::var) thr = -run_.torch.attr("var")(thr);
         }
-        Py_ssize_t count = mode_ == ThresholdMode::var ? 1 : C_;
-        HostArray<T> values(thr.attr("reshape")(-1), run_.host_dtype, {count}, "the level's thresholds");
-        return std::vector<T>(values.data(), values.data() + values.size());
+        const size_t count = mode_ == ThresholdMode::var ? 1 : static_cast<size_t>(C_);
+        return host_values<T>(run_, thr.attr("reshape")(-1), count, "the level's thresholds").values;
     }
 
     // The footprint profiles along the rows (len H) or the columns (len W):
@@ -78,7 +74,9 @@ private:
         nb::object size = rows ? nb::make_tuple(len, 1) : nb::make_tuple(1, len);
         nb::object up = run_.torch.attr("nn").attr("functional").attr("interpolate")(
             cells, "size"_a = size, "mode"_a = run_.interp_mode, "align_corners"_a = true);
-        HostArray<T> basis(up.attr("reshape")(n, len), run_.host_dtype, {n, len}, "the upsampled cells");
+        const HostValues<T> basis = host_values<T>(run_, up.attr("reshape")(n, len),
+                                                   static_cast<size_t>(n) * static_cast<size_t>(len),
+                                                   "the upsampled cells");
         return pt::cell_profiles(basis.data(), static_cast<int>(n), len);
     }
 
@@ -87,8 +85,7 @@ private:
     Selection select(int n, const pt::AxisProfiles<T> &ys, const pt::AxisProfiles<T> &xs,
                      const std::vector<T> &threshold) const {
         const Py_ssize_t per_axis = n + 1, windows = per_axis * per_axis;
-        HostArray<T> scores(run_.torch.attr("empty")(nb::make_tuple(windows, C_), "dtype"_a = run_.host_dtype),
-                            run_.host_dtype, {windows, C_}, "the window scores");
+        std::vector<T> scores(static_cast<size_t>(windows * C_));
         with_progress(own, range(-1, n), per_axis, [&](long kx) {
             T *out = scores.data() + static_cast<size_t>(kx * per_axis * C_);
             nb::gil_scoped_release unlocked;
@@ -101,8 +98,10 @@ private:
             return chosen;
         }
         // Mode "var": one score per window, minus the variance of its class scores.
-        HostArray<T> spread(-run_.torch.attr("var")(scores.tensor(), "dim"_a = 1), run_.host_dtype, {windows},
-                            "the window score spreads");
+        nb::object table = host_tensor(run_, scores.data(), scores.size(),
+                                       {static_cast<size_t>(windows), static_cast<size_t>(C_)});
+        const HostValues<T> spread = host_values<T>(run_, -run_.torch.attr("var")(table, "dim"_a = 1),
+                                                    static_cast<size_t>(windows), "the window score spreads");
         chosen.mask_len = 1;
         pt::select_windows(spread.data(), threshold.data(), n, 1, false, chosen.windows, chosen.class_masks);
         return chosen;
@@ -112,14 +111,14 @@ private:
     // a batch of copies per model call; each drop is credited to the running
     // saliency and to this level's credits.
     void credit(const Selection &chosen, long n, const pt::AxisProfiles<T> &ys, const pt::AxisProfiles<T> &xs) {
-        std::fill(level_.data(), level_.data() + level_.size(), T(0));
+        std::fill(level_.begin(), level_.end(), T(0));
         const Py_ssize_t cell_h = H_ / n, cell_w = W_ / n;
         const long count = static_cast<long>(chosen.windows.size());
         const bool shared = mode_ == ThresholdMode::var;
         std::vector<size_t> pending;
         auto flush = [&]() {
-            HostArray<T> drop(run_.drops(chosen.windows, pending, cell_h, cell_w), run_.host_dtype,
-                              {static_cast<Py_ssize_t>(pending.size()), C_}, "the target drops");
+            const HostValues<T> drop = host_values<T>(run_, run_.drops(chosen.windows, pending, cell_h, cell_w),
+                                                      pending.size() * static_cast<size_t>(C_), "the target drops");
             nb::gil_scoped_release unlocked;
             for (size_t k = 0; k < pending.size(); ++k)
                 pt::credit_window(sal_.data(), level_.data(), C_, H_, W_, ys, xs, chosen.windows[pending[k]],
@@ -138,17 +137,19 @@ private:
     Run &run_;
     const ThresholdMode mode_;
     const int C_, H_, W_;
-    nb::object shape_;
-    HostArray<T> sal_, level_, product_;
+    const size_t plane_;
+    // The running saliency, this level's credits and the product of the
+    // levels, (C, H, W) each.
+    std::vector<T> sal_, level_, product_;
 };
 
 }  // namespace
 
 template <typename T>
-nb::object run_levels(Run &run, nb::handle config, nb::handle logger, Py_ssize_t num_cells, Py_ssize_t max_depth,
+nb::object run_levels(Run &run, nb::handle max_steps, nb::handle logger, Py_ssize_t num_cells, Py_ssize_t max_depth,
                       ThresholdMode mode) {
     Levels<T> levels(run, mode);
-    return level_loop(levels, config, logger, num_cells, max_depth);
+    return level_loop(levels, max_steps, logger, num_cells, max_depth);
 }
 
 template nb::object run_levels<float>(Run &, nb::handle, nb::handle, Py_ssize_t, Py_ssize_t, ThresholdMode);

@@ -3,10 +3,12 @@
 // The perturbed copies of a level are built when the model evaluates them, a
 // batch at a time, never all at once: at 512 x 512 a level can hold tens of
 // thousands of windows. Batching is used only after checking, once per call,
-// that the model gives the same outputs for an image alone and inside a batch;
-// models whose outputs depend on their batch neighbours are evaluated one image
-// per call.
+// that the model gives the same outputs for an image alone and inside a batch,
+// up to rounding (shared/saliency_base.hpp); models whose outputs depend on
+// their batch neighbours are evaluated one image per call.
 #include "saliency.hpp"
+
+#include <algorithm>
 
 namespace lumvex::vision::saliency {
 
@@ -28,7 +30,26 @@ nb::object perturbed_copies(const Run &run, const std::vector<pt::Window> &windo
     return copies;
 }
 
+// Whether two batches of logits agree to within rounding (same shape, every
+// value compared in double precision on the host).
+bool same_logits(nb::handle torch, nb::handle a, nb::handle b) {
+    if (!equal(nb::tuple(a.attr("shape")), nb::tuple(b.attr("shape")))) return false;
+    auto host = [&](nb::handle t) {
+        nb::object h = t.attr("detach")().attr("to")("cpu", torch.attr("float64")).attr("contiguous")();
+        return copy_out<double>(h.attr("numpy")(), "the model's outputs");
+    };
+    const HostValues<double> x = host(a), y = host(b);
+    return x.size() == y.size() && same_outputs(x.data(), y.data(), x.size());
+}
+
 }  // namespace
+
+std::vector<Py_ssize_t> output_shape(nb::handle logits, size_t rows) {
+    std::vector<Py_ssize_t> shape;
+    for (nb::handle d : logits.attr("shape")) shape.push_back(to_size(d, "an output extent"));
+    check_output_rows(shape, rows);
+    return shape;
+}
 
 nb::object Run::targets(nb::handle logits) const { return getitem(logits, nb::make_tuple(full_slice(), class_ix)); }
 
@@ -37,29 +58,32 @@ nb::object Run::drops(const std::vector<pt::Window> &windows, const std::vector<
     const Py_ssize_t count = static_cast<Py_ssize_t>(items.size());
     nb::object copies = perturbed_copies(*this, windows, items, cell_h, cell_w);
     nb::object logits = forward(copies);
+    output_shape(logits, static_cast<size_t>(count));
     if (count > 1 && !batch_checked) {
-        // The first image alone must give what it gives inside the batch.
+        // The first copies alone must give what they give inside the batch.
         batch_checked = true;
-        nb::object alone = forward(getitem(copies, nb::slice(0, 1)));
-        nb::object first = getitem(logits, nb::slice(0, 1));
-        bool same = truthy(
-            torch.attr("allclose")(alone, first, "rtol"_a = 1e-4, "atol"_a = 1e-5, "equal_nan"_a = true));
-        if (!same) {
+        const Py_ssize_t probe = std::min<Py_ssize_t>(kBatchProbe, count);
+        nb::list parts;
+        for (Py_ssize_t k = 0; k < probe; ++k) parts.append(forward(getitem(copies, nb::slice(k, k + 1))));
+        nb::object alone = torch.attr("cat")(parts, 0);
+        nb::object inside = getitem(logits, nb::slice(Py_ssize_t(0), probe));
+        if (!same_logits(torch, alone, inside)) {
             max_batch = 1;
-            nb::list parts;
-            parts.append(alone);
-            for (Py_ssize_t k = 1; k < count; ++k) parts.append(forward(getitem(copies, nb::slice(k, k + 1))));
+            for (Py_ssize_t k = probe; k < count; ++k) parts.append(forward(getitem(copies, nb::slice(k, k + 1))));
             logits = torch.attr("cat")(parts, 0);
         }
     }
     return torch.attr("relu")(output - targets(logits)).attr("reshape")(count, classes);
 }
 
-LevelValues blend(Run &run, nb::handle product, nb::handle step) {
+template <typename T>
+LevelValues blend(Run &run, const std::vector<T> &product, nb::handle step) {
     nb::object torch = run.torch;
     nb::object default_dtype = torch.attr("get_default_dtype")();
     nb::object normalise_each = own("normalise_each");
-    nb::object prod = product.attr("reshape")(run.classes, 1, run.H, run.W).attr("to")(run.device, default_dtype);
+    const std::vector<size_t> shape{static_cast<size_t>(run.classes), 1, static_cast<size_t>(run.H),
+                                    static_cast<size_t>(run.W)};
+    nb::object prod = host_tensor(run, product.data(), product.size(), shape).attr("to")(run.device, default_dtype);
     nb::object n_saliency = normalise_each(prod);
     LevelValues v;
     v.n_input = normalise_each(run.input).attr("repeat")(run.classes, 1, 1, 1);
@@ -70,5 +94,8 @@ LevelValues blend(Run &run, nb::handle product, nb::handle step) {
     v.step = nb::borrow(step);
     return v;
 }
+
+template LevelValues blend<float>(Run &, const std::vector<float> &, nb::handle);
+template LevelValues blend<double>(Run &, const std::vector<double> &, nb::handle);
 
 }  // namespace lumvex::vision::saliency
