@@ -32,10 +32,13 @@ def hierarchical_perturbation(config, model, target_mask, input, post_processing
     the blended images are logged.
 
     Args:
-        config: The run configuration; `max_steps` and `vision_config.channel_ix` are read from it and
-            the whole object is handed to the run logger.
+        config: The run configuration; `max_steps`, `vision_config.channel_ix` and
+            `vision_config.class_list` (one label per model output) are read from it and the whole
+            object is handed to the run logger.
         model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is
-            marked not trainable.
+            marked not trainable. A Keras model is called through a graph function traced once per
+            image shape and kept for later calls while the model lives; any other callable is called
+            as it is.
         target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
         input: The image batch holding the one image to explain: (1, channels, H, W), or
             (1, H, W, channels) when `channel_ix` is 3.

@@ -22,8 +22,8 @@ def hierarchical_perturbation(config, model, target_mask, input, post_processing
     the blended images are logged.
 
     Args:
-        config: The run configuration; `device` and `max_steps` are read from it and the whole object is
-            handed to the run logger.
+        config: The run configuration; `device`, `max_steps` and `vision_config.class_list` (one label
+            per model output) are read from it and the whole object is handed to the run logger.
         model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It
             is moved to the device and switched to inference mode.
         target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
