@@ -327,8 +327,8 @@ def check_spatial_outputs(run, config, model, x, channel_ix, reduced_maps):
     """A 2-step run of two items `x` on a model with (4, 4) score maps of four classes, its class axis at
     `channel_ix`: the starting logits are the maps reduced over their spatial axes (`reduced_maps`), as is
     every step's output, while the returned logits are the raw maps."""
-    final_inputs, final_logits, logger = run(config(max_steps=2, channel_ix=channel_ix), model=model, input=x,
-                                             target_mask=diagonal_mask(classes=4))
+    cfg = config(max_steps=2, channel_ix=channel_ix, class_list=CLASSES + ["three"])
+    final_inputs, final_logits, logger = run(cfg, model=model, input=x, target_mask=diagonal_mask(classes=4))
     args = logger.final()
     np.testing.assert_allclose(args["orig_logits"], reduced_maps, rtol=1e-6)
     # Every step's output is reduced over its spatial axes; the returned logits are the raw maps.
@@ -384,12 +384,14 @@ def check_fitting_mask(run, config, mask):
         run(config(max_steps=2), input_mask=mask)
 
 
-def check_blur_schedule(run, config, image, blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
-    """A BLUR_CASES run on one image, reporting every step, with `blurs` recording: one blur per step whose
-    kernel size is over 1, with sigma size / 6 and the size a numpy int32."""
+def check_blur_schedule(run, config, image, blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks,
+                        model=None):
+    """A BLUR_CASES run on one image (of a model that takes it, the default one unless given), reporting every
+    step, with `blurs` recording: one blur per step whose kernel size is over 1, with sigma size / 6 and the
+    size a numpy int32."""
     cfg = config(max_steps=max_steps, find_lr_steps=find_lr_steps, use_blur=True, input_dim=input_dim,
                  blur_max=blur_max, blur_min=blur_min, verbose=1, log_freq=1)
-    run(cfg, input=image, target_mask=diagonal_mask(1))
+    run(cfg, model=model, input=image, target_mask=diagonal_mask(1))
     blurred = [(step, ks, sigma) for step, ks, sigma, _ in blurs]
     expected = [(step, ks, ks / 6) for step, ks in enumerate(all_ks, start=1) if ks > 1]
     assert [(s, int(k), float(sg)) for s, k, sg in blurred] == expected

@@ -362,8 +362,10 @@ def blurs(events, monkeypatch):
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks", BLUR_CASES)
 def test_blur_schedule(blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
-    check_blur_schedule(run, config, images(n=1), blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps,
-                        all_ks)
+    # Images of the size input_dim gives: the blur's reflected border must fit them.
+    size = max(input_dim)
+    check_blur_schedule(run, config, images(n=1, size=size), blurs, input_dim, blur_max, blur_min, max_steps,
+                        find_lr_steps, all_ks, model=linear(size=size))
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
@@ -376,7 +378,7 @@ def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs):
     mask = torch.ones(1, 1, 4, 4)
     mask[..., 0, :] = 0
     tracker = input_tracker()
-    cfg = config(max_steps=2, use_blur=True, input_dim=(64,), blur_max=0.25, blur_min=0.2, always_update=True)
+    cfg = config(max_steps=2, use_blur=True, input_dim=(4,), blur_max=1.0, blur_min=0.9, always_update=True)
     run(cfg, input=x, target_mask=diagonal_mask(1), input_mask=mask, transforms=[tracker])
     grads = [g for *_, g in blurs]
     assert len(grads) == 2

@@ -4,9 +4,12 @@
 // they do not.
 #include "run.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lumvex::generation {
+
+namespace checks = lumvex::vision::generator_checks;
 
 namespace {
 
@@ -23,6 +26,18 @@ nb::object name_of(nb::handle f) {
 }  // namespace
 
 nb::object plain_tuple(nb::handle sequence) { return checked(PySequence_Tuple(sequence.ptr())); }
+
+// torch.Tensor of a caller's array-like, which must be `form`. A single number
+// that is no tensor is refused first: torch.Tensor reads an integer as the size
+// of a new, uninitialised tensor rather than as a value (and one past 64 bits
+// as an error carrying a C++ backtrace).
+nb::object Run::converted(nb::handle value, const char *name, const char *form) const {
+    std::optional<checks::Shape> shape = checks::given_shape(value);
+    if (shape && shape->empty() && !is_instance(value, tensor_type))
+        raise(PyExc_TypeError, std::string(name) + " must be " + form + "; got a single " + lumvex::native::type_name(value));
+    return checks::named(std::string(name) + " could not be converted to a tensor",
+                         [&] { return tensor_type(value); });
+}
 
 void Run::check_weights() const {
     Py_ssize_t count = to_ssize(objective_weights.attr("numel")());
@@ -59,11 +74,31 @@ void Run::check_logits(nb::handle logits, Py_ssize_t rows, const char *given) co
                                "expected", shape_of(logits), given, rows, rows);
 }
 
-// One target-mask column per class score, when the scores are one row per item.
+// One target-mask column and one class label per class score, when the scores
+// are one row per item.
 void Run::check_classes() const {
-    if (axes(orig_logits) == 2 && extent(orig_logits, 1) != extent(target_mask, 1))
-        fail(PyExc_ValueError, "target_mask has {} columns but the model gives {} class scores: one column per "
-                               "class is expected", extent(target_mask, 1), extent(orig_logits, 1));
+    if (axes(orig_logits) == 2)
+        checks::check_classes(config, logger, extent(target_mask, 1), extent(orig_logits, 1));
+}
+
+// The gradient blur reflects each item's gradient at its border (torch's
+// "reflect" padding, as torchvision's blur pads), which needs the border, half
+// the kernel, to be narrower than the image. A kernel beyond that comes from an
+// input_dim larger than the images: refused before the first step.
+void Run::check_blur_fits() const {
+    if (n == 0 || axes(all_inputs[0]) < 2) return;
+    nb::object largest = nb::int_(1);
+    for (nb::handle ks : all_ks)
+        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
+    Py_ssize_t kernel = to_ssize(largest);
+    Py_ssize_t height = extent(all_inputs[0], axes(all_inputs[0]) - 2);
+    Py_ssize_t width = extent(all_inputs[0], axes(all_inputs[0]) - 1);
+    Py_ssize_t border = kernel / 2;
+    if (kernel <= 1 || border < std::min(height, width)) return;
+    fail(PyExc_ValueError, "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
+                           "{} x {}: the blur reflects a border of {} pixels, which needs images of at least {} x {}; "
+                           "input_dim should give the images' height and width",
+         vision_field("input_dim"), kernel, height, width, border, border + 1, border + 1);
 }
 
 // One objective's loss for one item: a tensor holding one value, as shape (1,), so

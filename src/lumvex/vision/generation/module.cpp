@@ -31,7 +31,10 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "Raises:\n"
     "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the\n"
     "        model's logits or an objective's loss do not fit the items (one target row, one row of\n"
-    "        logits and one loss per item, one weight per objective).\n",
+    "        logits and one loss per item, one weight per objective), when a class list holds fewer\n"
+    "        labels than the model has classes, or when `input_dim` gives blur kernels the images\n"
+    "        cannot take.\n"
+    "    TypeError: when a configuration field is missing, or a parameter is not of its kind.\n",
 });
 
 nb::object generator(Call &c) { return Run(c).run(); }

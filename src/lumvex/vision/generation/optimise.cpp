@@ -20,7 +20,7 @@ nb::handle objective_keywords() {
 }  // namespace
 
 bool Run::negative_weight() const {
-    return compare_bool(vision().attr("objective_weight"), nb::int_(0), Py_LT);
+    return compare_bool(vision_field("objective_weight"), nb::int_(0), Py_LT);
 }
 
 nb::object &Run::target_row(size_t ix) {
@@ -51,7 +51,7 @@ double Run::pass_prob(Pass &pass, size_t ix) {
 
 void Run::optimise() {
     nb::object range = import("builtins").attr("range");
-    nb::object steps = own("tqdm")(range(1, vision().attr("max_steps") + nb::int_(1)));
+    nb::object steps = own("tqdm")(range(1, vision_field("max_steps") + nb::int_(1)));
     blur = own("blur");
     for (nb::handle step : steps) {
         last_step = nb::borrow(step);
@@ -62,7 +62,7 @@ void Run::optimise() {
 }
 
 void Run::item_step(Py_ssize_t i, size_t ix) {
-    bool alpha_only = truthy(vision().attr("alpha_only"));
+    bool alpha_only = truthy(vision_field("alpha_only"));
     Pass pass = forward(ix, alpha_only);
     keep_best(i, ix, pass);
     nb::object losses = weighted_losses(ix, pass);
@@ -81,7 +81,10 @@ Pass Run::forward(size_t ix, bool alpha_only) {
         nb::list parts;
         parts.append(orig_colour_rows[ix]);
         parts.append(x);
-        pass.input_a = cat(parts, "dim"_a = vision().attr("channel_ix"));
+        nb::object channel_ix = vision_field("channel_ix");
+        pass.input_a = lumvex::vision::generator_checks::named(
+            "config.vision_config.channel_ix does not join the colour and alpha channels",
+            [&] { return cat(parts, "dim"_a = channel_ix); });
     } else {
         pass.input_a = x;
     }
@@ -91,12 +94,12 @@ Pass Run::forward(size_t ix, bool alpha_only) {
     if (axes(pass.logits) == 4)
         pass.logits = pass.logits.attr("amax")("dim"_a = nb::make_tuple(2, 3));  // spatial maps: the best place
     pass.probs = softmax(pass.logits, "dim"_a = -1);
-    if (truthy(vision().attr("logit_clamp")) && !prototype) pass.logits = minimum(pass.logits, orig_logit_row(ix));
+    if (truthy(vision_field("logit_clamp")) && !prototype) pass.logits = minimum(pass.logits, orig_logit_row(ix));
     return pass;
 }
 
 void Run::keep_best(Py_ssize_t i, size_t ix, Pass &pass) {
-    bool keep = truthy(vision().attr("always_update")) || pass_prob(pass, ix) >= best_prob(ix) || i == 1 ||
+    bool keep = truthy(vision_field("always_update")) || pass_prob(pass, ix) >= best_prob(ix) || i == 1 ||
                 !prototype || negative_weight();
     if (!keep) return;
     all_inputs_a[ix] = copy(pass.input_a);
@@ -153,7 +156,7 @@ void Run::descend(Py_ssize_t i, size_t ix, nb::handle loss, bool alpha_only) {
             // share memory with a tensor of the caller's graph.
             grad = grad * mask;
         }
-        if (truthy(vision().attr("use_blur")) && probing_type && all_ks.is_valid()) {
+        if (truthy(vision_field("use_blur")) && probing_type && all_ks.is_valid()) {
             nb::object ks = getitem(all_ks, i - 1);
             if (compare_bool(ks, nb::int_(1), Py_GT)) grad = blur(grad, "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
         }

@@ -8,6 +8,7 @@
 namespace lumvex::generation {
 
 namespace generator_base = lumvex::vision::generator_base;
+namespace checks = lumvex::vision::generator_checks;
 
 nb::list listed(const std::vector<nb::object> &items) {
     nb::list out;
@@ -21,7 +22,8 @@ Run::Run(const Call &c)
       objective_weights(nb::borrow(c["objective_weights"])), transforms(nb::borrow(c["transforms"])),
       preprocessing(nb::borrow(c["preprocessing"])), post_processing(nb::borrow(c["post_processing"])),
       optim(nb::borrow(c["optim"])), alpha_mask(nb::borrow(c["alpha_mask"])),
-      alpha_slice(nb::borrow(c["alpha_slice"])), channel_slice(nb::borrow(c["channel_slice"])),
+      alpha_slice(checks::alpha_selection(c["alpha_slice"], checks::kChannelsFirst)),
+      channel_slice(checks::channel_selection(c["channel_slice"], checks::kChannelsFirst)),
       input_mask(nb::borrow(c["input_mask"])), type(nb::borrow(c["type"])),
       base_classes(nb::borrow(c["base_classes"])), base_class_ix(nb::borrow(c["base_class_ix"])),
       logger(nb::borrow(c["logger"])) {
@@ -46,17 +48,20 @@ nb::object Run::run() {
 }
 
 void Run::set_up() {
+    // The call's mistakes are refused before the recorder is made: it keeps the
+    // caller's target mask and reads each row's target classes from it.
+    shapes = checks::check_call(config, input, target_mask, checks::kChannelsFirst);
     bind_logger();
-    device = config.attr("user_config").attr("device");
+    device = user_field("device");
     own("log")(nb::str("Using device {}").attr("format")(device));
 
     set_weights();
     set_input_mask();
-    input = tensor_type(input).attr("to")(device);
-    target_mask = tensor_type(target_mask).attr("to")(device);
+    input = converted(input, "input", "a batch of images of shape (N, C, H, W)").attr("to")(device);
+    target_mask = converted(target_mask, "target_mask", "a 2-D array, one row per image of input").attr("to")(device);
     check_batches();
     post_processing = own("compose")(post_processing);
-    if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr("to")(device);
+    set_alpha_mask();
     model.attr("to")(device);
     model.attr("eval")();
 }
@@ -76,15 +81,50 @@ void Run::set_weights() {
     if (objective_weights.is_none())
         objective_weights = torch.attr("ones")(objective_list.size()).attr("to")(device);
     else
-        objective_weights = tensor_type(objective_weights).attr("to")(device);
+        objective_weights =
+            converted(objective_weights, "objective_weights",
+                      "a sequence of numbers, one weight per objective, or None for all ones")
+                .attr("to")(device);
     check_weights();
     weight_column = objective_weights.attr("reshape")(-1, 1);
 }
 
+namespace {
+
+// What a tensor parameter of the call must be when it is not None.
+[[noreturn]] void not_a_tensor(const char *name, const char *form, nb::handle given) {
+    raise(PyExc_TypeError, std::string(name) + " must be " + form + " or None; got " + lumvex::native::type_name(given));
+}
+
+// The optimisers take a learning rate as a float: an integer past a double's
+// range would fail inside the first step, in the optimiser's own words.
+void check_rate(nb::handle lr, const char *name) {
+    if (!PyLong_Check(lr.ptr()) || PyLong_AsDouble(lr.ptr()) != -1.0 || !PyErr_Occurred()) return;
+    nb::python_error overflow;
+    nb::object error = nb::handle(PyExc_OverflowError)(
+        nb::str("config.vision_config.{} {} is too large for a learning rate").attr("format")(name, lr));
+    raise_from(error, overflow);
+}
+
+}  // namespace
+
 void Run::set_input_mask() {
     if (input_mask.is_none()) return;
-    nb::object item_shape = input[nb::slice(nb::none(), nb::int_(1), nb::none())].attr("shape");
-    if (compare_bool(input_mask.attr("shape"), item_shape, Py_EQ)) {
+    const char *form = "a torch.Tensor of the shape of one input item, (1, C, H, W),";
+    nb::object mask_shape = getattr_or_none(input_mask, nb::str("shape"));
+    if (mask_shape.is_none()) not_a_tensor("input_mask", form, input_mask);
+    // One item with its batch axis: the caller's batch as read before the
+    // conversion, whatever kind of array or sequence it is.
+    nb::object item_shape;
+    if (shapes.input) {
+        checks::Shape item = *shapes.input;
+        item[0] = 1;
+        item_shape = checks::shape_tuple(item);
+    } else {
+        item_shape = input[nb::slice(nb::none(), nb::int_(1), nb::none())].attr("shape");
+    }
+    if (compare_bool(mask_shape, item_shape, Py_EQ)) {
+        if (getattr_or_none(input_mask, nb::str("to")).is_none()) not_a_tensor("input_mask", form, input_mask);
         input_mask = input_mask.attr("to")(device);
         return;
     }
@@ -92,14 +132,21 @@ void Run::set_input_mask() {
     // unmasked, but the caller is told.
     nb::object message = nb::str("input_mask of shape {} does not match the shape of one input item {}; "
                                   "the gradient is not masked")
-                             .attr("format")(plain_tuple(input_mask.attr("shape")), plain_tuple(item_shape));
+                             .attr("format")(plain_tuple(mask_shape), plain_tuple(item_shape));
     attr("lumvex.common_utils.console", "print_warning")(message);
     input_mask = nb::none();
 }
 
+void Run::set_alpha_mask() {
+    if (alpha_mask.is_none()) return;
+    if (getattr_or_none(alpha_mask, nb::str("to")).is_none())
+        not_a_tensor("alpha_mask", "a torch.Tensor (handed to the objectives)", alpha_mask);
+    alpha_mask = alpha_mask.attr("to")(device);
+}
+
 void Run::start_outputs() {
     with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
-        orig_input = input.attr("clone")().attr("detach")()[channel_slice];
+        orig_input = checks::selected(input.attr("clone")().attr("detach")(), channel_slice, "channel_slice");
         orig_logits = model(preprocessing(orig_input));
     });
     check_slices();
@@ -111,7 +158,7 @@ void Run::start_outputs() {
         Py_ssize_t n_axes = axes(input);
         for (Py_ssize_t a = 1; a < n_axes; ++a) {
             nb::int_ axis(a);
-            if (compare_bool(axis, vision().attr("channel_ix"), Py_NE)) reduced.append(axis);
+            if (compare_bool(axis, vision_field("channel_ix"), Py_NE)) reduced.append(axis);
         }
         orig_logits = orig_logits.attr("amax")("dim"_a = reduced);
     }
@@ -120,9 +167,12 @@ void Run::start_outputs() {
 }
 
 void Run::item_state() {
+    // The alpha selection is tried on the batch once, so that one that cannot
+    // select from it is named here rather than failing inside a step.
+    nb::object alpha = checks::selected(input, alpha_slice, "alpha_slice");
+    nb::object source = truthy(vision_field("alpha_only")) ? alpha : input;
     // The optimised items are the run's own copy: the caller's array or tensor may share
     // memory with the converted batch, and the optimisers write into their tensors.
-    nb::object source = truthy(vision().attr("alpha_only")) ? input[alpha_slice] : input;
     nb::object Parameter = torch.attr("nn").attr("Parameter");
     for (nb::handle x : source) all_inputs.push_back(Parameter(copy(x.attr("unsqueeze")(0))));
     n = all_inputs.size();
@@ -130,12 +180,15 @@ void Run::item_state() {
         fail(PyExc_ValueError, "alpha_slice must keep every item of input (select along the channel axis): it kept "
                                "{} of {} items", n, extent(input, 0));
 
-    nb::object lr = probing_type ? vision().attr("lr") : vision().attr("isolation_lr");
-    find_lr = probing_type && compare_bool(vision().attr("find_lr_steps"), nb::int_(0), Py_GT);
+    const char *lr_name = probing_type ? "lr" : "isolation_lr";
+    nb::object lr = vision_field(lr_name);
+    find_lr = probing_type && compare_bool(vision_field("find_lr_steps"), nb::int_(0), Py_GT);
     if (find_lr) {
-        lr = vision().attr("min_lr");
-        make_probes();
+        lr_name = "min_lr";
+        lr = vision_field(lr_name);
     }
+    check_rate(lr, lr_name);
+    if (find_lr) make_probes();
     rates.assign(n, lr);
     for (const nb::object &x : all_inputs) {
         nb::list params;
@@ -165,18 +218,16 @@ void Run::item_state() {
 void Run::make_probes() {
     nb::object LRFinder = own("LRFinder");
     nb::object labels = logger.attr("target_class_labels");
-    for (size_t ix = 0; ix < n; ++ix) {
-        nb::object vc = vision();
-        rate_probes.push_back(LRFinder(vc.attr("min_lr"), vc.attr("max_lr"), vc.attr("find_lr_windows"),
-                                       vc.attr("find_lr_steps"), vc.attr("stop_lr_early"), vc.attr("mode"),
-                                       getitem(labels, (Py_ssize_t)ix)));
-    }
+    for (size_t ix = 0; ix < n; ++ix)
+        rate_probes.push_back(LRFinder(vision_field("min_lr"), vision_field("max_lr"), vision_field("find_lr_windows"),
+                                       vision_field("find_lr_steps"), vision_field("stop_lr_early"),
+                                       vision_field("mode"), getitem(labels, (Py_ssize_t)ix)));
 }
 
 void Run::blur_schedule() {
-    nb::object vc = vision();
-    if (!truthy(vc.attr("use_blur")) || !probing_type) return;
-    all_ks = generator_base::blur_kernel_sizes(vc, own("np"));
+    if (!truthy(vision_field("use_blur")) || !probing_type) return;
+    all_ks = generator_base::blur_kernel_sizes(vision(), own("np"));
+    check_blur_fits();
 }
 
 }  // namespace lumvex::generation

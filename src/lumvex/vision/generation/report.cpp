@@ -21,7 +21,7 @@ Run::Numbers Run::numbers() {
 // The full logging call: numbers and images of the best inputs so far.
 void Run::verbose_log(nb::handle step, bool final) {
     nb::object post_proc = post_processing(cat(listed(all_inputs_a)));
-    nb::object post_proc_alpha_collapsed = truthy(vision().attr("use_alpha"))
+    nb::object post_proc_alpha_collapsed = truthy(vision_field("use_alpha"))
                                                ? post_processing(transforms_a(cat(listed(all_inputs_a))))
                                                : post_processing(cat(listed(all_inputs_a)));
     Numbers best = numbers();
@@ -36,9 +36,9 @@ void Run::verbose_log(nb::handle step, bool final) {
 // Images at step 1 and every log_freq steps but the last; numbers alone otherwise,
 // when the caller asked for any. Gradient tracking is off while a call is prepared.
 void Run::log_step(nb::handle step, Py_ssize_t i) {
-    bool image_step = (i == 1 || compare_bool(step % vision().attr("log_freq"), nb::int_(0), Py_EQ)) &&
-                      compare_bool(step, vision().attr("max_steps"), Py_NE);
-    if (!image_step && !compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT)) return;
+    bool image_step = (i == 1 || compare_bool(step % vision_field("log_freq"), nb::int_(0), Py_EQ)) &&
+                      compare_bool(step, vision_field("max_steps"), Py_NE);
+    if (!image_step && !compare_bool(user_field("verbose"), nb::int_(0), Py_GT)) return;
     with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
         if (image_step) {
             verbose_log(step, false);

@@ -14,6 +14,8 @@
 
 #include "native.hpp"
 
+#include "../shared/generator_checks.hpp"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +61,7 @@ private:
         base_class_ix, logger;
 
     nb::object torch, cat, stack, softmax, minimum, tensor_type, blur, grad_of;
+    lumvex::vision::generator_checks::CallShapes shapes;  // of the caller's input and target mask
     nb::object device, weight_column, transforms_a, all_ks;
     nb::object orig_input, orig_logits, orig_probs;
     nb::object alpha_input_mask;  // input_mask restricted to the alpha channel, made on first use
@@ -85,7 +88,12 @@ private:
     // tests compare every step against it, so it is computed once per stored copy.
     std::vector<std::optional<double>> best_target_prob;
 
-    nb::object vision() const { return config.attr("vision_config"); }
+    // Configuration fields, read at every use; a missing one is named with its record.
+    nb::object vision() const { return field(config, "config", "vision_config"); }
+    nb::object vision_field(const char *name) const { return field(vision(), "config.vision_config", name); }
+    nb::object user_field(const char *name) const {
+        return field(field(config, "config", "user_config"), "config.user_config", name);
+    }
     bool negative_weight() const;
     nb::object &target_row(size_t ix);
     nb::object &orig_logit_row(size_t ix);
@@ -98,17 +106,20 @@ private:
     void bind_logger();
     void set_weights();
     void set_input_mask();
+    void set_alpha_mask();
     void start_outputs();
     void item_state();
     void make_probes();
     void blur_schedule();
 
     // checks.cpp
+    nb::object converted(nb::handle value, const char *name, const char *form) const;
     void check_weights() const;
     void check_batches() const;
     void check_slices() const;
     void check_logits(nb::handle logits, Py_ssize_t rows, const char *given) const;
     void check_classes() const;
+    void check_blur_fits() const;
     nb::object item_loss(nb::handle objective, nb::handle result) const;
 
     // optimise.cpp

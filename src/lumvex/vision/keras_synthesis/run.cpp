@@ -2,12 +2,14 @@
 #include "keras_synthesis.hpp"
 
 #include "../shared/generator_base.hpp"
+#include "../shared/generator_checks.hpp"
 
 #include <vector>
 
 namespace lumvex::keras_synthesis {
 
 namespace generator_base = lumvex::vision::generator_base;
+namespace checks = lumvex::vision::generator_checks;
 
 nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 
@@ -18,6 +20,9 @@ Function branch(const char *name) {
 namespace {
 
 nb::object arg(Call &c, const char *name) { return nb::borrow(c[name]); }
+
+// A field of the vision record; a missing one is named with its record.
+nb::object setting(nb::handle vision, const char *name) { return field(vision, "config.vision_config", name); }
 
 // `[value] * count`, with the interpreter's rules for the count.
 nb::object repeated(nb::handle value, nb::handle count) {
@@ -48,7 +53,8 @@ Run::Run(Call &c)
       objectives(arg(c, "objectives")), objective_weights(arg(c, "objective_weights")),
       transforms(arg(c, "transforms")), preprocessing(arg(c, "preprocessing")),
       post_processing(arg(c, "post_processing")), optim(arg(c, "optim")), alpha_mask(arg(c, "alpha_mask")),
-      alpha_slice(arg(c, "alpha_slice")), channel_slice(arg(c, "channel_slice")), input_mask(arg(c, "input_mask")),
+      alpha_slice(checks::alpha_selection(c["alpha_slice"], checks::kChannelsLast)),
+      channel_slice(checks::channel_selection(c["channel_slice"], checks::kChannelsLast)), input_mask(arg(c, "input_mask")),
       type(arg(c, "type")), base_classes(arg(c, "base_classes")), base_class_ix(arg(c, "base_class_ix")),
       logger(arg(c, "logger")) {
     tf = own("tf");
@@ -70,26 +76,44 @@ nb::object Run::run() {
 }
 
 void Run::set_up() {
+    // The call's mistakes are refused before the recorder is made: it keeps the
+    // caller's target mask and reads each row's target classes from it.
+    checks::CallShapes shapes = checks::check_call(config, input, target_mask, checks::kChannelsLast);
     if (logger.is_none())
         logger = own("Logger")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     else
         logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
 
-    device = config.attr("user_config").attr("device");
+    device = field(field(config, "config", "user_config"), "config.user_config", "device");
     own("log")(nb::str("Using device {}").attr("format")(device));
-    vision = config.attr("vision_config");
+    vision = field(config, "config", "vision_config");
 
     if (objective_weights.is_none())
         objective_weights = tf.attr("ones")(nb::len(objectives));
     else
-        objective_weights = tf.attr("convert_to_tensor")(objective_weights, "dtype"_a = tf.attr("float32"));
+        objective_weights = checks::named("objective_weights could not be converted to a tensor", [&] {
+            return tf.attr("convert_to_tensor")(objective_weights, "dtype"_a = tf.attr("float32"));
+        });
 
     if (input_mask.is_none()) return;
-    nb::object item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
-    if (compare_bool(input_mask.attr("shape"), item_shape, Py_EQ)) return;
+    nb::object mask_shape = getattr_or_none(input_mask, nb::str("shape"));
+    if (mask_shape.is_none())
+        raise(PyExc_TypeError, "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got " +
+                                   lumvex::native::type_name(input_mask));
+    // One item with its batch axis: the caller's batch as read before the
+    // conversion, whatever kind of array or sequence it is.
+    nb::object item_shape;
+    if (shapes.input) {
+        checks::Shape item = *shapes.input;
+        item[0] = 1;
+        item_shape = checks::shape_tuple(item);
+    } else {
+        item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
+    }
+    if (compare_bool(mask_shape, item_shape, Py_EQ)) return;
     // A mask of another shape cannot be applied to an item's gradient; the run
     // goes on unmasked, but the caller is told.
-    std::string message = "input_mask of shape " + lumvex::native::repr(nb::tuple(input_mask.attr("shape"))) +
+    std::string message = "input_mask of shape " + lumvex::native::repr(nb::tuple(mask_shape)) +
                           " does not match the shape of one input item " + lumvex::native::repr(nb::tuple(item_shape)) +
                           "; the gradient is not masked";
     attr("lumvex.common_utils.console", "print_warning")(text(message));
@@ -98,34 +122,49 @@ void Run::set_up() {
 
 void Run::convert() {
     nb::object float32 = tf.attr("float32");
-    input = tf.attr("convert_to_tensor")(input, "dtype"_a = float32);
-    target_mask = tf.attr("convert_to_tensor")(target_mask, "dtype"_a = float32);
+    input = checks::named("input could not be converted to a tensor",
+                          [&] { return tf.attr("convert_to_tensor")(input, "dtype"_a = float32); });
+    checks::check_image_batch(input, checks::given_shape(input), checks::kChannelsLast);
+    target_mask = checks::named("target_mask could not be converted to a tensor",
+                                [&] { return tf.attr("convert_to_tensor")(target_mask, "dtype"_a = float32); });
     post_processing = own("compose")(post_processing);
-    if (!alpha_mask.is_none()) alpha_mask = tf.attr("convert_to_tensor")(alpha_mask);
+    if (!alpha_mask.is_none())
+        alpha_mask = checks::named("alpha_mask could not be converted to a tensor",
+                                   [&] { return tf.attr("convert_to_tensor")(alpha_mask); });
     nb::setattr(model, "trainable", nb::bool_(false));
 }
 
 void Run::start_outputs() {
-    orig_input = preprocessing(getitem(tf.attr("stop_gradient")(tf.attr("identity")(input)), channel_slice));
+    nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(input));
+    orig_input = preprocessing(checks::selected(start, channel_slice, "channel_slice"));
     orig_logits = tf.attr("stop_gradient")(model(orig_input));
     if (length(orig_logits.attr("shape")) == 4) {
         // A spatial output (segmentation map) is reduced to one score per class:
         // the maximum over every axis but the batch and the channel axis.
         nb::list axes;
         Py_ssize_t n_axes = length(input.attr("shape"));
-        nb::object channel_ix = vision.attr("channel_ix");
+        nb::object channel_ix = setting(vision, "channel_ix");
         for (Py_ssize_t a = 1; a < n_axes; ++a)
             if (compare_bool(nb::int_(a), channel_ix, Py_NE)) axes.append(nb::int_(a));
         orig_logits = tf.attr("math").attr("reduce_max")(orig_logits, "axis"_a = axes);
     }
+    // One mask column and one class label per class score, when the scores
+    // are one row per item.
+    std::optional<checks::Shape> scores = checks::given_shape(orig_logits);
+    std::optional<checks::Shape> mask = checks::given_shape(target_mask);
+    if (scores && scores->size() == 2 && mask && mask->size() == 2)
+        checks::check_classes(config, logger, (*mask)[1], (*scores)[1]);
     orig_probs = tf.attr("nn").attr("softmax")(orig_logits, "axis"_a = -1);
 }
 
 void Run::item_state() {
     prototype = equals_text(type, "prototype");
     probing_type = prototype || equals_text(type, "baseline");
-    bool alpha_only = truthy(vision.attr("alpha_only"));
-    nb::object source = alpha_only ? getitem(input, alpha_slice) : input;
+    bool alpha_only = truthy(setting(vision, "alpha_only"));
+    // The alpha selection is tried on the batch once, so that one that cannot
+    // select from it is named here rather than failing inside a step.
+    nb::object alpha = checks::selected(input, alpha_slice, "alpha_slice");
+    nb::object source = alpha_only ? alpha : input;
     for (nb::handle image : source)
         items.append(tf.attr("Variable")(tf.attr("expand_dims")(image, 0), "trainable"_a = true));
     size_t n = nb::len(items);
@@ -140,16 +179,17 @@ void Run::item_state() {
 }
 
 void Run::learning_rates(size_t n) {
-    nb::object lr = probing_type ? vision.attr("lr") : vision.attr("isolation_lr");
-    find_lr = probing_type && compare_bool(vision.attr("find_lr_steps"), nb::int_(0), Py_GT);
+    nb::object lr = probing_type ? setting(vision, "lr") : setting(vision, "isolation_lr");
+    find_lr = probing_type && compare_bool(setting(vision, "find_lr_steps"), nb::int_(0), Py_GT);
     if (find_lr) {
-        lr = vision.attr("min_lr");
+        lr = setting(vision, "min_lr");
         nb::object LRFinder = own("LRFinder");
         nb::object labels = logger.attr("target_class_labels");
         for (size_t ix = 0; ix < n; ++ix)
-            rate_probes.append(LRFinder(vision.attr("min_lr"), vision.attr("max_lr"), vision.attr("find_lr_windows"),
-                                        vision.attr("find_lr_steps"), vision.attr("stop_lr_early"),
-                                        vision.attr("mode"), getitem(labels, Py_ssize_t(ix))));
+            rate_probes.append(LRFinder(setting(vision, "min_lr"), setting(vision, "max_lr"),
+                                        setting(vision, "find_lr_windows"), setting(vision, "find_lr_steps"),
+                                        setting(vision, "stop_lr_early"), setting(vision, "mode"),
+                                        getitem(labels, Py_ssize_t(ix))));
     }
     lrs = nb::list(repeated(lr, nb::int_(n)));
     for (size_t ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = lr));
@@ -166,7 +206,9 @@ void Run::best_state(bool alpha_only, nb::handle source) {
         nb::list parts;
         parts.append(getitem(input, channel_slice));
         parts.append(source);
-        start = tf.attr("concat")(parts, "axis"_a = vision.attr("channel_ix"));
+        nb::object channel_ix = setting(vision, "channel_ix");
+        start = checks::named("config.vision_config.channel_ix does not join the colour and alpha channels",
+                              [&] { return tf.attr("concat")(parts, "axis"_a = channel_ix); });
     }
     nb::object Variable = tf.attr("Variable");
     best.inputs = Variable(start, "trainable"_a = false);
@@ -176,7 +218,7 @@ void Run::best_state(bool alpha_only, nb::handle source) {
 }
 
 void Run::blur_schedule() {
-    if (!truthy(vision.attr("use_blur")) || !probing_type) return;
+    if (!truthy(setting(vision, "use_blur")) || !probing_type) return;
     all_ks = generator_base::blur_kernel_sizes(vision, own("np"));
 }
 

@@ -59,40 +59,70 @@ inline Def generator_def(nb::module_ &m, const char *doc, nb::object preprocessi
             body};
 }
 
+// The blur kernel sizes are 32-bit integers: the largest size the schedule holds.
+inline constexpr long kLargestKernel = 2147483647;
+
+// A bound that becomes a kernel size must be finite. A Python int always is
+// (and may be too large for a double, which float() would refuse).
+inline bool finite_bound(nb::handle x) { return PyLong_Check(x.ptr()) || std::isfinite(to_double(x)); }
+
 // The blur kernel size of every step, or an invalid object when the run does
 // not blur: none during the learning-rate probe, then sizes falling
 // geometrically from min(size, size * blur_max) to max(1, size * blur_min),
 // size being the largest input dimension. Kernel sizes are odd: an even one
 // goes one down.
+//
+// The bounds are computed as the interpreter computes them, with its unbounded
+// integers, and refused before numpy turns them into 32-bit sizes: a size past
+// that range would come out as an arbitrary kernel size, and a kernel of two
+// billion taps is an allocation that takes the machine's memory.
 inline nb::object blur_kernel_sizes(nb::handle vision, nb::handle np) {
+    const char *record = "config.vision_config";
     nb::object builtins = import("builtins");
-    nb::object one = nb::int_(1);
-    nb::object size = builtins.attr("max")(vision.attr("input_dim"));
-    nb::object largest = size * vision.attr("blur_max");
-    nb::object max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
-    nb::object smallest = size * vision.attr("blur_min");
-    nb::object min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
-    nb::object blur_steps = vision.attr("max_steps") - vision.attr("find_lr_steps");
+    nb::object one = nb::int_(1), limit = nb::int_(kLargestKernel);
+    nb::object input_dim = field(vision, record, "input_dim");
+    nb::object size = builtins.attr("max")(input_dim);
+    if (finite_bound(size) && compare_bool(builtins.attr("abs")(size), limit, Py_GT))
+        fail(PyExc_ValueError, "input_dim {!r} holds the size {}, beyond the 32-bit kernel sizes of the blur schedule "
+                               "(at most {}): input_dim should give the images' height and width",
+             input_dim, size, limit);
+    nb::object blur_max = field(vision, record, "blur_max"), blur_min = field(vision, record, "blur_min");
+    nb::object max_ks, min_ks;
+    try {
+        nb::object largest = size * blur_max;
+        max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
+        nb::object smallest = size * blur_min;
+        min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        nb::object error = nb::handle(PyExc_ValueError)(
+            nb::str("input_dim {!r}, blur_max {!r} and blur_min {!r} give blur kernel sizes beyond the 32-bit sizes "
+                    "of the blur schedule (at most {})")
+                .attr("format")(input_dim, blur_max, blur_min, limit));
+        raise_from(error, e);
+    }
+    nb::object blur_steps = field(vision, record, "max_steps") - field(vision, record, "find_lr_steps");
     nb::list zero;
     zero.append(nb::int_(0));
     // Nothing is left to blur after the probe.
-    if (compare_bool(blur_steps, one, Py_LE)) return zero * vision.attr("max_steps");
+    if (compare_bool(blur_steps, one, Py_LE)) return zero * field(vision, record, "max_steps");
 
-    // A NaN, infinite or negative bound would turn into arbitrary 32-bit kernel
-    // sizes, and a kernel of two billion taps into an allocation that takes the
-    // machine's memory.
-    double largest_ks = to_double(max_ks), smallest_ks = to_double(min_ks);
-    if (!std::isfinite(largest_ks) || !std::isfinite(smallest_ks))
+    // A NaN, infinite or negative bound would turn into arbitrary kernel sizes.
+    if (!finite_bound(max_ks) || !finite_bound(min_ks))
         fail(PyExc_ValueError, "the blur kernel sizes must be finite: input_dim, blur_max and blur_min give {} and {}",
              max_ks, min_ks);
-    if (largest_ks <= 0)
+    if (compare_bool(max_ks, nb::int_(0), Py_LE))
         fail(PyExc_ValueError, "the largest blur kernel size must be positive: input_dim and blur_max give {}", max_ks);
+    if (compare_bool(max_ks, limit, Py_GT) || compare_bool(min_ks, limit, Py_GT))
+        fail(PyExc_ValueError, "input_dim {!r}, blur_max {!r} and blur_min {!r} give blur kernel sizes from {} to {}, "
+                               "beyond the 32-bit sizes of the blur schedule (at most {})",
+             input_dim, blur_max, blur_min, max_ks, min_ks, limit);
 
     nb::object sizes =
         np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true, "dtype"_a = np.attr("int32"));
     nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
     setitem(sizes, even, getitem(sizes, even) - one);
-    return zero * vision.attr("find_lr_steps") + nb::list(sizes);
+    return zero * field(vision, record, "find_lr_steps") + nb::list(sizes);
 }
 
 }  // namespace lumvex::vision::generator_base

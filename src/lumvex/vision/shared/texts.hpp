@@ -101,8 +101,8 @@ inline std::string generator_doc(const GeneratorTexts &twin) {
            "    preprocessing: callable applied to every batch before the model.\n"
            "    post_processing: callables applied to the logged images.\n" +
            twin.optim + twin.alpha_mask +
-           "    alpha_slice: index selecting the alpha channel of a batch.\n"
-           "    channel_slice: index selecting the colour channels of a batch.\n" +
+           "    alpha_slice: index selecting the alpha channel of a batch; None when there is none.\n"
+           "    channel_slice: index selecting the colour channels of a batch; None for every channel.\n" +
            twin.input_mask +
            "    type: run type: \"prototype\", \"baseline\", \"isolation\" or \"sample_isolation\".\n"
            "    base_classes: class indices of the base of an isolation run, or None.\n"

@@ -1,0 +1,206 @@
+// What the generators of both frameworks check of a caller's call before they
+// act on it, and the defaults of the channel selections. A mistake in the call
+// (an image without its batch axis, a target mask given as class ids, a class
+// list shorter than the model's outputs, a number the framework cannot hold)
+// is refused here in the caller's terms: the parameter or configuration field,
+// the form it needs and what was given. The checks that need the run's values
+// (the converted batch, the model's outputs) stay in each module.
+#pragma once
+
+#include "native.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumvex::vision::generator_checks {
+
+namespace nb = nanobind;
+using namespace lumvex::native;
+
+using Shape = std::vector<Py_ssize_t>;
+
+// How a generator lays out its image batches: the form messages name, and
+// where the channel axis is (second in PyTorch, last in Keras).
+struct Layout {
+    const char *batch;  // the batch as messages write it
+    bool channels_last;
+};
+inline constexpr Layout kChannelsFirst{"(N, C, H, W)", false};
+inline constexpr Layout kChannelsLast{"(N, H, W, C)", true};
+
+// ---- channel selections ----
+
+// `[:, sel]` in the channels-first layout, `[..., sel]` in the channels-last one.
+inline nb::object on_channels(const Layout &layout, nb::handle selection) {
+    nb::object before = layout.channels_last ? nb::borrow(Py_Ellipsis) : full_slice();
+    return nb::make_tuple(before, selection);
+}
+
+// channel_slice=None selects every channel.
+inline nb::object channel_selection(nb::handle given, const Layout &layout) {
+    return given.is_none() ? on_channels(layout, full_slice()) : nb::borrow(given);
+}
+
+// alpha_slice=None selects no channel: a selection with a zero-length channel
+// axis, which the transforms and the run recorder read as "no alpha channel".
+inline nb::object alpha_selection(nb::handle given, const Layout &layout) {
+    return given.is_none() ? on_channels(layout, nb::slice(nb::int_(0), nb::int_(0), nb::none())) : nb::borrow(given);
+}
+
+// ---- shapes of a caller's values ----
+
+// The lengths of `value`'s axes as the caller gave it, before any framework
+// conversion: its own `shape` when it has one (arrays, tensors, variables), else
+// the shape numpy reads from it (nested lists, numbers: ()). Empty when neither
+// gives plain lengths (a ragged or too deep list, a shape that is no sequence
+// of sizes): the framework's conversion then reports the value.
+inline std::optional<Shape> given_shape(nb::handle value) {
+    try {
+        nb::object shape = getattr_or_none(value, nb::str("shape"));
+        if (shape.is_none()) shape = attr("numpy", "shape")(value);
+        Shape lengths;
+        for (nb::handle length : shape) lengths.push_back(to_size(length, "an axis length"));
+        return lengths;
+    } catch (nb::python_error &) {
+        return std::nullopt;
+    }
+}
+
+// A shape as the interpreter's tuple of lengths.
+inline nb::tuple shape_tuple(const Shape &shape) {
+    nb::list lengths;
+    for (Py_ssize_t length : shape) lengths.append(nb::int_(length));
+    return nb::tuple(lengths);
+}
+
+// What the caller gave, for messages: "shape (2, 3)" for an array or tensor,
+// "a list of shape (2,)" for a nested sequence, "int" for a number.
+inline std::string given_text(nb::handle value, const Shape &shape) {
+    if (!getattr_or_none(value, nb::str("shape")).is_none()) return "shape " + shape_text(shape);
+    if (shape.empty()) return "a single " + lumvex::native::type_name(value);
+    return "a " + lumvex::native::type_name(value) + " of shape " + shape_text(shape);
+}
+
+// ---- the call, before the run recorder is made ----
+
+// `input` must be a batch of images with its batch axis first.
+inline void check_image_batch(nb::handle input, const std::optional<Shape> &shape, const Layout &layout) {
+    if (!shape || shape->size() == 4) return;
+    std::string hint = shape->size() == 3 ? " (one image without its batch axis: input[None] adds it)" : "";
+    raise(PyExc_ValueError, "input must be a batch of images of shape " + std::string(layout.batch) +
+                                ", one image per row of target_mask; got " + given_text(input, *shape) + hint);
+}
+
+// `target_mask` must be a 2-D array, one row per image of input and one column
+// per class. The run recorder reads each row's target classes from it, so a
+// mask of any other form is refused before the recorder sees it.
+inline void check_target_mask(nb::handle target_mask, const std::optional<Shape> &shape,
+                              std::optional<Py_ssize_t> items) {
+    if (!shape) return;
+    if (shape->size() == 2 && (!items || (*shape)[0] == *items)) return;
+    std::string rows = items ? std::to_string(*items) : "N";
+    std::string hint = shape->size() < 2 ? " (class ids `ids` make that mask as np.eye(classes)[ids])" : "";
+    raise(PyExc_ValueError,
+          "target_mask must be a 2-D array with one row per image of input and one column per class of the model, "
+          "1 marking each row's target classes, shape (" + rows + ", classes); got " +
+              given_text(target_mask, *shape) + hint);
+}
+
+// `record.name` must hold one label per output class: at least `classes`
+// labels, `what` saying whose classes they are.
+inline void check_labels(nb::handle record, const char *record_name, const char *name, Py_ssize_t classes,
+                         const std::string &what) {
+    nb::object labels = field(record, record_name, name);
+    Py_ssize_t count = PyObject_Length(labels.ptr());
+    if (count < 0) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(record_name) + "." + name +
+                                   " must be a list of class labels, one per output class of the model; got " +
+                                   lumvex::native::type_name(labels));
+    }
+    if (count < classes)
+        raise(PyExc_ValueError, std::string(record_name) + "." + name + " holds " + std::to_string(count) +
+                                    " label(s), but " + what + ": one label per output class of the model is needed");
+}
+
+// The shapes read from the caller's input and target mask, once.
+struct CallShapes {
+    std::optional<Shape> input, target_mask;
+    // The number of images, when the input's shape is known.
+    std::optional<Py_ssize_t> items() const {
+        if (input && !input->empty()) return (*input)[0];
+        return std::nullopt;
+    }
+};
+
+// What a generator checks of its call before it makes or updates the run
+// recorder: the batch's form, the mask's form and the class labels its columns
+// need.
+inline CallShapes check_call(nb::handle config, nb::handle input, nb::handle target_mask, const Layout &layout) {
+    CallShapes shapes{given_shape(input), given_shape(target_mask)};
+    check_image_batch(input, shapes.input, layout);
+    check_target_mask(target_mask, shapes.target_mask, shapes.items());
+    if (shapes.target_mask) {
+        Py_ssize_t columns = (*shapes.target_mask)[1];
+        check_labels(field(config, "config", "vision_config"), "config.vision_config", "class_list", columns,
+                     "target_mask has " + std::to_string(columns) + " columns");
+    }
+    return shapes;
+}
+
+// ---- the model's outputs, after the starting pass ----
+
+// One target-mask column and one class label per class score. The run
+// recorder reads config.class_list only for the per-class records of
+// verbosity 4, so it is checked only when the recorder's level asks for them.
+inline void check_classes(nb::handle config, nb::handle logger, Py_ssize_t columns, Py_ssize_t classes) {
+    if (columns != classes)
+        raise(PyExc_ValueError, "target_mask has " + std::to_string(columns) + " columns but the model gives " +
+                                    std::to_string(classes) + " class scores: one column per class is expected");
+    std::string what = "the model gives " + std::to_string(classes) + " class scores";
+    check_labels(field(config, "config", "vision_config"), "config.vision_config", "class_list", classes, what);
+    nb::object level = getattr_or_none(logger, nb::str("verbose"));
+    if (PyLong_Check(level.ptr()) && compare_bool(level, nb::int_(4), Py_GE))
+        check_labels(config, "config", "class_list", classes, what);
+}
+
+// ---- framework calls on a caller's values ----
+
+// The builtin error class of a framework error that a caller's value caused,
+// or null for any other error (which passes on unchanged).
+inline PyObject *plain_kind(const nb::python_error &e) {
+    for (PyObject *kind : {PyExc_OverflowError, PyExc_TypeError, PyExc_ValueError, PyExc_IndexError})
+        if (e.matches(kind)) return kind;
+    return nullptr;
+}
+
+// `framework_call` applied to a caller's value; its conversion error is raised
+// again, of the same builtin class, naming the parameter (`what`, worded as the
+// message's subject). The framework's message follows on its first line; a
+// message that carries a C++ backtrace is not chained, so the backtrace never
+// reaches the caller.
+template <typename F>
+nb::object named(const std::string &what, F &&framework_call) {
+    try {
+        return framework_call();
+    } catch (nb::python_error &e) {
+        PyObject *kind = plain_kind(e);
+        if (!kind) throw;
+        nb::object message = nb::str(e.value());
+        nb::object first_line = getitem(message.attr("partition")("\n"), 0);
+        nb::object error = nb::handle(kind)(text(what + ": ") + first_line);
+        if (contains(message, nb::str("Exception raised from")) || contains(message, nb::str("frame #")))
+            raise_instance(error);
+        raise_from(error, e);
+    }
+}
+
+// batch[selection], the selection being the caller's `name`.
+inline nb::object selected(nb::handle batch, nb::handle selection, const char *name) {
+    return named(std::string(name) + " does not select channels of the batch of shape " +
+                     shape_text(given_shape(batch).value_or(Shape{})),
+                 [&] { return getitem(batch, selection); });
+}
+
+}  // namespace lumvex::vision::generator_checks
