@@ -219,6 +219,24 @@ CASES = [
          "class P:\n    def __init__(self, *a): pass\n    def update(self, i, lr, losses): return 'fast'\n"
          "run(config(find_lr_steps=2, find_lr_windows=2), probe=P)", raises=("TypeError",)),
     Case("surrogate run type", "run(type=SURROGATE)", returns="ok"),
+    # The signature's channel selections: every channel, no alpha.
+    Case("default channel selections", "run(channel_slice=None, alpha_slice=None)", returns="ok"),
+    # Numbers past what the schedule's sizes or the framework's numbers hold: refused naming the parameter.
+    Case("input_dim huge", "try:\n    run(config(use_blur=True, input_dim=(HUGE,)))\nexcept ValueError as e:\n"
+         "    assert 'input_dim' in str(e) and str(HUGE) in str(e), e\n    raise", raises=ValueErrors),
+    Case("input_dim larger than the images", "try:\n    run(config(use_blur=True, input_dim=(400,), blur_max=1.0))\n"
+         "except ValueError as e:\n    assert 'input_dim' in str(e) and '4 x 4' in str(e), e\n    raise",
+         raises=ValueErrors),
+    Case("input a number past 64 bits", "run(input=2**63)", raises=ValueErrors),
+    Case("a single weight past 64 bits", "run(objective_weights=2**63)", raises=("TypeError",)),
+    Case("weights past 64 bits", "run(objective_weights=[10**400])", raises=("OverflowError",)),
+    Case("target mask of numbers past 64 bits", "run(target_mask=[[10**400, 0, 0], [0, 1, 0]])",
+         raises=("OverflowError",)),
+    Case("input of numbers past 64 bits", "run(input=[[[[10**400] * 4] * 4]] * 2)", raises=("OverflowError",)),
+    Case("alpha mask of numbers past 64 bits", "run(alpha_mask=[[10**400]])", raises=("TypeError",)),
+    Case("channel axis past 64 bits, alpha only", "run(config(alpha_only=True, channel_ix=2**63), input=images(channels=2))",
+         raises=ValueErrors),
+    Case("learning rate past a double", "run(config(lr=10**400))", raises=("OverflowError",)),
 ]
 
 

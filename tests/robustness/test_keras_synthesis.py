@@ -473,3 +473,30 @@ def cases():
 
 def test_keras_synthesis_survives_hostile_arguments():
     check_table(SETUP, cases())
+
+
+# Calls that must be refused, with the error they must end in: numbers past what the blur schedule's sizes
+# or the framework's numbers hold, and the signature's default channel selections, which must work.
+REFUSED = [
+    Case("generator refuses: input_dim huge",
+         "try:\n    gen(config=cfg(use_blur=True, input_dim=(HUGE,)))\nexcept ValueError as e:\n"
+         "    assert 'input_dim' in str(e) and str(HUGE) in str(e), e\n    raise", raises=("ValueError",)),
+    Case("generator refuses: blur_min past a double with a float input_dim",
+         "gen(config=cfg(use_blur=True, input_dim=(64.0,), blur_min=10**400))", raises=("ValueError",)),
+    Case("generator refuses: input a number past 64 bits", "gen(input=2**63)", raises=("ValueError",)),
+    Case("generator refuses: weights past 64 bits", "gen(objective_weights=[10**400])", raises=("ValueError",)),
+    Case("generator refuses: target mask of numbers past 64 bits", "gen(target_mask=[[10**400, 0, 0], [0, 1, 0]])",
+         raises=("ValueError",)),
+    Case("generator refuses: alpha mask of numbers past 64 bits", "gen(alpha_mask=[[10**400]])",
+         raises=("ValueError",)),
+    Case("generator refuses: class ids as the target mask", "gen(target_mask=[0, 1])", raises=("ValueError",)),
+    Case("generator refuses: an image without its batch axis", "gen(input=img[0], target_mask=np.eye(1, 3))",
+         raises=("ValueError",)),
+    Case("generator refuses: no learning rate", "c = cfg(); del c.vision_config.lr; gen(config=c)",
+         raises=("TypeError",)),
+    Case("generator takes: default channel selections", "gen(channel_slice=None, alpha_slice=None)", returns="ok"),
+]
+
+
+def test_keras_synthesis_refuses_numbers_and_forms_it_cannot_run():
+    check_table(SETUP, REFUSED)

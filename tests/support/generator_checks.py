@@ -521,3 +521,124 @@ class GeneratorContract:
         assert {shape for *_, shape in updates} == {(2, 1)}
         assert first_lrs == [2e-4, 2e-4]
         assert logger.final()["lr_values"] == [1e-4 * 2 ** 4] * 2
+
+
+# ---------------------------------------------------------------- calls with the signature's defaults
+
+
+def check_defaults(generator, config, model, x, softmax):
+    """A prototype run of `generator` that leaves every parameter after `input` at its default, channel_slice
+    and alpha_slice included, on images `x` without alpha (three classes, one target each): the results
+    hold every channel, and the probability of each item's target rises. `softmax` is the framework's, on
+    numpy logits."""
+    n = len(x)
+    mask = np.eye(n, 3)
+    *_, logger = generator(config(max_steps=1, lr=0.0), model, mask, x)
+    start = logger.final()["orig_logits"]
+    final_inputs, final_logits, logger = generator(config(max_steps=12, lr=0.1), model, mask, x)
+    assert final_inputs.shape == x.shape and final_logits.shape == (n, 3)
+    assert not np.allclose(final_inputs, x)
+    before, after = softmax(start), softmax(final_logits)
+    assert (np.diag(after) > np.diag(before) + 0.05).all(), (np.diag(before), np.diag(after))
+
+
+# ---------------------------------------------------------------- mistakes in a call
+
+# What the interpreter, numpy or a framework says when a mistake reaches it unchecked: texts that tell a
+# caller nothing about what to fix.
+UNHELPFUL_TEXTS = ("Calling nonzero on 0d arrays", "object is not iterable", "not enough values to unpack",
+                   "string indices must be integers", "list index out of range", "frame #", "c10::", "std::")
+
+
+def without_field(config, record, name):
+    """`config` without the field `name` of `record` ("config", "user_config" or "vision_config")."""
+    delattr(config if record == "config" else getattr(config, record), name)
+    return config
+
+
+class LevelFourLogger(RecordingLogger):
+    """A run recorder whose level asks for the per-class records, which read config.class_list."""
+
+    verbose = 4
+
+
+def with_huge_number(images):
+    """The images as nested lists, their first number an integer past 64 bits."""
+    nested = images.tolist()
+    nested[0][0][0][0] = 10 ** 400
+    return nested
+
+
+def short_top_class_list(k):
+    cfg = k.config()
+    cfg.class_list = ["zero"]
+    return k.run(cfg, logger=LevelFourLogger([], cfg, diagonal_mask(), [], [], None, None, "prototype"))
+
+
+# Mistakes both generators refuse alike: (label, the call, the error class or classes, words of its message,
+# whether it is refused before the run recorder is made). A call gets a kit of the test module's own makers:
+# `run` and `config`, as its tests call the generator (a linear model of 4x4 one-channel images and three
+# classes, two images, a diagonal target mask), and `images(n)` in its layout.
+MISTAKES = [
+    ("class ids as the target mask", lambda k: k.run(k.config(), target_mask=[0, 1]),
+     ValueError, "target_mask must be a 2-D array with one row per image of input", True),
+    ("one class id as the target mask", lambda k: k.run(k.config(), target_mask=1),
+     ValueError, "np.eye(classes)[ids]", True),
+    ("one one-hot row as the target mask", lambda k: k.run(k.config(), input=k.images(1), target_mask=[0, 1, 0]),
+     ValueError, "shape (1, classes); got a list of shape (3,)", True),
+    ("more mask rows than images", lambda k: k.run(k.config(), target_mask=np.eye(3)),
+     ValueError, "shape (2, classes); got shape (3, 3)", True),
+    ("an image without its batch axis", lambda k: k.run(k.config(), input=k.images(1)[0], target_mask=np.eye(1, 3)),
+     ValueError, "without its batch axis", True),
+    ("images of rank 5", lambda k: k.run(k.config(), input=k.images(2)[None]),
+     ValueError, "input must be a batch of images of shape", True),
+    ("a number past 64 bits as the input", lambda k: k.run(k.config(), input=2 ** 63),
+     ValueError, "input must be a batch of images", True),
+    ("a class list shorter than the mask's columns", lambda k: k.run(k.config(class_list=["zero", "one"])),
+     ValueError, "config.vision_config.class_list holds 2 label(s), but target_mask has 3 columns", True),
+    ("a class list that is no list", lambda k: k.run(k.config(class_list=None)),
+     TypeError, "config.vision_config.class_list must be a list of class labels", True),
+    ("a mask with fewer columns than the model's classes",
+     lambda k: k.run(k.config(class_list=["zero", "one"]), target_mask=np.eye(2)),
+     ValueError, "target_mask has 2 columns but the model gives 3 class scores", False),
+    ("config.class_list shorter than the model's classes at verbosity 4", short_top_class_list,
+     ValueError, "config.class_list holds 1 label(s), but the model gives 3 class scores", False),
+    ("no vision record", lambda k: k.run(without_field(k.config(), "config", "vision_config")),
+     TypeError, "config has no field 'vision_config'", True),
+    ("no class list", lambda k: k.run(without_field(k.config(), "vision_config", "class_list")),
+     TypeError, "config.vision_config has no field 'class_list'", True),
+    ("no device", lambda k: k.run(without_field(k.config(), "user_config", "device")),
+     TypeError, "config.user_config has no field 'device'", False),
+    ("no learning rate", lambda k: k.run(without_field(k.config(), "vision_config", "lr")),
+     TypeError, "config.vision_config has no field 'lr'", False),
+    ("no input_dim with the blur on", lambda k: k.run(without_field(k.config(use_blur=True), "vision_config", "input_dim")),
+     TypeError, "config.vision_config has no field 'input_dim'", False),
+    ("input_dim past 32 bits", lambda k: k.run(k.config(use_blur=True, input_dim=(10 ** 30,))),
+     ValueError, f"input_dim ({10 ** 30},) holds the size {10 ** 30}", False),
+    ("input_dim whose products pass a double", lambda k: k.run(k.config(use_blur=True, input_dim=(64.0,), blur_min=10 ** 400)),
+     ValueError, "input_dim (64.0,), blur_max 0.5 and blur_min 1000", False),
+    ("weights past 64 bits", lambda k: k.run(k.config(), objective_weights=[10 ** 400]),
+     (OverflowError, ValueError), "objective_weights could not be converted to a tensor", False),
+    ("mask numbers past 64 bits", lambda k: k.run(k.config(), target_mask=[[10 ** 400, 0, 0], [0, 1, 0]]),
+     (OverflowError, ValueError), "target_mask could not be converted to a tensor", False),
+    ("image numbers past 64 bits", lambda k: k.run(k.config(), input=with_huge_number(k.images(2))),
+     (OverflowError, ValueError), "input could not be converted to a tensor", False),
+]
+
+
+def check_mistake(events, call, error, words, before_logger):
+    """A MISTAKES case: its error, naming what to fix in the caller's terms, with no framework's or
+    interpreter's unhelpful text anywhere in its chain; and, when `before_logger`, raised before the run
+    recorder was made."""
+    with pytest.raises(error) as caught:
+        call()
+    assert words in str(caught.value), str(caught.value)
+    chain, e = [], caught.value
+    while e is not None:
+        chain.append(str(e))
+        e = e.__cause__ or e.__context__
+    for text in UNHELPFUL_TEXTS:
+        assert text not in chain[0], chain[0]
+        assert not any(text in link for link in chain if text in ("frame #", "c10::", "std::")), chain
+    if before_logger:
+        assert not [e for e in events if e[0] in ("Logger", "update")]

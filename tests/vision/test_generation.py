@@ -1,14 +1,15 @@
 import logging
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import torch
 
 import lumvex.vision.generation as generation
-from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, KEEP_CASES, RECORDED_RUN, WEIGHT_CASES,
-                                      GeneratorContract, Recorder, Tracker, check_alpha_preview, check_bad_blur_bounds,
-                                      check_blur_schedule,
+from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, KEEP_CASES, MISTAKES, RECORDED_RUN,
+                                      WEIGHT_CASES, GeneratorContract, Recorder, Tracker, check_alpha_preview,
+                                      check_bad_blur_bounds, check_blur_schedule, check_defaults, check_mistake,
                                       check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
                                       check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
                                       check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
@@ -472,3 +473,41 @@ def test_seeded_runs_give_the_recorded_results(events, name):
     recorded = np.load(REFERENCE)
     np.testing.assert_allclose(final_inputs, recorded[f"{name}_inputs"], rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(final_logits, recorded[f"{name}_logits"], rtol=1e-5, atol=1e-5)
+
+
+# ---------------------------------------------------------------- defaults and mistakes
+
+
+def test_a_call_with_the_defaults_raises_the_target_probability(events):
+    # Every parameter after `input` left out: all channels are colour, none is alpha.
+    check_defaults(generation.generator, config, linear(channels=3), images(n=3, channels=3), softmax)
+
+
+KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
+
+# The PyTorch generator's own: its alpha mask is handed to the objectives as it is, so it must be a tensor,
+# and its blur reflects the gradient at the border, which needs images larger than half the kernel.
+TORCH_MISTAKES = [
+    ("a list as the alpha mask", lambda k: k.run(k.config(), alpha_mask=[[10 ** 400]]),
+     TypeError, "alpha_mask must be a torch.Tensor (handed to the objectives) or None; got list", False),
+    ("a numpy input mask", lambda k: k.run(k.config(), input_mask=np.ones((1, 1, 4, 4))),
+     TypeError, "input_mask must be a torch.Tensor of the shape of one input item", False),
+    ("objective weights as one number", lambda k: k.run(k.config(), objective_weights=2 ** 63),
+     TypeError, "objective_weights must be a sequence of numbers, one weight per objective", False),
+    ("input_dim larger than the images", lambda k: k.run(k.config(use_blur=True, input_dim=(400,), blur_max=1.0)),
+     ValueError, "input_dim (400,) gives blur kernels of up to 399 pixels, too large for the images of input, 4 x 4",
+     False),
+    ("a channel axis past 64 bits", lambda k: k.run(k.config(alpha_only=True, channel_ix=2 ** 63),
+                                                     input=images(channels=2)),
+     ValueError, "config.vision_config.channel_ix does not join the colour and alpha channels", False),
+    ("a channel selection past 64 bits", lambda k: k.run(k.config(), channel_slice=2 ** 63),
+     ValueError, "channel_slice does not select channels of the batch of shape (2, 1, 4, 4)", False),
+    ("a learning rate past a double", lambda k: k.run(k.config(lr=10 ** 400)),
+     OverflowError, "config.vision_config.lr 1000", False),
+]
+
+
+@pytest.mark.parametrize("label, call, error, words, before_logger", MISTAKES + TORCH_MISTAKES,
+                         ids=[m[0] for m in MISTAKES + TORCH_MISTAKES])
+def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, words, before_logger):
+    check_mistake(events, lambda: call(KIT), error, words, before_logger)

@@ -1,0 +1,82 @@
+"""What keras_synthesis.generator makes of a caller's call: the signature's defaults, and the mistakes it
+refuses naming what to fix."""
+from types import SimpleNamespace
+
+import keras
+import numpy as np
+import pytest
+import tensorflow as tf
+
+import lumvex.vision.keras_synthesis as synthesis
+from support.generator_checks import (MISTAKES, check_defaults, check_mistake, diagonal_mask, generator_config,
+                                      make_run, recorded_events)
+
+GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """Every logger call and info line of a run, in order."""
+    events = recorded_events(monkeypatch, synthesis)
+    tf.random.set_seed(0)
+    return events
+
+
+def linear(channels=1, classes=3, size=4):
+    """A linear classifier of (size, size, channels) images with fixed weights."""
+    model = keras.Sequential([keras.Input((size, size, channels)), keras.layers.Flatten(), keras.layers.Dense(classes)])
+    rng = np.random.default_rng(1)
+    model.set_weights([rng.normal(0, 0.5, (size * size * channels, classes)).astype(np.float32),
+                       np.zeros(classes, np.float32)])
+    return model
+
+
+def images(n=2, channels=1, size=4):
+    return np.random.default_rng(2).random((n, size, size, channels), dtype=np.float32)
+
+
+def config(**vision):
+    """A run configuration of channels-last (4, 4) images, in the TensorFlow mode."""
+    return generator_config(**{"channel_ix": 3, "mode": "tf", "input_dim": (4, 4), **vision})
+
+
+def softmax(logits):
+    return tf.nn.softmax(logits).numpy()
+
+
+run = make_run(synthesis, linear, images, GREY)
+
+
+def test_a_call_with_the_defaults_raises_the_target_probability(events):
+    # Every parameter after `input` left out: all channels are colour, none is alpha.
+    check_defaults(synthesis.generator, config, linear(channels=3), images(n=3, channels=3), softmax)
+
+
+KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
+
+# The Keras generator's own: it converts its alpha mask itself, and keeps the input mask as the caller gave it.
+KERAS_MISTAKES = [
+    ("a list of numbers past 64 bits as the alpha mask", lambda k: k.run(k.config(), alpha_mask=[[10 ** 400]]),
+     ValueError, "alpha_mask could not be converted to a tensor", False),
+    ("a list as the input mask", lambda k: k.run(k.config(), input_mask=[[1.0]]),
+     TypeError, "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got list", False),
+    ("a channel axis past 64 bits", lambda k: k.run(k.config(alpha_only=True, channel_ix=2 ** 63),
+                                                     input=images(channels=2)),
+     ValueError, "config.vision_config.channel_ix does not join the colour and alpha channels", False),
+    ("a channel selection past 64 bits", lambda k: k.run(k.config(), channel_slice=2 ** 63),
+     ValueError, "channel_slice does not select channels of the batch of shape (2, 4, 4, 1)", False),
+]
+
+
+@pytest.mark.parametrize("label, call, error, words, before_logger", MISTAKES + KERAS_MISTAKES,
+                         ids=[m[0] for m in MISTAKES + KERAS_MISTAKES])
+def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, words, before_logger):
+    check_mistake(events, lambda: call(KIT), error, words, before_logger)
+
+
+def test_kernels_larger_than_the_images_are_applied(events):
+    # The blur pads with zeros, so any kernel size fits any image: only the 32-bit sizes bound it.
+    x = np.zeros((1, 4, 4, 1), np.float32)
+    final_inputs, *_ = run(config(max_steps=3, use_blur=True, input_dim=(40,), blur_max=1.0, lr=0.5), input=x,
+                           target_mask=diagonal_mask(1))
+    assert np.isfinite(final_inputs).all() and not np.allclose(final_inputs, x)
