@@ -54,13 +54,18 @@ inline nb::object alpha_selection(nb::handle given, const Layout &layout) {
 // conversion: its own `shape` when it has one (arrays, tensors, variables), else
 // the shape numpy reads from it (nested lists, numbers: ()). Empty when neither
 // gives plain lengths (a ragged or too deep list, a shape that is no sequence
-// of sizes): the framework's conversion then reports the value.
+// of sizes or goes on past numpy's most axes): the framework's conversion then
+// reports the value.
 inline std::optional<Shape> given_shape(nb::handle value) {
+    constexpr size_t kMostAxes = 64;
     try {
         nb::object shape = getattr_or_none(value, nb::str("shape"));
         if (shape.is_none()) shape = attr("numpy", "shape")(value);
         Shape lengths;
-        for (nb::handle length : shape) lengths.push_back(to_size(length, "an axis length"));
+        for (nb::handle length : shape) {
+            if (lengths.size() == kMostAxes) return std::nullopt;
+            lengths.push_back(to_size(length, "an axis length"));
+        }
         return lengths;
     } catch (nb::python_error &) {
         return std::nullopt;
@@ -75,7 +80,7 @@ inline nb::tuple shape_tuple(const Shape &shape) {
 }
 
 // What the caller gave, for messages: "shape (2, 3)" for an array or tensor,
-// "a list of shape (2,)" for a nested sequence, "int" for a number.
+// "a list of shape (2,)" for a nested sequence, "a single int" for a number.
 inline std::string given_text(nb::handle value, const Shape &shape) {
     if (!getattr_or_none(value, nb::str("shape")).is_none()) return "shape " + shape_text(shape);
     if (shape.empty()) return "a single " + lumvex::native::type_name(value);
@@ -114,6 +119,9 @@ inline void check_labels(nb::handle record, const char *record_name, const char 
     nb::object labels = field(record, record_name, name);
     Py_ssize_t count = PyObject_Length(labels.ptr());
     if (count < 0) {
+        // Only a value without a length is the caller's mistake here; a length
+        // that raises passes on as it is.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
         raise(PyExc_TypeError, std::string(record_name) + "." + name +
                                    " must be a list of class labels, one per output class of the model; got " +
