@@ -97,14 +97,13 @@ inline void check_image_batch(nb::handle input, const std::optional<Shape> &shap
                                 ", one image per row of target_mask; got " + given_text(input, *shape) + hint);
 }
 
-// `target_mask` must be a 2-D array, one row per image of input and one column
-// per class. The run recorder reads each row's target classes from it, so a
+// `target_mask` must be a 2-D array, one row per image of input (`items`, when
+// known) and one column per class. The run recorder reads each row's target classes from it, so a
 // mask of any other form is refused before the recorder sees it.
-inline void check_target_mask(nb::handle target_mask, const std::optional<Shape> &shape,
-                              std::optional<Py_ssize_t> items) {
+inline void check_target_mask(nb::handle target_mask, const std::optional<Shape> &shape, Py_ssize_t items) {
     if (!shape) return;
-    if (shape->size() == 2 && (!items || (*shape)[0] == *items)) return;
-    std::string rows = items ? std::to_string(*items) : "N";
+    if (shape->size() == 2 && (items < 0 || (*shape)[0] == items)) return;
+    std::string rows = items < 0 ? "N" : std::to_string(items);
     std::string hint = shape->size() < 2 ? " (class ids `ids` make that mask as np.eye(classes)[ids])" : "";
     raise(PyExc_ValueError,
           "target_mask must be a 2-D array with one row per image of input and one column per class of the model, "
@@ -135,11 +134,8 @@ inline void check_labels(nb::handle record, const char *record_name, const char 
 // The shapes read from the caller's input and target mask, once.
 struct CallShapes {
     std::optional<Shape> input, target_mask;
-    // The number of images, when the input's shape is known.
-    std::optional<Py_ssize_t> items() const {
-        if (input && !input->empty()) return (*input)[0];
-        return std::nullopt;
-    }
+    // The number of images, or -1 when the input's shape is unknown.
+    Py_ssize_t items() const { return input && !input->empty() ? (*input)[0] : -1; }
 };
 
 // What a generator checks of its call before it makes or updates the run
