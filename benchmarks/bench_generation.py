@@ -9,13 +9,16 @@ into a temporary folder (verbosity 0: the image-logging steps only; verbosity 2:
 step) that sends nothing anywhere.
 
     python benchmarks/bench_generation.py [--threads N] [--repeats N] [--steps-scale X]
+        [--only small|resnet|fixed|memory]
 
 Prints, per model and blur setting, the median time per item-step of each variant (runs
 interleaved, so that a busy moment on a shared machine hits every variant alike) and the ratio
 of the generator's median to the limit's, in the process's CPU time (steadier than wall time
-when other work shares the machine) and in wall time; then the fixed cost of a run (its whole
-time less its steps at the steady rate) on the small CNN for 1, 4 and 16 items, against a plain
-per-item loop; then the peak memory of a 4-item resnet18 run of each, measured in fresh child
+when other work shares the machine) and in wall time; then, in CPU time, the fixed cost of a run
+(its set-up, its end, and what its first steps take beyond the steady step) and its steady step
+on the small CNN for 1, 4 and 16 items, against a plain per-item loop, beside the time of the two
+batched forward passes (starting outputs, final logits) that the generator makes and the loop
+does not; then the peak memory of a 4-item resnet18 run of each, measured in fresh child
 processes.
 """
 import os
@@ -148,6 +151,11 @@ def bench(name, setup, repeats, scale):
                   f" {wall / (steps * items) * 1e3:8.2f} {wall / limit[1]:6.3f}")
 
 
+# The fixed costs are a few milliseconds: they are timed in the process's CPU time, which other work on a
+# shared machine moves less than wall time.
+now = time.process_time
+
+
 class StepClock:
     """The generator's progress bar, replaced: a timestamp as each step starts and when the last ends."""
 
@@ -156,44 +164,42 @@ class StepClock:
 
     def __call__(self, steps):
         for step in steps:
-            self.times.append(time.perf_counter())
+            self.times.append(now())
             yield step
-        self.times.append(time.perf_counter())
+        self.times.append(now())
 
 
 STEADY_FROM = 3  # the first steps of either variant warm the allocator and the optimiser's state
 
 
 def fixed_cost(times, total):
-    """What a run spends besides its steps at the steady rate: before its first step, after its last, and
-    what its first steps take beyond the median of the steps from STEADY_FROM on; and that median step.
-    (Counting only these, not the whole run less steps times the median, keeps the noise of 60 steps on a
-    shared machine out of it.)"""
+    """What a run spends besides its steps: before its first step and after its last; what its first steps
+    take beyond the median of the steps from STEADY_FROM on; and that median step."""
     durations = np.diff(times)
     step = statistics.median(durations[STEADY_FROM - 1:])
     first = sum(durations[:STEADY_FROM - 1]) - (STEADY_FROM - 1) * step
-    return total - (times[-1] - times[0]) + first, step
+    return total - (times[-1] - times[0]), first, step
 
 
 def timed_generator(model, start, size, classes, steps):
-    """One generator run at verbosity 0, blur off: its step timestamps and its whole wall time (both from
-    the call)."""
+    """One generator run at verbosity 0, blur off: its step timestamps and its whole time (both from the
+    call)."""
     config = make_config(size, classes, len(start), steps, 0, "cpu", 1, "pt")
     transforms = get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     clock, bar = StepClock(), generation.tqdm
     generation.tqdm = clock
     try:
-        t0 = time.perf_counter()
+        t0 = now()
         generator(config, model, targets(len(start), classes), start, transforms=transforms, channel_slice=CHANNELS,
                   alpha_slice=NO_ALPHA)
-        return clock.times, time.perf_counter() - t0
+        return clock.times, now() - t0
     finally:
         generation.tqdm = bar
 
 
 def timed_plain(model, start, size, classes, steps):
-    """The plain per-item loop of run_limit, blur off: its step timestamps and its whole wall time."""
-    t0 = time.perf_counter()
+    """The plain per-item loop of run_limit, blur off: its step timestamps and its whole time."""
+    t0 = now()
     model.eval()
     transform = compose(get_transforms("s", size, size, CHANNELS, NO_ALPHA))
     mask = torch.tensor(targets(len(start), classes), dtype=torch.float32)
@@ -201,36 +207,37 @@ def timed_plain(model, start, size, classes, steps):
     optimisers = [torch.optim.Adam([x], lr=LR) for x in items]
     times = []
     for _ in range(steps):
-        times.append(time.perf_counter())
+        times.append(now())
         for ix, x in enumerate(items):
             logits = model(transform(x))
             loss = logit_objective(logits=logits, target_mask=mask[ix].unsqueeze(0)).sum()
             (grad,) = torch.autograd.grad(loss, [x])
             x.grad = grad
             optimisers[ix].step()
-    times.append(time.perf_counter())
-    return times, time.perf_counter() - t0
+    times.append(now())
+    return times, now() - t0
 
 
 def timed_forward(model, start):
     """One forward pass over all the items at once without gradients: what the generator's starting
     outputs and its final logits each cost."""
     with torch.no_grad():
-        t0 = time.perf_counter()
+        t0 = now()
         model(torch.tensor(start))
-        return time.perf_counter() - t0
+        return now() - t0
 
 
 def bench_fixed(repeats, steps=60, size=32, classes=16):
-    """Fixed cost and steady step of the generator against the plain per-item loop, for 1, 4 and 16 items,
+    """Fixed costs and steady step of the generator against the plain per-item loop, for 1, 4 and 16 items,
     with the time of the two batched forward passes (starting outputs, final logits) the run is defined
     to make and the plain loop does not."""
     torch.manual_seed(0)
     model = SmallCNN(classes)
-    print(f"\nsmall CNN, 3x{size}x{size}, {steps} steps, verbosity 0, blur off: fixed cost (set-up, end and the "
-          f"first steps' excess over the steady step) and steady step, wall time, median of {repeats}")
-    print(f"  {'items':>5} {'plain fixed ms':>15} {'generator fixed ms':>19} {'ratio':>6} {'of it 2 passes ms':>18}"
-          f" {'plain step ms':>14} {'generator step ms':>18} {'ratio':>6}")
+    print(f"\nsmall CNN, 3x{size}x{size}, {steps} steps, verbosity 0, blur off, CPU time in ms, median of {repeats}:"
+          f" outside the steps (set-up and end), the first {STEADY_FROM - 1} steps' excess over the steady step, the"
+          f" steady step; and two batched forward passes over the items")
+    print(f"  {'items':>5} {'outside: plain':>15} {'generator':>10} {'ratio':>6} {'2 passes':>9}"
+          f" {'excess: plain':>14} {'generator':>10} {'step: plain':>12} {'generator':>10} {'ratio':>6}")
     for items in (1, 4, 16):
         start = np.random.default_rng(0).random((items, 3, size, size), dtype=np.float32)
         runs = {"plain": lambda: timed_plain(model, start, size, classes, steps),
@@ -246,11 +253,12 @@ def bench_fixed(repeats, steps=60, size=32, classes=16):
                         measured[label].append(fixed_cost(times, total))
                 if r:
                     passes.append(2 * timed_forward(model, start))
-        fixed = {label: statistics.median(m[0] for m in ms) for label, ms in measured.items()}
-        step = {label: statistics.median(m[1] for m in ms) for label, ms in measured.items()}
-        print(f"  {items:>5} {fixed['plain'] * 1e3:15.1f} {fixed['generator'] * 1e3:19.1f}"
-              f" {fixed['generator'] / fixed['plain']:6.2f} {statistics.median(passes) * 1e3:18.1f}"
-              f" {step['plain'] * 1e3:14.2f} {step['generator'] * 1e3:18.2f} {step['generator'] / step['plain']:6.3f}")
+        outside, excess, step = ({label: statistics.median(m[k] for m in ms) for label, ms in measured.items()}
+                                 for k in range(3))
+        print(f"  {items:>5} {outside['plain'] * 1e3:15.1f} {outside['generator'] * 1e3:10.1f}"
+              f" {outside['generator'] / outside['plain']:6.2f} {statistics.median(passes) * 1e3:9.1f}"
+              f" {excess['plain'] * 1e3:14.1f} {excess['generator'] * 1e3:10.1f}"
+              f" {step['plain'] * 1e3:12.2f} {step['generator'] * 1e3:10.2f} {step['generator'] / step['plain']:6.3f}")
 
 
 def medians(measured):
