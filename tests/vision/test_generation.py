@@ -370,7 +370,7 @@ def test_blur_schedule(blurs, input_dim, blur_max, blur_min, max_steps, find_lr_
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
-def test_blur_bounds_that_give_no_kernel_sizes_are_refused(input_dim, blur_max, blur_min, words):
+def test_blur_bounds_that_give_no_kernel_sizes_are_refused(events, input_dim, blur_max, blur_min, words):
     check_bad_blur_bounds(run, config, images(n=1), input_dim, blur_max, blur_min, words)
 
 
