@@ -234,8 +234,8 @@ CASES = [
          raises=("OverflowError",)),
     Case("input of numbers past 64 bits", "run(input=[[[[10**400] * 4] * 4]] * 2)", raises=("OverflowError",)),
     Case("alpha mask of numbers past 64 bits", "run(alpha_mask=[[10**400]])", raises=("TypeError",)),
-    Case("channel axis past 64 bits, alpha only", "run(config(alpha_only=True, channel_ix=2**63), input=images(channels=2))",
-         raises=ValueErrors),
+    Case("channel axis past 64 bits, alpha only",
+         "run(config(alpha_only=True, channel_ix=2**63), input=images(channels=2))", raises=ValueErrors),
     Case("learning rate past a double", "run(config(lr=10**400))", raises=("OverflowError",)),
 ]
 

@@ -34,7 +34,8 @@ nb::object plain_tuple(nb::handle sequence) { return checked(PySequence_Tuple(se
 nb::object Run::converted(nb::handle value, const char *name, const char *form) const {
     std::optional<checks::Shape> shape = checks::given_shape(value);
     if (shape && shape->empty() && !is_instance(value, tensor_type))
-        raise(PyExc_TypeError, std::string(name) + " must be " + form + "; got a single " + lumvex::native::type_name(value));
+        raise(PyExc_TypeError,
+              std::string(name) + " must be " + form + "; got a single " + lumvex::native::type_name(value));
     return checks::named(std::string(name) + " could not be converted to a tensor",
                          [&] { return tensor_type(value); });
 }

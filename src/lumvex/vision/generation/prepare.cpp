@@ -93,7 +93,8 @@ namespace {
 
 // What a tensor parameter of the call must be when it is not None.
 [[noreturn]] void not_a_tensor(const char *name, const char *form, nb::handle given) {
-    raise(PyExc_TypeError, std::string(name) + " must be " + form + " or None; got " + lumvex::native::type_name(given));
+    raise(PyExc_TypeError,
+          std::string(name) + " must be " + form + " or None; got " + lumvex::native::type_name(given));
 }
 
 // The optimisers take a learning rate as a float: an integer past a double's

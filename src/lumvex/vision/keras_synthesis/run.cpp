@@ -54,8 +54,9 @@ Run::Run(Call &c)
       transforms(arg(c, "transforms")), preprocessing(arg(c, "preprocessing")),
       post_processing(arg(c, "post_processing")), optim(arg(c, "optim")), alpha_mask(arg(c, "alpha_mask")),
       alpha_slice(checks::alpha_selection(c["alpha_slice"], checks::kChannelsLast)),
-      channel_slice(checks::channel_selection(c["channel_slice"], checks::kChannelsLast)), input_mask(arg(c, "input_mask")),
-      type(arg(c, "type")), base_classes(arg(c, "base_classes")), base_class_ix(arg(c, "base_class_ix")),
+      channel_slice(checks::channel_selection(c["channel_slice"], checks::kChannelsLast)),
+      input_mask(arg(c, "input_mask")), type(arg(c, "type")), base_classes(arg(c, "base_classes")),
+      base_class_ix(arg(c, "base_class_ix")),
       logger(arg(c, "logger")) {
     tf = own("tf");
 }
@@ -98,8 +99,9 @@ void Run::set_up() {
     if (input_mask.is_none()) return;
     nb::object mask_shape = getattr_or_none(input_mask, nb::str("shape"));
     if (mask_shape.is_none())
-        raise(PyExc_TypeError, "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got " +
-                                   lumvex::native::type_name(input_mask));
+        raise(PyExc_TypeError,
+              "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got " +
+                  lumvex::native::type_name(input_mask));
     // One item with its batch axis: the caller's batch as read before the
     // conversion, whatever kind of array or sequence it is.
     nb::object item_shape;
