@@ -84,8 +84,8 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
         post_processing: callables applied to the logged images.
         optim: optimiser class, instantiated once per item.
         alpha_mask: tensor handed to the objectives as `alpha_mask`, or None.
-        alpha_slice: index selecting the alpha channel of a batch.
-        channel_slice: index selecting the colour channels of a batch.
+        alpha_slice: index selecting the alpha channel of a batch; None when there is none.
+        channel_slice: index selecting the colour channels of a batch; None for every channel.
         input_mask: gradient mask of shape (1, C, H, W), or None.
         type: run type: "prototype", "baseline", "isolation" or "sample_isolation".
         base_classes: class indices of the base of an isolation run, or None.
@@ -99,5 +99,8 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
     Raises:
         ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the
             model's logits or an objective's loss do not fit the items (one target row, one row of
-            logits and one loss per item, one weight per objective).
+            logits and one loss per item, one weight per objective), when a class list holds fewer
+            labels than the model has classes, or when `input_dim` gives blur kernels the images
+            cannot take.
+        TypeError: when a configuration field is missing, or a parameter is not of its kind.
     """

@@ -80,8 +80,8 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
         post_processing: callables applied to the logged images.
         optim: optimiser class, instantiated once per item with `learning_rate`.
         alpha_mask: handed to the objectives as `alpha_mask`, or None.
-        alpha_slice: index selecting the alpha channel of a batch.
-        channel_slice: index selecting the colour channels of a batch.
+        alpha_slice: index selecting the alpha channel of a batch; None when there is none.
+        channel_slice: index selecting the colour channels of a batch; None for every channel.
         input_mask: gradient mask of shape (1, H, W, C), or None.
         type: run type: "prototype", "baseline", "isolation" or "sample_isolation".
         base_classes: class indices of the base of an isolation run, or None.
