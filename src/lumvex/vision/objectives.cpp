@@ -14,6 +14,8 @@
 
 #include <string>
 
+namespace lumvex::vision::objectives {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -59,52 +61,82 @@ nb::object one_minus(nb::handle x) { return nb::int_(1) - x; }
 
 nb::object probs_of(nb::handle logits) { return torch().attr("softmax")(logits, "dim"_a = -1); }
 
+// ---- the parameters: the keywords each objective reads (the others go to
+// **kwargs, which no objective reads) ----
+
+struct LogitsArgs {
+    nb::object logits, target_mask;
+};
+
+struct CenteredArgs {
+    nb::object logits, orig_logits, target_mask;
+};
+
+// The spread objectives: rows counted on input, read from logits.
+struct RowsArgs {
+    nb::object input, logits;
+};
+
+struct AlphaArgs {
+    nb::object alpha;
+};
+
+struct MaskedAlphaArgs {
+    nb::object alpha, alpha_mask;
+};
+
+struct DiversityArgs {
+    nb::object logits, all_logits, target_mask;
+};
+
+struct InputArgs {
+    nb::object input;
+};
+
 // ---- class-score objectives ----
 
-nb::object cs_objective(Call &c) {
-    nb::object r = own("cosine_similarity")(shift_by_row_min(c["logits"], false), c["target_mask"]);
+nb::object cs_objective(LogitsArgs &a) {
+    nb::object r = own("cosine_similarity")(shift_by_row_min(a.logits, false), a.target_mask);
     return nb::int_(1) - r;
 }
 
-nb::object centered_cs_objective(Call &c) {
-    nb::object diff = c["logits"] - c["orig_logits"].attr("detach")();
-    return -own("cosine_similarity")(diff, c["target_mask"]);
+nb::object centered_cs_objective(CenteredArgs &a) {
+    nb::object diff = a.logits - a.orig_logits.attr("detach")();
+    return -own("cosine_similarity")(diff, a.target_mask);
 }
 
-nb::object ce_objective(Call &c) {
+nb::object ce_objective(LogitsArgs &a) {
     nb::object loss = torch().attr("nn").attr("CrossEntropyLoss")("reduction"_a = "none");
-    return loss(c["logits"], c["target_mask"].attr("argmax")("dim"_a = -1));
+    return loss(a.logits, a.target_mask.attr("argmax")("dim"_a = -1));
 }
 
-nb::object logit_objective(Call &c) { return -mean_last(c["logits"] * c["target_mask"]); }
+nb::object logit_objective(LogitsArgs &a) { return -mean_last(a.logits * a.target_mask); }
 
 // Raises the target logits and lowers the others: minus the sum of the target
 // logits plus the mean of the non-target ones.
-nb::object combined_logit_objective(Call &c) {
-    nb::handle logits = c["logits"], target_mask = c["target_mask"];
-    nb::object pos_masked_logits = -sum_last(logits * target_mask);
-    nb::object neg_masked_logits = mean_last(logits * torch().attr("abs")(target_mask - nb::int_(1)));
+nb::object combined_logit_objective(LogitsArgs &a) {
+    nb::object pos_masked_logits = -sum_last(a.logits * a.target_mask);
+    nb::object neg_masked_logits = mean_last(a.logits * torch().attr("abs")(a.target_mask - nb::int_(1)));
     return pos_masked_logits + neg_masked_logits;
 }
 
-nb::object prob_objective(Call &c) { return -sum_last(probs_of(c["logits"]) * c["target_mask"]); }
+nb::object prob_objective(LogitsArgs &a) { return -sum_last(probs_of(a.logits) * a.target_mask); }
 
 // Both parts pull the same way: the target logits up and the first target's
 // probability up.
-nb::object combined_objective(Call &c) {
-    nb::handle logits = c["logits"], target_mask = c["target_mask"];
-    nb::object ce = own("ce_objective")(logits, target_mask);
-    nb::object lo = own("logit_objective")(logits, target_mask);
+nb::object combined_objective(LogitsArgs &a) {
+    nb::object ce = own("ce_objective")(a.logits, a.target_mask);
+    nb::object lo = own("logit_objective")(a.logits, a.target_mask);
     return lo + ce;
 }
 
 // Mean negative log-probability of the marked classes, from log-softmax so that
 // it stays finite (with a finite gradient) however small the probabilities get.
 // A row with no marked class has nothing to raise and gives 0.
-nb::object log_prob_objective(Call &c) {
-    nb::handle target_mask = c["target_mask"];
+nb::object log_prob_objective(LogitsArgs &a) {
+    nb::handle target_mask = a.target_mask;
     nb::object t = torch();
-    nb::object neg_log_probs = -t.attr("log_softmax")(c["logits"], "dim"_a = -1);
+    nb::object neg_log_probs = -t.attr("log_softmax")(a.logits, "dim"_a = -1);
     nb::object count = sum_last(target_mask);
     nb::object safe = t.attr("where")(count.attr("gt")(0), count, t.attr("ones_like")(count));
     return sum_last(neg_log_probs * target_mask) / safe;
@@ -130,31 +162,29 @@ nb::object spread(nb::handle input, nb::handle rows, Spread kind) {
     return t.attr("stack")(values);
 }
 
-nb::object minimise_logit_variance(Call &c) { return spread(c["input"], c["logits"], Spread::variance); }
-nb::object minimise_prob_variance(Call &c) { return spread(c["input"], probs_of(c["logits"]), Spread::variance); }
-nb::object minimise_prob_range(Call &c) { return spread(c["input"], probs_of(c["logits"]), Spread::range); }
-nb::object minimise_logit_range(Call &c) { return spread(c["input"], c["logits"], Spread::range); }
+nb::object minimise_logit_variance(RowsArgs &a) { return spread(a.input, a.logits, Spread::variance); }
+nb::object minimise_prob_variance(RowsArgs &a) { return spread(a.input, probs_of(a.logits), Spread::variance); }
+nb::object minimise_prob_range(RowsArgs &a) { return spread(a.input, probs_of(a.logits), Spread::range); }
+nb::object minimise_logit_range(RowsArgs &a) { return spread(a.input, a.logits, Spread::range); }
 
 // ---- alpha objectives ----
 
-nb::object alpha_objective(Call &c) {
-    nb::handle alpha = c["alpha"];
-    return mean_trailing(torch().attr("sigmoid")(alpha), axis_count(alpha));
+nb::object alpha_objective(AlphaArgs &a) {
+    return mean_trailing(torch().attr("sigmoid")(a.alpha), axis_count(a.alpha));
 }
 
 // Opacity costs nothing where the mask is 1 and is penalised where it is 0.
-nb::object masked_alpha_objective(Call &c) {
-    nb::handle alpha = c["alpha"];
-    nb::object s_alpha = torch().attr("sigmoid")(alpha) * one_minus(c["alpha_mask"]);
-    return mean_trailing(s_alpha, axis_count(alpha));
+nb::object masked_alpha_objective(MaskedAlphaArgs &a) {
+    nb::object s_alpha = torch().attr("sigmoid")(a.alpha) * one_minus(a.alpha_mask);
+    return mean_trailing(s_alpha, axis_count(a.alpha));
 }
 
 // ---- diversity ----
 
 // Mean cosine similarity between the item's non-target logit profile and every
 // stored profile (its own included); lowering it spreads the items apart.
-nb::object maximise_diversity(Call &c) {
-    nb::handle logits = c["logits"], all_logits = c["all_logits"], target_mask = c["target_mask"];
+nb::object maximise_diversity(DiversityArgs &a) {
+    nb::handle logits = a.logits, all_logits = a.all_logits, target_mask = a.target_mask;
     Py_ssize_t num_tensors = extent(all_logits, 0);
     nb::list reps;
     reps.append(nb::int_(num_tensors));
@@ -172,8 +202,8 @@ nb::object maximise_diversity(Call &c) {
 
 // Mean absolute difference between neighbouring pixels (circularly) along the
 // two longest axes, averaged over the two.
-nb::object minimise_hf(Call &c) {
-    nb::handle input = c["input"];
+nb::object minimise_hf(InputArgs &a) {
+    nb::handle input = a.input;
     nb::object t = torch();
     nb::object shape = t.attr("tensor")(nb::list(input.attr("shape")));
     std::vector<nb::object> axes = unpack(t.attr("topk")(shape, 2).attr("indices").attr("tolist")(), 2);
@@ -185,11 +215,11 @@ nb::object minimise_hf(Call &c) {
     return (var_x + var_y) / nb::int_(2);
 }
 
-nb::object minimise_alpha_hf(Call &c) { return own("minimise_hf")(c["alpha"]); }
+nb::object minimise_alpha_hf(AlphaArgs &a) { return own("minimise_hf")(a.alpha); }
 
 // Population variance of each item over all its channels and pixels.
-nb::object minimise_var(Call &c) {
-    nb::handle input = c["input"];
+nb::object minimise_var(InputArgs &a) {
+    nb::handle input = a.input;
     Py_ssize_t n = extent(input, 0);
     Py_ssize_t r = axis_count(input);
     nb::object m = mean_trailing(input, r).attr("reshape")(n, 1, 1, 1);
@@ -389,9 +419,20 @@ const std::string kVarDoc =
     "Returns:\n"
     "    torch.Tensor: One value per item, (N,).\n";
 
+// ---- registration ----
+
+void bind_imports(nb::module_ &m) {
+    nb::module_ torch_module = import("torch");
+    m.attr("torch") = torch_module;
+    m.attr("F") = import("torch.nn.functional");
+    bind_from(m, "lumvex.vision.transforms", {"normalise", "normalise_each", "blur", "equalise_channels"});
+    bind_from(m, "lumvex.common_utils.utils", {"get_device"});
+    m.attr("cosine_similarity") = torch_module.attr("nn").attr("CosineSimilarity")("dim"_a = 1);
+}
+
 }  // namespace
 
-NB_MODULE(objectives, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Loss terms of prototype generation on PyTorch.\n"
               "\n"
               "Every objective takes the keywords it names (by keyword, or by position in that order), ignores any\n"
@@ -399,39 +440,45 @@ NB_MODULE(objectives, m) {
               "whole keyword set (input, all_inputs, orig_logits, all_logits, logits, target_mask, alpha_mask,\n"
               "alpha), weights the results and minimises their sum.";
     Module mod(m, own.name());
-
-    nb::module_ torch_module = import("torch");
-    m.attr("torch") = torch_module;
-    m.attr("F") = import("torch.nn.functional");
-    bind_from(m, "lumvex.vision.transforms", {"normalise", "normalise_each", "blur", "equalise_channels"});
-    bind_from(m, "lumvex.common_utils.utils", {"get_device"});
-    m.attr("cosine_similarity") = torch_module.attr("nn").attr("CosineSimilarity")("dim"_a = 1);
+    bind_imports(m);
 
     // Each objective's parameters are the keywords it reads, then **kwargs for the rest.
+    using L = LogitsArgs;
+    using C = CenteredArgs;
+    using R = RowsArgs;
+    using D = DiversityArgs;
+    const Params<L> logits_params = {{"logits", &L::logits}, {"target_mask", &L::target_mask}, {"**kwargs"}};
+    const Params<R> rows_params = {{"input", &R::input}, {"logits", &R::logits}, {"**kwargs"}};
+    const Params<AlphaArgs> alpha_params = {{"alpha", &AlphaArgs::alpha}, {"**kwargs"}};
+    const Params<InputArgs> input_params = {{"input", &InputArgs::input}, {"**kwargs"}};
     define(mod, {
-        {"cs_objective", kCsDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}}, cs_objective},
-        {"centered_cs_objective", kCenteredCsDoc.c_str(), {{"logits"}, {"orig_logits"}, {"target_mask"}, {"**kwargs"}},
-         centered_cs_objective},
-        {"ce_objective", kCeDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}}, ce_objective},
-        {"logit_objective", kLogitDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}}, logit_objective},
-        {"combined_logit_objective", kCombinedLogitDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}},
-         combined_logit_objective},
-        {"prob_objective", kProbDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}}, prob_objective},
-        {"combined_objective", kCombinedDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}}, combined_objective},
-        {"log_prob_objective", kLogProbDoc.c_str(), {{"logits"}, {"target_mask"}, {"**kwargs"}}, log_prob_objective},
-        {"minimise_logit_variance", kLogitVarianceDoc.c_str(), {{"input"}, {"logits"}, {"**kwargs"}},
-         minimise_logit_variance},
-        {"minimise_prob_variance", kProbVarianceDoc.c_str(), {{"input"}, {"logits"}, {"**kwargs"}},
-         minimise_prob_variance},
-        {"minimise_prob_range", kProbRangeDoc.c_str(), {{"input"}, {"logits"}, {"**kwargs"}}, minimise_prob_range},
-        {"minimise_logit_range", kLogitRangeDoc.c_str(), {{"input"}, {"logits"}, {"**kwargs"}}, minimise_logit_range},
-        {"alpha_objective", kAlphaDoc.c_str(), {{"alpha"}, {"**kwargs"}}, alpha_objective},
-        {"masked_alpha_objective", kMaskedAlphaDoc.c_str(), {{"alpha"}, {"alpha_mask"}, {"**kwargs"}},
-         masked_alpha_objective},
-        {"maximise_diversity", kDiversityDoc.c_str(), {{"logits"}, {"all_logits"}, {"target_mask"}, {"**kwargs"}},
-         maximise_diversity},
-        {"minimise_hf", kHfDoc.c_str(), {{"input"}, {"**kwargs"}}, minimise_hf},
-        {"minimise_alpha_hf", kAlphaHfDoc.c_str(), {{"alpha"}, {"**kwargs"}}, minimise_alpha_hf},
-        {"minimise_var", kVarDoc.c_str(), {{"input"}, {"**kwargs"}}, minimise_var},
+        def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
+        def("centered_cs_objective", kCenteredCsDoc.c_str(),
+            {{"logits", &C::logits}, {"orig_logits", &C::orig_logits}, {"target_mask", &C::target_mask}, {"**kwargs"}},
+            centered_cs_objective),
+        def("ce_objective", kCeDoc.c_str(), logits_params, ce_objective),
+        def("logit_objective", kLogitDoc.c_str(), logits_params, logit_objective),
+        def("combined_logit_objective", kCombinedLogitDoc.c_str(), logits_params, combined_logit_objective),
+        def("prob_objective", kProbDoc.c_str(), logits_params, prob_objective),
+        def("combined_objective", kCombinedDoc.c_str(), logits_params, combined_objective),
+        def("log_prob_objective", kLogProbDoc.c_str(), logits_params, log_prob_objective),
+        def("minimise_logit_variance", kLogitVarianceDoc.c_str(), rows_params, minimise_logit_variance),
+        def("minimise_prob_variance", kProbVarianceDoc.c_str(), rows_params, minimise_prob_variance),
+        def("minimise_prob_range", kProbRangeDoc.c_str(), rows_params, minimise_prob_range),
+        def("minimise_logit_range", kLogitRangeDoc.c_str(), rows_params, minimise_logit_range),
+        def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
+        def("masked_alpha_objective", kMaskedAlphaDoc.c_str(),
+            {{"alpha", &MaskedAlphaArgs::alpha}, {"alpha_mask", &MaskedAlphaArgs::alpha_mask}, {"**kwargs"}},
+            masked_alpha_objective),
+        def("maximise_diversity", kDiversityDoc.c_str(),
+            {{"logits", &D::logits}, {"all_logits", &D::all_logits}, {"target_mask", &D::target_mask}, {"**kwargs"}},
+            maximise_diversity),
+        def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
+        def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
+        def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),
     });
 }
+
+}  // namespace lumvex::vision::objectives
+
+NB_MODULE(objectives, m) { lumvex::vision::objectives::define_module(m); }
