@@ -6,6 +6,8 @@
 // dictionaries are filled in exactly the order the charts expect.
 #include "native.hpp"
 
+namespace lumvex::vision::plot_specs {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -131,8 +133,17 @@ nb::list matrix_layers(bool with_tooltip) {
     return layers;
 }
 
-nb::object entanglement_chart(Call &c) {
-    nb::dict spec = head(c["values"]);
+// The one parameter of the three chart builders.
+struct ValuesArgs {
+    nb::object values;
+};
+
+struct GraphArgs {
+    nb::object vega_json;
+};
+
+nb::object entanglement_chart(ValuesArgs &a) {
+    nb::dict spec = head(a.values);
     nb::dict config;
     config["tick"] = tick_config();
     spec["config"] = config;
@@ -141,8 +152,8 @@ nb::object entanglement_chart(Call &c) {
     return dumps(spec);
 }
 
-nb::object entanglement_matrix(Call &c) {
-    nb::dict spec = head(c["values"]);
+nb::object entanglement_matrix(ValuesArgs &a) {
+    nb::dict spec = head(a.values);
     spec["encoding"] = matrix_encoding();
     spec["layer"] = matrix_layers(false);
     nb::dict config;
@@ -152,8 +163,8 @@ nb::object entanglement_matrix(Call &c) {
     return dumps(spec);
 }
 
-nb::object entanglement_chart_and_matrix(Call &c) {
-    nb::dict spec = head(c["values"]);
+nb::object entanglement_chart_and_matrix(ValuesArgs &a) {
+    nb::dict spec = head(a.values);
     nb::dict config;
     config["tick"] = tick_config();
     config["axis"] = axis_config();
@@ -175,8 +186,8 @@ nb::object entanglement_chart_and_matrix(Call &c) {
 // Blanks the target label of each row that points at its own class, appends a
 // root row (the first row's keys, all None) to the caller's list, and returns
 // the whole list as JSON text. The rows are the caller's and change in place.
-nb::object entanglement_graph(Call &c) {
-    nb::handle rows = c["vega_json"];
+nb::object entanglement_graph(GraphArgs &a) {
+    nb::handle rows = a.vega_json;
     nb::object empty = nb::str("");
     for (nb::handle row : rows) {
         nb::object target = getitem(row, nb::str("target_class"));
@@ -190,13 +201,6 @@ nb::object entanglement_graph(Call &c) {
     rows.attr("append")(root);
     return dumps(rows);
 }
-
-struct Builder {
-    const char *name;
-    const char *param;
-    const char *doc;
-    Body body;
-};
 
 const char *const kChartDoc =
     "The Vega-Lite chart of entanglement values: one tick per row, by target class.\n"
@@ -255,21 +259,24 @@ const char *const kGraphDoc =
     "Raises:\n"
     "    IndexError: when the list is empty (it has no first row).\n";
 
-const Builder kBuilders[] = {
-    {"entanglement_chart", "values", kChartDoc, entanglement_chart},
-    {"entanglement_matrix", "values", kMatrixDoc, entanglement_matrix},
-    {"entanglement_chart_and_matrix", "values", kChartAndMatrixDoc, entanglement_chart_and_matrix},
-    {"entanglement_graph", "vega_json", kGraphDoc, entanglement_graph},
-};
-
 }  // namespace
 
-NB_MODULE(plot_specs, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Vega-Lite (v5) definitions of the entanglement charts, and the rows of the entanglement graph.\n"
               "\n"
               "Each function takes the entanglement rows of a prototype run (dictionaries with \"target_class\",\n"
               "\"output_class\" and \"entanglement\") and returns JSON text.";
     Module mod(m, own.name());
     m.attr("json") = import("json");
-    for (const Builder &b : kBuilders) mod.def(mod.function(b.name).doc(b.doc).param(b.param).body(b.body));
+    const Params<ValuesArgs> values = {{"values", &ValuesArgs::values}};
+    define(mod, {
+        def("entanglement_chart", kChartDoc, values, entanglement_chart),
+        def("entanglement_matrix", kMatrixDoc, values, entanglement_matrix),
+        def("entanglement_chart_and_matrix", kChartAndMatrixDoc, values, entanglement_chart_and_matrix),
+        def("entanglement_graph", kGraphDoc, {{"vega_json", &GraphArgs::vega_json}}, entanglement_graph),
+    });
 }
+
+}  // namespace lumvex::vision::plot_specs
+
+NB_MODULE(plot_specs, m) { lumvex::vision::plot_specs::define_module(m); }
