@@ -8,6 +8,8 @@
 // would in Python code.
 #include "native.hpp"
 
+namespace lumvex::common_utils::rate_probe {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -17,9 +19,13 @@ const ModuleAttrs own{"lumvex.common_utils.rate_probe"};
 
 bool is_tf(nb::handle self) { return equals_text(self.attr("mode"), "tf"); }
 
-nb::object init(Call &c) {
-    nb::handle self = c["self"], min_lr = c["min_lr"], max_lr = c["max_lr"], num_windows = c["num_windows"],
-               num_steps = c["num_steps"];
+struct InitArgs {
+    nb::object self, min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name;
+};
+
+nb::object init(InitArgs &a) {
+    nb::handle self = a.self, min_lr = a.min_lr, max_lr = a.max_lr, num_windows = a.num_windows,
+               num_steps = a.num_steps;
     nb::object lr_window = num_steps.floor_div(num_windows);
     // Every window needs at least one step: with fewer steps than windows the
     // window length is 0 and no step could ever close a window.
@@ -35,9 +41,9 @@ nb::object init(Call &c) {
     nb::setattr(self, "lr_losses", nb::list());
     nb::setattr(self, "mult", power(max_lr / min_lr, nb::int_(1) / num_windows));
     nb::setattr(self, "lr", min_lr);
-    nb::setattr(self, "stop_lr_early", c["stop_lr_early"]);
-    nb::setattr(self, "mode", c["mode"]);
-    nb::setattr(self, "class_name", c["class_name"]);
+    nb::setattr(self, "stop_lr_early", a.stop_lr_early);
+    nb::setattr(self, "mode", a.mode);
+    nb::setattr(self, "class_name", a.class_name);
     nb::setattr(self, "find_lr", nb::bool_(true));
     return nb::none();
 }
@@ -81,14 +87,18 @@ nb::object close_window(nb::handle self, nb::handle i, nb::object lr) {
     return lr;
 }
 
-nb::object update(Call &c) {
-    nb::handle self = c["self"], i = c["i"];
-    nb::object lr = nb::borrow(c["lr"]);
+struct UpdateArgs {
+    nb::object self, i, lr, losses;
+};
+
+nb::object update(UpdateArgs &a) {
+    nb::handle self = a.self, i = a.i;
+    nb::object lr = a.lr;
     // TensorFlow is loaded only by probes that work on its tensors.
     nb::object tf;
     if (is_tf(self)) tf = import("tensorflow");
     if (!truthy(self.attr("find_lr"))) return lr;
-    record_loss(self, c["losses"], tf);
+    record_loss(self, a.losses, tf);
     if (compare_bool(i % self.attr("lr_window"), nb::int_(0), Py_NE)) return lr;
     return close_window(self, i, lr);
 }
@@ -134,24 +144,26 @@ const char *const kUpdateDoc =
     "    factor at the end of a window, and the chosen rate when the probe settles.\n";
 
 std::vector<Function> methods() {
+    using I = InitArgs;
+    using U = UpdateArgs;
     return {
-        Function("__init__")
-            .param("self")
-            .param("min_lr")
-            .param("max_lr")
-            .param("num_windows")
-            .param("num_steps")
-            .param("stop_lr_early")
-            .param("mode")
-            .param("class_name")
-            .body(init),
-        Function("update").doc(kUpdateDoc).param("self").param("i").param("lr").param("losses").body(update),
+        def("__init__", nullptr,
+            {{"self", &I::self},
+             {"min_lr", &I::min_lr},
+             {"max_lr", &I::max_lr},
+             {"num_windows", &I::num_windows},
+             {"num_steps", &I::num_steps},
+             {"stop_lr_early", &I::stop_lr_early},
+             {"mode", &I::mode},
+             {"class_name", &I::class_name}},
+            init),
+        def("update", kUpdateDoc, {{"self", &U::self}, {"i", &U::i}, {"lr", &U::lr}, {"losses", &U::losses}}, update),
     };
 }
 
 }  // namespace
 
-NB_MODULE(rate_probe, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "The learning-rate probe of prototype generation: LRFinder, one per optimised item.\n"
               "\n"
               "The probe walks a geometric ladder of learning rates in windows of steps and settles on the rate of\n"
@@ -163,3 +175,7 @@ NB_MODULE(rate_probe, m) {
     for (const Function &f : methods()) cls.method(f);
     mod.add("LRFinder", cls.build());
 }
+
+}  // namespace lumvex::common_utils::rate_probe
+
+NB_MODULE(rate_probe, m) { lumvex::common_utils::rate_probe::define_module(m); }
