@@ -8,6 +8,8 @@
 // replace any of them.
 #include "native.hpp"
 
+namespace lumvex::common_utils::setup_checks {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -28,23 +30,30 @@ nb::object init_exception(nb::handle self, PyObject *base, const char *attribute
     return nb::none();
 }
 
-nb::object missing_dependency_init(Call &c) {
-    nb::handle requirement = c["requirement"];
+struct MissingDependencyArgs {
+    nb::object self, requirement, version_conflict;
+};
+
+nb::object missing_dependency_init(MissingDependencyArgs &a) {
+    nb::handle requirement = a.requirement;
     check_str(requirement, "requirement");
     nb::str req = nb::borrow<nb::str>(requirement);
-    nb::object message = truthy(c["versionConflict"])
+    nb::object message = truthy(a.version_conflict)
                              ? nb::str("Lumvex requires '") + req +
                                    nb::str("' to run. The package was found on the system but it does not meet the "
                                            "version requirements.")
                              : nb::str("Lumvex requires '") + req +
                                    nb::str("' to run but it is not currently installed.");
-    return init_exception(c["self"], PyExc_ImportError, "requirement", requirement, message);
+    return init_exception(a.self, PyExc_ImportError, "requirement", requirement, message);
 }
 
-nb::object experimental_mode_init(Call &c) {
-    nb::handle mode = c["mode"];
-    nb::object message = nb::str("Lumvex's '") + format_value(mode) + nb::str("' mode is currently experimental.");
-    return init_exception(c["self"], PyExc_ValueError, "mode", mode, message);
+struct ExperimentalModeArgs {
+    nb::object self, mode;
+};
+
+nb::object experimental_mode_init(ExperimentalModeArgs &a) {
+    nb::object message = nb::str("Lumvex's '") + format_value(a.mode) + nb::str("' mode is currently experimental.");
+    return init_exception(a.self, PyExc_ValueError, "mode", a.mode, message);
 }
 
 // ---- the checks ----
@@ -72,25 +81,34 @@ void check_entry(nb::handle entry) {
 }
 
 // The first failing entry ends the walk; later entries are not looked up.
-nb::object is_installed(Call &c) {
-    for (nb::handle entry : c["requirements"]) {
+struct RequirementsArgs {
+    nb::object requirements;
+};
+
+nb::object is_installed(RequirementsArgs &a) {
+    for (nb::handle entry : a.requirements) {
         if (truthy(getitem(entry, nb::str("optional")))) continue;
         check_entry(entry);
     }
     return nb::bool_(true);
 }
 
+// The one parameter of validate_deps and validate_mode.
+struct ModeArgs {
+    nb::object mode;
+};
+
 // Anything but "pt" is checked as the TensorFlow flavour.
-nb::object validate_deps(Call &c) {
-    const char *flavour = equal(c["mode"], nb::str("pt")) ? "torch" : "tensorflow";
+nb::object validate_deps(ModeArgs &a) {
+    const char *flavour = equal(a.mode, nb::str("pt")) ? "torch" : "tensorflow";
     nb::object check = own("is_installed");
     check(getitem(own("optional_requirements"), nb::str(flavour)));
     return nb::none();
 }
 
-nb::object validate_mode(Call &c) {
-    check_str(c["mode"], "mode");
-    nb::str mode = nb::borrow<nb::str>(c["mode"]);
+nb::object validate_mode(ModeArgs &a) {
+    check_str(a.mode, "mode");
+    nb::str mode = nb::borrow<nb::str>(a.mode);
     bool is_tf = equal(mode, nb::str("tf"));
     if (!is_tf && !equal(mode, nb::str("pt")))
         raise_instance(nb::handle(PyExc_ValueError)(nb::str("Invalid mode '") + mode +
@@ -122,20 +140,19 @@ struct ExceptionClass {
 };
 
 std::vector<ExceptionClass> exception_classes() {
+    using M = MissingDependencyArgs;
+    using E = ExperimentalModeArgs;
     return {
         {"MissingDependencyError", PyExc_ImportError,
          "\n    Raised when a required dependency is not installed or doesn't meet the version requirements.\n    ",
-         Function("__init__")
-             .param("self")
-             .param("requirement", nb::str("str"))
-             .param_default("versionConflict", nb::bool_(false), nb::str("bool"))
-             .body(missing_dependency_init)},
-        {"ExperimentalModeError", PyExc_ValueError,
-         "\n    Raised when the selected mode is considered experimental.\n    ",
-         Function("__init__")
-             .param("self")
-             .param("mode", nb::str("Literal['pt', 'tf']"))
-             .body(experimental_mode_init)},
+         def("__init__", nullptr,
+             {{"self", &M::self},
+              {"requirement", &M::requirement, {}, nb::str("str")},
+              {"versionConflict", &M::version_conflict, nb::bool_(false), nb::str("bool")}},
+             missing_dependency_init)},
+        {"ExperimentalModeError", PyExc_ValueError, "\n    Raised when the selected mode is considered experimental.\n    ",
+         def("__init__", nullptr, {{"self", &E::self}, {"mode", &E::mode, {}, nb::str("Literal['pt', 'tf']")}},
+             experimental_mode_init)},
     };
 }
 
@@ -181,27 +198,9 @@ const char *const kValidateModeDoc =
     "    ValueError: for any other text.\n"
     "    TypeError: when mode is not a str.\n";
 
-std::vector<Function> functions(const Module &mod) {
-    return {
-        mod.function("is_installed")
-            .doc(kIsInstalledDoc)
-            .param("requirements", nb::str("RequirementList"))
-            .body(is_installed),
-        mod.function("validate_deps")
-            .doc(kValidateDepsDoc)
-            .param("mode", nb::str("Literal['pt', 'tf']"))
-            .body(validate_deps),
-        mod.function("validate_mode")
-            .doc(kValidateModeDoc)
-            .param("mode", nb::str("str"))
-            .returns(nb::str("Literal['pt', 'tf']"))
-            .body(validate_mode),
-    };
-}
-
 }  // namespace
 
-NB_MODULE(setup_checks, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Checks made while preparing a run: the mode, and the framework packages it needs.\n"
               "\n"
               "validate_mode accepts \"pt\" and raises ExperimentalModeError for \"tf\"; validate_deps and\n"
@@ -210,5 +209,16 @@ NB_MODULE(setup_checks, m) {
     bind_imports(m);
     for (const ExceptionClass &e : exception_classes())
         mod.add(e.name, mod.cls(e.name).base(nb::handle(e.base)).doc(e.doc).method(e.init).build());
-    for (const Function &f : functions(mod)) mod.def(f);
+    // The annotations are texts, as written in the signatures.
+    nb::object mode_type = nb::str("Literal['pt', 'tf']");
+    define(mod, {
+        def("is_installed", kIsInstalledDoc, {{"requirements", &RequirementsArgs::requirements, {}, nb::str("RequirementList")}},
+            is_installed),
+        def("validate_deps", kValidateDepsDoc, {{"mode", &ModeArgs::mode, {}, mode_type}}, validate_deps),
+        def("validate_mode", kValidateModeDoc, {{"mode", &ModeArgs::mode, {}, nb::str("str")}}, validate_mode, mode_type),
+    });
 }
+
+}  // namespace lumvex::common_utils::setup_checks
+
+NB_MODULE(setup_checks, m) { lumvex::common_utils::setup_checks::define_module(m); }
