@@ -4,6 +4,8 @@
 // Module-level names are read when the loader runs, as a Python module's globals would be.
 #include "native.hpp"
 
+namespace lumvex::vision::keras_zoo {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -13,10 +15,13 @@ const ModuleAttrs own{"lumvex.vision.keras_zoo"};
 
 [[noreturn]] void value_error(nb::handle message) { raise_instance(nb::handle(PyExc_ValueError)(message)); }
 
-nb::object get_keras_model(Call &c) {
-    nb::handle selector = c["model_selector"];
-    check_str(selector, "model_selector");
-    nb::str model_selector = nb::borrow<nb::str>(selector);
+struct GetKerasModelArgs {
+    nb::object model_selector;
+};
+
+nb::object get_keras_model(GetKerasModelArgs &a) {
+    check_str(a.model_selector, "model_selector");
+    nb::str model_selector = nb::borrow<nb::str>(a.model_selector);
 
     if (!truthy(own("re").attr("match")(own("model_selector_pattern"), model_selector)))
         value_error(nb::str("Model name: ") + model_selector +
@@ -66,7 +71,7 @@ const char *const kGetKerasModelDoc =
 
 }  // namespace
 
-NB_MODULE(keras_zoo, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Pretrained Keras applications by \"namespace.model\" name, with their preprocessing and the\n"
               "ImageNet labels.";
     Module mod(m, own.name());
@@ -87,7 +92,12 @@ NB_MODULE(keras_zoo, m) {
 
     // The annotations are texts, as written in the signature.
     define(mod, {
-        {"get_keras_model", kGetKerasModelDoc, {{"model_selector", {}, nb::str("str")}}, get_keras_model,
-         nb::str("Tuple[List[Preprocessing], Model, List[str]]")},
+        def("get_keras_model", kGetKerasModelDoc,
+            {{"model_selector", &GetKerasModelArgs::model_selector, {}, nb::str("str")}}, get_keras_model,
+            nb::str("Tuple[List[Preprocessing], Model, List[str]]")),
     });
 }
+
+}  // namespace lumvex::vision::keras_zoo
+
+NB_MODULE(keras_zoo, m) { lumvex::vision::keras_zoo::define_module(m); }
