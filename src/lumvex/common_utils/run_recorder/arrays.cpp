@@ -1,7 +1,7 @@
 // lumvex.common_utils.run_recorder: the caller's values and arrays as the recorder reads them.
 #include "arrays.hpp"
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 std::vector<nb::object> collect(nb::handle iterable) {
     std::vector<nb::object> out;
@@ -248,4 +248,4 @@ nb::object Numbers::at(Py_ssize_t r, Py_ssize_t c) const {
     return getitem(array_, nb::make_tuple(r, c)).attr("tolist")();
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

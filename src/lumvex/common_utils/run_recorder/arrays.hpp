@@ -6,12 +6,12 @@
 // only when their cells are their own.
 #pragma once
 
-#include "recorder.hpp"
+#include "run_recorder.hpp"
 
 #include <string>
 #include <vector>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 // x.shape as non-negative lengths; TypeError naming `what` when x has no shape.
 std::vector<Py_ssize_t> shape_of(nb::handle x, const char *what);
@@ -86,4 +86,4 @@ private:
     nb::object array_, lists_;
 };
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
@@ -135,21 +135,21 @@ nb::object plain_text(nb::handle item) { return nb::str(item); }
 
 }  // namespace
 
-nb::object update(Call &c) {
-    nb::handle self = c["self"], config = c["config"], type = c["type"], base_classes = c["base_classes"];
+nb::object update(RunArgs &a) {
+    nb::handle self = a.self, config = a.config, type = a.type, base_classes = a.base_classes;
     nb::setattr(self, "vorn_logging", user_field(user_config_of(config), "vorn_logging"));
     nb::setattr(self, "config", config);
     nb::setattr(self, "user_config", user_config_of(config));
-    nb::setattr(self, "transforms", c["transforms"]);
+    nb::setattr(self, "transforms", a.transforms);
     nb::setattr(self, "type", type);
     nb::setattr(self, "base_classes", base_classes);
 
-    auto [base_label, infix] = base_label_and_infix(self, base_classes, c["base_class_ix"], type);
+    auto [base_label, infix] = base_label_and_infix(self, base_classes, a.base_class_ix, type);
     nb::setattr(self, "base_class_labels", base_label);
     nb::setattr(self, "base_class_labels_str", infix);
 
-    nb::setattr(self, "target_mask", c["target_mask"]);
-    MarkedClasses marked = target_classes_of(c["target_mask"]);
+    nb::setattr(self, "target_mask", a.target_mask);
+    MarkedClasses marked = target_classes_of(a.target_mask);
     nb::setattr(self, "target_classes", marked.classes);
     nb::object class_list = vision_field(bound_vision(self), "class_list");
     if (marked.columns >= 0) {
@@ -163,8 +163,8 @@ nb::object update(Call &c) {
         }
     }
     nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"), class_list));
-    nb::setattr(self, "objective_names", text_forms(c["objectives"], objective_name));
-    nb::setattr(self, "transform_names", text_forms(c["transforms"], plain_text));
+    nb::setattr(self, "objective_names", text_forms(a.objectives, objective_name));
+    nb::setattr(self, "transform_names", text_forms(a.transforms, plain_text));
     nb::setattr(self, "verbose", verbosity_level(self));
     nb::setattr(self, "file_path", nb::str(kOutputFolder) + safe_name_part(format_value(type)) + nb::str("_"));
 
@@ -186,4 +186,4 @@ Targets targets_of(nb::handle self) {
     return t;
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

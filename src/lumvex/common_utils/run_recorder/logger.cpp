@@ -4,24 +4,30 @@
 // is on, starts a Weights & Biases run when a key is given, and fixes the
 // logging function that every logged step calls with (step, numbers record,
 // image-file record): a silent one, the remote client's `log`, or `dual_log`.
-#include "recorder.hpp"
+#include "run_recorder.hpp"
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
-// A logging function made by the constructor: named as a function defined
-// inside Logger.__init__, taking (step, numbers record, image-file record); a
-// closure over the Logger when `logger` is given.
-nb::object logging_function(const char *name, std::initializer_list<const char *> params, Body body,
-                            nb::handle logger = nb::handle()) {
-    Function f = local_function(kModule, "Logger.__init__", name);
-    for (const char *p : params) f.param(p);
-    if (logger.is_valid()) f.capture("logger", logger);
-    return f.body(body).build();
-}
+// The logging functions the constructor makes are named as functions defined
+// inside Logger.__init__ and take (step, numbers record, image-file record).
 
-nb::object silent_log_body(Call &) { return nb::none(); }
+// The silent one, `lambda s, d, f: None`: it reads none of them.
+nb::object silent_log(NoArgs &) { return nb::none(); }
+
+// dual_log's state: the Logger it logs for.
+struct DualLogState {
+    nb::object logger;
+    template <class V>
+    void visit(V &&v) {
+        v(logger);
+    }
+};
+
+struct LogArgs {
+    nb::object step, data_log, file_log;
+};
 
 // The Weights & Biases value of one image-file record entry: a list of images
 // when every element of an iterable value is a VornFile (an empty one too), one
@@ -52,9 +58,8 @@ nb::object wandb_file_value(nb::handle value, nb::handle vorn_file) {
 
 // Hands the records to the remote client (while remote logging is on for the
 // run last bound), then logs them to Weights & Biases, converted.
-nb::object dual_log_body(Call &c) {
-    nb::handle logger = c.captured("logger");
-    nb::handle step = c["step"], data_log = c["data_log"], file_log = c["file_log"];
+nb::object dual_log(DualLogState &s, LogArgs &a) {
+    nb::handle logger = s.logger, step = a.step, data_log = a.data_log, file_log = a.file_log;
     if (truthy(logger.attr("vorn_logging")) && nb::hasattr(logger, "vorn_run"))
         logger.attr("vorn_run").attr("log")(step, data_log, file_log);
 
@@ -132,10 +137,9 @@ void start_wandb_run(nb::handle config, nb::handle config_dict) {
 
 }  // namespace
 
-nb::object logger_init(Call &c) {
-    nb::handle self = c["self"], config = c["config"], type = c["type"];
-    self.attr("update")(config, c["target_mask"], c["objectives"], c["transforms"], c["base_classes"],
-                        c["base_class_ix"], type);
+nb::object logger_init(RunArgs &a) {
+    nb::handle self = a.self, config = a.config, type = a.type;
+    self.attr("update")(config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix, type);
     nb::setattr(self, "vision_config", vision_config_of(config));
     nb::dict config_dict = run_configuration(self, config, type);
 
@@ -145,21 +149,24 @@ nb::object logger_init(Call &c) {
         nb::setattr(self, "vorn_run", client);
         nb::setattr(self, "logging_fn", client.attr("log"));
     } else {
-        nb::setattr(self, "logging_fn", logging_function("<lambda>", {"s", "d", "f"}, silent_log_body));
+        Function silent = local_function(kModule, "Logger.__init__", "<lambda>");
+        nb::setattr(self, "logging_fn", silent.body(silent_log, {{"s"}, {"d"}, {"f"}}).build());
     }
 
     if (!user_field(user_config_of(config), "wandb_api_key").is_none()) {
         start_wandb_run(config, config_dict);
         // dual_log holds its Logger, which holds dual_log as its logging function:
-        // a cycle the collector sees through the closure's captured objects.
-        nb::setattr(self, "logging_fn",
-                    logging_function("dual_log", {"step", "data_log", "file_log"}, dual_log_body, self));
+        // a cycle the collector sees through the closure's state.
+        Function dual = local_function(kModule, "Logger.__init__", "dual_log");
+        dual.body(dual_log, {{"step", &LogArgs::step}, {"data_log", &LogArgs::data_log}, {"file_log", &LogArgs::file_log}},
+                  DualLogState{nb::borrow(self)});
+        nb::setattr(self, "logging_fn", dual.build());
     }
     return nb::none();
 }
 
-nb::object logger_finish(Call &c) {
-    nb::handle self = c["self"];
+nb::object logger_finish(SelfArgs &a) {
+    nb::handle self = a.self;
     // Any client the Logger holds is drained and closed, whatever the remote
     // flag of the last binding says, so no queued entry is lost.
     if (nb::hasattr(self, "vorn_run")) {
@@ -171,4 +178,4 @@ nb::object logger_finish(Call &c) {
     return nb::none();
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -4,13 +4,13 @@
 //
 // This file only registers: the names the module binds when it is loaded, and
 // one table of its three classes, each method bound to its body.
-#include "recorder.hpp"
+#include "run_recorder.hpp"
 
 #include <vector>
 
-namespace {
+namespace lumvex::common_utils::run_recorder {
 
-using namespace lumvex::recorder;
+namespace {
 
 const char *const kLoggerDoc =
     "Records a run, or a sequence of runs, step by step.\n"
@@ -32,72 +32,99 @@ const char *const kVornDataDoc =
 struct ClassSpec {
     const char *name;
     const char *doc;
-    std::vector<Def> methods;
+    std::vector<Function> methods;
 };
 
-// Logger(...) and Logger.update(...) take the same run; a step's numbers come
-// first in both step methods, then `more`.
-std::vector<Arg> run_params() {
-    return {{"self"}, {"config"}, {"target_mask"}, {"objectives"}, {"transforms"}, {"base_classes"},
-            {"base_class_ix"}, {"type"}};
-}
-
-std::vector<Arg> step_params(std::initializer_list<Arg> more) {
-    std::vector<Arg> params = {{"self"}, {"step"}, {"logits"}, {"probs"}, {"losses"}, {"lrs"}};
-    params.insert(params.end(), more);
-    return params;
+// Logger(...) and Logger.update(...) take the same run.
+Params<RunArgs> run_params() {
+    using R = RunArgs;
+    return {{"self", &R::self},
+            {"config", &R::config},
+            {"target_mask", &R::target_mask},
+            {"objectives", &R::objectives},
+            {"transforms", &R::transforms},
+            {"base_classes", &R::base_classes},
+            {"base_class_ix", &R::base_class_ix},
+            {"type", &R::type}};
 }
 
 std::vector<ClassSpec> classes() {
     nb::object no = nb::bool_(false), none = nb::none();
+    using S = StepLogArgs;
+    using V = VerboseLogArgs;
+    using F = VornFileArgs;
+    using D = VornDataArgs;
+    const Params<SelfArgs> self_only = {{"self", &SelfArgs::self}};
     return {
         {"Logger",
          kLoggerDoc,
          {
-             {"update", "Binds the Logger to a run: labels, targets, names, verbosity level and file prefix.",
-              run_params(), update},
-             {"__init__", nullptr, run_params(), logger_init},
-             {"step_log", "Builds the numbers record of a step; returns it with `return_log`, else logs it.",
-              step_params({{"return_log", no}}), step_log},
-             {"verbose_log", "Records a step with its images; on the final step also the run's result table.",
-              step_params({{"transformed_input"},
-                           {"post_proc"},
-                           {"post_proc_alpha_collapsed"},
-                           {"orig_logits"},
-                           {"final", no}}),
-              verbose_log},
-             {"get_table", "Returns (column names, table) of the run's result table, images as file paths.",
-              {{"self"}}, get_table},
-             {"finish", "Waits for and closes the remote job and ends the Weights & Biases run.", {{"self"}},
-              logger_finish},
+             def("update", "Binds the Logger to a run: labels, targets, names, verbosity level and file prefix.",
+                 run_params(), update),
+             def("__init__", nullptr, run_params(), logger_init),
+             // A step's numbers come first in both step methods.
+             def("step_log", "Builds the numbers record of a step; returns it with `return_log`, else logs it.",
+                 {{"self", &S::self},
+                  {"step", &S::step},
+                  {"logits", &S::logits},
+                  {"probs", &S::probs},
+                  {"losses", &S::losses},
+                  {"lrs", &S::lrs},
+                  {"return_log", &S::return_log, no}},
+                 step_log),
+             def("verbose_log", "Records a step with its images; on the final step also the run's result table.",
+                 {{"self", &V::self},
+                  {"step", &V::step},
+                  {"logits", &V::logits},
+                  {"probs", &V::probs},
+                  {"losses", &V::losses},
+                  {"lrs", &V::lrs},
+                  {"transformed_input", &V::transformed_input},
+                  {"post_proc", &V::post_proc},
+                  {"post_proc_alpha_collapsed", &V::post_proc_alpha_collapsed},
+                  {"orig_logits", &V::orig_logits},
+                  {"final", &V::final, no}},
+                 verbose_log),
+             def("get_table", "Returns (column names, table) of the run's result table, images as file paths.",
+                 self_only, get_table),
+             def("finish", "Waits for and closes the remote job and ends the Weights & Biases run.", self_only,
+                 logger_finish),
          }},
         {"VornFile",
          kVornFileDoc,
          {
-             {"__init__",
-              nullptr,
-              {{"self"}, {"channel_ix"}, {"content_type"}, {"path", none}, {"pixels", none}, {"caption", nb::str("")},
-               {"priority", nb::int_(1)}},
-              vorn_file_init},
-             {"to_wandb_image", "The image as a Weights & Biases image (None unless an image).", {{"self"}},
-              vorn_file_to_wandb_image},
+             def("__init__", nullptr,
+                 {{"self", &F::self},
+                  {"channel_ix", &F::channel_ix},
+                  {"content_type", &F::content_type},
+                  {"path", &F::path, none},
+                  {"pixels", &F::pixels, none},
+                  {"caption", &F::caption, nb::str("")},
+                  {"priority", &F::priority, nb::int_(1)}},
+                 vorn_file_init),
+             def("to_wandb_image", "The image as a Weights & Biases image (None unless an image).", self_only,
+                 vorn_file_to_wandb_image),
          }},
         {"VornData",
          kVornDataDoc,
          {
-             {"__init__",
-              nullptr,
-              {{"self"}, {"content_type"}, {"path", none}, {"columns", none}, {"rows", none},
-               {"vega_preset", none}, {"priority", nb::int_(3)}},
-              vorn_data_init},
-             {"to_wandb", "The table as a Weights & Biases table (None for charts).", {{"self"}}, vorn_data_to_wandb},
-             {"to_st",
-              "Returns None: the record has no other form to give.\n"
-              "\n"
-              "Args:\n"
-              "    entity: Accepted and not used.\n"
-              "    project: Accepted and not used.\n",
-              {{"self"}, {"entity"}, {"project"}}, vorn_data_to_st},
+             def("__init__", nullptr,
+                 {{"self", &D::self},
+                  {"content_type", &D::content_type},
+                  {"path", &D::path, none},
+                  {"columns", &D::columns, none},
+                  {"rows", &D::rows, none},
+                  {"vega_preset", &D::vega_preset, none},
+                  {"priority", &D::priority, nb::int_(3)}},
+                 vorn_data_init),
+             def("to_wandb", "The table as a Weights & Biases table (None for charts).", self_only, vorn_data_to_wandb),
+             def("to_st",
+                 "Returns None: the record has no other form to give.\n"
+                 "\n"
+                 "Args:\n"
+                 "    entity: Accepted and not used.\n"
+                 "    project: Accepted and not used.\n",
+                 {{"self"}, {"entity"}, {"project"}}, vorn_data_to_st),
          }},
     };
 }
@@ -120,7 +147,7 @@ void bind_imports(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(run_recorder, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Run recording: the Logger, and its records VornFile and VornData.\n"
               "\n"
               "A Logger turns each logged step of a run into a numbers record and an image-file record by\n"
@@ -136,7 +163,11 @@ NB_MODULE(run_recorder, m) {
 
     for (const ClassSpec &spec : classes()) {
         Class cls = mod.cls(spec.name).doc(spec.doc);
-        for (const Def &def : spec.methods) cls.method(function(def));
+        for (const Function &method : spec.methods) cls.method(method);
         mod.add(spec.name, cls.build());
     }
 }
+
+}  // namespace lumvex::common_utils::run_recorder
+
+NB_MODULE(run_recorder, m) { lumvex::common_utils::run_recorder::define_module(m); }

@@ -4,11 +4,11 @@
 // configurations, and they end up in file names: each becomes one harmless name
 // part, and every file the Logger writes must resolve to a place inside the
 // output folder.
-#include "recorder.hpp"
+#include "run_recorder.hpp"
 
 #include <string>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 // Path separators and NUL turn into "_", and so do leading dots (no hidden
 // files, no "." or ".." parts). Ordinary labels pass unchanged.
@@ -41,4 +41,4 @@ void check_inside_output_folder(nb::handle path) {
 
 nb::object stored_path(nb::handle path) { return truthy(path) ? nb::borrow(path) : nb::object(nb::str("")); }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
@@ -96,9 +96,9 @@ void add_per_output(nb::dict &data_log, nb::handle prefix, const Targets &t, nb:
 
 }  // namespace
 
-nb::object step_log(Call &c) {
-    nb::handle self = c["self"];
-    StepValues v{c["logits"], c["probs"], c["losses"], c["lrs"]};
+nb::object step_log(StepLogArgs &a) {
+    nb::handle self = a.self;
+    StepValues v{a.logits, a.probs, a.losses, a.lrs};
     check_object_cells(v.logits, "logits");
     check_object_cells(v.probs, "probs");
     check_object_cells(v.losses, "losses");
@@ -114,9 +114,9 @@ nb::object step_log(Call &c) {
                 add_per_output(data_log, prefix, t, field(self.attr("config"), "config", "class_list"), v);
         }
     }
-    if (truthy(c["return_log"])) return data_log;
-    self.attr("logging_fn")(c["step"], data_log, nb::dict());
+    if (truthy(a.return_log)) return data_log;
+    self.attr("logging_fn")(a.step, data_log, nb::dict());
     return nb::none();
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -4,15 +4,15 @@
 // chooses where records go and ends them (logger.cpp), builds the numbers record
 // of a step (numbers.cpp) and its image records (step_images.cpp), and the
 // result tables of a run's final step (tables.cpp); VornFile (vorn_file.cpp)
-// and VornData (vorn_data.cpp) are the records themselves, and module.cpp
-// registers all of it.
+// and VornData (vorn_data.cpp) are the records themselves, the caller's arrays
+// are read through arrays.hpp, and module.cpp registers all of it.
 #pragma once
 
 #include "native.hpp"
 
 #include <vector>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
@@ -24,19 +24,48 @@ inline constexpr const char *kOutputFolder = "vorn_files/";
 // `wandb`, `VornLogger`, `get_labels` and the rest.
 inline constexpr ModuleAttrs own{kModule};
 
+// ---- the methods' parameters ----
+
+// A method of `self` alone.
+struct SelfArgs {
+    nb::object self;
+};
+
+// Logger(...) and Logger.update(...): the run a Logger is bound to.
+struct RunArgs {
+    nb::object self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type;
+};
+
+struct StepLogArgs {
+    nb::object self, step, logits, probs, losses, lrs, return_log;
+};
+
+struct VerboseLogArgs {
+    nb::object self, step, logits, probs, losses, lrs, transformed_input, post_proc, post_proc_alpha_collapsed,
+        orig_logits, final;
+};
+
+struct VornFileArgs {
+    nb::object self, channel_ix, content_type, path, pixels, caption, priority;
+};
+
+struct VornDataArgs {
+    nb::object self, content_type, path, columns, rows, vega_preset, priority;
+};
+
 // ---- the public operations, one body each ----
 
-nb::object update(Call &c);           // Logger.update (binding.cpp)
-nb::object logger_init(Call &c);      // Logger.__init__ (logger.cpp)
-nb::object logger_finish(Call &c);    // Logger.finish (logger.cpp)
-nb::object step_log(Call &c);         // Logger.step_log (numbers.cpp)
-nb::object verbose_log(Call &c);      // Logger.verbose_log (step_images.cpp)
-nb::object get_table(Call &c);        // Logger.get_table (tables.cpp)
-nb::object vorn_file_init(Call &c);   // VornFile.__init__ (vorn_file.cpp)
-nb::object vorn_file_to_wandb_image(Call &c);
-nb::object vorn_data_init(Call &c);   // VornData.__init__ (vorn_data.cpp)
-nb::object vorn_data_to_wandb(Call &c);
-nb::object vorn_data_to_st(Call &c);
+nb::object update(RunArgs &a);                     // Logger.update (binding.cpp)
+nb::object logger_init(RunArgs &a);                // Logger.__init__ (logger.cpp)
+nb::object logger_finish(SelfArgs &a);             // Logger.finish (logger.cpp)
+nb::object step_log(StepLogArgs &a);               // Logger.step_log (numbers.cpp)
+nb::object verbose_log(VerboseLogArgs &a);         // Logger.verbose_log (step_images.cpp)
+nb::object get_table(SelfArgs &a);                 // Logger.get_table (tables.cpp)
+nb::object vorn_file_init(VornFileArgs &a);        // VornFile.__init__ (vorn_file.cpp)
+nb::object vorn_file_to_wandb_image(SelfArgs &a);
+nb::object vorn_data_init(VornDataArgs &a);        // VornData.__init__ (vorn_data.cpp)
+nb::object vorn_data_to_wandb(SelfArgs &a);
+nb::object vorn_data_to_st(NoArgs &a);             // takes (self, entity, project) and reads none of them
 
 // ---- shared between the sources ----
 
@@ -87,4 +116,4 @@ nb::object stored_path(nb::handle path);
 void final_step(nb::handle self, nb::handle data_log, nb::handle images, nb::handle logits, nb::handle probs,
                 nb::handle orig_logits);
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
@@ -76,11 +76,11 @@ const ImageKind kTransformed{"transformed_input", "_transformed", "_transformed.
 
 }  // namespace
 
-nb::object verbose_log(Call &c) {
-    nb::handle self = c["self"], step = c["step"], logits = c["logits"], probs = c["probs"];
+nb::object verbose_log(VerboseLogArgs &a) {
+    nb::handle self = a.self, step = a.step, logits = a.logits, probs = a.probs;
     if (compare_bool(self.attr("verbose"), nb::int_(0), Py_LE)) return nb::none();
 
-    nb::object data_log = self.attr("step_log")(step, logits, probs, c["losses"], c["lrs"], "return_log"_a = true);
+    nb::object data_log = self.attr("step_log")(step, logits, probs, a.losses, a.lrs, "return_log"_a = true);
     nb::dict file_log;
     auto vision = [&](const char *name) { return vision_field(bound_vision(self), name); };
     StepImages s{step, self.attr("file_path"), self.attr("base_class_labels_str"), vision("channel_ix"),
@@ -94,18 +94,18 @@ nb::object verbose_log(Call &c) {
         return records;
     };
 
-    nb::list main_images = add(c["post_proc"], kMain);
-    if (truthy(vision("use_alpha"))) add(c["post_proc"], kAlpha);
+    nb::list main_images = add(a.post_proc, kMain);
+    if (truthy(vision("use_alpha"))) add(a.post_proc, kAlpha);
     if (compare_bool(self.attr("verbose"), nb::int_(3), Py_GE)) {
-        if (truthy(vision("use_alpha"))) add(c["post_proc_alpha_collapsed"], kCollapsed);
-        add(c["transformed_input"], kTransformed);
+        if (truthy(vision("use_alpha"))) add(a.post_proc_alpha_collapsed, kCollapsed);
+        add(a.transformed_input, kTransformed);
     }
 
-    if (truthy(c["final"]) && !equals_text(self.attr("type"), "baseline"))
-        final_step(self, data_log, main_images, logits, probs, c["orig_logits"]);
+    if (truthy(a.final) && !equals_text(self.attr("type"), "baseline"))
+        final_step(self, data_log, main_images, logits, probs, a.orig_logits);
 
     self.attr("logging_fn")(step, data_log, file_log);
     return nb::none();
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
@@ -279,8 +279,8 @@ void final_step(nb::handle self, nb::handle data_log, nb::handle images, nb::han
     if (nb::hasattr(self, "table") && nb::hasattr(self, "columns")) add_table_records(self, data_log, prototype);
 }
 
-nb::object get_table(Call &c) {
-    nb::handle self = c["self"];
+nb::object get_table(SelfArgs &a) {
+    nb::handle self = a.self;
     nb::object type = self.attr("type");
     std::vector<Py_ssize_t> keep;
     nb::object drop;
@@ -311,4 +311,4 @@ nb::object get_table(Call &c) {
     return nb::make_tuple(names, table);
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
@@ -53,14 +53,14 @@ const Preset kPresets[] = {{"prototype_entanglement", "entanglement_chart"},
 
 }  // namespace
 
-nb::object vorn_data_init(Call &c) {
-    nb::handle self = c["self"], content_type = c["content_type"], columns = c["columns"], rows = c["rows"],
-               vega_preset = c["vega_preset"];
+nb::object vorn_data_init(VornDataArgs &a) {
+    nb::handle self = a.self, content_type = a.content_type, columns = a.columns, rows = a.rows,
+               vega_preset = a.vega_preset;
     check_object_cells(rows, "rows");
     nb::setattr(self, "content_type", content_type);
     nb::setattr(self, "columns", columns);
     nb::setattr(self, "rows", rows.is_none() ? nb::none() : rows.attr("tolist")());
-    nb::object path = stored_path(c["path"]);
+    nb::object path = stored_path(a.path);
     nb::setattr(self, "path", path);
 
     if (equals_text(content_type, "VEGA")) {
@@ -71,12 +71,12 @@ nb::object vorn_data_init(Call &c) {
             if (equals_text(vega_preset, preset.name))
                 nb::setattr(self, "data", own(preset.builder)(vega_values));
     }
-    nb::setattr(self, "priority", c["priority"]);
+    nb::setattr(self, "priority", a.priority);
     return nb::none();
 }
 
-nb::object vorn_data_to_wandb(Call &c) {
-    nb::handle self = c["self"];
+nb::object vorn_data_to_wandb(SelfArgs &a) {
+    nb::handle self = a.self;
     if (equals_text(self.attr("content_type"), "VEGA")) return nb::none();
     nb::object columns = self.attr("columns"), rows = self.attr("rows");
     if (columns.is_none() || rows.is_none()) return nb::none();
@@ -86,6 +86,6 @@ nb::object vorn_data_to_wandb(Call &c) {
     return own("wandb").attr("Table")("columns"_a = columns, "data"_a = data);
 }
 
-nb::object vorn_data_to_st(Call &) { return nb::none(); }
+nb::object vorn_data_to_st(NoArgs &) { return nb::none(); }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace lumvex::recorder {
+namespace lumvex::common_utils::run_recorder {
 
 namespace {
 
@@ -68,19 +68,19 @@ nb::object rescaled(nb::object pixels) {
 
 }  // namespace
 
-nb::object vorn_file_init(Call &c) {
-    nb::handle self = c["self"], content_type = c["content_type"], pixels = c["pixels"];
-    nb::object path = stored_path(c["path"]);
+nb::object vorn_file_init(VornFileArgs &a) {
+    nb::handle self = a.self, content_type = a.content_type, pixels = a.pixels;
+    nb::object path = stored_path(a.path);
     nb::setattr(self, "content_type", content_type);
     nb::setattr(self, "path", path);
     nb::setattr(self, "name", text_stem(path));
     nb::setattr(self, "pixels", pixels);
-    nb::setattr(self, "caption", c["caption"]);
-    nb::setattr(self, "priority", c["priority"]);
+    nb::setattr(self, "caption", a.caption);
+    nb::setattr(self, "priority", a.priority);
     if (!equals_text(content_type, "IMAGE")) return nb::none();
 
     check_object_cells(pixels, "pixels");
-    nb::object image = rescaled(channels_last(pixels, c["channel_ix"]));
+    nb::object image = rescaled(channels_last(pixels, a.channel_ix));
     nb::setattr(self, "pixels", image);
     nb::object bytes = (image * nb::int_(255)).attr("astype")("uint8");
     own("Image").attr("fromarray")(bytes).attr("save")(path);
@@ -89,8 +89,8 @@ nb::object vorn_file_init(Call &c) {
 
 // Grey becomes three equal colour channels, grey with alpha becomes RGBA; both
 // replace the stored pixels, so a later call finds the same content.
-nb::object vorn_file_to_wandb_image(Call &c) {
-    nb::handle self = c["self"];
+nb::object vorn_file_to_wandb_image(SelfArgs &a) {
+    nb::handle self = a.self;
     if (!equals_text(self.attr("content_type"), "IMAGE")) return nb::none();
     nb::object np = own("np");
     nb::object pixels = self.attr("pixels");
@@ -114,4 +114,4 @@ nb::object vorn_file_to_wandb_image(Call &c) {
     return own("wandb").attr("Image")(pixels, "caption"_a = self.attr("caption"), "mode"_a = mode);
 }
 
-}  // namespace lumvex::recorder
+}  // namespace lumvex::common_utils::run_recorder
