@@ -5,6 +5,8 @@
 // read at call time, so callers can replace them.
 #include "native.hpp"
 
+namespace lumvex::common_utils::console {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -139,7 +141,7 @@ void bind_imports(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(console, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Console messages of lumvex: info lines, error reports, monitored warnings and the logging set-up.\n"
               "\n"
               "log writes an info line, print_error reports an exception to monitoring and the log (and may end\n"
@@ -166,3 +168,7 @@ NB_MODULE(console, m) {
         def("log", kLogDoc, {{"message", &MessageArgs::message, {}, str_type}}, log_line),
     });
 }
+
+}  // namespace lumvex::common_utils::console
+
+NB_MODULE(console, m) { lumvex::common_utils::console::define_module(m); }

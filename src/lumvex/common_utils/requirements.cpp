@@ -2,6 +2,8 @@
 // once when the module is loaded.
 #include "native.hpp"
 
+namespace lumvex::common_utils::requirements {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -106,7 +108,7 @@ const Value kValues[] = {
 
 }  // namespace
 
-NB_MODULE(requirements, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "The package's dependency lists.\n"
               "\n"
               "INSTALL_REQUIRES lists the install requirements, optional_requirements the requirements of each\n"
@@ -115,3 +117,7 @@ NB_MODULE(requirements, m) {
     bind_from(m, "typing", {"TypedDict", "List", "Dict"});
     for (const Value &v : kValues) m.attr(v.name) = v.make(m);
 }
+
+}  // namespace lumvex::common_utils::requirements
+
+NB_MODULE(requirements, m) { lumvex::common_utils::requirements::define_module(m); }

@@ -4,9 +4,11 @@
 // caller (or a test) can stand in for any of them.
 #include "shared/runtime_base.hpp"
 
+namespace lumvex::common_utils::torch_runtime {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
-using lumvex::common_utils::runtime_base::SeedArgs;
+using runtime_base::SeedArgs;
 
 namespace {
 
@@ -55,8 +57,12 @@ const char *const kSetSeedDoc =
 
 }  // namespace
 
-NB_MODULE(torch_runtime, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Device choice and seeding for PyTorch runs: get_device and set_seed.";
-    lumvex::common_utils::runtime_base::define_runtime(m, own.name(), "torch", "torch", get_device, kGetDeviceDoc,
-                                                       set_seed, kSetSeedDoc);
+    runtime_base::define_runtime(m, own.name(), "torch", "torch", get_device, kGetDeviceDoc, set_seed,
+                                 kSetSeedDoc);
 }
+
+}  // namespace lumvex::common_utils::torch_runtime
+
+NB_MODULE(torch_runtime, m) { lumvex::common_utils::torch_runtime::define_module(m); }

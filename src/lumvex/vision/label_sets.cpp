@@ -4,6 +4,8 @@
 
 #include "imagenet_classes.inc"
 
+namespace lumvex::vision::label_sets {
+
 namespace nb = nanobind;
 
 namespace {
@@ -54,7 +56,7 @@ const Table kTables[] = {
 
 }  // namespace
 
-NB_MODULE(label_sets, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Built-in class label tables.\n"
               "\n"
               "imagenet_dict maps each ImageNet class index to its description, imagenet holds each description's\n"
@@ -62,3 +64,7 @@ NB_MODULE(label_sets, m) {
               "those data sets in output order.";
     for (const Table &t : kTables) m.attr(t.name) = t.make(m);
 }
+
+}  // namespace lumvex::vision::label_sets
+
+NB_MODULE(label_sets, m) { lumvex::vision::label_sets::define_module(m); }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace lumvex::vision::torch_zoo {
+
 namespace nb = nanobind;
 using namespace lumvex::native;
 
@@ -234,7 +236,7 @@ nb::object get_huggingface_model(HuggingfaceArgs &a) {
 
 }  // namespace
 
-NB_MODULE(torch_zoo, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Pretrained PyTorch models by name, with their preprocessing and class labels.\n"
               "\n"
               "get_torchvision_model, get_huggingface_timm_model and get_huggingface_model load from torchvision,\n"
@@ -278,3 +280,7 @@ NB_MODULE(torch_zoo, m) {
             get_huggingface_model, huggingface_result),
     });
 }
+
+}  // namespace lumvex::vision::torch_zoo
+
+NB_MODULE(torch_zoo, m) { lumvex::vision::torch_zoo::define_module(m); }

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-namespace lumvex::job_reporter {
+namespace lumvex::common_utils::job_reporter {
 
 namespace {
 
@@ -143,4 +143,4 @@ nb::object upload_log_batch(SelfArgs &a) {
     return nb::none();
 }
 
-}  // namespace lumvex::job_reporter
+}  // namespace lumvex::common_utils::job_reporter

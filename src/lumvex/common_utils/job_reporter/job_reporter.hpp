@@ -16,7 +16,7 @@
 
 #include "native.hpp"
 
-namespace lumvex::job_reporter {
+namespace lumvex::common_utils::job_reporter {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
@@ -119,4 +119,4 @@ nb::object log_thread(StepArgs &a);
 nb::object client_init(ClientInitArgs &a);
 nb::object finish(FinishArgs &a);
 
-}  // namespace lumvex::job_reporter
+}  // namespace lumvex::common_utils::job_reporter

@@ -1,7 +1,7 @@
 // Opening and closing the job.
 #include "job_reporter.hpp"
 
-namespace lumvex::job_reporter {
+namespace lumvex::common_utils::job_reporter {
 
 namespace {
 
@@ -98,4 +98,4 @@ nb::object finish(FinishArgs &a) {
     return nb::none();
 }
 
-}  // namespace lumvex::job_reporter
+}  // namespace lumvex::common_utils::job_reporter

@@ -4,9 +4,7 @@
 
 #include <vector>
 
-namespace nb = nanobind;
-using namespace lumvex::native;
-using namespace lumvex::job_reporter;
+namespace lumvex::common_utils::job_reporter {
 
 namespace {
 
@@ -219,7 +217,7 @@ nb::object make_class(Class cls, const std::vector<Function> &methods) {
 
 }  // namespace
 
-NB_MODULE(job_reporter, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Client of the remote job-events service: VornLogger, and the LoggingError it raises.\n"
               "\n"
               "A VornLogger opens one job per run, turns each logged step into entries on worker threads, uploads\n"
@@ -233,3 +231,7 @@ NB_MODULE(job_reporter, m) {
     mod.add("LoggingError", make_class(logging_error, logging_error_methods()));
     mod.add("VornLogger", make_class(mod.cls("VornLogger").doc(kClientDoc), client_methods()));
 }
+
+}  // namespace lumvex::common_utils::job_reporter
+
+NB_MODULE(job_reporter, m) { lumvex::common_utils::job_reporter::define_module(m); }

@@ -1,7 +1,7 @@
 // The HTTP session of the job client and every request to the service.
 #include "job_reporter.hpp"
 
-namespace lumvex::job_reporter {
+namespace lumvex::common_utils::job_reporter {
 
 void print_log(nb::handle text) { own("print_log")(text); }
 
@@ -149,4 +149,4 @@ nb::object set_job_context(ContextArgs &a) {
     return set_context(a.self, "job_id", "x-vorn-job-id", "set_job_context", a.id);
 }
 
-}  // namespace lumvex::job_reporter
+}  // namespace lumvex::common_utils::job_reporter

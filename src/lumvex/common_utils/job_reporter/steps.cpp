@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-namespace lumvex::job_reporter {
+namespace lumvex::common_utils::job_reporter {
 
 namespace {
 
@@ -196,4 +196,4 @@ nb::object log_thread(StepArgs &a) {
     return nb::none();
 }
 
-}  // namespace lumvex::job_reporter
+}  // namespace lumvex::common_utils::job_reporter

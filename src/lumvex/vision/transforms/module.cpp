@@ -16,7 +16,8 @@
 #include "transforms.hpp"
 #include "../shared/texts.hpp"
 
-using namespace lumvex::vision::transforms;
+namespace lumvex::vision::transforms {
+
 using namespace lumvex::vision::texts;
 
 namespace {
@@ -51,7 +52,7 @@ const char *kEnhanceDoc =
 
 }  // namespace
 
-NB_MODULE(transforms, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Image transforms on PyTorch batches (batch, channels, height, width).\n"
               "\n"
               "Augmentation closures (random affine, crop, roll), compositing over a random background, Gaussian\n"
@@ -67,7 +68,7 @@ NB_MODULE(transforms, m) {
     m.attr("F") = import("torch.nn.functional");
     m.attr("np") = import("numpy");
 
-    using lumvex::vision::transform_base::floats;
+    using transform_base::floats;
     nb::object no = nb::bool_(false), yes = nb::bool_(true);
     nb::object origin = nb::make_tuple(nb::int_(0), nb::int_(0)), unit = nb::make_tuple(nb::int_(1), nb::int_(1));
 
@@ -126,3 +127,7 @@ NB_MODULE(transforms, m) {
         def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}}, equalise_channels),
     });
 }
+
+}  // namespace lumvex::vision::transforms
+
+NB_MODULE(transforms, m) { lumvex::vision::transforms::define_module(m); }
