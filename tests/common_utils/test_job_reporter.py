@@ -1,4 +1,5 @@
 """The remote job-events client against a loopback job service of the tests' own."""
+import concurrent.futures
 import gc
 import logging
 import os
@@ -8,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -190,11 +192,11 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
     client = make_client()
     assert client.finished is True and client.job_id is None
     assert info() == ["Failed with Failed to start job: <Response [401]>", "Finishing..."]
-    assert job_server.bodies(END) == [
-        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
-    ]
-    assert job_server.requests(path=BATCH) == []
-    assert hooks.targets() == []  # a closed job needs no close at exit
+    # A job that never opened has nothing to end: no end message, nothing left for the exit.
+    assert [r.path for r in job_server.requests()] == [START]
+    assert hooks.targets() == []
+    hooks.run()
+    assert [r.path for r in job_server.requests()] == [START]
 
     # A finished client takes no more steps, and says so without stopping the run.
     assert client.log(3, {"loss": {"a": 1.0}}, {}) is None
@@ -202,25 +204,143 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
     assert client.futures == []
 
 
-def test_failed_start_and_failed_end_do_not_stop_the_run(job_server, hooks, info):
-    job_server.respond(START, status=403)
-    job_server.respond(END, status=400)
+@pytest.mark.parametrize("status", [403, 400, 501])
+def test_a_refused_start_never_tries_to_end_a_job(job_server, hooks, info, status):
+    job_server.respond(START, status=status)
+    job_server.respond(END, status=400)  # were an end sent, it would fail too
     client = jr.VornLogger("key", None, CONFIG)
-    assert info()[-1] == "Error logging to server: Failed to end job: <Response [400]>"
-    assert hooks.targets() == [client.finish]  # the job is not closed: the exit tries again
-    assert client.finished is False and client.job_id is None
-    job_server.respond(END, status=200)
-    hooks.run()  # the interpreter's exit tries once more
-    assert client.finished is True
-    assert len(job_server.requests(path=END)) == 2
+    assert client.finished is True and client.job_id is None
+    assert info() == [f"Failed with Failed to start job: <Response [{status}]>", "Finishing..."]
+    client.finish()
+    hooks.run()
+    assert job_server.requests(path=END) == [] and hooks.targets() == []
+    assert len(info()) == 2
 
 
-def test_start_redirect_is_not_followed(make_client, job_server):
+def test_start_redirect_is_not_followed(make_client, job_server, info):
     job_server.script(START, Answer(302, headers={"Location": f"{job_server.url}/elsewhere"}))
     client = make_client()
     assert client.finished is True and client.job_id is None
     assert job_server.requests(path="/elsewhere") == []
-    assert job_server.bodies(END)[0]["error_message"] == "Failed to start job: <Response [302]>"
+    assert info()[0] == "Failed with Failed to start job: <Response [302]>"
+    assert job_server.requests(path=END) == []
+
+
+def stopped_server_url():
+    """The address of a loopback port that nobody listens on any more."""
+    from support.job_server import JobServer
+
+    with JobServer() as server:
+        url = server.url
+    return url
+
+
+@pytest.mark.parametrize(
+    "start, error",
+    [
+        ("unreachable", requests.exceptions.ConnectionError),
+        ("retries exhausted", requests.exceptions.RetryError),
+        ("answer without an id", KeyError),
+        ("answer that is no JSON", requests.exceptions.JSONDecodeError),
+        ("configuration that is no JSON", requests.exceptions.InvalidJSONError),
+    ],
+)
+def test_a_start_that_raises_leaves_nothing_to_end(monkeypatch, job_server, hooks, info, start, error):
+    config = CONFIG
+    if start == "unreachable":
+        monkeypatch.setenv("vorn_api_url_base", stopped_server_url())
+    elif start == "retries exhausted":
+        job_server.respond(START, status=503)
+    elif start == "answer without an id":
+        job_server.respond(START, Answer(200, {"report_url": "r"}))
+    elif start == "answer that is no JSON":
+        job_server.respond(START, Answer(200, None))
+    else:
+        config = {"lr": float("nan")}
+    made = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    futures = types.SimpleNamespace(ThreadPoolExecutor=Pool, as_completed=concurrent.futures.as_completed)
+    monkeypatch.setattr(jr, "concurrent", types.SimpleNamespace(futures=futures))
+    with pytest.raises(error):
+        jr.VornLogger("key", "org", config)
+    assert hooks.targets() == [] and info() == []
+    (pool,) = made
+    assert pool._shutdown  # released at once, not left for the exit
+    hooks.run()
+    assert job_server.requests(path=END) == [] and info() == []
+
+
+def test_an_answer_without_a_report_address_still_closes_its_job_at_exit(job_server, hooks):
+    job_server.respond(START, Answer(200, {"job_id": "job-9"}))
+    with pytest.raises(KeyError):
+        jr.VornLogger("key", "org", CONFIG)
+    (finish,) = hooks.targets()  # the job opened: it is closed at exit
+    hooks.run()
+    assert job_server.bodies(END) == [{"job_id": "job-9", "error": False, "error_message": None}]
+    assert finish.__self__.finished is True
+
+
+EXIT_SCRIPT = """
+import logging
+import sys
+import requests
+import lumvex.common_utils.job_reporter as jr
+
+class FastRetry(jr.Retry):
+    def get_backoff_time(self):
+        return 0.0
+
+jr.Retry = FastRetry  # the start's retries, without their half minute of waits
+logging.basicConfig(level=logging.INFO)
+{make}
+# Every request from here on, the interpreter's exit included, is written down.
+real_request = requests.Session.request
+
+def written_down(self, method, url, *args, **kwargs):
+    print("request", method, url, flush=True)
+    return real_request(self, method, url, *args, **kwargs)
+
+requests.Session.request = written_down
+jr.Retry = jr.Retry.__base__  # an exit-time attempt would wait again
+print("made", flush=True)
+"""
+
+MAKE_CLIENT = """
+try:
+    jr.VornLogger("key", "org", {"a": 1})
+except requests.exceptions.ConnectionError:
+    pass
+"""
+
+MAKE_LOGGER = """
+import numpy as np
+import lumvex.common_utils.run_recorder as rr
+sys.path.insert(0, {tests!r})
+from support.configs import make_config
+
+config = make_config(user={{"vorn_logging": True, "vorn_api_key": "key", "verbose": 1}})
+logger = rr.Logger(config, np.eye(3)[[0]], [], [], None, None, "prototype")
+logger.finish()
+"""
+
+
+@pytest.mark.parametrize("made_by", ["client", "run recorder"])
+def test_an_unreachable_service_costs_nothing_at_exit(made_by, tmp_path):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    make = MAKE_CLIENT if made_by == "client" else MAKE_LOGGER.format(tests=tests)
+    env = dict(os.environ, vorn_api_url_base=stopped_server_url())
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT.format(make=make)], env=env, capture_output=True,
+                          text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n") == ["made", ""]  # no request after the failed start
+    assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
+    if made_by == "run recorder":
+        assert "Continuing without remote logging: the remote job did not start (ConnectionError: " in done.stderr
 
 
 def test_finish_states(make_client, job_server, info, hooks):
@@ -280,7 +400,7 @@ def test_plain_http_to_loopback_is_accepted(monkeypatch, job_server, hooks, host
         # Accepted, then the connection fails as any would: the server listens on 127.0.0.1 only.
         with pytest.raises(requests.exceptions.ConnectionError):
             jr.VornLogger("key", "org", CONFIG)
-        hooks.targets()[0].__self__.thread_pool.shutdown()
+        assert hooks.targets() == []  # no job opened: nothing to close at exit
 
 
 def test_base_address_is_used_as_given(monkeypatch, job_server, make_client):

@@ -93,6 +93,10 @@ CASES = [
          "try:\n    jr.VornLogger('k', 'o', {})\nfinally:\n    os.environ['vorn_api_url_base'] = server.url", raises=ANY),
     Case("client: start answer that is a list", "started_with([1, 2])", raises=("TypeError",)),
     Case("client: start answer without an id", "started_with({'report_url': 'r'})", raises=("KeyError",)),
+    Case("client: start that raises keeps no exit hook", "before = len(jr.atexit.hooks)\ntry:\n"
+         "    started_with([1, 2])\nexcept TypeError:\n    pass\nassert len(jr.atexit.hooks) == before", returns="ok"),
+    Case("client: refused start keeps no exit hook", "before = len(jr.atexit.hooks)\nserver.respond(START, status=401)\n"
+         "c = jr.VornLogger('k', 'o', {})\nassert c.finished and len(jr.atexit.hooks) == before", returns="ok"),
     Case("client: numeric job id", "c = started_with({'job_id': HUGE, 'report_url': 'r'})\nc.log(1, {'n': {'a': 1}}, {})\n"
          "c.wait_for_completion()\nc.finish()\nassert c.finished", returns="ok"),
     Case("client: job id that is a mapping", "c = started_with({'job_id': {'a': [1]}, 'report_url': 'r'})\nc.finish()",

@@ -34,10 +34,19 @@ bool claim_finish(nb::handle self) {
     return claimed;
 }
 
+// The end of a finish that has nothing more to send: monitoring gets its
+// pending reports, and the registry no longer keeps the client alive (nothing
+// is left to do at exit).
+bool forget_client(nb::handle self) {
+    own("monitoring").attr("drain")();
+    own("atexit").attr("unregister")(self.attr("finish"));
+    return true;
+}
+
 // The queue goes out before the pool stops taking tasks, and what tasks still
 // running queue meanwhile goes out after it. Refused payloads are dropped by the
-// final sends, so the end message always follows. True when the service closed
-// the job.
+// final sends, so an open job's end message always follows. True when the job
+// is closed (or there was none to close).
 bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
     if (truthy(error)) print_log(nb::str("Failed with ") + nb::str(error_message));
     print_log(nb::str("Finishing..."));
@@ -45,6 +54,9 @@ bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
     self.attr("thread_pool").attr("shutdown")("wait"_a = true);
     send_pending(self, true);
     self.attr("session").attr("close")();
+    // A job that never opened has nothing to end: the service could not tell
+    // which job an end without an id belongs to.
+    if (self.attr("job_id").is_none()) return forget_client(self);
     nb::dict body;
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
@@ -54,11 +66,17 @@ bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
         report_error(nb::str("Failed to end job: ") + nb::str(response));
         return false;
     }
-    own("monitoring").attr("drain")();
-    // A closed job needs no close at exit, and the registry no longer keeps the
-    // client alive.
+    return forget_client(self);
+}
+
+// A client whose start raised before the job opened is released at once and
+// without a word: its constructor's error is what the caller sees, and nothing
+// is left to end at exit.
+void release_unopened(nb::handle self) {
+    nb::setattr(self, "finished", nb::bool_(true));
+    self.attr("thread_pool").attr("shutdown")("wait"_a = true);
+    self.attr("session").attr("close")();
     own("atexit").attr("unregister")(self.attr("finish"));
-    return true;
 }
 
 }  // namespace
@@ -66,21 +84,36 @@ bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
 nb::object client_init(ClientInitArgs &a) {
     nb::handle self = a.self;
     set_state(self, a.vorn_api_key, a.vorn_org_slug);
-    // In place before the start message, so the job is closed at exit whatever
-    // the start does.
-    own("atexit").attr("register")(self.attr("finish"));
 
     nb::dict body;
     body["config"] = a.config;
-    nb::object response = service_post(self, kStartPath, body);
-    if (succeeded(response)) {
-        nb::object started = response.attr("json")();
-        self.attr("set_job_context")(getitem(started, nb::str("job_id")));
-        nb::object report_url = getitem(started, nb::str("report_url"));
-        print_log(nb::str("Run started. View the report at: ") + nb::str(report_url));
-    } else {
-        self.attr("finish")("error"_a = true, "error_message"_a = nb::str("Failed to start job: ") + nb::str(response));
+    nb::object response;
+    nb::object started;
+    try {
+        response = service_post(self, kStartPath, body);
+        if (succeeded(response)) {
+            started = response.attr("json")();
+            nb::object job_id = getitem(started, nb::str("job_id"));
+            // The job is open: from here on it is closed at exit if nobody
+            // closes it first, also when the rest of the start answer is wanting.
+            own("atexit").attr("register")(self.attr("finish"));
+            self.attr("set_job_context")(job_id);
+        }
+    } catch (nb::python_error &e) {
+        if (self.attr("job_id").is_none()) {
+            while_handling(e, [&] {
+                release_unopened(self);
+                return nb::none();
+            });
+        }
+        throw;
     }
+    if (!started.is_valid()) {
+        self.attr("finish")("error"_a = true, "error_message"_a = nb::str("Failed to start job: ") + nb::str(response));
+        return nb::none();
+    }
+    nb::object report_url = getitem(started, nb::str("report_url"));
+    print_log(nb::str("Run started. View the report at: ") + nb::str(report_url));
     return nb::none();
 }
 
