@@ -44,7 +44,12 @@ class Logger:
     def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc, post_proc_alpha_collapsed, orig_logits, final=...):
         """Records a step with its images; on the final step also the run's result table."""
     def get_table(self):
-        """Returns (column names, table) of the run's result table, images as file paths."""
+        """Returns (column names, table) of the run's result table, images as file paths.
+
+        The table is made by the final step of a prototype or sample_isolation run recorded at
+        verbosity 1 or more (isolation runs add their images to it); other run types give
+        (None, None). Without a table it raises AttributeError saying how to get one.
+        """
     def finish(self):
         """Waits for and closes the remote job and ends the Weights & Biases run."""
 

@@ -2,6 +2,7 @@
 import json
 import logging
 import os
+import re
 
 import numpy as np
 import pytest
@@ -815,6 +816,28 @@ def test_baseline_final_step_builds_no_table(marker):
     logger.verbose_log(2, LOGITS, PROBS, LOSSES, LRS, images(), images(), images(), LOGITS, final=True)
     assert "wandb_table" not in sink[0][1] and not hasattr(logger, "table")
     assert logger.get_table() == (None, None)
+
+
+@pytest.mark.parametrize(
+    "verbose, type, final, message",
+    [
+        (0, "prototype", True, r"recorded at verbosity 0, which records nothing: set config.user_config.verbose to 1 "
+                               r"or more$"),
+        (-1, "sample_isolation", True, r"recorded at verbosity -1, which records nothing"),
+        (1, "isolation", True, r"an isolation run fills the table of a prototype run recorded by the same Logger"),
+        (1, "prototype", False, r"this Logger has recorded no final step yet$"),
+    ],
+)
+def test_get_table_without_a_table_says_how_to_get_one(verbose, type, final, message):
+    # As a generator leaves it: the final step is reported, and at verbosity 0 it records nothing.
+    logger = make_logger(type=type, user={"verbose": verbose}, base_classes=[0] if type == "isolation" else None,
+                         base_class_ix=0, sink=[])
+    logger.verbose_log(2, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=final)
+    with pytest.raises(AttributeError, match=r"^get_table\(\) needs the result table that the final step of a "
+                                             r"prototype or sample_isolation run makes at verbosity 1 or more; ") as caught:
+        logger.get_table()
+    assert re.search(message, str(caught.value))
+    assert caught.value.name == "columns" and caught.value.obj is logger
 
 
 # ---- data records ----

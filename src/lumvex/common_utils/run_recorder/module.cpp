@@ -85,7 +85,12 @@ std::vector<ClassSpec> classes() {
                   {"orig_logits", &V::orig_logits},
                   {"final", &V::final, no}},
                  verbose_log),
-             def("get_table", "Returns (column names, table) of the run's result table, images as file paths.",
+             def("get_table",
+                 "Returns (column names, table) of the run's result table, images as file paths.\n"
+                 "\n"
+                 "The table is made by the final step of a prototype or sample_isolation run recorded at\n"
+                 "verbosity 1 or more (isolation runs add their images to it); other run types give\n"
+                 "(None, None). Without a table it raises AttributeError saying how to get one.",
                  self_only, get_table),
              def("finish", "Waits for and closes the remote job and ends the Weights & Biases run.", self_only,
                  logger_finish),

@@ -279,6 +279,27 @@ void final_step(nb::handle self, nb::handle data_log, nb::handle images, nb::han
     if (nb::hasattr(self, "table") && nb::hasattr(self, "columns")) add_table_records(self, data_log, prototype);
 }
 
+// A Logger without a result table: the interpreter's missing-attribute error
+// for `missing`, in words that say how a run gets a table.
+[[noreturn]] void no_table(nb::handle self, const char *missing) {
+    std::string why;
+    nb::object level = getattr_or_none(self, nb::str("verbose"));
+    if (PyLong_Check(level.ptr()) && compare_bool(level, nb::int_(0), Py_LE)) {
+        why = "; this Logger's run was recorded at verbosity " + str(level) +
+              ", which records nothing: set config.user_config.verbose to 1 or more";
+    } else if (equals_text(self.attr("type"), "isolation")) {
+        why = "; an isolation run fills the table of a prototype run recorded by the same Logger (pass that "
+              "run's logger to the isolation runs), and this Logger holds none";
+    } else {
+        why = "; this Logger has recorded no final step yet";
+    }
+    nb::object error = nb::handle(PyExc_AttributeError)(
+        text("get_table() needs the result table that the final step of a prototype or sample_isolation run "
+             "makes at verbosity 1 or more" + why),
+        "name"_a = missing, "obj"_a = self);
+    raise_instance(error);
+}
+
 nb::object get_table(SelfArgs &a) {
     nb::handle self = a.self;
     nb::object type = self.attr("type");
@@ -293,6 +314,8 @@ nb::object get_table(SelfArgs &a) {
     } else {
         return nb::make_tuple(nb::none(), nb::none());
     }
+    for (const char *kept : {"columns", "table"})
+        if (!nb::hasattr(self, kept)) no_table(self, kept);
     nb::object columns = self.attr("columns");
     nb::list names;
     for (Py_ssize_t i : keep) names.append(getitem(columns, i));
