@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+import torch
 from PIL import Image
 
 import lumvex.common_utils.run_recorder as rr
@@ -192,6 +193,68 @@ def test_target_classes_count_only_entries_equal_to_one():
     logger = make_logger(mask=mask, vision={"class_list": ["a", "b", "c", "d"]})
     assert logger.target_classes == [[1, 3], [], [0, 2], [2]]
     assert all(type(i) is int for row in logger.target_classes for i in row)
+
+
+MASK_FORM = ("target_mask must be a 2-D array with one row per target and one column per model output, 1 marking "
+             "the row's class (for classes 3 and 7: np.eye(num_classes)[[3, 7]]); got ")
+IDS_HINT = " (a list of class ids, or a single one-hot row, needs one row per target)"
+
+
+@pytest.mark.parametrize(
+    "mask, got",
+    [
+        ([0, 2], "a 1-D array of shape (2,)" + IDS_HINT),
+        (np.array([1, 0, 0]), "a 1-D array of shape (3,)" + IDS_HINT),
+        (torch.tensor([0.0, 1.0, 0.0]), "a 1-D array of shape (3,)" + IDS_HINT),
+        (2, "int 2"),
+        (np.zeros((1, 2, 3)), "shape (1, 2, 3)"),
+    ],
+    ids=["class ids", "one-hot row", "tensor row", "one int", "three axes"],
+)
+def test_a_target_mask_of_another_form_is_refused_by_name(mask, got):
+    with pytest.raises(ValueError) as caught:
+        make_logger(mask=mask)
+    assert str(caught.value) == MASK_FORM + got
+
+
+def test_a_target_mask_of_ragged_rows_is_refused_by_name():
+    with pytest.raises(ValueError, match=re.escape(MASK_FORM[: -len("; got ")] + "; its rows differ in length")):
+        make_logger(mask=[[1, 0, 0], [0, 1]])
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [[[1, 0, 0], [0, 1, 1]], [np.array([1, 0, 0]), np.array([0, 1, 1])], torch.tensor([[1, 0, 0], [0, 1, 1]])],
+    ids=["nested list", "list of rows", "tensor"],
+)
+def test_a_target_mask_of_two_axes_in_any_container_is_read(mask, work_in_tmp):
+    sink = []
+    logger = make_logger(mask=mask, type="sample_isolation", base_class_ix=0, sink=sink)
+    assert logger.target_classes == [[0], [1, 2]] and logger.target_class_labels == ["cat", "dog & fish"]
+    assert logger.target_mask is mask
+
+
+@pytest.mark.parametrize(
+    "vision, base_class_ix, error, message",
+    [
+        ({"target_classes": [[0], [7]]}, 1, ValueError,
+         r"^config.vision_config.target_classes names a class past the 3 label\(s\) of config.vision_config.class_list: "
+         r"each entry lists class indices into that list; got \[\[0\], \[7\]\]$"),
+        ({"target_classes": 3}, 0, TypeError,
+         r"^config.vision_config.target_classes must be a list with the class indices of each base target "
+         r"\(for example \[\[3\], \[7\]\]\); got int$"),
+        ({}, 2, ValueError,
+         r"^base_class_ix \(2\) must be the position of the base target in config.vision_config.target_classes "
+         r"\(0 to 1\)$"),
+        ({}, None, TypeError,
+         r"^base_class_ix must be an int, the position of the base target in config.vision_config.target_classes "
+         r"\(0 to 1\); got NoneType$"),
+    ],
+    ids=["class past the list", "not a list", "position past the targets", "no position"],
+)
+def test_the_base_label_lookup_names_the_field(vision, base_class_ix, error, message):
+    with pytest.raises(error, match=message):
+        make_logger(type="isolation", base_classes=[0], base_class_ix=base_class_ix, vision=vision)
 
 
 @pytest.mark.parametrize(

@@ -58,6 +58,27 @@ def objective(logits, target_mask, **kwargs):
     return None
 
 
+class ShapeSays:
+    # a mask whose own shape answers `shape`, whatever numpy reads of its values
+    def __init__(self, values, shape):
+        self.values, self.shape = np.asarray(values), shape
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values
+
+
+class ListsOnly:
+    # a mask that numpy cannot read (as a tensor on a device), but its tolist() can be
+    def __init__(self, rows):
+        self.rows, self.shape = rows, np.shape(rows)
+
+    def __array__(self, dtype=None, copy=None):
+        raise TypeError("cannot convert a device tensor")
+
+    def tolist(self):
+        return self.rows
+
+
 def config(verbose=4, wandb_api_key=None, **vision):
     user = SimpleNamespace(verbose=verbose, vorn_logging=False, vorn_api_key="key-marker-", vorn_org_slug=None,
                            project_name="p", wandb_api_key=wandb_api_key, wandb_entity=None)
@@ -183,11 +204,22 @@ BINDING = [
     Case("mask of object cells made of bytes", "logger(mask=bytes_as_objects())", raises=("ValueError",)),
     Case("mask of misaligned object cells", "logger(mask=misaligned_objects())", raises=("ValueError",)),
     Case("mask of one axis", "logger(mask=np.array([1, 0, 0]))", raises=("ValueError",)),
-    Case("mask of three axes", "logger(mask=np.ones((2, 3, 1)))", raises=None),
+    Case("mask of three axes", "logger(mask=np.ones((2, 3, 1)))", raises=("ValueError",)),
     Case("mask without rows", "assert logger(mask=np.zeros((0, 3))).target_classes == []", returns="ok"),
     Case("mask of NaN", "assert logger(mask=np.full((2, 3), np.nan)).target_classes == [[], []]", returns="ok"),
-    Case("mask as nested lists", "logger(mask=[[1, 0, 0], [0, 1, 0]])", raises=("ValueError",)),
-    Case("mask that is a number", "logger(mask=1)", raises=("TypeError",)),
+    Case("mask as nested lists", "assert logger(mask=[[1, 0, 0], [0, 1, 0]]).target_classes == [[0], [1]]",
+         returns="ok"),
+    Case("mask as ragged lists", "logger(mask=[[1, 0, 0], [0, 1]])", raises=("ValueError",)),
+    Case("mask that is a number", "logger(mask=1)", raises=("ValueError",)),
+    Case("mask of class ids", "logger(mask=[0, 1])", raises=("ValueError",)),
+    Case("mask whose shape says three axes", "logger(mask=ShapeSays(MASK, (2, 3, 4)))", raises=("ValueError",)),
+    Case("mask whose shape says two axes of a row", "logger(mask=ShapeSays([1, 0, 0], (1, 3)))",
+         raises=("ValueError",)),
+    Case("mask whose shape is huge", "logger(mask=ShapeSays(MASK, (HUGE, 3)))", raises=None),
+    Case("mask whose shape is no sequence of sizes", "logger(mask=ShapeSays(MASK, (2, 'three')))",
+         raises=("TypeError",)),
+    Case("mask that numpy reads only through its list", "assert logger(mask=ListsOnly([[0, 1, 1], [0, 0, 0]]))"
+         ".target_classes == [[1, 2], []]", returns="ok"),
     Case("objectives whose iteration raises", "rr.Logger(config(), MASK, RaisingIter([objective]), [], None, None, 'prototype')",
          raises=("RuntimeError",)),
     Case("objectives nested 100,000 deep", "rr.Logger(config(), MASK, deep_list(), [], None, None, 'prototype')",
@@ -203,7 +235,7 @@ BINDING = [
     Case("huge level", "assert logger(verbose=HUGE).verbose == HUGE", returns="ok"),
     Case("NaN level", "logger(verbose=NAN)", returns="ok"),
     Case("level that cannot be compared", "logger(type='baseline', verbose=object())", raises=("TypeError",)),
-    Case("huge base index", "logger(base_classes=[0], base_class_ix=HUGE)", raises=("IndexError",)),
+    Case("huge base index", "logger(base_classes=[0], base_class_ix=HUGE)", raises=("ValueError",)),
     Case("base index whose __index__ raises", "logger(base_classes=[0], base_class_ix=LyingIndex(RuntimeError('no')))",
          raises=("RuntimeError",)),
     Case("sample number with a surrogate", "logger(type='sample_isolation', base_class_ix=SURROGATE)", returns="ok"),

@@ -40,47 +40,54 @@ nb::list target_classes_of_array(nb::handle target_mask, Py_ssize_t rows, Py_ssi
     return result;
 }
 
-// The marked classes of every mask row, and the mask's number of columns (-1
-// when its rows do not say).
+// The marked classes of every mask row, and the mask's number of columns.
 struct MarkedClasses {
     nb::list classes;
     Py_ssize_t columns = -1;
 };
 
-// The length of a row, or -1 for a row without one.
-Py_ssize_t row_length(nb::handle row) {
-    Py_ssize_t n = PyObject_Length(row.ptr());
-    if (n >= 0) return n;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    return -1;
+// The mask as a host array: itself when it is one, else what numpy reads of it
+// (nested lists, tensors), or of its `tolist()` when numpy cannot read it
+// (a tensor on a device).
+nb::object host_mask(nb::handle target_mask) {
+    nb::object np = own("np");
+    if (is_instance(target_mask, np.attr("ndarray"))) return nb::borrow(target_mask);
+    try {
+        return np.attr("asarray")(target_mask);
+    } catch (nb::python_error &e) {
+        if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_RuntimeError)) || !nb::hasattr(target_mask, "tolist"))
+            throw;
+    }
+    return np.attr("asarray")(target_mask.attr("tolist")());
 }
 
-// Any other mask: row by row, `row == 1` and its first index array.
+// The marked classes of every mask row, from a mask of two axes (a list of
+// class ids, a single one-hot row or a number is refused in the caller's
+// terms), compared as a whole on the host: a tensor's own nonzero() would
+// answer in another layout.
 MarkedClasses target_classes_of(nb::handle target_mask) {
-    nb::object np = own("np");
-    if (is_instance(target_mask, np.attr("ndarray"))) {
-        check_object_cells(target_mask, "target_mask");
-        Py_ssize_t rows = 0, cols = 0;
-        bool matrix = false;
-        {
-            // Only the shape is read from the buffer, which goes back at once.
-            BufferView view;
-            if (view.try_acquire(target_mask, PyBUF_STRIDES | PyBUF_FORMAT) && view.ndim() == 2) {
-                matrix = true;
-                rows = view.shape(0);
-                cols = view.shape(1);
-            }
+    target_mask_shape(target_mask);
+    nb::object mask = host_mask(target_mask);
+    check_object_cells(mask, "target_mask");
+    Py_ssize_t rows = 0, cols = 0;
+    bool matrix = false;
+    {
+        // Only the shape is read from the buffer, which goes back at once.
+        BufferView view;
+        if (view.try_acquire(mask, PyBUF_STRIDES | PyBUF_FORMAT) && view.ndim() == 2) {
+            matrix = true;
+            rows = view.shape(0);
+            cols = view.shape(1);
         }
-        if (matrix) return {target_classes_of_array(target_mask, rows, cols), cols};
     }
-    MarkedClasses marked;
-    for (nb::handle t : target_mask) {
-        nb::object hits = np.attr("nonzero")(compare(t, nb::int_(1), Py_EQ));
-        marked.classes.append(getitem(hits, 0).attr("tolist")());
-        marked.columns = std::max(marked.columns, row_length(t));
+    if (!matrix) {
+        // No buffer to read the shape from, or a mask whose own shape said two
+        // axes while numpy reads its values otherwise.
+        TargetMaskShape dims = target_mask_shape(mask);
+        rows = dims.rows;
+        cols = dims.columns;
     }
-    return marked;
+    return {target_classes_of_array(mask, rows, cols), cols};
 }
 
 // The second word of an objective's text form ("<function logit_objective at
@@ -91,13 +98,76 @@ nb::object objective_name(nb::handle objective) {
     return getitem(parts, 1);
 }
 
+// len(value), or -1 for a value without a length.
+Py_ssize_t length_or_none(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n >= 0) return n;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return -1;
+}
+
+// iter(value) succeeds (taking an iterator reads nothing).
+bool iterable(nb::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it) {
+        Py_DECREF(it);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+// The labels of the base targets: one per entry of
+// config.vision_config.target_classes, each entry listing class indices into
+// config.vision_config.class_list.
+nb::object base_labels(nb::handle vision) {
+    nb::object target_classes = vision_field(vision, "target_classes");
+    nb::object class_list = vision_field(vision, "class_list");
+    if (!iterable(target_classes))
+        fail(PyExc_TypeError, "config.vision_config.target_classes must be a list with the class indices of each base "
+                              "target (for example [[3], [7]]); got {}", nb::str(lumvex::native::type_name(target_classes).c_str()));
+    try {
+        return own("get_labels")(target_classes, class_list);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        Py_ssize_t labels = length_or_none(class_list);
+        std::string past = labels < 0 ? "the labels" : "the " + std::to_string(labels) + " label(s)";
+        nb::object error = nb::handle(PyExc_ValueError)(
+            nb::str("config.vision_config.target_classes names a class past {} of config.vision_config.class_list: "
+                    "each entry lists class indices into that list; got {!r:.80}")
+                .attr("format")(text(past), target_classes));
+        raise_from(error, e);
+    }
+}
+
+// sequence[index] for a caller's `index` (named `name`, described as `what`):
+// an index of the wrong kind or past the end is refused by its name.
+nb::object getitem_named(nb::handle sequence, nb::handle index, const char *name, const char *what) {
+    try {
+        return getitem(sequence, index);
+    } catch (nb::python_error &e) {
+        bool past = e.matches(PyExc_IndexError);
+        if (!past && !e.matches(PyExc_TypeError)) throw;
+        Py_ssize_t n = length_or_none(sequence);
+        std::string range = n > 0 ? " (0 to " + std::to_string(n - 1) + ")" : n == 0 ? " (there is none)" : "";
+        nb::object error =
+            past ? nb::handle(PyExc_ValueError)(nb::str("{} ({!r:.40}) must be {}{}").attr("format")(
+                       name, index, what, text(range)))
+                 : nb::handle(PyExc_TypeError)(nb::str("{} must be an int, {}{}; got {}").attr("format")(
+                       name, what, text(range), nb::str(lumvex::native::type_name(index).c_str())));
+        raise_from(error, e);
+    }
+}
+
 // The base label and the file-name infix of the run.
 std::pair<nb::object, nb::object> base_label_and_infix(nb::handle self, nb::handle base_classes,
                                                        nb::handle base_class_ix, nb::handle type) {
     if (!base_classes.is_none()) {
         nb::object vision = bound_vision(self);
-        nb::object labels = own("get_labels")(vision_field(vision, "target_classes"), vision_field(vision, "class_list"));
-        nb::object label = getitem(labels, base_class_ix);
+        nb::object label = getitem_named(base_labels(vision), base_class_ix, "base_class_ix",
+                                         "the position of the base target in config.vision_config.target_classes");
         (void)(nb::str("base_") + label);  // the plain concatenation decides what a label may be (a text)
         return {label, nb::str("base_") + safe_name_part(label) + nb::str("_target_")};
     }
