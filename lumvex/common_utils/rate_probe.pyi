@@ -31,8 +31,9 @@ class LRFinder:
         class_name (str): The item's label, shown in the info line.
 
     Raises:
-        ValueError: when num_steps is smaller than num_windows (a window needs a step or more).
-        ZeroDivisionError: when num_windows or min_lr is 0.
+        ValueError: when min_lr or max_lr is not a positive finite number, num_windows is less than 1,
+            or num_steps is smaller than num_windows (a window needs a step or more).
+        TypeError: when one of them is not a number.
     """
     def __init__(self, min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name): ...
     def update(self, i, lr, losses):

@@ -1,6 +1,7 @@
 import inspect
 import logging
 import math
+import re
 import subprocess
 import sys
 
@@ -203,16 +204,59 @@ def test_failing_log_leaves_probe_probing(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "args",
-    [(0.1, 1.0, 0, 10), (0, 1.0, 2, 10)],
-    ids=["zero windows", "zero min_lr"],
+    "args, message",
+    [
+        ((-1, 1.0, 2, 10), r"min_lr \(-1\) must be a positive finite number: the probe climbs a ladder of learning "
+                           r"rates from min_lr to max_lr$"),
+        ((1e-3, -1, 2, 10), r"max_lr \(-1\) must be a positive finite number"),
+        ((0, 1.0, 2, 10), r"min_lr \(0\) must be a positive finite number"),
+        ((1e-3, 0.0, 2, 10), r"max_lr \(0.0\) must be a positive finite number"),
+        ((math.nan, 1.0, 2, 10), r"min_lr \(nan\) must be a positive finite number"),
+        ((1e-3, math.inf, 2, 10), r"max_lr \(inf\) must be a positive finite number"),
+        ((10**400, 1.0, 2, 10), r"min_lr \(1" + "0" * 56 + r"\.\.\.\) must be a positive finite number: it is "
+                                r"past the largest float$"),
+        ((1e-3, 10**5000, 2, 10), r"max_lr \(a value too long to show\) must be a positive finite number"),
+        ((1e-3, 1.0, 0, 10), r"num_windows \(0\) must be at least 1: the ladder climbs from min_lr to max_lr one rung "
+                             r"per window$"),
+        ((1e-3, 1.0, -2, 0), r"num_windows \(-2\) must be at least 1"),
+        ((1e-3, 1.0, 0.5, 10), r"num_windows \(0.5\) must be at least 1"),
+        ((1e-3, 1.0, math.nan, 10), r"num_windows \(nan\) must be at least 1"),
+    ],
 )
-def test_constructor_division_by_zero(args):
-    with pytest.raises(ZeroDivisionError):
+def test_a_ladder_that_can_never_work_is_refused_at_construction(args, message):
+    with pytest.raises(ValueError, match=r"^LRFinder: " + message):
         LRFinder(*args, False, "pt", "cat")
 
 
-@pytest.mark.parametrize("num_steps, num_windows", [(3, 4), (0, 2), (9.5, 10)])
+@pytest.mark.parametrize(
+    "args, name, got",
+    [(("0.1", 1.0, 2, 10), "min_lr", "str"), ((1e-3, 1j, 2, 10), "max_lr", "complex"),
+     ((1e-3, 1.0, 2, 10), "min_lr", "numpy.ndarray"),
+     ((1e-3, 1.0, "4", 10), "num_windows", "str"), ((1e-3, 1.0, 2, None), "num_steps", "NoneType")],
+)
+def test_a_bound_or_count_that_is_no_number_is_named(args, name, got):
+    if got == "numpy.ndarray":
+        args = (np.array([1e-3, 1e-2]),) + args[1:]
+    error = TypeError
+    if got == "Tensor":  # torch refuses to make one number of several with ValueError: that class stays
+        args, error = (args[0], torch.ones(3)) + args[2:], ValueError
+    expected = "a positive finite number (a learning rate)" if name.endswith("_lr") else "a number"
+    with pytest.raises(error, match=rf"^LRFinder: {name} must be {re.escape(expected)}; got {got}$"):
+        LRFinder(*args, False, "pt", "cat")
+
+
+@pytest.mark.parametrize(
+    "min_lr, max_lr",
+    [(np.float32(1e-3), np.float64(0.5)), (torch.tensor(1e-3), 1), (10**30, 10**30), (1, 4)],
+)
+def test_any_positive_finite_number_is_a_bound(min_lr, max_lr, logged):
+    probe = LRFinder(min_lr, max_lr, 2, 4, False, "pt", "cat")
+    assert probe.min_lr is min_lr and probe.max_lr is max_lr  # kept as given
+    walk(probe, [1.0] * 5, min_lr)
+    assert probe.find_lr is False
+
+
+@pytest.mark.parametrize("num_steps, num_windows", [(3, 4), (0, 2), (9.5, 10), (math.nan, 2)])
 def test_fewer_steps_than_windows_is_refused_at_construction(num_steps, num_windows):
     # A window of zero steps could never be closed: every update would fail.
     with pytest.raises(ValueError, match=rf"num_steps \({num_steps}\) must be at least num_windows \({num_windows}\)"):
@@ -227,8 +271,13 @@ def test_as_many_steps_as_windows_is_accepted(logged):
 
 def test_bad_losses_record_nothing():
     probe = new_probe()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^LRFinder.update: losses must be the step's losses, indexable by 0 \(one "
+                                        r"row per objective\); got int$"):
         probe.update(0, 0.1, 5)
+    for empty in ([], torch.empty(0)):
+        with pytest.raises(ValueError, match=r"^LRFinder.update: losses holds no loss; losses\[0\] must be the "
+                                             r"step's loss"):
+            probe.update(0, 0.1, empty)
     with pytest.raises(AttributeError):
         probe.update(0, 0.1, [3.0])
     assert probe.lr_losses == []

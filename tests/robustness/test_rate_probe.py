@@ -26,6 +26,10 @@ class Mutating(list):
         self.target.lr_losses.clear()
         return super().__getitem__(i)
 
+class LyingIndexed:
+    def __getitem__(self, i):
+        raise RuntimeError("no item")
+
 def walk(p, n=6, value=1.0):
     lr = p.min_lr
     for i in range(n):
@@ -36,12 +40,17 @@ def walk(p, n=6, value=1.0):
 CASES = [
     # constructor
     Case("init: huge integers", "probe(min_lr=HUGE, max_lr=HUGE, num_windows=HUGE, num_steps=HUGE)", returns="ok"),
-    Case("init: negative huge windows", "probe(num_windows=-HUGE)", returns="ok"),
-    Case("init: zero windows", "probe(num_windows=0)", raises=("ZeroDivisionError",)),
-    Case("init: zero min_lr", "probe(min_lr=0)", raises=("ZeroDivisionError",)),
+    Case("init: negative huge windows", "probe(num_windows=-HUGE)", raises=("ValueError",)),
+    Case("init: zero windows", "probe(num_windows=0)", raises=("ValueError",)),
+    Case("init: zero min_lr", "probe(min_lr=0)", raises=("ValueError",)),
+    Case("init: rate past the floats", "probe(max_lr=10**400)", raises=("ValueError",)),
+    Case("init: rate past the digit limit", "probe(max_lr=10**5000)", raises=("ValueError",)),
+    Case("init: rate whose float raises", "probe(min_lr=LyingFloat(RuntimeError('no')))", raises=("RuntimeError",)),
+    Case("init: rate that is a tensor of many", "probe(min_lr=torch.ones(3))", raises=("ValueError",)),
+    Case("init: windows whose >= raises", "probe(num_windows=RaisingEq())", raises=("TypeError",)),
     Case("init: fewer steps than windows", "probe(num_windows=5, num_steps=4)", raises=("ValueError",)),
     Case("init: steps that cannot be compared", "probe(num_steps=torch.ones(3))", raises=("RuntimeError",)),
-    Case("init: nan rates", "walk(probe(min_lr=NAN, max_lr=NAN))", returns="ok"),
+    Case("init: nan rates", "walk(probe(min_lr=NAN, max_lr=NAN))", raises=("ValueError",)),
     Case("init: float that lies", "probe(min_lr=LyingFloat(HUGE))", raises=("TypeError",)),
     Case("init: index that lies", "probe(num_windows=LyingIndex(RuntimeError('no')))", raises=("TypeError",)),
     Case("init: surrogate steps", "probe(num_steps=SURROGATE)", raises=("TypeError",)),
@@ -50,7 +59,8 @@ CASES = [
     # update
     Case("update: huge step", "probe().update(HUGE, 0.1, losses())", returns="ok"),
     Case("update: step whose == raises", "probe().update(RaisingEq(), 0.1, losses())", raises=("TypeError",)),
-    Case("update: no losses", "probe().update(0, 0.1, [])", raises=("IndexError",)),
+    Case("update: no losses", "probe().update(0, 0.1, [])", raises=("ValueError",)),
+    Case("update: losses whose first item raises", "probe().update(0, 0.1, LyingIndexed())", raises=("RuntimeError",)),
     Case("update: losses whose len lies", "probe().update(0, 0.1, LyingLen(losses(), claimed=0))", returns="ok"),
     Case("update: losses whose len raises", "probe().update(0, 0.1, RaisingLen(losses()))", returns="ok"),
     Case("update: losses that empty themselves", "probe().update(0, 0.1, ShrinkingList(losses()))", returns="ok"),

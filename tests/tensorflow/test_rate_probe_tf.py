@@ -1,4 +1,5 @@
 import numpy as np
+import pytest
 import tensorflow as tf
 
 import lumvex.common_utils.rate_probe as rate_probe
@@ -20,3 +21,9 @@ def test_tf_mode_records_tensorflow_means(monkeypatch):
     assert probe.find_lr is False and lines == ["Setting lr for dog to 0.25"]
     # Settled: the rate passes through.
     assert probe.update(3, 0.9, None) == 0.9
+
+
+def test_tf_mode_refuses_a_negative_bound_at_construction():
+    # Once a ladder of complex rates, which TensorFlow refused deep inside the first update.
+    with pytest.raises(ValueError, match=r"^LRFinder: max_lr \(-1\) must be a positive finite number"):
+        LRFinder(0.125, -1, 2, 2, False, "tf", "dog")

@@ -8,6 +8,8 @@
 // would in Python code.
 #include "native.hpp"
 
+#include <cmath>
+
 namespace lumvex::common_utils::rate_probe {
 
 namespace nb = nanobind;
@@ -23,15 +25,75 @@ struct InitArgs {
     nb::object self, min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name;
 };
 
+// A value for a message: its repr, cut short (with "..."); a value whose
+// repr cannot be made (an int past the interpreter's digit limit) is not shown.
+nb::object shown(nb::handle value) {
+    nb::object text;
+    try {
+        text = nb::repr(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::str("a value too long to show");
+    }
+    if (nb::len(text) <= 60) return text;
+    return getitem(text, nb::slice(nb::none(), nb::int_(57), nb::none())) + nb::str("...");
+}
+
+// A bound of the ladder must be a positive finite number: every rung is a
+// learning rate, and a zero, negative, infinite or NaN bound (or one past the
+// floats) gives no usable rate. The bound itself is kept as given.
+void check_bound(nb::handle value, const char *name) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        // A conversion refused for what the value is (TypeError, or ValueError
+        // for an array of several numbers) keeps its class and names the bound.
+        PyObject *kind = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                         : PyErr_ExceptionMatches(PyExc_TypeError)    ? PyExc_TypeError
+                         : PyErr_ExceptionMatches(PyExc_ValueError)   ? PyExc_ValueError
+                                                                      : nullptr;
+        if (!kind) throw nb::python_error();
+        nb::python_error e;
+        nb::object error = kind == PyExc_OverflowError
+                               ? nb::handle(PyExc_ValueError)(nb::str(
+                                     "LRFinder: {} ({}) must be a positive finite number: it is past the largest "
+                                     "float").attr("format")(name, shown(value)))
+                               : nb::handle(kind)(nb::str(
+                                     "LRFinder: {} must be a positive finite number (a learning rate); got {}")
+                                     .attr("format")(name, nb::str(lumvex::native::type_name(value).c_str())));
+        raise_from(error, e);
+    }
+    if (!(v > 0.0) || !std::isfinite(v))
+        fail(PyExc_ValueError, "LRFinder: {} ({}) must be a positive finite number: the probe climbs a ladder of "
+             "learning rates from min_lr to max_lr", name, shown(value));
+}
+
+// `value >= least`, its failure to compare named as the parameter's.
+bool at_least(nb::handle value, nb::handle least, const char *name) {
+    try {
+        return compare_bool(value, least, Py_GE);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::object error = nb::handle(PyExc_TypeError)(
+            nb::str("LRFinder: {} must be a number; got {}").attr("format")(name, nb::str(lumvex::native::type_name(value).c_str())));
+        raise_from(error, e);
+    }
+}
+
 nb::object init(InitArgs &a) {
     nb::handle self = a.self, min_lr = a.min_lr, max_lr = a.max_lr, num_windows = a.num_windows,
                num_steps = a.num_steps;
-    nb::object lr_window = num_steps.floor_div(num_windows);
+    check_bound(min_lr, "min_lr");
+    check_bound(max_lr, "max_lr");
+    // The ladder climbs one rung per window, the last at max_lr.
+    if (!at_least(num_windows, nb::int_(1), "num_windows"))
+        fail(PyExc_ValueError, "LRFinder: num_windows ({}) must be at least 1: the ladder climbs from min_lr to "
+             "max_lr one rung per window", shown(num_windows));
     // Every window needs at least one step: with fewer steps than windows the
     // window length is 0 and no step could ever close a window.
-    if (compare_bool(num_steps, num_windows, Py_LT))
+    if (!at_least(num_steps, num_windows, "num_steps"))
         fail(PyExc_ValueError, "LRFinder: num_steps ({!r}) must be at least num_windows ({!r}): each window "
               "needs one step or more", num_steps, num_windows);
+    nb::object lr_window = num_steps.floor_div(num_windows);
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
     nb::setattr(self, "num_windows", num_windows);
@@ -48,12 +110,29 @@ nb::object init(InitArgs &a) {
     return nb::none();
 }
 
+// losses[0], the step's loss; a `losses` that holds none is named.
+nb::object first_loss(nb::handle losses) {
+    try {
+        return getitem(losses, 0);
+    } catch (nb::python_error &e) {
+        bool empty = e.matches(PyExc_IndexError);
+        if (!empty && !e.matches(PyExc_TypeError)) throw;
+        nb::object error =
+            empty ? nb::handle(PyExc_ValueError)(nb::str("LRFinder.update: losses holds no loss; losses[0] must be the "
+                                                         "step's loss (the losses hold one row per objective)"))
+                  : nb::handle(PyExc_TypeError)(
+                        nb::str("LRFinder.update: losses must be the step's losses, indexable by 0 (one row per "
+                                "objective); got {}").attr("format")(nb::str(lumvex::native::type_name(losses).c_str())));
+        raise_from(error, e);
+    }
+}
+
 // The step's loss as a host number: the mean of the first element of `losses`.
 // Which reading applies is asked anew on each recording, before `losses` is
 // touched.
 void record_loss(nb::handle self, nb::handle losses, const nb::object &tf) {
-    nb::object loss = is_tf(self) ? tf.attr("reduce_mean")(getitem(losses, 0)).attr("numpy")()
-                                  : getitem(losses, 0).attr("mean")().attr("item")();
+    nb::object loss = is_tf(self) ? tf.attr("reduce_mean")(first_loss(losses)).attr("numpy")()
+                                  : first_loss(losses).attr("mean")().attr("item")();
     self.attr("lr_losses").attr("append")(loss);
 }
 
@@ -123,8 +202,9 @@ const char *const kLRFinderDoc =
     "    class_name (str): The item's label, shown in the info line.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: when num_steps is smaller than num_windows (a window needs a step or more).\n"
-    "    ZeroDivisionError: when num_windows or min_lr is 0.\n";
+    "    ValueError: when min_lr or max_lr is not a positive finite number, num_windows is less than 1,\n"
+    "        or num_steps is smaller than num_windows (a window needs a step or more).\n"
+    "    TypeError: when one of them is not a number.\n";
 
 const char *const kUpdateDoc =
     "Records one probing step and returns the learning rate to use next.\n"
