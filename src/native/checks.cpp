@@ -53,7 +53,7 @@ TargetMaskShape target_mask_shape(nb::handle mask) {
     std::vector<Py_ssize_t> dims;
     for (nb::handle d : shape) dims.push_back(to_size(d, "a target_mask extent"));
     if (dims.size() == 0)
-        fail(PyExc_ValueError, "{}; got {} {!r:.60}", kTargetMaskForm, nb::str(lumvex::native::type_name(mask).c_str()), mask);
+        fail(PyExc_ValueError, "{}; got {} {!r:.60}", kTargetMaskForm, text(lumvex::native::type_name(mask)), mask);
     if (dims.size() == 1)
         raise(PyExc_ValueError, std::string(kTargetMaskForm) + "; got a 1-D array of shape " + shape_text(dims) +
                                     " (a list of class ids, or a single one-hot row, needs one row per target)");

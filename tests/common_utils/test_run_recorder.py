@@ -554,6 +554,62 @@ def test_a_class_list_shorter_than_the_outputs_is_refused_by_name(call, message,
         call()
 
 
+def isolation_after_prototype(mask=np.array([[0, 1, 0], [1, 0, 0]]), base_classes=(0,)):
+    logger = make_logger(sink=[])
+    final_call()(logger)
+    logger.update(logger.config, mask, [], [], list(base_classes), 0, "isolation")
+    return logger
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: make_logger(user={"verbose": 2}, sink=[]).step_log(1, LOGITS, PROBS, None, 0.5), TypeError,
+         r"^lrs: expected a learning rate per target \(2\), got float$"),
+        (lambda: make_logger(user={"verbose": "1"}), TypeError,
+         r"^config.user_config.verbose: expected a verbosity level, an int from 0 to 4, got str$"),
+        (lambda: rr.Logger(make_config(vision={"class_list": CLASSES}), MASK, None, [], None, None, "prototype"), TypeError, r"^objectives: expected a list of objective functions, got "
+                                                          r"NoneType$"),
+        (lambda: rr.Logger(make_config(vision={"class_list": CLASSES}), MASK, [], 3, None, None, "prototype"),
+         TypeError, r"^transforms: expected a list of transforms, got int$"),
+        (lambda: make_logger(sink=[]).verbose_log(1, LOGITS, PROBS, None, LRS, images(), None, images(), LOGITS),
+         TypeError, r"^post_proc: expected a batch of images, one per target, got NoneType$"),
+        (lambda: final_call()(isolation_after_prototype(base_classes=())), ValueError,
+         r"^base_classes: an isolation run fills the rows of its base class, base_classes\[0\]: expected the base "
+         r"class indices \(a list such as \[3\]\), got an empty list$"),
+        (lambda: final_call()(make_logger(vision={"target_class_ix": [0]}, sink=[])), ValueError,
+         r"^config.vision_config.target_class_ix: expected one class index per target \(2\), got 1$"),
+        (lambda: final_call()(make_logger(type="sample_isolation", base_class_ix=0, sink=[])), ValueError,
+         r"^target_mask: a sample_isolation run takes one class per target, each row of the mask marking one; its 2 "
+         r"rows mark 3 in all$"),
+        (lambda: final_call(logits=LOGITS[:1])(make_logger(mask=np.eye(3)[[0, 1]], type="sample_isolation",
+                                                           base_class_ix=0, sink=[])), ValueError,
+         r"^logits: expected the shape of target_mask, \(2, 3\) \(a row per target, a column per output class\), "
+         r"got shape \(1, 3\)$"),
+        (lambda: rr.VornData("WANDB_TABLE", columns=["a"], rows=[[1]]), TypeError,
+         r"^rows: expected a 2-D array \(numpy\) of the table's cells, row by row, got list$"),
+        (lambda: rr.VornData("VEGA", path="vorn_files/x_", columns=["a"], vega_preset="p"), TypeError,
+         r"^VornData: a VEGA record needs columns, rows and vega_preset; rows is None$"),
+    ],
+    ids=["lrs a number", "verbose text", "objectives None", "transforms a number", "images None",
+         "no base class", "class index per target missing", "two classes in a sample row", "logits of another shape",
+         "rows a list", "chart without rows"],
+)
+def test_plain_mistakes_are_named(call, error, message, work_in_tmp):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_an_isolation_target_that_marks_no_class_keeps_no_image(work_in_tmp):
+    logger = isolation_after_prototype(mask=np.array([[0, 0, 0], [0, 0, 1]]))
+    final_call()(logger)
+    placed = [r for r, cell in enumerate(logger.table[:, 9]) if cell is not None]
+    # The prototype images on the diagonal (rows 0 and 4); the second target's image in the base class's block
+    # (target_ix 0) on the row of its class (output_ix 2), the first target having no row.
+    assert placed == [0, 2, 4]
+    assert logger.table[2, 9].path == "vorn_files/isolation_1_1_base_cat_target_fish.png"
+
+
 def test_a_mask_whose_comparison_answers_another_shape_is_refused():
     class BigEq(np.ndarray):
         def __eq__(self, other):

@@ -73,8 +73,8 @@ bool at_least(nb::handle value, nb::handle least, const char *name) {
         return compare_bool(value, least, Py_GE);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        nb::object error = nb::handle(PyExc_TypeError)(
-            nb::str("LRFinder: {} must be a number; got {}").attr("format")(name, nb::str(lumvex::native::type_name(value).c_str())));
+        nb::object error = nb::handle(PyExc_TypeError)(nb::str("LRFinder: {} must be a number; got {}")
+                                                           .attr("format")(name, text(lumvex::native::type_name(value))));
         raise_from(error, e);
     }
 }

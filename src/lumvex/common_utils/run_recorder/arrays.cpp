@@ -9,6 +9,19 @@ std::vector<nb::object> collect(nb::handle iterable) {
     return out;
 }
 
+void require_iterable(nb::handle value, const char *what, const std::string &expected) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it) {
+        Py_DECREF(it);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    nb::python_error e;
+    nb::object error = nb::handle(PyExc_TypeError)(
+        text(std::string(what) + ": expected " + expected + ", got " + native::type_name(value)));
+    raise_from(error, e);
+}
+
 std::vector<nb::object> collect_at_most(nb::handle iterable, size_t limit) {
     std::vector<nb::object> out;
     if (limit == 0) return out;

@@ -126,8 +126,10 @@ nb::object base_labels(nb::handle vision) {
     nb::object target_classes = vision_field(vision, "target_classes");
     nb::object class_list = vision_field(vision, "class_list");
     if (!iterable(target_classes))
-        fail(PyExc_TypeError, "config.vision_config.target_classes must be a list with the class indices of each base "
-                              "target (for example [[3], [7]]); got {}", nb::str(lumvex::native::type_name(target_classes).c_str()));
+        fail(PyExc_TypeError,
+             "config.vision_config.target_classes must be a list with the class indices of each base target (for "
+             "example [[3], [7]]); got {}",
+             text(lumvex::native::type_name(target_classes)));
     try {
         return own("get_labels")(target_classes, class_list);
     } catch (nb::python_error &e) {
@@ -184,6 +186,15 @@ std::pair<nb::object, nb::object> base_label_and_infix(nb::handle self, nb::hand
 nb::object verbosity_level(nb::handle self) {
     nb::object user_config = self.attr("user_config");
     nb::object level = user_field(user_config, "verbose");
+    try {
+        (void)compare_bool(level, nb::int_(2), Py_LT);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::object error = nb::handle(PyExc_TypeError)(
+            text("config.user_config.verbose: expected a verbosity level, an int from 0 to 4, got " +
+                 lumvex::native::type_name(level)));
+        raise_from(error, e);
+    }
     nb::object marker = own("get_env_str")("full_verbosity_key_marker");
     bool uncapped = false;
     if (!marker.is_none() && truthy(marker)) {
@@ -195,7 +206,8 @@ nb::object verbosity_level(nb::handle self) {
     return level;
 }
 
-nb::list text_forms(nb::handle items, nb::object (*form)(nb::handle)) {
+nb::list text_forms(nb::handle items, const char *what, const char *expected, nb::object (*form)(nb::handle)) {
+    require_iterable(items, what, expected);
     nb::list names;
     for (nb::handle item : items) names.append(form(item));
     return names;
@@ -233,8 +245,9 @@ nb::object update(RunArgs &a) {
         }
     }
     nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"), class_list));
-    nb::setattr(self, "objective_names", text_forms(a.objectives, objective_name));
-    nb::setattr(self, "transform_names", text_forms(a.transforms, plain_text));
+    nb::setattr(self, "objective_names",
+                text_forms(a.objectives, "objectives", "a list of objective functions", objective_name));
+    nb::setattr(self, "transform_names", text_forms(a.transforms, "transforms", "a list of transforms", plain_text));
     nb::setattr(self, "verbose", verbosity_level(self));
     nb::setattr(self, "file_path", nb::str(kOutputFolder) + safe_name_part(format_value(type)) + nb::str("_"));
 

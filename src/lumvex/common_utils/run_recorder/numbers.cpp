@@ -32,9 +32,20 @@ void add_target_means(nb::dict &data_log, nb::handle prefix, const Targets &t, c
     Py_ssize_t n = t.count();
     require_matrix(v.logits, "logits", n, 0, per_target("logits", n));
     require_matrix(v.probs, "probs", n, 0, per_target("probabilities", n));
-    if (!v.lrs.is_none() && length(v.lrs) < n)
-        raise(PyExc_ValueError, "lrs: expected a learning rate per target (" + std::to_string(n) + "), got " +
-                                    std::to_string(length(v.lrs)));
+    if (!v.lrs.is_none()) {
+        Py_ssize_t count = PyObject_Length(v.lrs.ptr());
+        if (count < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            nb::python_error e;
+            nb::object error = nb::handle(PyExc_TypeError)(
+                text("lrs: expected a learning rate per target (" + std::to_string(n) + "), got " +
+                     native::type_name(v.lrs)));
+            raise_from(error, e);
+        }
+        if (count < n)
+            raise(PyExc_ValueError, "lrs: expected a learning rate per target (" + std::to_string(n) + "), got " +
+                                        std::to_string(count));
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const nb::object &label = t.labels[static_cast<size_t>(i)];
         nb::object key = nb::make_tuple(nb::int_(i), t.classes[static_cast<size_t>(i)]);

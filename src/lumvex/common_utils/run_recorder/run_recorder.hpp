@@ -88,6 +88,9 @@ void require_labels_for(Py_ssize_t labels, const char *list_name, Py_ssize_t col
 // The text of base_class_labels, "_" and the text of the run type: the name of a
 // step's records.
 nb::object record_prefix(nb::handle self);
+// TypeError "<what>: expected <expected>, got <type>" unless iter(value) works
+// (taking an iterator reads nothing).
+void require_iterable(nb::handle value, const char *what, const std::string &expected);
 // The items of any iterable, collected once.
 std::vector<nb::object> collect(nb::handle iterable);
 // At most `limit` items of an iterable: it is not read further.

@@ -54,6 +54,7 @@ nb::object alpha_pixels(nb::handle image, nb::handle channel_ix) {
 // targets (or captions).
 nb::list image_records(const StepImages &s, nb::handle batch, const ImageKind &kind) {
     check_object_cells(batch, kind.what);
+    require_iterable(batch, kind.what, "a batch of images, one per target");
     size_t most = std::min(s.labels.size(), s.captions.size());
     std::vector<nb::object> images = collect_at_most(batch, most + 1);
     if (images.size() > most)

@@ -176,7 +176,17 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
         for (Py_ssize_t r = 0; r < n * k; ++r) cells.push_back({r, 6, nb::int_(r % k)});
         ObjectGrid(table, true, "table").set_all(cells);
     }
-    setitem(table, column_key(7), own("np").attr("repeat")(vision_field(vision, "target_class_ix"), k));
+    nb::object target_class_ix = vision_field(vision, "target_class_ix");
+    nb::object repeated = own("np").attr("repeat")(target_class_ix, k);
+    if (length(repeated) != n * k) {
+        Py_ssize_t given = PyObject_Length(target_class_ix.ptr());
+        if (given < 0) PyErr_Clear();  // a single value: numpy repeated it as one entry
+        raise(PyExc_ValueError, "config.vision_config.target_class_ix: expected one class index per target (" +
+                                    std::to_string(n) + "), got " +
+                                    (given < 0 ? "a single " + lumvex::native::type_name(target_class_ix)
+                                               : std::to_string(given)));
+    }
+    setitem(table, column_key(7), repeated);
 }
 
 void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits, nb::handle probs,
@@ -196,10 +206,28 @@ void build_prototype_table(nb::handle self, nb::handle images, nb::handle logits
     nb::setattr(self, "table", table);
 }
 
+// base_classes[0], the base class whose block an isolation run fills.
+nb::object first_base_class(nb::handle self) {
+    nb::object base_classes = self.attr("base_classes");
+    try {
+        return getitem(base_classes, 0);
+    } catch (nb::python_error &e) {
+        bool empty = e.matches(PyExc_IndexError);
+        if (!empty && !e.matches(PyExc_TypeError)) throw;
+        std::string got = empty ? "an empty " + lumvex::native::type_name(base_classes)
+                                : lumvex::native::type_name(base_classes);
+        nb::object error = nb::handle(empty ? PyExc_ValueError : PyExc_TypeError)(
+            text("base_classes: an isolation run fills the rows of its base class, base_classes[0]: expected the "
+                 "base class indices (a list such as [3]), got " + got));
+        raise_from(error, e);
+    }
+}
+
 // An isolation run puts its images into the kept table: into every row of the
 // target's first marked class in a block of the first base class that has no
-// image yet. Only the last two columns change, so the two tested columns are
-// read once.
+// image yet. A target that marks no class has no row, and keeps no image (as in
+// the prototype table). Only the last two columns change, so the two tested
+// columns are read once.
 void fill_isolation_images(nb::handle self, nb::handle images) {
     Targets t = targets_of(self);
     std::vector<nb::object> per_target = images_per_target(images, t.count());
@@ -210,9 +238,11 @@ void fill_isolation_images(nb::handle self, nb::handle images) {
     KeyColumn output_ix(grid, cols - 4), target_ix(grid, cols - 3);
     std::optional<Key> base_first;
     for (Py_ssize_t i = 0; i < t.count(); ++i) {
-        Key first = key_of(getitem(t.classes[static_cast<size_t>(i)], 0));
+        const nb::object &marked = t.classes[static_cast<size_t>(i)];
+        if (length(marked) == 0) continue;
+        Key first = key_of(getitem(marked, 0));
         for (Py_ssize_t r = output_ix.next_same(0, first); r < rows; r = output_ix.next_same(r + 1, first)) {
-            if (!base_first) base_first = key_of(getitem(self.attr("base_classes"), 0));
+            if (!base_first) base_first = key_of(first_base_class(self));
             if (!target_ix.same_as(r, *base_first) || !grid.is_none(r, cols - 1)) continue;
             place_image(grid, r, cols - 2, per_target[static_cast<size_t>(i)]);
         }
@@ -231,6 +261,18 @@ void build_sample_isolation_table(nb::handle self, nb::handle images, nb::handle
         for (Py_ssize_t r = 0; r < n; ++r) cells.push_back({r, 0, t.labels[static_cast<size_t>(r)]});
         ObjectGrid(table, true, "table").set_all(cells);
     }
+    // One marked class per target: each row of the table is one target's value.
+    std::vector<Py_ssize_t> mask_shape = shape_of(marked, "target_mask");
+    for (const auto &[what, array] : {std::pair<const char *, nb::handle>{"logits", logits}, {"probs", probs}})
+        if (shape_of(array, what) != mask_shape)
+            shape_error(what, "the shape of target_mask, " + shape_text(mask_shape) +
+                                  " (a row per target, a column per output class)",
+                        shape_of(array, what));
+    nb::object marked_count = marked.attr("sum")();
+    if (!compare_bool(marked_count, nb::int_(n), Py_EQ))
+        raise(PyExc_ValueError, "target_mask: a sample_isolation run takes one class per target, each row of the "
+                                "mask marking one; its " + std::to_string(n) + " rows mark " +
+                                    lumvex::native::str(marked_count) + " in all");
     setitem(table, column_key(1), getitem(logits, marked).attr("flatten")());
     setitem(table, column_key(2), getitem(probs, marked).attr("flatten")());
     {

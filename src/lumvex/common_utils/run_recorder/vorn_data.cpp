@@ -57,13 +57,25 @@ nb::object vorn_data_init(VornDataArgs &a) {
     nb::handle self = a.self, content_type = a.content_type, columns = a.columns, rows = a.rows,
                vega_preset = a.vega_preset;
     check_object_cells(rows, "rows");
+    if (!rows.is_none() && !nb::hasattr(rows, "tolist"))
+        raise(PyExc_TypeError, "rows: expected a 2-D array (numpy) of the table's cells, row by row, got " +
+                                   lumvex::native::type_name(rows));
+    bool chart = equals_text(content_type, "VEGA");
+    if (chart) {
+        // A chart record is made of its rows, named by its columns, in the file of its preset.
+        for (const auto &[name, value] : {std::pair<const char *, nb::handle>{"columns", columns}, {"rows", rows},
+                                           {"vega_preset", vega_preset}})
+            if (value.is_none())
+                raise(PyExc_TypeError, std::string("VornData: a VEGA record needs columns, rows and vega_preset; ") +
+                                           name + " is None");
+    }
     nb::setattr(self, "content_type", content_type);
     nb::setattr(self, "columns", columns);
     nb::setattr(self, "rows", rows.is_none() ? nb::none() : rows.attr("tolist")());
     nb::object path = stored_path(a.path);
     nb::setattr(self, "path", path);
 
-    if (equals_text(content_type, "VEGA")) {
+    if (chart) {
         nb::object vega_values = rows_as_dicts(columns, rows);
         nb::setattr(self, "vega_values", vega_values);
         write_chart_rows(format_value(path + vega_preset) + nb::str(".json"), vega_values);
