@@ -1,50 +1,30 @@
-// lumvex.vision.keras_attribution: the entry of hierarchical_perturbation (run
-// logger, image, targets, grid and depth, unperturbed outputs, substrate) and
-// normalise.
-#include "attribution.hpp"
+// lumvex.vision.keras_attribution: the bodies of the module's functions. A
+// call of hierarchical_perturbation is set up here (arguments, run logger,
+// image, targets, grid and depth, unperturbed outputs, substrate) and handed
+// to the level loop (levels.cpp); normalise is whole here.
+#include "keras_attribution.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
-namespace lumvex::keras_attribution {
+namespace lumvex::vision::keras_attribution {
 
 namespace {
 
-// The class column of every target row, each row marking exactly one class
-// (the scoring pass credits one output per target).
-std::vector<Py_ssize_t> target_columns(nb::handle target_mask) {
+// Per target row, the position of its one 1, read by the module's tf (the
+// scoring pass credits one output per target).
+std::vector<Index> read_target_columns(nb::handle target_mask) {
     nb::object tf = own("tf");
-    std::vector<Py_ssize_t> columns;
-    for (nb::handle row : target_mask) {
+    return target_columns(target_mask, [&](nb::handle row, Index) {
         nb::object hits = getitem(tf.attr("where")(tf.attr("equal")(row, 1)), nb::make_tuple(full_slice(), 0));
-        nb::object ix = hits.attr("numpy")();
-        check_row(columns.size(), length(ix));
-        columns.push_back(to_size(getitem(ix, 0), "a class index"));
-    }
-    if (columns.empty()) raise(PyExc_ValueError, "target_mask must have at least one row, one per target");
-    return columns;
-}
-
-// Reads the image's extents in the caller's layout: (1, C, H, W), or
-// (1, H, W, C) when the configuration names axis 3 as the channel axis.
-pt::ImageLayout image_layout(nb::handle input, nb::handle channel_ix, std::vector<Py_ssize_t> &extents) {
-    const bool channels_last = compare_bool(channel_ix, nb::int_(3), Py_EQ);
-    extents = image_extents(input, "(1, channels, H, W), or (1, H, W, channels) with channel_ix 3");
-    pt::ImageLayout layout;
-    layout.channels_last = channels_last;
-    layout.channels = channels_last ? extents[3] : extents[1];
-    layout.height = channels_last ? extents[1] : extents[2];
-    layout.width = channels_last ? extents[2] : extents[3];
-    check_sides(layout.height, layout.width, extents,
-                channels_last ? "(1, H, W, channels) (channel_ix 3)" : "(1, channels, H, W) (channel_ix 1)");
-    return layout;
+        return hits.attr("numpy")();
+    });
 }
 
 // The blur substrate: every channel of the image filtered by itself with a
 // k x k Gaussian whose deviation is the one conventionally paired with that
 // window, 0.3 ((k - 1) / 2 - 1) + 0.8. The blur works channels last.
-nb::object blurred(const Run &run, long k_size) {
+nb::object blurred(const Run &run, Index k_size) {
     nb::object tf = own("tf");
     const double sigma = 0.3 * ((static_cast<double>(k_size) - 1.0) * 0.5 - 1.0) + 0.8;
     if (run.layout.channels_last) return own("blur")(run.input, k_size, sigma);
@@ -53,12 +33,12 @@ nb::object blurred(const Run &run, long k_size) {
 }
 
 // The substrate of the kind named, or the caller's image, in the input's layout.
-nb::object make_substrate(const Run &run, Substrate kind, nb::handle given, long k_size) {
+nb::object substrate_of(const Run &run, Substrate kind, nb::handle given) {
     nb::object tf = own("tf");
     nb::object substrate;
     switch (kind) {
     case Substrate::image: substrate = nb::borrow(given); break;
-    case Substrate::blur: substrate = blurred(run, k_size); break;
+    case Substrate::blur: substrate = blurred(run, blur_window(run.extents)); break;
     case Substrate::noise:
         substrate = tf.attr("random").attr("uniform")(tf.attr("shape")(run.input), "dtype"_a = tf.attr("float32"));
         break;
@@ -74,56 +54,54 @@ nb::object make_substrate(const Run &run, Substrate kind, nb::handle given, long
 
 }  // namespace
 
-nb::object hierarchical_perturbation(Call &c) {
-    nb::handle config = c["config"], model = c["model"];
+nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     nb::object tf = own("tf");
 
     // The arguments first: a call that cannot run leaves no logger behind.
     Run run;
-    const MaskShape mask = mask_shape(c["target_mask"]);
-    run.columns = mask.columns;
-    class_list_length(config, mask.columns);
-    nb::object max_steps = field(config, "config", "max_steps");
-    nb::object channel_ix = field(field(config, "config", "vision_config"), "config.vision_config", "channel_ix");
-    run.class_ix = target_columns(c["target_mask"]);
-    run.classes = static_cast<long>(run.class_ix.size());
-    run.input = tf.attr("convert_to_tensor")(c["input"], "dtype"_a = tf.attr("float32"));
-    std::vector<Py_ssize_t> extents;
-    run.layout = image_layout(run.input, channel_ix, extents);
-    const Substrate substrate_kind_given = substrate_kind(c["substrate"]);
+    const Checked checked = check_call(a);
+    run.columns = checked.columns;
+    nb::object channel_ix = field(field(a.config, "config", "vision_config"), "config.vision_config", "channel_ix");
+    run.class_ix = read_target_columns(a.target_mask);
+    run.classes = static_cast<Index>(run.class_ix.size());
+    run.input = tf.attr("convert_to_tensor")(a.input, "dtype"_a = tf.attr("float32"));
+    // Channels last when the configuration names axis 3 as the channel axis.
+    const bool channels_last = compare_bool(channel_ix, nb::int_(3), Py_EQ);
+    run.layout = image_layout(run.input, channels_last, "(1, channels, H, W), or (1, H, W, channels) with channel_ix 3",
+                              channels_last ? "(1, H, W, channels) (channel_ix 3)" : "(1, channels, H, W) (channel_ix 1)",
+                              run.extents);
+    const Substrate substrate = substrate_kind(a.substrate);
 
-    nb::object logger = start_logger(own, c, tf.attr("identity"));
-    run.model = nb::borrow(model);
-    run.interp_mode = nb::borrow(c["interp_mode"]);
-    nb::setattr(model, "trainable", nb::bool_(false));
+    nb::object logger = start_logger(own, a, tf.attr("identity"));
+    run.model = a.model;
+    run.interp_mode = a.interp_mode;
+    nb::setattr(a.model, "trainable", nb::bool_(false));
 
-    const Grid grid = grid_of(std::min(run.height(), run.width()));
-    const long max_depth = depth_of(c["max_depth"], grid);
+    const Grid grid = grid_of(std::min(run.layout.height, run.layout.width));
+    const Index max_depth = depth_of(a.max_depth, grid);
 
-    run.forward = compiled_forward(c.captured("models"), model, run.input.attr("shape"));
-    const HostArray unperturbed = run.outputs_of(run.forward(run.input), 1);
-    check_outputs(static_cast<Py_ssize_t>(unperturbed.shape[1]), run.columns);
+    run.forward = compiled_forward(cache, a.model, run.input.attr("shape"));
+    const HostArray<float> unperturbed = run.outputs_of(run.forward(run.input), 1);
+    check_outputs(unperturbed.shape[1], run.columns);
     run.output = run.targets(unperturbed);
     if (max_depth < 0)
         raise(PyExc_ValueError, "max_depth must be -1 (as many levels as the image allows) or at least 0; got " +
                                     std::to_string(max_depth));
 
-    const long k_size = blur_window(*std::max_element(extents.begin(), extents.end()));
-    run.substrate = make_substrate(run, substrate_kind_given, c["substrate"], k_size);
-    run.mode = threshold_mode(c["threshold_mode"]);
-    HostArray input_host = host_copy(run.input, run.layout.size(), "the input");
-    HostArray substrate_host = host_copy(run.substrate, run.layout.size(), "the substrate");
-    run.input_host = std::move(input_host.values);
-    run.substrate_host = std::move(substrate_host.values);
-    return run_levels(run, max_steps, logger, grid.num_cells, max_depth);
+    run.substrate = substrate_of(run, substrate, a.substrate);
+    run.mode = threshold_mode(a.threshold_mode);
+    run.input_host = host_copy(run.input, run.layout.size(), "the input");
+    run.substrate_host = host_copy(run.substrate, run.layout.size(), "the substrate");
+    run.max_batch = copies_per_call(run.layout, kBatchValueBudget);
+    return run_levels(run, checked.max_steps, logger, grid.num_cells, max_depth);
 }
 
-nb::object normalise(Call &c) {
-    nb::handle x = c["x"];
+// (x - min) / max(max - min, 1e-4), over the whole tensor.
+nb::object normalise(XArgs &a) {
     nb::object tf = own("tf");
-    nb::object low = tf.attr("reduce_min")(x);
-    nb::object range = tf.attr("reduce_max")(x) - low;
-    return (x - low) / tf.attr("maximum")(range, 1e-4);
+    nb::object low = tf.attr("reduce_min")(a.x);
+    nb::object range = tf.attr("reduce_max")(a.x) - low;
+    return (a.x - low) / tf.attr("maximum")(range, 1e-4);
 }
 
-}  // namespace lumvex::keras_attribution
+}  // namespace lumvex::vision::keras_attribution

@@ -24,15 +24,15 @@
 //   image is channels last, as Keras image models take it: the model sees
 //   channels-last copies and blends, and the logger and the result get the
 //   blends channels last.
-#include "attribution.hpp"
+//
+// This file binds the module's names and registers its functions; their
+// bodies are in entry.cpp.
+#include "keras_attribution.hpp"
 #include "../shared/texts.hpp"
 
 #include <string>
 
-namespace lumvex::keras_attribution {
-
-nb::object hierarchical_perturbation(Call &c);
-nb::object normalise(Call &c);
+using namespace lumvex::vision::keras_attribution;
 
 namespace {
 
@@ -65,13 +65,9 @@ const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("tf.Tenso
 
 }  // namespace
 
-}  // namespace lumvex::keras_attribution
-
-using namespace lumvex::keras_attribution;
-
 NB_MODULE(keras_attribution, m) {
     m.doc() = "Per-class saliency maps of a Keras classifier by hierarchical perturbation.";
-    Module mod(m, kModule);
+    Module mod(m, own.name());
 
     nb::module_ tf = import("tensorflow");
     m.attr("tf") = tf;
@@ -84,25 +80,9 @@ NB_MODULE(keras_attribution, m) {
     nb::list post_processing;
     post_processing.append(tf.attr("identity"));
 
-    Function functions[] = {
-        mod.function("normalise").doc(kNormaliseDoc).param("x").body(normalise),
-        mod.function("hierarchical_perturbation")
-             .doc(kHierarchicalPerturbationDoc)
-             .param("config")
-             .param("model")
-             .param("target_mask")
-             .param("input")
-             .param_default("post_processing", post_processing)
-             .param_default("type", nb::str("feature_isolation"))
-             .param_default("base_classes", nb::none())
-             .param_default("substrate", nb::str("noise"))
-             .param_default("threshold_mode", nb::str("mid-range"))
-             .param_default("interp_mode", nb::str("bilinear"))
-             .param_default("max_depth", nb::int_(-1))
-             .param_default("logger", nb::none())
-             // The graph functions of the Keras models seen, by model, held weakly.
-             .capture("models", nb::dict())
-             .body(hierarchical_perturbation),
-    };
-    for (Function &f : functions) mod.def(f);
+    define(mod, {
+        normalise_row(kNormaliseDoc, normalise),
+        perturbation_row(kHierarchicalPerturbationDoc, post_processing, hierarchical_perturbation,
+                         ModelCache{nb::dict()}),
+    });
 }

@@ -138,23 +138,23 @@ void fold_level(T *product, const T *level, size_t count) {
 }
 
 template <typename T>
-void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, long r0, long r1,
-                    long c0, long c1) {
-    std::memcpy(out, image, layout.size() * sizeof(T));
-    const long C = layout.channels, W = layout.width;
+void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1,
+                    Index c0, Index c1) {
+    std::memcpy(out, image, static_cast<size_t>(layout.size()) * sizeof(T));
+    const Index C = layout.channels, W = layout.width;
     if (r0 >= r1 || c0 >= c1) return;
     if (layout.channels_last) {
-        const size_t run = static_cast<size_t>(c1 - c0) * C;
-        for (long r = r0; r < r1; ++r) {
-            const size_t off = (static_cast<size_t>(r) * W + c0) * C;
+        const size_t run = static_cast<size_t>((c1 - c0) * C);
+        for (Index r = r0; r < r1; ++r) {
+            const size_t off = static_cast<size_t>((r * W + c0) * C);
             std::memcpy(out + off, substrate + off, run * sizeof(T));
         }
         return;
     }
-    const size_t plane = static_cast<size_t>(layout.height) * W, run = static_cast<size_t>(c1 - c0);
-    for (long ch = 0; ch < C; ++ch) {
-        for (long r = r0; r < r1; ++r) {
-            const size_t off = ch * plane + static_cast<size_t>(r) * W + c0;
+    const size_t plane = static_cast<size_t>(layout.height * W), run = static_cast<size_t>(c1 - c0);
+    for (Index ch = 0; ch < C; ++ch) {
+        for (Index r = r0; r < r1; ++r) {
+            const size_t off = static_cast<size_t>(ch) * plane + static_cast<size_t>(r * W + c0);
             std::memcpy(out + off, substrate + off, run * sizeof(T));
         }
     }
@@ -170,7 +170,7 @@ void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayou
     template void credit_window<T>(T *, T *, int, int, int, const AxisProfiles<T> &, const AxisProfiles<T> &,    \
                                    const Window &, const T *, const int32_t *, bool);                           \
     template void fold_level<T>(T *, const T *, size_t);                                                         \
-    template void perturbed_copy<T>(T *, const T *, const T *, const ImageLayout &, long, long, long, long);
+    template void perturbed_copy<T>(T *, const T *, const T *, const ImageLayout &, Index, Index, Index, Index);
 
 LUMVEX_PERTURBATION_KERNELS(float)
 LUMVEX_PERTURBATION_KERNELS(double)

@@ -7,8 +7,12 @@
 // window's cell mask to the image size with separable filters, so a window's
 // footprint is the outer product of two one-dimensional profiles; the kernels
 // here work over the nonzero part of those profiles (the window's support) on
-// plain host arrays of maps laid out as (classes, H, W).
+// plain host arrays of maps laid out as (classes, H, W). The kernels index
+// with C ints (callers convert with kernel_int, host.hpp); an image's layout
+// and the rows and columns of a perturbed block are Indexes.
 #pragma once
+
+#include "host.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,16 +82,17 @@ void fold_level(T *product, const T *level, size_t count);
 
 // The layout of one image in host memory: (C, H, W) or, channels last, (H, W, C).
 struct ImageLayout {
-    long channels = 0, height = 0, width = 0;
+    Index channels = 0, height = 0, width = 0;
     bool channels_last = false;
-    size_t size() const { return static_cast<size_t>(channels) * height * width; }
+    // The values of one image.
+    Index size() const { return channels * height * width; }
 };
 
 // Writes into `out` a copy of `image` whose pixel block of rows r0 .. r1 - 1 and
 // columns c0 .. c1 - 1, in every channel, holds the values of `substrate`. The
 // block must lie inside the image.
 template <typename T>
-void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, long r0, long r1,
-                    long c0, long c1);
+void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1,
+                    Index c0, Index c1);
 
 }  // namespace lumvex::vision::perturbation

@@ -1,23 +1,26 @@
 // What the saliency routines of both frameworks (lumvex.vision.saliency for
-// PyTorch, lumvex.vision.keras_attribution for Keras) share around the host
-// kernels of perturbation.hpp: the checks of a call's arguments, the grid and
-// depth rules, the threshold modes, the blur window, the host memory the
-// kernels work on, the batching decision, the run logger's set-up and reports,
-// the progress walk and the level loop itself. Each module keeps what its
-// framework does differently: its tensors, its upsampling, its model calls.
+// PyTorch, lumvex.vision.keras_attribution for Keras) do alike, written once:
+// the routine's parameters and its row in the module table; the checks of a
+// call's arguments; the grid, depth, threshold, blur-window and batching
+// rules; the per-call values both keep (RunBase); the run logger's set-up and
+// reports; the progress walk; and the levels themselves (Levels: window
+// scores, selection, the perturbation pass and its credits, the fold into the
+// product of the level maps, the level loop and the result). Host memory and
+// the integer type are host.hpp's, the host kernels perturbation.hpp's. Each
+// twin keeps what its framework does differently, as its Framework class: the
+// thresholds and footprint profiles of a level, the model's calls on
+// perturbed copies, the blends.
 #pragma once
 
+#include "host.hpp"
 #include "native.hpp"
 #include "perturbation.hpp"
 
-#include <nanobind/ndarray.h>
-
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumvex::vision::saliency_base {
@@ -25,6 +28,64 @@ namespace lumvex::vision::saliency_base {
 namespace nb = nanobind;
 using namespace lumvex::native;
 namespace pt = lumvex::vision::perturbation;
+
+// ---------------------------------------------------------------------------
+// The routine's parameters, the same in both twins.
+// ---------------------------------------------------------------------------
+
+// hierarchical_perturbation's arguments (post_processing is accepted and
+// dropped: the routine never reads it).
+struct PerturbationArgs {
+    nb::object config, model, target_mask, input, type, base_classes, substrate, threshold_mode, interp_mode,
+        max_depth, logger;
+};
+
+// normalise's one argument.
+struct XArgs {
+    nb::object x;
+};
+
+// The parameters in their order, with the defaults both twins share; the
+// default of post_processing is the twin's, made once when its module loads.
+inline Params<PerturbationArgs> perturbation_params(nb::object post_processing) {
+    using A = PerturbationArgs;
+    return {{"config", &A::config},
+            {"model", &A::model},
+            {"target_mask", &A::target_mask},
+            {"input", &A::input},
+            {"post_processing", nullptr, std::move(post_processing)},
+            {"type", &A::type, nb::str("feature_isolation")},
+            {"base_classes", &A::base_classes, nb::none()},
+            {"substrate", &A::substrate, nb::str("noise")},
+            {"threshold_mode", &A::threshold_mode, nb::str("mid-range")},
+            {"interp_mode", &A::interp_mode, nb::str("bilinear")},
+            {"max_depth", &A::max_depth, nb::int_(-1)},
+            {"logger", &A::logger, nb::none()}};
+}
+
+// The routine's row of the module table.
+inline Function perturbation_row(const std::string &doc, nb::object post_processing,
+                                 nb::object (*body)(PerturbationArgs &)) {
+    Function f("hierarchical_perturbation");
+    f.doc(doc);
+    f.body(body, perturbation_params(std::move(post_processing)));
+    return f;
+}
+
+// The same, for a routine that keeps a state across calls.
+template <class State>
+Function perturbation_row(const std::string &doc, nb::object post_processing,
+                          nb::object (*body)(State &, PerturbationArgs &), State state) {
+    Function f("hierarchical_perturbation");
+    f.doc(doc);
+    f.body(body, perturbation_params(std::move(post_processing)), std::move(state));
+    return f;
+}
+
+// normalise's row.
+inline Function normalise_row(const std::string &doc, nb::object (*body)(XArgs &)) {
+    return def("normalise", doc.c_str(), {{"x", &XArgs::x}}, body);
+}
 
 // ---------------------------------------------------------------------------
 // The call's arguments. Mistakes a caller makes often (a target list where the
@@ -39,7 +100,7 @@ inline constexpr const char *kMaskForm =
 // The rows and columns of a target mask, read without converting the mask
 // itself: its own shape when it has one, else the shape numpy reads from it.
 struct MaskShape {
-    Py_ssize_t rows = 0, columns = 0;
+    Index rows = 0, columns = 0;
 };
 
 inline MaskShape mask_shape(nb::handle mask) {
@@ -54,7 +115,7 @@ inline MaskShape mask_shape(nb::handle mask) {
             raise_from(error, e);
         }
     }
-    std::vector<Py_ssize_t> dims;
+    std::vector<Index> dims;
     for (nb::handle d : shape) dims.push_back(to_size(d, "a target_mask extent"));
     if (dims.size() == 0)
         fail(PyExc_ValueError, "{}; got {} {!r:.60}", kMaskForm, nb::str(lumvex::native::type_name(mask).c_str()),
@@ -70,24 +131,24 @@ inline MaskShape mask_shape(nb::handle mask) {
 }
 
 // A row of the mask must mark one class: each target is one output.
-inline void check_row(size_t row, Py_ssize_t marked) {
+inline void check_row(Index row, Index marked) {
     if (marked != 1)
         raise(PyExc_ValueError, "each row of target_mask must mark exactly one class with 1; row " +
                                     std::to_string(row) + " marks " + std::to_string(marked));
 }
 
 // "1 label", "3 labels".
-inline std::string count_text(Py_ssize_t count, const char *noun) {
+inline std::string count_text(Index count, const char *noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 // The labels of the run: the run logger names each target by
 // config.vision_config.class_list, so the list must cover every column of the
 // mask. Returns its length.
-inline Py_ssize_t class_list_length(nb::handle config, Py_ssize_t columns) {
+inline Index class_list_length(nb::handle config, Index columns) {
     nb::object vision = field(config, "config", "vision_config");
     nb::object labels = field(vision, "config.vision_config", "class_list");
-    Py_ssize_t count = 0;
+    Index count = 0;
     try {
         count = length(labels);
     } catch (nb::python_error &e) {
@@ -104,9 +165,40 @@ inline Py_ssize_t class_list_length(nb::handle config, Py_ssize_t columns) {
     return count;
 }
 
+// What both routines check and read first, in this order: the target mask's
+// shape, the class list against its columns, and config.max_steps.
+struct Checked {
+    Index columns = 0;
+    nb::object max_steps;
+};
+
+inline Checked check_call(const PerturbationArgs &a) {
+    Checked checked;
+    checked.columns = mask_shape(a.target_mask).columns;
+    class_list_length(a.config, checked.columns);
+    checked.max_steps = field(a.config, "config", "max_steps");
+    return checked;
+}
+
+// The class column of every target row, in row order. `marked(row, r)` gives
+// the positions of the 1s of row r as a one-dimensional sequence, by the
+// twin's framework; there must be exactly one.
+template <typename Marked>
+std::vector<Index> target_columns(nb::handle target_mask, Marked marked) {
+    std::vector<Index> columns;
+    for (nb::handle row : target_mask) {
+        const Index r = static_cast<Index>(columns.size());
+        nb::object hits = marked(row, r);
+        check_row(r, length(hits));
+        columns.push_back(to_size(getitem(hits, 0), "a class index"));
+    }
+    if (columns.empty()) raise(PyExc_ValueError, "target_mask must have at least one row, one per target");
+    return columns;
+}
+
 // The model's outputs against the mask: one mask column per output (with the
 // class list covering the columns, it then covers the outputs too).
-inline void check_outputs(Py_ssize_t outputs, Py_ssize_t columns) {
+inline void check_outputs(Index outputs, Index columns) {
     if (outputs != columns)
         raise(PyExc_ValueError, "target_mask has " + count_text(columns, "column") + " but the model gives " +
                                     count_text(outputs, "output") + ": one column per model output");
@@ -114,9 +206,8 @@ inline void check_outputs(Py_ssize_t outputs, Py_ssize_t columns) {
 
 // The model's outputs on a batch of `rows` images must be one row of class
 // outputs per image.
-template <typename Lengths>
-void check_output_rows(const Lengths &shape, size_t rows) {
-    if (shape.size() != 2 || static_cast<size_t>(shape[0]) != rows)
+inline void check_output_rows(const std::vector<Index> &shape, Index rows) {
+    if (shape.size() != 2 || shape[0] != rows)
         raise(PyExc_ValueError, "the model must give one row of class outputs per image, (" + std::to_string(rows) +
                                     ", classes) for " + std::to_string(rows) + " image(s); it gave " +
                                     shape_text(shape));
@@ -124,8 +215,8 @@ void check_output_rows(const Lengths &shape, size_t rows) {
 
 // The extents of the image batch, which must hold one image on four axes;
 // `form` is the layout the routine reads, as the caller would write it.
-inline std::vector<Py_ssize_t> image_extents(nb::handle input, const std::string &form) {
-    std::vector<Py_ssize_t> extents;
+inline std::vector<Index> image_extents(nb::handle input, const std::string &form) {
+    std::vector<Index> extents;
     for (nb::handle d : input.attr("shape")) extents.push_back(to_size(d, "an image extent"));
     if (extents.size() != 4)
         raise(PyExc_ValueError, "input must be a batch holding one image, 4 axes " + form + "; got shape " +
@@ -138,18 +229,33 @@ inline std::vector<Py_ssize_t> image_extents(nb::handle input, const std::string
 }
 
 // The smallest side on which the grid has a level: two cells of 2 pixels.
-inline constexpr long kSmallestSide = 4;
+inline constexpr Index kSmallestSide = 4;
 
 // An image side too small for the grid comes, as a rule, from reading the
 // image in the other layout (channels where the routine expects a side):
 // `read_as` says how the routine read it.
-inline void check_sides(long height, long width, const std::vector<Py_ssize_t> &extents, const std::string &read_as) {
-    const long side = std::min(height, width);
+inline void check_sides(Index height, Index width, const std::vector<Index> &extents, const std::string &read_as) {
+    const Index side = std::min(height, width);
     if (side < kSmallestSide)
         raise(PyExc_ValueError, "input of shape " + shape_text(extents) + " read as " + read_as +
                                     " has a side of " + count_text(side, "pixel") + ", too small for the grid " +
                                     "(at least " + std::to_string(kSmallestSide) +
                                     "): check that channel_ix names the image's channel axis");
+}
+
+// The image's layout: its extents (`form` as for image_extents) read channels
+// first, (1, C, H, W), or channels last, (1, H, W, C); its sides checked as
+// read (`read_as`, as for check_sides).
+inline pt::ImageLayout image_layout(nb::handle input, bool channels_last, const std::string &form,
+                                    const std::string &read_as, std::vector<Index> &extents) {
+    extents = image_extents(input, form);
+    pt::ImageLayout layout;
+    layout.channels_last = channels_last;
+    layout.channels = channels_last ? extents[3] : extents[1];
+    layout.height = channels_last ? extents[1] : extents[2];
+    layout.width = channels_last ? extents[2] : extents[3];
+    check_sides(layout.height, layout.width, extents, read_as);
+    return layout;
 }
 
 // The substrate: a text names one of the three kinds; anything else is the
@@ -166,103 +272,8 @@ inline Substrate substrate_kind(nb::handle given) {
 }
 
 // ---------------------------------------------------------------------------
-// Host memory. The maps, scores and perturbed copies that the kernels read and
-// write live in memory native code owns: Python code runs between two uses of
-// them (the model, the progress bar, the module's replaceable bindings), and
-// an array whose memory Python could reallocate (a numpy array that owns its
-// data can be resized in place) would leave native code with a dangling
-// pointer. Python is handed copies, or arrays over native memory that it
-// cannot reallocate; what Python gives back is copied out before Python runs
-// again.
+// The rules of a run.
 // ---------------------------------------------------------------------------
-
-// Values copied out of an array, with its shape.
-template <typename T>
-struct HostValues {
-    std::vector<size_t> shape;
-    std::vector<T> values;
-    size_t size() const { return values.size(); }
-    const T *data() const { return values.data(); }
-};
-
-template <typename T>
-constexpr const char *dtype_name() {
-    return sizeof(T) == sizeof(double) ? "float64" : "float32";
-}
-
-// The values of a C-contiguous host array of T (what the frameworks' host
-// copies are), copied at once.
-template <typename T>
-HostValues<T> copy_out(nb::handle array, const char *what) {
-    nb::ndarray<T, nb::c_contig, nb::device::cpu, nb::ro> view;
-    if (!nb::try_cast(array, view, false))
-        raise(PyExc_TypeError, std::string(what) + ": expected a C-contiguous " + dtype_name<T>() +
-                                   " host array, got " + lumvex::native::type_name(array));
-    HostValues<T> h;
-    for (size_t axis = 0; axis < view.ndim(); ++axis) h.shape.push_back(view.shape(axis));
-    h.values.assign(view.data(), view.data() + view.size());
-    return h;
-}
-
-// The same, refused with ValueError naming `what` unless it holds `count`
-// values: what native code reads from it is bounded by that count.
-template <typename T>
-HostValues<T> copy_out(nb::handle array, size_t count, const char *what) {
-    HostValues<T> h = copy_out<T>(array, what);
-    if (h.size() != count)
-        raise(PyExc_ValueError, std::string(what) + " must hold " + std::to_string(count) + " values; got shape " +
-                                    shape_text(h.shape));
-    return h;
-}
-
-// A numpy array over `values`, which it keeps alive for as long as anything
-// holds it. It does not own its data, so it cannot be resized in place.
-template <typename T>
-nb::object lend(std::vector<T> &&values, const std::vector<size_t> &shape) {
-    auto owned = std::make_unique<std::vector<T>>(std::move(values));
-    T *data = owned->data();
-    nb::capsule owner(owned.get(), [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    owned.release();
-    return nb::ndarray<nb::numpy, T>(data, shape.size(), shape.data(), owner).cast();
-}
-
-// A lent copy of `count` values.
-template <typename T>
-nb::object lend_copy(const T *data, size_t count, const std::vector<size_t> &shape) {
-    return lend(std::vector<T>(data, data + count), shape);
-}
-
-// ---------------------------------------------------------------------------
-// Batching. Perturbed copies go to the model a batch at a time, but only for a
-// model whose outputs for an image do not depend on the rest of its batch.
-// That is checked once per call: the first copies of the first batch are run
-// again alone, and every output must agree with the batched one to within
-// kBatchTolerance of the largest output magnitude. The scale is the outputs'
-// own: float32 rounding of a batched evaluation stays orders of magnitude
-// below it, while a model that mixes the images of a batch moves its outputs
-// by a fraction of their size.
-// ---------------------------------------------------------------------------
-
-inline constexpr long kBatchProbe = 4;
-inline constexpr double kBatchTolerance = 1e-4;
-
-// Whether `alone` and `inside` (count outputs each) agree: NaN where the other
-// is NaN, infinities equal, finite values within the tolerance.
-template <typename T>
-bool same_outputs(const T *alone, const T *inside, size_t count) {
-    double scale = 0.0, largest = 0.0;
-    bool same = true;
-    for (size_t i = 0; i < count; ++i) {
-        const double a = static_cast<double>(alone[i]), b = static_cast<double>(inside[i]);
-        if (!std::isfinite(a) || !std::isfinite(b)) {
-            same &= a == b || (std::isnan(a) && std::isnan(b));
-            continue;
-        }
-        scale = std::max({scale, std::abs(a), std::abs(b)});
-        largest = std::max(largest, std::abs(a - b));
-    }
-    return same && largest <= kBatchTolerance * scale;
-}
 
 // The enumerated threshold rules; any other value means the mid-range.
 enum class ThresholdMode { mean, var, mid_range };
@@ -277,19 +288,19 @@ inline ThresholdMode threshold_mode(nb::handle mode) {
 // without a level first): the base cell count and how many doublings that
 // side allows.
 struct Grid {
-    long num_cells, base_max_depth;
+    Index num_cells, base_max_depth;
 };
 
-inline Grid grid_of(long dim) {
+inline Grid grid_of(Index dim) {
     const double side = static_cast<double>(dim);
     const double num_cells = std::trunc(std::max(std::ceil(std::log2(side)), 1.0) / 2.0);
     if (num_cells == 0) raise(PyExc_ZeroDivisionError, "division by zero");
-    return {static_cast<long>(num_cells), static_cast<long>(std::trunc(std::log2(side / num_cells))) - 1};
+    return {static_cast<Index>(num_cells), static_cast<Index>(std::trunc(std::log2(side / num_cells))) - 1};
 }
 
 // The depth rule: -1, or more levels than the grid allows, gives as many as it
 // allows; any other integer stands.
-inline long depth_of(nb::handle requested, const Grid &grid) {
+inline Index depth_of(nb::handle requested, const Grid &grid) {
     nb::object base = nb::int_(grid.base_max_depth);
     if (compare_bool(requested, nb::int_(-1), Py_EQ) || compare_bool(requested, base, Py_GT))
         return grid.base_max_depth;
@@ -298,40 +309,117 @@ inline long depth_of(nb::handle requested, const Grid &grid) {
 
 // The blur substrate's window: odd, about the square root of the largest
 // extent of the image batch.
-inline long blur_window(long largest_extent) {
-    long k_size = static_cast<long>(std::sqrt(static_cast<double>(largest_extent)));
+inline Index blur_window(const std::vector<Index> &extents) {
+    const Index largest = *std::max_element(extents.begin(), extents.end());
+    const Index k_size = static_cast<Index>(std::sqrt(static_cast<double>(largest)));
     return k_size % 2 == 0 ? k_size + 1 : k_size;
 }
 
-// The host kernels index with C ints; an extent past that is refused.
-inline int kernel_extent(long value, const char *what) {
-    if (value > INT_MAX)
-        raise(PyExc_OverflowError, std::string(what) + " of " + std::to_string(value) + " is too large (at most " +
-                                       std::to_string(INT_MAX) + ")");
-    return static_cast<int>(value);
+// ---------------------------------------------------------------------------
+// Batching. Perturbed copies go to the model a batch at a time, but only for a
+// model whose outputs for an image do not depend on the rest of its batch.
+// That is checked once per call: the first copies of the first batch are run
+// again alone, and every output must agree with the batched one to within
+// kBatchTolerance of the largest output magnitude. The scale is the outputs'
+// own: float32 rounding of a batched evaluation stays orders of magnitude
+// below it, while a model that mixes the images of a batch moves its outputs
+// by a fraction of their size.
+// ---------------------------------------------------------------------------
+
+inline constexpr Index kBatchProbe = 4;
+inline constexpr double kBatchTolerance = 1e-4;
+inline constexpr Index kMaxBatch = 32;
+
+// Perturbed copies per model call: as many as `budget` input values hold, so
+// that large images go in smaller batches (the budget is the twin's, for what
+// its framework's activations add), at least 1 and at most kMaxBatch.
+inline Index copies_per_call(const pt::ImageLayout &layout, double budget) {
+    const double values = std::max(1.0, static_cast<double>(layout.channels) * static_cast<double>(layout.height) *
+                                            static_cast<double>(layout.width));
+    return std::clamp(static_cast<Index>(budget / values), Index(1), kMaxBatch);
 }
+
+// Whether `alone` and `inside` (count outputs each) agree: NaN where the other
+// is NaN, infinities equal, finite values within the tolerance.
+template <typename T>
+bool same_outputs(const T *alone, const T *inside, Index count) {
+    double scale = 0.0, largest = 0.0;
+    bool same = true;
+    for (Index i = 0; i < count; ++i) {
+        const double a = static_cast<double>(alone[i]), b = static_cast<double>(inside[i]);
+        if (!std::isfinite(a) || !std::isfinite(b)) {
+            same &= a == b || (std::isnan(a) && std::isnan(b));
+            continue;
+        }
+        scale = std::max({scale, std::abs(a), std::abs(b)});
+        largest = std::max(largest, std::abs(a - b));
+    }
+    return same && largest <= kBatchTolerance * scale;
+}
+
+// ---------------------------------------------------------------------------
+// One call's values, as both twins keep them; each twin's Run adds its own.
+// ---------------------------------------------------------------------------
+
+struct RunBase {
+    // The caller's model, and what the routine calls for its outputs: the
+    // model itself, or what the twin calls it through.
+    nb::object model, forward;
+    // The image and the substrate as the framework's tensors, in the caller's
+    // layout.
+    nb::object input, substrate;
+    nb::object interp_mode;
+    // The image's extents as given, and how they are read.
+    std::vector<Index> extents;
+    pt::ImageLayout layout;
+    // Targets (rows of the mask) and mask columns (one per model output).
+    Index classes = 0, columns = 0;
+    ThresholdMode mode = ThresholdMode::mid_range;
+    // Perturbed copies per model call; 1 once the model's outputs for an image
+    // are found to depend on the other images of its batch.
+    Index max_batch = 1;
+    bool batch_checked = false;
+};
+
+// Whether the model's outputs on a batch of `count` perturbed copies stand.
+// They do, but for the call's first batch of several copies: there
+// `agree(probe)` runs the first `probe` copies alone and says whether they
+// give what they gave inside the batch; if not, the batch's outputs do not
+// stand (the caller evaluates its copies one at a time) and the rest of the
+// call goes one copy per model call.
+template <typename Agree>
+bool batch_stands(RunBase &run, Index count, Agree agree) {
+    if (count <= 1 || run.batch_checked) return true;
+    run.batch_checked = true;
+    if (agree(std::min(kBatchProbe, count))) return true;
+    run.max_batch = 1;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The run logger and the progress bar.
+// ---------------------------------------------------------------------------
 
 // The run logger, made (the module's replaceable `Logger`) or rebound before
 // any model work: a feature-isolation run has no objectives, the framework's
 // identity as its one transform and no base-class index.
-inline nb::object start_logger(const ModuleAttrs &own, Call &c, nb::handle identity) {
+inline nb::object start_logger(const ModuleAttrs &own, const PerturbationArgs &a, nb::handle identity) {
     nb::list objectives, transforms;
     transforms.append(identity);
-    nb::object args = nb::make_tuple(c["config"], c["target_mask"], objectives, transforms, c["base_classes"],
-                                     nb::none(), c["type"]);
-    nb::object logger = nb::borrow(c["logger"]);
-    if (logger.is_none()) return own("Logger")(*args);
-    logger.attr("update")(*args);
-    return logger;
+    nb::object args =
+        nb::make_tuple(a.config, a.target_mask, objectives, transforms, a.base_classes, nb::none(), a.type);
+    if (a.logger.is_none()) return own("Logger")(*args);
+    a.logger.attr("update")(*args);
+    return a.logger;
 }
 
 // Runs `step(k)` for k = 0 .. count - 1 while a progress bar (the module's
 // replaceable `tqdm`) goes over `items`: the bar shows progress only, and the
 // work is counted here whatever the bar yields or however long it runs.
 template <typename Step>
-void with_progress(const ModuleAttrs &own, nb::handle items, long count, Step step) {
+void with_progress(const ModuleAttrs &own, nb::handle items, Index count, Step step) {
     nb::object bar = own("tqdm")(items);
-    long k = 0;
+    Index k = 0;
     for (nb::handle ignored : bar) {
         (void)ignored;
         if (k == count) break;
@@ -341,7 +429,7 @@ void with_progress(const ModuleAttrs &own, nb::handle items, long count, Step st
 }
 
 // range(start, stop), for the progress bars.
-inline nb::object range(long start, long stop) { return import("builtins").attr("range")(start, stop); }
+inline nb::object range(Index start, Index stop) { return import("builtins").attr("range")(start, stop); }
 
 // The values of a completed level that the logger and the result need.
 struct LevelValues {
@@ -355,26 +443,143 @@ inline void report_level(nb::handle logger, const LevelValues &v, bool final, nb
                                host(v.input_a), host(v.n_input), nb::none(), "final"_a = final);
 }
 
-// The level loop. `levels` gives `bool perturb(n)` (one level of n cells per
-// side; false when it keeps no window), `LevelValues blend(step)` (the blend
-// through the maps of the completed levels), `result(x)` (what the caller gets
-// of a blend or its logits) and `host(x)` (what the logger gets). Levels are
-// reported as they complete, the last one as final; with no completed level
-// the blend through all-zero maps is reported as step 0. `max_steps` is the
-// configuration's, which the reported steps are scaled to.
-template <typename Levels>
-nb::object level_loop(Levels &levels, nb::handle max_steps, nb::handle logger, long num_cells, long max_depth) {
-    std::optional<LevelValues> last;
-    for (long depth = 1; depth <= max_depth; ++depth) {
-        if (!levels.perturb(num_cells *= 2)) break;
-        nb::object step = nb::int_(nb::float_(static_cast<double>(depth) / static_cast<double>(max_depth)) *
-                                   max_steps);
-        last = levels.blend(step);
-        if (depth != max_depth) report_level(logger, *last, false, Levels::host);
+// ---------------------------------------------------------------------------
+// The levels. At every level the grid doubles; each window is scored against
+// the saliency gathered so far, the windows that reach a class's threshold are
+// perturbed (last selected first, a batch of copies per model call), their
+// clamped drops credited to their footprints, and the level's credits folded
+// into the product of (1 + credits) over the levels, which is what the
+// reported maps show.
+// ---------------------------------------------------------------------------
+
+// What a level starts from, by the twin's framework: the thresholds taken from
+// the saliency gathered before it (one per class, or in mode "var" one for
+// all) and its windows' footprint profiles along the rows (H values each) and
+// the columns (W values each).
+template <typename T>
+struct LevelPlan {
+    std::vector<T> threshold;
+    pt::AxisProfiles<T> rows, cols;
+};
+
+// The windows a level keeps and, per window, which classes reached their
+// threshold (mask_len values each: one per class, or one for all).
+struct Selection {
+    std::vector<pt::Window> windows;
+    std::vector<int32_t> class_masks;
+    Index mask_len = 0;
+};
+
+// One call's maps and levels over host values of T. `Framework` is the twin's
+// side of it, holding the call's Run (a RunBase) as `run`:
+//   LevelPlan<T> plan(const HostArray<T> &saliency, Index n): a level of n
+//       cells per side (the saliency (C, 1, H, W));
+//   std::vector<T> spreads(const HostArray<T> &scores): in mode "var", per
+//       window, minus the variance of its class scores (scores (windows, C));
+//   std::vector<T> drops(windows, items, cell_h, cell_w): the clamped target
+//       drops of the perturbed copies of `items` (positions in `windows`),
+//       items x C values;
+//   LevelValues blend(const HostArray<T> &product, nb::handle step): the maps
+//       of the completed levels blended with the image, and the model's
+//       outputs on the blends;
+//   static nb::object result(nb::handle), host(nb::handle): what the caller
+//       and the run logger get of a blend or its logits.
+template <typename T, typename Framework>
+class Levels {
+public:
+    Levels(Framework &framework, const ModuleAttrs &own)
+        : f_(framework), run_(framework.run), own_(own), C_(kernel_int(run_.classes, "the number of targets")),
+          H_(kernel_int(run_.layout.height, "the image height")), W_(kernel_int(run_.layout.width, "the image width")),
+          saliency_(map_shape(), T(0)), level_(map_shape(), T(0)), product_(map_shape(), T(1)) {}
+
+    // The level loop and the result triple. Levels are reported as they
+    // complete, the last one as final; with no completed level the blend
+    // through all-zero maps is reported as step 0. `max_steps` is the
+    // configuration's, which the reported steps are scaled to.
+    nb::object loop(nb::handle max_steps, nb::handle logger, Index num_cells, Index max_depth) {
+        std::optional<LevelValues> last;
+        for (Index depth = 1; depth <= max_depth; ++depth) {
+            if (!perturb(num_cells *= 2)) break;
+            nb::object step =
+                nb::int_(nb::float_(static_cast<double>(depth) / static_cast<double>(max_depth)) * max_steps);
+            last = f_.blend(product_, step);
+            if (depth != max_depth) report_level(logger, *last, false, Framework::host);
+        }
+        if (!last) last = f_.blend(product_, nb::int_(0));
+        report_level(logger, *last, true, Framework::host);
+        return nb::make_tuple(Framework::result(last->input_c), Framework::result(last->logits), nb::borrow(logger));
     }
-    if (!last) last = levels.blend(nb::int_(0));
-    report_level(logger, *last, true, Levels::host);
-    return nb::make_tuple(levels.result(last->input_c), levels.result(last->logits), nb::borrow(logger));
-}
+
+private:
+    std::vector<Index> map_shape() const { return {run_.classes, 1, run_.layout.height, run_.layout.width}; }
+
+    // One level of n cells per side; false when no window reaches a threshold.
+    bool perturb(Index n) {
+        const LevelPlan<T> plan = f_.plan(saliency_, n);
+        const Selection chosen = select(kernel_int(n, "the cells per side"), plan);
+        if (chosen.windows.empty()) return false;
+        credit(chosen, n, plan);
+        nb::gil_scoped_release unlocked;
+        pt::fold_level(product_.data(), level_.data(), product_.values.size());
+        return true;
+    }
+
+    // Scores every window, column by column (x outer, y inner), and keeps those
+    // where at least one class reaches its threshold.
+    Selection select(int n, const LevelPlan<T> &plan) const {
+        const Index per_axis = n + 1, windows = per_axis * per_axis;
+        HostArray<T> scores({windows, C_}, T(0));
+        with_progress(own_, range(-1, n), per_axis, [&](Index kx) {
+            T *out = scores.data() + kx * per_axis * C_;
+            nb::gil_scoped_release unlocked;
+            pt::score_column(saliency_.data(), C_, H_, W_, plan.rows, plan.cols, static_cast<int>(kx), n, out);
+        });
+        Selection chosen;
+        if (run_.mode != ThresholdMode::var) {
+            chosen.mask_len = C_;
+            pt::select_windows(scores.data(), plan.threshold.data(), n, C_, true, chosen.windows, chosen.class_masks);
+            return chosen;
+        }
+        // Mode "var": one score per window, minus the variance of its class scores.
+        const std::vector<T> spread = f_.spreads(scores);
+        chosen.mask_len = 1;
+        pt::select_windows(spread.data(), plan.threshold.data(), n, 1, false, chosen.windows, chosen.class_masks);
+        return chosen;
+    }
+
+    // The perturbation pass, from the last selected window back to the first,
+    // a batch of copies per model call; each drop is credited to the running
+    // saliency and to this level's credits.
+    void credit(const Selection &chosen, Index n, const LevelPlan<T> &plan) {
+        std::fill(level_.values.begin(), level_.values.end(), T(0));
+        const Index cell_h = H_ / n, cell_w = W_ / n;
+        const Index count = static_cast<Index>(chosen.windows.size());
+        const bool shared = run_.mode == ThresholdMode::var;
+        std::vector<Index> pending;
+        auto flush = [&]() {
+            const std::vector<T> drop = f_.drops(chosen.windows, pending, cell_h, cell_w);
+            {
+                nb::gil_scoped_release unlocked;
+                for (size_t k = 0; k < pending.size(); ++k)
+                    pt::credit_window(saliency_.data(), level_.data(), C_, H_, W_, plan.rows, plan.cols,
+                                      chosen.windows[static_cast<size_t>(pending[k])], drop.data() + k * C_,
+                                      chosen.class_masks.data() + pending[k] * chosen.mask_len, shared);
+            }
+            pending.clear();
+        };
+        with_progress(own_, range(0, count), count, [&](Index k) {
+            pending.push_back(count - 1 - k);
+            if (static_cast<Index>(pending.size()) >= run_.max_batch || k == count - 1) flush();
+        });
+    }
+
+    Framework &f_;
+    const RunBase &run_;
+    const ModuleAttrs &own_;
+    const int C_, H_, W_;
+    // The running saliency, this level's credits and the product of the
+    // levels, (C, 1, H, W) each.
+    HostArray<T> saliency_, level_, product_;
+};
 
 }  // namespace lumvex::vision::saliency_base
