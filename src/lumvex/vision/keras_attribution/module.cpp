@@ -25,14 +25,14 @@
 //   channels-last copies and blends, and the logger and the result get the
 //   blends channels last.
 //
-// This file binds the module's names and registers its functions; their
-// bodies are in entry.cpp.
+// This file binds the module's names and registers its functions
+// (define_module); their bodies are in entry.cpp.
 #include "keras_attribution.hpp"
 #include "../shared/texts.hpp"
 
 #include <string>
 
-using namespace lumvex::vision::keras_attribution;
+namespace lumvex::vision::keras_attribution {
 
 namespace {
 
@@ -65,7 +65,7 @@ const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("tf.Tenso
 
 }  // namespace
 
-NB_MODULE(keras_attribution, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Per-class saliency maps of a Keras classifier by hierarchical perturbation.";
     Module mod(m, own.name());
 
@@ -86,3 +86,7 @@ NB_MODULE(keras_attribution, m) {
                          ModelCache{nb::dict()}),
     });
 }
+
+}  // namespace lumvex::vision::keras_attribution
+
+NB_MODULE(keras_attribution, m) { lumvex::vision::keras_attribution::define_module(m); }

@@ -7,14 +7,14 @@
 // the window's footprint reaches that class's threshold; the clamped drop of each
 // target output is credited to the window's footprint on that class's map.
 //
-// This file binds the module's names and registers its functions; their bodies
-// are in entry.cpp.
+// This file binds the module's names and registers its functions
+// (define_module); their bodies are in entry.cpp.
 #include "saliency.hpp"
 #include "../shared/texts.hpp"
 
 #include <string>
 
-using namespace lumvex::vision::saliency;
+namespace lumvex::vision::saliency {
 
 namespace {
 
@@ -42,7 +42,7 @@ const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("torch.Te
 
 }  // namespace
 
-NB_MODULE(saliency, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Per-class saliency maps of a PyTorch classifier by hierarchical perturbation.";
     Module mod(m, own.name());
 
@@ -62,3 +62,7 @@ NB_MODULE(saliency, m) {
         normalise_row(kNormaliseDoc, normalise),
     });
 }
+
+}  // namespace lumvex::vision::saliency
+
+NB_MODULE(saliency, m) { lumvex::vision::saliency::define_module(m); }
