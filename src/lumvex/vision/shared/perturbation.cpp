@@ -140,6 +140,9 @@ void fold_level(T *product, const T *level, size_t count) {
 template <typename T>
 void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1,
                     Index c0, Index c1) {
+    // An image without values (no channels) has nothing to copy, and its
+    // buffers may be null, which memcpy must not be given even for 0 bytes.
+    if (layout.size() == 0) return;
     std::memcpy(out, image, static_cast<size_t>(layout.size()) * sizeof(T));
     const Index C = layout.channels, W = layout.width;
     if (r0 >= r1 || c0 >= c1) return;
