@@ -17,7 +17,7 @@ std::vector<Index> read_target_columns(nb::handle target_mask) {
     return target_columns(target_mask, [&](nb::handle row, Index r) {
         nb::object hits = numpy.attr("asarray")(compare(row, nb::int_(1), Py_EQ));
         if (length(hits.attr("shape")) != 1)
-            raise(PyExc_ValueError, std::string(kMaskForm) + "; row " + std::to_string(r) + " is not a row of values");
+            raise(PyExc_ValueError, std::string(kTargetMaskForm) + "; row " + std::to_string(r) + " is not a row of values");
         return getitem(numpy.attr("nonzero")(hits), 0).attr("tolist")();
     });
 }

@@ -93,41 +93,15 @@ inline Function normalise_row(const std::string &doc, nb::object (*body)(XArgs &
 // are refused before any model work, with the parameter and the form expected.
 // ---------------------------------------------------------------------------
 
-inline constexpr const char *kMaskForm =
-    "target_mask must be a 2-D array with one row per target and one column per model output, 1 marking the "
-    "row's class (for classes 3 and 7: np.eye(num_classes)[[3, 7]])";
-
 // The rows and columns of a target mask, read without converting the mask
-// itself: its own shape when it has one, else the shape numpy reads from it.
-struct MaskShape {
-    Index rows = 0, columns = 0;
-};
-
-inline MaskShape mask_shape(nb::handle mask) {
-    nb::object shape = getattr_or_none(mask, nb::str("shape"));
-    if (shape.is_none()) {
-        try {
-            shape = import("numpy").attr("asarray")(mask).attr("shape");
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            nb::object error = nb::handle(PyExc_ValueError)(
-                nb::str("{}; its rows differ in length").attr("format")(kMaskForm));
-            raise_from(error, e);
-        }
-    }
-    std::vector<Index> dims;
-    for (nb::handle d : shape) dims.push_back(to_size(d, "a target_mask extent"));
-    if (dims.size() == 0)
-        fail(PyExc_ValueError, "{}; got {} {!r:.60}", kMaskForm, nb::str(lumvex::native::type_name(mask).c_str()),
-             mask);
-    if (dims.size() == 1)
-        raise(PyExc_ValueError, std::string(kMaskForm) + "; got a 1-D array of shape " + shape_text(dims) +
-                                    " (a list of class ids, or a single one-hot row, needs one row per target)");
-    if (dims.size() != 2) raise(PyExc_ValueError, std::string(kMaskForm) + "; got shape " + shape_text(dims));
-    if (dims[0] == 0)
-        raise(PyExc_ValueError,
-              "target_mask must have at least one row, one per target; got shape " + shape_text(dims));
-    return {dims[0], dims[1]};
+// itself, in the form every routine that takes one states (the native layer's
+// target_mask_shape); the routines need at least one row, one per target.
+inline TargetMaskShape mask_shape(nb::handle mask) {
+    const TargetMaskShape shape = target_mask_shape(mask);
+    if (shape.rows == 0)
+        raise(PyExc_ValueError, "target_mask must have at least one row, one per target; got shape " +
+                                    shape_text({shape.rows, shape.columns}));
+    return shape;
 }
 
 // A row of the mask must mark one class: each target is one output.
