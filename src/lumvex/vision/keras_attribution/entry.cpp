@@ -69,7 +69,7 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     const bool channels_last = compare_bool(channel_ix, nb::int_(3), Py_EQ);
     run.layout = image_layout(run.input, channels_last, "(1, channels, H, W), or (1, H, W, channels) with channel_ix 3",
                               channels_last ? "(1, H, W, channels) (channel_ix 3)" : "(1, channels, H, W) (channel_ix 1)",
-                              run.extents);
+                              "check that channel_ix names the image's channel axis", run.extents);
     const Substrate substrate = substrate_kind(a.substrate);
 
     nb::object logger = start_logger(own, a, tf.attr("identity"));

@@ -207,28 +207,28 @@ inline constexpr Index kSmallestSide = 4;
 
 // An image side too small for the grid comes, as a rule, from reading the
 // image in the other layout (channels where the routine expects a side):
-// `read_as` says how the routine read it.
-inline void check_sides(Index height, Index width, const std::vector<Index> &extents, const std::string &read_as) {
+// `read_as` says how the routine read it, `hint` what the caller checks.
+inline void check_sides(Index height, Index width, const std::vector<Index> &extents, const std::string &read_as,
+                        const std::string &hint) {
     const Index side = std::min(height, width);
     if (side < kSmallestSide)
         raise(PyExc_ValueError, "input of shape " + shape_text(extents) + " read as " + read_as +
                                     " has a side of " + count_text(side, "pixel") + ", too small for the grid " +
-                                    "(at least " + std::to_string(kSmallestSide) +
-                                    "): check that channel_ix names the image's channel axis");
+                                    "(at least " + std::to_string(kSmallestSide) + "): " + hint);
 }
 
 // The image's layout: its extents (`form` as for image_extents) read channels
 // first, (1, C, H, W), or channels last, (1, H, W, C); its sides checked as
-// read (`read_as`, as for check_sides).
+// read (`read_as` and `hint`, as for check_sides).
 inline pt::ImageLayout image_layout(nb::handle input, bool channels_last, const std::string &form,
-                                    const std::string &read_as, std::vector<Index> &extents) {
+                                    const std::string &read_as, const std::string &hint, std::vector<Index> &extents) {
     extents = image_extents(input, form);
     pt::ImageLayout layout;
     layout.channels_last = channels_last;
     layout.channels = channels_last ? extents[3] : extents[1];
     layout.height = channels_last ? extents[1] : extents[2];
     layout.width = channels_last ? extents[2] : extents[3];
-    check_sides(layout.height, layout.width, extents, read_as);
+    check_sides(layout.height, layout.width, extents, read_as, hint);
     return layout;
 }
 
