@@ -1,5 +1,6 @@
 import logging
 import types
+from pathlib import Path
 
 import keras
 import numpy as np
@@ -563,3 +564,108 @@ def test_end_to_end_with_the_run_recorder(in_tmp_dir, caplog):
     messages = [r.getMessage() for r in caplog.records]
     check_recorded_run(in_tmp_dir / "vorn_files", logger, softmax(final_logits), messages)
     check_isolation_joins(run, config, model, final_inputs, logger)
+
+
+# ---------------------------------------------------------------- recorded results
+
+
+REFERENCE = Path(__file__).with_name("keras_synthesis_reference.npz")
+
+
+def tiny_cnn(channels=3, classes=3, spatial=False):
+    """A small convolutional classifier with fixed weights; with `spatial` it returns one score map per class."""
+    layers = [keras.Input((12, 12, channels)), keras.layers.Conv2D(6, 3, padding="same", activation="relu")]
+    layers += [keras.layers.Conv2D(classes, 1)] if spatial else [keras.layers.GlobalAveragePooling2D(),
+                                                                  keras.layers.Dense(classes)]
+    model = keras.Sequential(layers)
+    rng = np.random.default_rng(3)
+    model.set_weights([rng.normal(0, 0.5, w.shape).astype(np.float32) for w in model.get_weights()])
+    return model
+
+
+def jitter(seed, strength=0.05):
+    """A random roll and brightness change (by up to `strength`) drawn from a generator of its own, so that the
+    draws are the same whether a step runs eagerly or as a graph."""
+    draws = tf.random.Generator.from_seed(seed)
+
+    def inner(x):
+        shift = draws.uniform([], -2, 3, dtype=tf.int32)
+        return tf.roll(x, shift, axis=2) * (1 + strength * draws.uniform([], -1, 1))
+
+    return inner
+
+
+def closeness(input, all_inputs, **_):
+    """How far the item is from every kept input; nothing at step 1, where there are none yet."""
+    if isinstance(all_inputs, list):
+        return tf.reduce_mean(input * 0, axis=[1, 2, 3])
+    return tf.reshape(tf.reduce_mean(tf.abs(all_inputs - input)), [1])
+
+
+def seeded_run(name):
+    """The recorded runs: every run type and each path of the step (probe, blur, mask, keep test, clamp, alpha
+    only, alpha mask, spatial output, another optimiser, a term that reads the starting images)."""
+    size = 12
+    blur = dict(use_blur=True, input_dim=(size, size), blur_max=0.6, blur_min=0.1)
+    x = images(n=3, channels=3, size=size, seed=5)
+    xa = images(n=2, channels=4, size=size, seed=6)
+    mask = np.ones((1, size, size, 3), np.float32)
+    mask[:, :3, :3] = 0
+    if name == "prototype":
+        cfg = config(max_steps=9, find_lr_steps=3, min_lr=0.01, max_lr=0.5, find_lr_windows=3, verbose=2,
+                     log_freq=4, **blur)
+        objectives = [synthesis.logit_objective, synthesis.minimise_hf, synthesis.maximise_diversity, closeness]
+        return run(cfg, model=tiny_cnn(), input=x, target_mask=np.eye(3), objectives=objectives,
+                   objective_weights=[1.0, 0.5, 0.3, 0.2], transforms=[jitter(1, 0.6)], input_mask=mask, **RGBA)
+    if name == "isolation":
+        cfg = config(max_steps=5, alpha_only=True, logit_clamp=True, isolation_lr=0.3, verbose=2, use_alpha=True)
+        return run(cfg, model=tiny_cnn(), input=xa, transforms=[composite, jitter(2)], type="isolation",
+                   objectives=[logit_loss, synthesis.alpha_objective], **RGBA)
+    if name == "sample_isolation":
+        alpha_mask = np.zeros((1, size, size, 1), np.float32)
+        alpha_mask[:, size // 2:] = 1
+        amask = np.ones((1, size, size, 4), np.float32)
+        amask[:, :, :2] = 0
+        cfg = config(max_steps=4, alpha_only=True, isolation_lr=0.2, verbose=2)
+        return run(cfg, model=tiny_cnn(), input=xa, transforms=[composite], type="sample_isolation",
+                   objectives=[synthesis.logit_objective, synthesis.masked_alpha_objective,
+                               synthesis.minimise_alpha_hf], alpha_mask=alpha_mask, input_mask=amask, **RGBA)
+    if name == "baseline":
+        cfg = config(max_steps=6, lr=0.1, always_update=True, logit_clamp=True, verbose=2, **blur)
+        return run(cfg, model=tiny_cnn(spatial=True), input=x[:2], transforms=[jitter(3)], type="baseline",
+                   **RGBA)
+    if name == "difference":
+        cfg = config(max_steps=4, lr=0.3, verbose=2, always_update=True)
+        return run(cfg, model=tiny_cnn(), input=x[:2], transforms=[jitter(5)],
+                   objectives=[synthesis.logit_objective, synthesis.minimise_diff], objective_weights=[1.0, 2.0],
+                   **RGBA)
+    cfg = config(max_steps=6, lr=0.2, objective_weight=-1.0, verbose=2, log_freq=2)
+    return run(cfg, model=tiny_cnn(), input=x, target_mask=np.eye(3), preprocessing=lambda t: (t - 0.5) * 2,
+               optim=keras.optimizers.SGD, transforms=[jitter(4)], **RGBA)
+
+
+SEEDED = ["prototype", "isolation", "sample_isolation", "baseline", "difference", "sgd"]
+REPORTED = ["logits", "probs", "losses", "lr_values", "transformed_input", "post_proc", "post_proc_alpha_collapsed"]
+
+
+def seeded_results(name):
+    """What a recorded run gives: its result and the numbers and images of every report, by name."""
+    final_inputs, final_logits, logger = seeded_run(name)
+    results = {"inputs": final_inputs, "logits": final_logits}
+    for k, (kind, step, args) in enumerate(logger.logged()):
+        for key in REPORTED:
+            if key in args:
+                results[f"{k}_{kind}_{step}_{key}"] = np.asarray(args[key], np.float32)
+    return results
+
+
+@pytest.mark.parametrize("name", SEEDED)
+def test_seeded_runs_give_the_recorded_results(events, name):
+    # Recorded from the generator while every item's step was written into one graph of all the items and
+    # the first step ran eagerly: a step made once for all items must give the same results.
+    recorded = np.load(REFERENCE)
+    results = seeded_results(name)
+    expected = sorted(key[len(name) + 1:] for key in recorded.files if key.startswith(name + ":"))
+    assert sorted(results) == expected
+    for key, value in results.items():
+        np.testing.assert_allclose(value, recorded[f"{name}:{key}"], rtol=1e-5, atol=1e-5, err_msg=key)
