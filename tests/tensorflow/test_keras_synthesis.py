@@ -1,4 +1,5 @@
 import logging
+import threading
 import types
 from pathlib import Path
 
@@ -488,8 +489,8 @@ def test_real_blur_smooths_the_gradient(events):
 # ---------------------------------------------------------------- speed: one trace per run
 
 
-def test_traces_do_not_grow_with_the_number_of_steps(events):
-    def traced_calls(max_steps):
+def test_one_trace_whatever_the_steps_and_items(events):
+    def traced_calls(items, max_steps):
         calls = []
 
         def counting(x):
@@ -498,11 +499,11 @@ def test_traces_do_not_grow_with_the_number_of_steps(events):
 
         cfg = config(max_steps=max_steps, use_blur=True, input_dim=(16,), blur_max=0.5, blur_min=0.1,
                      find_lr_steps=2, find_lr_windows=2, verbose=2, log_freq=3)
-        run(cfg, input=images(n=3), target_mask=np.eye(3), transforms=[counting])
+        run(cfg, input=images(n=items), target_mask=np.eye(items, 3), transforms=[counting])
         return len(calls)
 
-    # Step 1 calls the transform once per item, the one trace of the later steps once more.
-    assert traced_calls(3) == traced_calls(12) == 6
+    # The transforms run in Python only while the one item step of the run is traced, step 1 included.
+    assert traced_calls(1, 3) == traced_calls(3, 3) == traced_calls(5, 12) == 1
 
 
 # ---------------------------------------------------------------- failures
@@ -516,7 +517,7 @@ def test_run_without_steps_fails(events):
 
 @pytest.mark.parametrize("fail_at", [2, 3])
 def test_device_scope_and_tapes_are_left_when_a_step_raises(events, monkeypatch, fail_at):
-    """The model fails at its Python call number `fail_at`: the eager step 1, or the trace of step 2."""
+    """The model fails at its Python call number `fail_at`: the trace of the step, or the final forward pass."""
     scopes = {"tape": [0, 0], "device": [0, 0]}
 
     class Counted:
@@ -549,6 +550,50 @@ def test_device_scope_and_tapes_are_left_when_a_step_raises(events, monkeypatch,
         run(config(max_steps=3), model=failing, input=images(n=1), target_mask=diagonal_mask(1))
     assert scopes["device"] == [1, 1]
     assert scopes["tape"][0] >= 1 and scopes["tape"][0] == scopes["tape"][1]
+
+
+# ---------------------------------------------------------------- threads
+
+
+def pooled(seed):
+    """A classifier of channels-last images of any size: a fixed 3x3 convolution, then the mean over the image."""
+    model = keras.Sequential([keras.Input((None, None, 1)), keras.layers.Conv2D(3, 3, padding="same"),
+                              keras.layers.GlobalAveragePooling2D()])
+    rng = np.random.default_rng(seed)
+    model.set_weights([rng.normal(0, 0.5, w.shape).astype(np.float32) for w in model.get_weights()])
+    return model
+
+
+@pytest.mark.slow
+def test_runs_from_eight_threads_at_once(events, monkeypatch):
+    # Each round gives every run images of a size not seen before, so that the graph functions all runs share
+    # (the default objective, the blur and the kernel it builds) are traced and differentiated anew while the
+    # eight runs start together. Run side by side, such rounds used to fail almost every time.
+    monkeypatch.setattr(synthesis, "tqdm", lambda steps: steps)
+    threads, failures = 8, []
+    for size in (5, 6, 7, 8):
+        cfg = config(max_steps=3, input_dim=(size, size), use_blur=True, blur_max=1.0, blur_min=0.5)
+        models = [pooled(seed) for seed in range(threads)]
+        start = threading.Barrier(threads)
+        results = [None] * threads
+
+        def work(k):
+            x = images(n=2, size=size, seed=k)
+            start.wait()
+            try:
+                results[k] = run(cfg, model=models[k], input=x)[0]
+            except Exception as error:  # noqa: BLE001 - every failure is reported below
+                failures.append(f"{size}: {type(error).__name__}: {error}")
+
+        workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert failures == []
+        # Each run went its own way: the same as the same run alone.
+        alone = run(cfg, model=models[3], input=images(n=2, size=size, seed=3))[0]
+        np.testing.assert_allclose(results[3], alone, rtol=1e-5, atol=1e-6)
 
 
 # ---------------------------------------------------------------- with the run recorder

@@ -2,12 +2,14 @@
 //
 // One call of `generator` is one `Run`: set-up, per-item state and blur
 // schedule (run.cpp), the optimisation step (step.cpp) and the step reports and
-// result (report.cpp). Every step of a run after the first is one call of a
-// graph function made for the run: the transforms, the model, the objectives,
-// the gradient and every item's optimiser update, for all items in turn, run
-// inside one TensorFlow graph, traced once. The first step runs the same body
-// eagerly, so the all_inputs keyword's change of kind (an empty list at step 1,
-// a tensor afterwards) costs no second trace.
+// result (report.cpp). Every step, the first included, is one call of a graph
+// function made for the run and traced once. Inside it one item step (the
+// transforms, the model, the objectives and the gradient of one item) is a
+// graph function of its own, traced once and run by a loop over the items with
+// the item's index, value and numbers as its arguments; then every item's
+// optimiser applies the item's gradient. Neither the trace nor the graph repeats
+// the item step per item, so the set-up cost and the memory of a run do not
+// grow with its items.
 //
 // What the items keep as their best so far lives in variables of the run,
 // written inside the graph once per step: a kept entry is a copy of its step's
@@ -31,37 +33,38 @@ inline constexpr ModuleAttrs own{kModule};
 
 // tensor.numpy(): what the run recorder and the caller receive.
 nb::object host(nb::handle tensor);
-// A native closure named `generator.<locals>.name`: the step, and the
-// branches of tf.cond.
+// A native closure named `generator.<locals>.name`: the step, the item step,
+// the condition and body of the loop over the items, and the branches of tf.cond.
 Function branch(const char *name);
 
-// What the items keep as their best so far, one row per item (the losses: one
-// column per item): the inputs, logits and probabilities from the start, the
-// transformed inputs and the weighted losses from step 1 on, when their shapes
-// become known (`later` holds them, None before).
+// What the items keep as their best so far, one row per item: the inputs,
+// logits and probabilities from the start; the transformed inputs and the
+// weighted losses (each item's as one row) from step 1 on, when their shapes and
+// element types become known (`later` holds them, None before).
 struct Best {
     nb::object inputs, logits, probs;
     nb::list later;
 };
 inline constexpr Py_ssize_t kTransformed = 0, kLosses = 1;
 
-// A step closure of a run: `step(ks, sigma)` (with the blur schedule; `step()`
-// without) runs one optimisation step of every item. It returns None, or, when
-// the run probes the learning rate or reports numbers every step, the pair
-// (the items' weighted loss stacks or None, (logits, probabilities, losses)
-// kept after the step or None). Everything it works on is captured; `first`
-// makes the closure of step 1.
+// What the step of a run works on. The per-item values are whole tensors with
+// one row per item (the item's row is taken by its index inside the graph):
+// the target mask, the starting rows (colour channels, preprocessed), the raw
+// colour channels (only alpha optimised, else None) and the starting logits.
+// `items` and `optimisers` hold each item's variable and optimiser.
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
-        channel_ix, target_mask;
-    // Per item, with a batch axis of one: its variable, optimiser, starting row
-    // (colour channels, preprocessed), raw colour channels (only alpha
-    // optimised), starting logits and target-mask row.
-    nb::tuple items, optimisers, starts, colours, start_logits, targets;
+        channel_ix, target_mask, starts, colours, start_logits;
+    nb::tuple items, optimisers;
     const Best *best = nullptr;
-    bool alpha_only = false, clamp = false, keep_always = false, blur_on = false, probing = false, numbers = false;
+    bool alpha_only = false, clamp = false, keep_always = false, blur_on = false;
 };
-nb::object make_step(const StepPlan &plan, bool first);
+// The run's step: `step(first, ks, sigma)` runs one optimisation step of every
+// item (`first` true for step 1; the blur kernel size and sigma, unread without
+// the blur schedule) and returns (every item's weighted loss stack, and the
+// logits, probabilities and loss stacks the items keep after the step), one
+// row per item.
+nb::object make_step(const StepPlan &plan);
 
 class Run {
 public:
@@ -81,8 +84,8 @@ private:
     nb::list items, lrs, rate_probes, optimisers;
     nb::object transforms_a, all_ks;
     Best best;
-    nb::object first_step, compiled;  // the closure of step 1, and the graph of the later steps
-    nb::object last_step;       // the number of the last step run
+    nb::object compiled;   // the graph function of every step
+    nb::object last_step;  // the number of the last step run
 
     // run.cpp
     void set_up();
@@ -97,7 +100,7 @@ private:
     void feed_probes(nb::handle step, nb::handle losses);
 
     // report.cpp
-    void log_step(nb::handle step, nb::handle numbers);
+    void log_step(nb::handle step, nb::handle kept);
     void verbose_log(nb::handle step, bool final);
     nb::object finish_run();
 };

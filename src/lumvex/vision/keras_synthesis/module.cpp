@@ -20,8 +20,8 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "\"prototype\" and \"baseline\" runs with `find_lr_steps` > 0, its own learning-rate probe. Every step\n"
     "passes each item through `transforms`, `preprocessing` and `model` under a gradient tape, keeps\n"
     "its best input, logits and probabilities, minimises the weighted `objectives`, masks the gradient\n"
-    "with `input_mask` and blurs it on the blur schedule. Steps after the first run as one TensorFlow\n"
-    "graph, traced once per run, so the callables must be traceable (random draws as TensorFlow\n"
+    "with `input_mask` and blurs it on the blur schedule. Every step runs as one TensorFlow graph,\n"
+    "traced once per run, so the callables must be traceable (random draws as TensorFlow\n"
     "operations). Steps are reported to the run's `Logger` (made from `config` when `logger` is None,\n"
     "else updated for this run).\n",
     "    model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an\n"

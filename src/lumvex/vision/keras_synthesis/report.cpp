@@ -8,9 +8,18 @@
 
 namespace lumvex::keras_synthesis {
 
-// `numbers_kept` is what the step kept of (logits, probabilities, losses) when the
-// requested verbosity asks for numbers at every step, None otherwise.
-void Run::log_step(nb::handle step, nb::handle numbers_kept) {
+namespace {
+
+// The items' loss stacks, one row per item, as the recorder takes them: joined
+// along their last axis, one column per item.
+nb::object loss_columns(nb::handle stacks) {
+    return own("np").attr("concatenate")(host(stacks), "axis"_a = -1);
+}
+
+}  // namespace
+
+// `kept` is what the step kept of (logits, probabilities, loss stacks).
+void Run::log_step(nb::handle step, nb::handle kept) {
     nb::object one = nb::int_(1);
     bool report = (compare_bool(step, one, Py_EQ) ||
                    compare_bool(step % vision.attr("log_freq"), nb::int_(0), Py_EQ)) &&
@@ -18,8 +27,8 @@ void Run::log_step(nb::handle step, nb::handle numbers_kept) {
     if (report) {
         verbose_log(step, false);
     } else if (numbers) {
-        std::vector<nb::object> kept = unpack(numbers_kept, 3);
-        logger.attr("step_log")(step, host(kept[0]), host(kept[1]), host(kept[2]), lrs);
+        std::vector<nb::object> values = unpack(kept, 3);
+        logger.attr("step_log")(step, host(values[0]), host(values[1]), loss_columns(values[2]), lrs);
     }
 }
 
@@ -31,8 +40,9 @@ void Run::verbose_log(nb::handle step, bool final) {
                                                             : post_processing(inputs);
     nb::object logits = host(best.logits);
     nb::object probs = host(best.probs);
-    nb::object losses = host(getitem(best.later, kLosses));
-    nb::object transformed = host(getitem(best.later, kTransformed));
+    nb::object losses = loss_columns(getitem(best.later, kLosses));
+    // One transformed input (a batch of its own) per item, joined along the batch axis.
+    nb::object transformed = own("np").attr("concatenate")(host(getitem(best.later, kTransformed)), "axis"_a = 0);
     nb::object post = host(post_proc), alpha_collapsed = host(collapsed);
     nb::object start = host(orig_logits);
     logger.attr("verbose_log")(step, logits, probs, losses, lrs, transformed, post, alpha_collapsed, start,

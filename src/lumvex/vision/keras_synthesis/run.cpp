@@ -31,13 +31,6 @@ nb::object repeated(nb::handle value, nb::handle count) {
     return one * count;
 }
 
-// The rows of `batch` along its first axis, each with a batch axis of one.
-nb::tuple rows(nb::handle tf, nb::handle batch, size_t n) {
-    nb::list out;
-    for (size_t ix = 0; ix < n; ++ix) out.append(tf.attr("expand_dims")(getitem(batch, Py_ssize_t(ix)), 0));
-    return nb::tuple(out);
-}
-
 // The first axis of `value` must hold one row per item.
 void check_rows(nb::handle value, size_t n, const char *what) {
     Py_ssize_t rows = extent(value, 0);
@@ -225,7 +218,6 @@ void Run::blur_schedule() {
 }
 
 void Run::make_steps() {
-    size_t n = nb::len(items);
     StepPlan plan;
     plan.alpha_only = truthy(vision.attr("alpha_only"));
     plan.model = model;
@@ -239,25 +231,21 @@ void Run::make_steps() {
     plan.channel_ix = vision.attr("channel_ix");
     plan.items = nb::tuple(items);
     plan.optimisers = nb::tuple(optimisers);
-    plan.starts = rows(tf, orig_input, n);
-    plan.colours = plan.alpha_only ? rows(tf, getitem(input, channel_slice), n) : nb::tuple();
-    plan.start_logits = rows(tf, orig_logits, n);
+    plan.starts = orig_input;
+    plan.colours = plan.alpha_only ? getitem(input, channel_slice) : nb::none();
+    plan.start_logits = orig_logits;
     plan.target_mask = target_mask;
-    plan.targets = rows(tf, target_mask, n);
     plan.best = &best;
     plan.clamp = truthy(vision.attr("logit_clamp")) && !prototype;
     plan.keep_always = truthy(vision.attr("always_update")) || !prototype ||
                        compare_bool(vision.attr("objective_weight"), nb::int_(0), Py_LT);
     plan.blur_on = all_ks.is_valid();
-    plan.probing = find_lr;
     numbers = compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT);
-    plan.numbers = numbers;
     plan.grad_mask = input_mask;
     // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
     if (!input_mask.is_none() && plan.alpha_only) plan.grad_mask = getitem(input_mask, alpha_slice);
 
-    first_step = make_step(plan, true);
-    compiled = tf.attr("function")(make_step(plan, false), "autograph"_a = false);
+    compiled = make_step(plan);
 }
 
 void Run::optimise() {
@@ -266,22 +254,23 @@ void Run::optimise() {
     nb::object np = own("np");
     nb::object int32 = np.attr("int32"), float64 = np.attr("float64");
     nb::object one = nb::int_(1), six = nb::int_(6);
+    // Step 1 and the later steps differ only in a boolean the graph reads. The
+    // kernel size and sigma go over as numpy scalars, which the graph takes as
+    // tensors: every size runs the same trace.
+    nb::object constant = tf.attr("constant");
+    nb::object first = constant(true), later = constant(false);
+    nb::object no_ks = int32(nb::int_(0)), no_sigma = float64(nb::int_(0));
     for (nb::handle i : steps) {
-        // The kernel size and sigma go over as numpy scalars, which the graph
-        // takes as tensors: every size runs the same trace.
-        nb::object step = last_step.is_valid() ? compiled : first_step;
-        nb::object out;
+        nb::object ks = no_ks, sigma = no_sigma;
         if (all_ks.is_valid()) {
             nb::object size = getitem(all_ks, i - one);
-            out = step(int32(size), float64(size / six));
-        } else {
-            out = step();
+            ks = int32(size), sigma = float64(size / six);
         }
+        nb::object out = compiled(last_step.is_valid() ? later : first, ks, sigma);
         last_step = nb::borrow(i);
-        // The step answers None when the host needs nothing of it.
-        std::vector<nb::object> parts = out.is_none() ? std::vector<nb::object>(2, nb::none()) : unpack(out, 2);
+        std::vector<nb::object> parts = unpack(out, 4);
         if (find_lr) feed_probes(i, parts[0]);
-        log_step(i, parts[1]);
+        log_step(i, nb::make_tuple(parts[1], parts[2], parts[3]));
     }
 }
 
