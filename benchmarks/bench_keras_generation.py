@@ -1,23 +1,35 @@
-"""Steps per second of the Keras `generator` against a plain TensorFlow loop doing the same optimisation.
+"""Time and memory of the Keras `generator` against a plain TensorFlow loop doing the same optimisation.
 
 Both optimise the same items with the same work per item and step: the same augmentations,
 forward pass, objective, gradient tape and Adam step, one item after another. The plain loop is
-what a TensorFlow user writes: one `tf.function` step over the items. The generator adds what it
-is for: keep-best tracking, loss weighting, its progress bar and the step logging (verbosity 0:
-the image-logging steps only; verbosity 2: numbers every step), through a real Logger that writes
+what a TensorFlow user writes: one `tf.function` step over the items, each item with its own
+variable and optimiser. The generator adds what it is for: its starting and final passes,
+keep-best tracking, loss weighting, its progress bar and the step logging (verbosity 0: the
+image-logging steps only; verbosity 2: numbers every step), through a real Logger that writes
 into a temporary folder and sends nothing anywhere.
 
-    python benchmarks/bench_keras_generation.py [--repeats N] [--only cnn|mobilenet]
+    python benchmarks/bench_keras_generation.py [--threads N] [--repeats N] [--items N ...]
+                                                [--only cnn|mobilenet|memory]
 
-Prints, per model, the steady steps per second of each variant (the median of its steps from step 3
-on, over all repeats: the first two steps of either hold its one trace), the overhead ratio (time per
-step of the generator / time per step of the plain loop), the shortest whole run (set-up, traces and,
-for the generator, its closing report and final forward pass included) and the number of traces.
+TensorFlow runs with N intra-op threads (default 2). The contenders run interleaved, so that a
+busy moment of a shared machine hits each alike, and every figure is a median over the repeats.
+Prints, per model and number of items:
+  - the steady step (the median step from step 3 on, pooled over all repeats: the first steps
+    of either hold its traces) and its ratio to the plain loop's;
+  - the fixed cost of a run (its whole time, set-up, traces and, for the generator, its closing
+    report and final forward pass included, less its steps at the run's own steady pace) and
+    its ratio to the plain loop's;
+  - the number of traces (of the plain loop's step; of the generator's item step).
+Then the peak resident memory above the model of each contender on MobileNetV2 (weights None),
+224 px, 2 items, 16 steps, each run in a fresh process.
 """
 import argparse
 import contextlib
 import io
+import json
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -32,9 +44,10 @@ import lumvex.vision.keras_synthesis as synthesis  # noqa: E402
 from lumvex.vision.keras_augment import compose, get_transforms  # noqa: E402
 from lumvex.vision.keras_criteria import logit_objective  # noqa: E402
 
+SCRIPT = os.path.abspath(__file__)
 CHANNELS = np.s_[..., :3]
 NO_ALPHA = np.s_[..., 3:]
-STEADY_FROM = 3  # steps 1 and 2 hold the trace, in either variant
+STEADY_FROM = 3  # steps 1 and 2 hold the traces, in either contender
 
 
 def small_cnn(size=32, classes=10):
@@ -68,7 +81,7 @@ class StepClock:
 
 
 class Counting:
-    """A transform that counts its Python calls: one per item eagerly at step 1, one per item per trace."""
+    """A transform that counts its Python calls: one per trace of the generator's item step."""
 
     def __init__(self):
         self.calls = 0
@@ -89,16 +102,14 @@ def run_generator(model, start, size, classes, steps, verbose):
                                      transforms=transforms, channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
     total = time.perf_counter() - t0
     logger.finish()
-    traces = (counting.calls - len(start)) // len(start)
-    return clock.times, total, traces
+    return clock.times, total, counting.calls
 
 
 def run_plain(model, start, size, classes, steps):
+    t0 = time.perf_counter()
     model.trainable = False
     transform = compose(get_transforms("s", size, size, CHANNELS, NO_ALPHA))
     rows = [tf.constant(r[None]) for r in targets(len(start), classes, np.float32)]
-    times = []
-    t0 = time.perf_counter()
     items = [tf.Variable(x[None]) for x in start]
     optimisers = [keras.optimizers.Adam(learning_rate=LR) for _ in items]
 
@@ -111,6 +122,7 @@ def run_plain(model, start, size, classes, steps):
 
     for optimiser, x in zip(optimisers, items):
         optimiser.build([x])
+    times = []
     for _ in range(steps):
         times.append(time.perf_counter())
         train_step()
@@ -123,50 +135,113 @@ def steady(times):
     return np.diff(times[STEADY_FROM - 1:])
 
 
+def fixed_cost(times, total):
+    """The run's time beyond its steps at its own steady pace."""
+    return total - (len(times) - 1) * float(np.median(steady(times)))
+
+
 def bench(name, model, size, classes, items, steps, repeats):
     rng = np.random.default_rng(0)
     start = rng.random((items, size, size, 3), dtype=np.float32)
-    variants = {
+    contenders = {
         "plain TensorFlow loop": lambda: run_plain(model, start, size, classes, steps),
         "generator, verbosity 0": lambda: run_generator(model, start, size, classes, steps, 0),
         "generator, verbosity 2": lambda: run_generator(model, start, size, classes, steps, 2),
     }
-    durations = {label: [] for label in variants}
-    whole = {label: float("inf") for label in variants}
+    durations = {label: [] for label in contenders}
+    fixed = {label: [] for label in contenders}
     traces = {}
     with contextlib.redirect_stderr(io.StringIO()):
-        for run in variants.values():  # warm-up: Keras builds, first traces of the library's graph functions
-            run()
-        for _ in range(repeats):  # interleaved, so that a busy moment hits every variant alike
-            for label, run in variants.items():
+        # Warm-up on one item: Keras builds, the first traces of the library's own graph functions.
+        for label in contenders:
+            (run_plain if label.startswith("plain") else lambda *a: run_generator(*a, 0))(
+                model, start[:1], size, classes, STEADY_FROM + 1)
+        for _ in range(repeats):
+            for label, run in contenders.items():
                 tf.random.set_seed(0)
                 times, total, traces[label] = run()
                 durations[label].append(steady(times))
-                whole[label] = min(whole[label], total)
+                fixed[label].append(fixed_cost(times, total))
     # The median step over all repeats: a busy moment of the machine moves a mean, hardly a median.
     per_step = {label: float(np.median(np.concatenate(d))) for label, d in durations.items()}
+    setup = {label: float(np.median(f)) for label, f in fixed.items()}
+    plain = "plain TensorFlow loop"
     print(f"\n{name}: {items} items, {steps} steps, {repeats} repeats")
-    for label in variants:
-        print(f"  {label:<24} {1 / per_step[label]:8.2f} steps/s   whole run {whole[label]:6.2f} s   "
-              f"traces {traces[label]}")
-    plain = per_step["plain TensorFlow loop"]
-    for verbose in (0, 2):
-        print(f"  overhead ratio, verbosity {verbose}: {per_step[f'generator, verbosity {verbose}'] / plain:.3f}")
+    print(f"  {'':<24} {'steady step':>12} {'ratio':>6} {'fixed cost':>11} {'ratio':>6} {'traces':>7}")
+    for label in contenders:
+        print(f"  {label:<24} {per_step[label] * 1e3:9.2f} ms {per_step[label] / per_step[plain]:6.3f}"
+              f" {setup[label]:9.2f} s {setup[label] / setup[plain]:6.3f} {traces[label]:7d}")
+
+
+# ---------------------------------------------------------------- memory
+
+MEMORY_ITEMS, MEMORY_STEPS = 2, 16
+
+
+def memory_child(contender, threads):
+    """One contender's run on MobileNetV2 in this fresh process; prints its peak above the model, in MiB."""
+    sys.path.insert(0, os.path.dirname(SCRIPT))
+    from memory_probe import peak_during, status
+
+    tf.config.threading.set_intra_op_parallelism_threads(threads)
+    model = mobilenet()
+    start = np.random.default_rng(0).random((MEMORY_ITEMS, 224, 224, 3), dtype=np.float32)
+    # The model's own: its weights and one forward pass, before the run.
+    model(start[:1])
+    base = status("VmRSS")
+    with contextlib.redirect_stderr(io.StringIO()):
+        if contender == "plain":
+            peak = peak_during(lambda: run_plain(model, start, 224, 1000, MEMORY_STEPS))
+        else:
+            peak = peak_during(lambda: run_generator(model, start, 224, 1000, MEMORY_STEPS, 0))
+    print(json.dumps({"above_model_mib": peak - base, "model_mib": base}))
+
+
+def memory(threads, repeats):
+    print(f"\nMobileNetV2 (weights None), 224 px, {MEMORY_ITEMS} items, {MEMORY_STEPS} steps: peak resident memory "
+          f"above the model (weights and one forward pass), each run in a fresh process, {repeats} repeats")
+    # With a fixed mmap threshold every tensor-sized block goes back to the system when it is freed, so the
+    # resident peak follows the peak of live memory rather than what the allocator happens to keep.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    peaks = {"plain": [], "generator": []}
+    for _ in range(repeats):
+        for contender in peaks:  # interleaved
+            out = subprocess.run([sys.executable, SCRIPT, "--memory-child", contender, "--threads", str(threads)],
+                                 capture_output=True, text=True, cwd=os.getcwd(), env=env)
+            if out.returncode:
+                raise SystemExit(out.stderr[-3000:])
+            peaks[contender].append(json.loads(out.stdout.strip().splitlines()[-1])["above_model_mib"])
+    plain = float(np.median(peaks["plain"]))
+    for contender, values in peaks.items():
+        median = float(np.median(values))
+        print(f"  {contender:<10} {median:8.1f} MiB (runs: {', '.join(f'{v:.0f}' for v in values)})"
+              f"   ratio {median / plain:.3f}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=2, help="TensorFlow intra-op threads (default 2)")
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--only", choices=["cnn", "mobilenet"], default=None)
+    parser.add_argument("--items", type=int, nargs="+", default=[16], help="items of the small CNN runs")
+    parser.add_argument("--only", choices=["cnn", "mobilenet", "memory"], default=None)
+    parser.add_argument("--memory-child", choices=["plain", "generator"], help=argparse.SUPPRESS)
     args = parser.parse_args()
-    print(f"tensorflow {tf.__version__}, keras {keras.__version__}, CPU")
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)  # the Logger's vorn_files/
+        if args.memory_child:
+            memory_child(args.memory_child, args.threads)
+            return
+        tf.config.threading.set_intra_op_parallelism_threads(args.threads)
+        print(f"tensorflow {tf.__version__}, keras {keras.__version__}, CPU, {args.threads} intra-op threads")
         if args.only in (None, "cnn"):
-            bench("small CNN, 32x32x3", small_cnn(), 32, 10, items=4, steps=60, repeats=args.repeats)
+            model = small_cnn()
+            for items in args.items:
+                bench("small CNN, 32x32x3", model, 32, 10, items=items, steps=60, repeats=args.repeats)
         if args.only in (None, "mobilenet"):
             bench("MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=16,
                   repeats=args.repeats)
+        if args.only in (None, "memory"):
+            memory(args.threads, args.repeats)
 
 
 if __name__ == "__main__":

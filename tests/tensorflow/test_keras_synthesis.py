@@ -515,9 +515,10 @@ def test_run_without_steps_fails(events):
     assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
 
 
-@pytest.mark.parametrize("fail_at", [2, 3])
-def test_device_scope_and_tapes_are_left_when_a_step_raises(events, monkeypatch, fail_at):
-    """The model fails at its Python call number `fail_at`: the trace of the step, or the final forward pass."""
+@pytest.mark.parametrize("fail_at", [1, 2])
+def test_device_scope_and_tapes_are_left_when_the_run_raises(events, monkeypatch, fail_at):
+    """The model fails at its Python call number `fail_at`: the trace of the starting forward pass, or the trace
+    of the step, inside the item's gradient tape."""
     scopes = {"tape": [0, 0], "device": [0, 0]}
 
     class Counted:
@@ -549,7 +550,7 @@ def test_device_scope_and_tapes_are_left_when_a_step_raises(events, monkeypatch,
     with pytest.raises(RuntimeError, match="model failed"):
         run(config(max_steps=3), model=failing, input=images(n=1), target_mask=diagonal_mask(1))
     assert scopes["device"] == [1, 1]
-    assert scopes["tape"][0] >= 1 and scopes["tape"][0] == scopes["tape"][1]
+    assert scopes["tape"][0] == (fail_at - 1) and scopes["tape"][0] == scopes["tape"][1]
 
 
 # ---------------------------------------------------------------- threads

@@ -80,6 +80,7 @@ private:
     nb::object tf, vision, device;
     bool prototype = false, probing_type = false, find_lr = false;
     bool numbers = false;  // the requested verbosity asks for numbers at every step
+    nb::object forward;  // the model as a graph function, for the whole batch
     nb::object orig_input, orig_logits, orig_probs;
     nb::list items, lrs, rate_probes, optimisers;
     nb::object transforms_a, all_ks;

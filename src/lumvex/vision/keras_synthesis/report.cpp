@@ -58,7 +58,7 @@ nb::object Run::finish_run() {
 
     nb::object inputs = best.inputs.attr("read_value")();
     nb::object final_inputs = preprocessing(getitem(inputs, channel_slice));
-    nb::object final_logits = model(final_inputs);
+    nb::object final_logits = forward(final_inputs);
     return nb::make_tuple(host(final_inputs), host(final_logits), logger);
 }
 

@@ -132,7 +132,11 @@ void Run::convert() {
 void Run::start_outputs() {
     nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(input));
     orig_input = preprocessing(checks::selected(start, channel_slice, "channel_slice"));
-    orig_logits = tf.attr("stop_gradient")(model(orig_input));
+    // The whole batch goes through the model as a graph, which frees what each
+    // layer made as soon as it is used: called eagerly, a Keras model keeps every
+    // layer's output of the whole batch until it returns.
+    forward = tf.attr("function")(model, "autograph"_a = false);
+    orig_logits = tf.attr("stop_gradient")(forward(orig_input));
     if (length(orig_logits.attr("shape")) == 4) {
         // A spatial output (segmentation map) is reduced to one score per class:
         // the maximum over every axis but the batch and the channel axis.

@@ -31,7 +31,7 @@ constexpr const char *kKeywords[] = {"input",      "all_inputs", "orig_input",  
 constexpr size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 
 // The step's values and the item step's outputs, in order.
-enum Output : size_t { kGrads, kLossStack, kTransformedInput, kKeptInputs, kKeptLogits, kKeptProbs, kKeep, kToken,
+enum Output : size_t { kGrads, kLossStack, kTransformedInput, kProbs, kKeep, kKeptInputs, kKeptLogits, kToken,
                        kOutputs };
 
 // ---------------------------------------------------------------- one trace at a time
@@ -169,18 +169,18 @@ nb::object item_input(const ItemPlan &p, nb::handle ix, nb::handle value) {
 }
 
 // One item's step, from its value to its gradient. Arguments: the item's index
-// and value, the rows every item keeps so far in this step (inputs, logits,
-// probabilities), the item's stored probability mass on its targets, the
-// step's `first`, kernel size and sigma, and the token of the item before.
-// Returns the outputs in the order of `Output`, the gradient None when the
-// loss does not depend on the item.
+// and value, the rows every item keeps so far in this step (inputs, logits),
+// the item's stored probability mass on its targets, the step's `first`,
+// kernel size and sigma, and the token of the item before. Returns the outputs
+// in the order of `Output`, the gradient None when the loss does not depend on
+// the item.
 nb::object item_step_body(Call &c) {
     ItemPlan p(c);
     nb::object tf = p.tf;
     nb::handle ix = c["ix"], value = c["value"], first = c["first"];
     nb::object kept_inputs = nb::borrow(c["kept_inputs"]), kept_logits = nb::borrow(c["kept_logits"]),
-               kept_probs = nb::borrow(c["kept_probs"]), token = nb::borrow(c["token"]);
-    nb::object tape, losses, loss, transformed, keep;
+               token = nb::borrow(c["token"]);
+    nb::object tape, losses, loss, transformed, probs, keep;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         tape.attr("watch")(value);
@@ -195,7 +195,7 @@ nb::object item_step_body(Call &c) {
         nb::object logits = p.model(transformed);
         if (length(logits.attr("shape")) == 4)
             logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = nb::make_tuple(1, 2));  // the best place
-        nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
+        probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
         nb::object start_logits = p.row(p.start_logits, ix);
         if (p.clamp) logits = tf.attr("minimum")(logits, start_logits);
 
@@ -212,7 +212,6 @@ nb::object item_step_body(Call &c) {
         }
         kept_inputs = keep_row(p, kept_inputs, ix, input_a, keep);
         kept_logits = keep_row(p, kept_logits, ix, logits, keep);
-        kept_probs = keep_row(p, kept_probs, ix, probs, keep);
 
         losses = weighted_losses(p, first,
                                  {input_a, kept_inputs, p.row(p.starts, ix), start_logits, kept_logits, logits, target,
@@ -227,7 +226,7 @@ nb::object item_step_body(Call &c) {
         if (p.blur_on) grads = blurred(p, grads, c["ks"], c["sigma"]);
     }
     if (keep.is(Py_True)) keep = tf.attr("constant")(true);
-    return nb::make_tuple(grads, losses, transformed, kept_inputs, kept_logits, kept_probs, keep, token);
+    return nb::make_tuple(grads, losses, transformed, probs, keep, kept_inputs, kept_logits, token);
 }
 
 // ---------------------------------------------------------------- the step
@@ -250,9 +249,9 @@ struct StepState {
 
 // What every item's step gave, gathered: one row per item.
 struct Gathered {
-    nb::object kept_inputs, kept_logits, kept_probs;
-    nb::object losses, transformed, keep;  // stacked
-    std::vector<nb::object> grads;         // per item; None without a gradient
+    nb::object kept_inputs, kept_logits;         // carried from item to item
+    nb::object losses, transformed, probs, keep;  // joined
+    std::vector<nb::object> grads;                // per item; None without a gradient
 };
 
 // The item step's arguments but the item's index, value and mass.
@@ -261,29 +260,35 @@ struct StepArgs {
 };
 
 nb::object call_item(const StepState &s, const StepArgs &a, nb::handle ix, nb::handle kept_inputs,
-                     nb::handle kept_logits, nb::handle kept_probs, nb::handle token) {
+                     nb::handle kept_logits, nb::handle token) {
     nb::object gather = s.tf.attr("gather");
-    return s.item_step(ix, gather(a.xs, ix), kept_inputs, kept_logits, kept_probs, gather(a.masses, ix), a.first,
-                       a.ks, a.sigma, token);
+    return s.item_step(ix, gather(a.xs, ix), kept_inputs, kept_logits, gather(a.masses, ix), a.first, a.ks, a.sigma,
+                       token);
 }
+
+// The loop's state: the index, the token and the two kept rows it carries, then
+// one TensorArray per output of the item step gathered for all items.
+constexpr size_t kCarried = 4;
+constexpr Output kGatheredOutputs[] = {kLossStack, kTransformedInput, kProbs, kKeep, kGrads};
 
 // Eagerly (every graph function run as Python): the items one after another.
 Gathered run_items_eagerly(const StepState &s, const StepArgs &a, Gathered g) {
-    nb::list losses, transformed, keep;
+    nb::list losses, transformed, probs, keep;
     nb::object token = a.token;
     for (size_t ix = 0; ix < s.n; ++ix) {
         nb::object index = s.tf.attr("constant")(nb::int_(ix), "dtype"_a = s.tf.attr("int32"));
-        std::vector<nb::object> out =
-            unpack(call_item(s, a, index, g.kept_inputs, g.kept_logits, g.kept_probs, token), kOutputs);
+        std::vector<nb::object> out = unpack(call_item(s, a, index, g.kept_inputs, g.kept_logits, token), kOutputs);
         g.grads.push_back(out[kGrads]);
         losses.append(out[kLossStack]);
         transformed.append(out[kTransformedInput]);
+        probs.append(out[kProbs]);
         keep.append(out[kKeep]);
-        g.kept_inputs = out[kKeptInputs], g.kept_logits = out[kKeptLogits], g.kept_probs = out[kKeptProbs];
+        g.kept_inputs = out[kKeptInputs], g.kept_logits = out[kKeptLogits];
         token = out[kToken];
     }
     g.losses = s.tf.attr("stack")(losses);
     g.transformed = s.tf.attr("stack")(transformed);
+    g.probs = s.tf.attr("concat")(probs, "axis"_a = 0);
     g.keep = s.tf.attr("stack")(keep);
     return g;
 }
@@ -291,27 +296,26 @@ Gathered run_items_eagerly(const StepState &s, const StepArgs &a, Gathered g) {
 // The loop's condition: the index is below the number of items.
 nb::object loop_condition(Call &c) { return compare(getitem(c["state"], 0), c.captured("n"), Py_LT); }
 
-// The loop's body, over (index, token, kept inputs, kept logits, kept probabilities,
-// then one TensorArray per gathered output: losses, transformed inputs, keep tests
-// and, when there is one, gradients).
+// The loop's body, over (index, token, kept inputs, kept logits, then one
+// TensorArray per gathered output: losses, transformed inputs, probabilities,
+// keep tests and, when there is one, gradients).
 nb::object loop_body(Call &c) {
     nb::tuple state = nb::borrow<nb::tuple>(c["state"]);
     nb::object tf = own("tf");
     nb::object ix = state[0];
     nb::object gather = tf.attr("gather");
-    std::vector<nb::object> out = unpack(
-        c.captured("item_step")(ix, gather(c.captured("xs"), ix), state[2], state[3], state[4],
-                                gather(c.captured("masses"), ix), c.captured("first"), c.captured("ks"),
-                                c.captured("sigma"), state[1]),
-        kOutputs);
+    std::vector<nb::object> out =
+        unpack(c.captured("item_step")(ix, gather(c.captured("xs"), ix), state[2], state[3],
+                                       gather(c.captured("masses"), ix), c.captured("first"), c.captured("ks"),
+                                       c.captured("sigma"), state[1]),
+               kOutputs);
     nb::list next;
     next.append(ix + nb::int_(1));
     next.append(out[kToken]);
     next.append(out[kKeptInputs]);
     next.append(out[kKeptLogits]);
-    next.append(out[kKeptProbs]);
-    const Output gathered[] = {kLossStack, kTransformedInput, kKeep, kGrads};
-    for (size_t k = 5; k < nb::len(state); ++k) next.append(nb::borrow(state[k]).attr("write")(ix, out[gathered[k - 5]]));
+    for (size_t k = kCarried; k < nb::len(state); ++k)
+        next.append(nb::borrow(state[k]).attr("write")(ix, out[kGatheredOutputs[k - kCarried]]));
     return nb::tuple(next);
 }
 
@@ -323,8 +327,7 @@ Gathered run_items_in_graph(const StepState &s, const StepArgs &a, Gathered g) {
     nb::object zero = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
     nb::object traced =
         s.item_step.attr("get_concrete_function")(zero, tf.attr("gather")(a.xs, zero), g.kept_inputs, g.kept_logits,
-                                                  g.kept_probs, tf.attr("gather")(a.masses, zero), a.first, a.ks,
-                                                  a.sigma, a.token)
+                                                  tf.attr("gather")(a.masses, zero), a.first, a.ks, a.sigma, a.token)
             .attr("structured_outputs");
     bool has_grads = !getitem(traced, Py_ssize_t(kGrads)).is_none();
     nb::list loop;
@@ -332,9 +335,8 @@ Gathered run_items_in_graph(const StepState &s, const StepArgs &a, Gathered g) {
     loop.append(a.token);
     loop.append(g.kept_inputs);
     loop.append(g.kept_logits);
-    loop.append(g.kept_probs);
     nb::int_ n(s.n);
-    for (Output o : {kLossStack, kTransformedInput, kKeep, kGrads}) {
+    for (Output o : kGatheredOutputs) {
         if (o == kGrads && !has_grads) continue;
         nb::object like = getitem(traced, Py_ssize_t(o));
         loop.append(tf.attr("TensorArray")(like.attr("dtype"), "size"_a = n, "element_shape"_a = like.attr("shape")));
@@ -351,12 +353,13 @@ Gathered run_items_in_graph(const StepState &s, const StepArgs &a, Gathered g) {
                           .body(loop_body)
                           .build();
     nb::tuple done = nb::tuple(tf.attr("while_loop")(condition, body, nb::tuple(loop), "parallel_iterations"_a = n));
-    g.kept_inputs = done[2], g.kept_logits = done[3], g.kept_probs = done[4];
-    g.losses = nb::borrow(done[5]).attr("stack")();
-    g.transformed = nb::borrow(done[6]).attr("stack")();
-    g.keep = nb::borrow(done[7]).attr("stack")();
+    g.kept_inputs = done[2], g.kept_logits = done[3];
+    g.losses = nb::borrow(done[kCarried]).attr("stack")();
+    g.transformed = nb::borrow(done[kCarried + 1]).attr("stack")();
+    g.probs = nb::borrow(done[kCarried + 2]).attr("concat")();
+    g.keep = nb::borrow(done[kCarried + 3]).attr("stack")();
     for (size_t ix = 0; ix < s.n; ++ix)
-        g.grads.push_back(has_grads ? nb::borrow(done[8]).attr("read")(nb::int_(ix)) : nb::none());
+        g.grads.push_back(has_grads ? nb::borrow(done[kCarried + 4]).attr("read")(nb::int_(ix)) : nb::none());
     return g;
 }
 
@@ -418,12 +421,14 @@ nb::object step_body(Call &c) {
     Gathered g;
     g.kept_inputs = s.inputs.attr("read_value")();
     g.kept_logits = s.logits.attr("read_value")();
-    g.kept_probs = stored_probs;
     g = eager ? run_items_eagerly(s, a, std::move(g)) : run_items_in_graph(s, a, std::move(g));
 
     s.inputs.attr("assign")(g.kept_inputs);
     s.logits.attr("assign")(g.kept_logits);
-    s.probs.attr("assign")(g.kept_probs);
+    nb::object kept_probs = g.probs;
+    if (!s.keep_always)
+        kept_probs = tf.attr("where")(tf.attr("reshape")(g.keep, nb::make_tuple(-1, 1)), g.probs, stored_probs);
+    s.probs.attr("assign")(kept_probs);
     write_kept(s, kTransformed, g.transformed, g.keep, a.first);
     nb::object kept_losses = write_kept(s, kLosses, g.losses, g.keep, a.first);
 
@@ -431,7 +436,7 @@ nb::object step_body(Call &c) {
     for (size_t ix = 0; ix < s.n; ++ix)
         getitem(s.optimisers, Py_ssize_t(ix))
             .attr("apply_gradients")(zip(list_of({g.grads[ix]}), list_of({getitem(s.items, Py_ssize_t(ix))})));
-    return nb::make_tuple(g.losses, g.kept_logits, g.kept_probs, kept_losses);
+    return nb::make_tuple(g.losses, g.kept_logits, kept_probs, kept_losses);
 }
 
 }  // namespace
@@ -443,7 +448,6 @@ nb::object make_step(const StepPlan &plan) {
                           .param("value")
                           .param("kept_inputs")
                           .param("kept_logits")
-                          .param("kept_probs")
                           .param("mass")
                           .param("first")
                           .param("ks")
