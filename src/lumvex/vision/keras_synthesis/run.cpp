@@ -256,21 +256,28 @@ void Run::optimise() {
     nb::object range = import("builtins").attr("range");
     nb::object steps = own("tqdm")(range(1, vision.attr("max_steps") + nb::int_(1)));
     nb::object np = own("np");
-    nb::object int32 = np.attr("int32"), float64 = np.attr("float64");
     nb::object one = nb::int_(1), six = nb::int_(6);
-    // Step 1 and the later steps differ only in a boolean the graph reads. The
-    // kernel size and sigma go over as numpy scalars, which the graph takes as
-    // tensors: every size runs the same trace.
+    // Step 1 and the later steps differ only in a boolean the graph reads, and
+    // the blur kernel size and sigma are tensors: every step runs the same
+    // trace. After the first step the traced graph is called directly, without
+    // matching the arguments to a trace again; with every graph function run
+    // eagerly there is no trace to call.
     nb::object constant = tf.attr("constant");
+    nb::object int32 = tf.attr("int32"), float64 = tf.attr("float64");
     nb::object first = constant(true), later = constant(false);
-    nb::object no_ks = int32(nb::int_(0)), no_sigma = float64(nb::int_(0));
+    nb::object no_ks = constant(nb::int_(0), "dtype"_a = int32), no_sigma = constant(0.0, "dtype"_a = float64);
+    bool traced = !truthy(tf.attr("config").attr("functions_run_eagerly")());
+    nb::object step_graph;
     for (nb::handle i : steps) {
         nb::object ks = no_ks, sigma = no_sigma;
         if (all_ks.is_valid()) {
             nb::object size = getitem(all_ks, i - one);
-            ks = int32(size), sigma = float64(size / six);
+            ks = constant(np.attr("int32")(size), "dtype"_a = int32);
+            sigma = constant(np.attr("float64")(size / six), "dtype"_a = float64);
         }
-        nb::object out = compiled(last_step.is_valid() ? later : first, ks, sigma);
+        nb::object is_first = last_step.is_valid() ? later : first;
+        if (traced && !step_graph.is_valid()) step_graph = compiled.attr("get_concrete_function")(is_first, ks, sigma);
+        nb::object out = (traced ? step_graph : compiled)(is_first, ks, sigma);
         last_step = nb::borrow(i);
         std::vector<nb::object> parts = unpack(out, 4);
         if (find_lr) feed_probes(i, parts[0]);

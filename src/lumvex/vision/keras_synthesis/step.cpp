@@ -365,40 +365,63 @@ Gathered run_items_in_graph(const StepState &s, const StepArgs &a, Gathered g) {
 
 nb::object fresh_branch(Call &c) { return nb::borrow(c.captured("fresh")); }
 
+// `keep` (one boolean per item) shaped to select rows of `fresh`.
+nb::object row_selector(nb::handle tf, nb::handle keep, nb::handle fresh) {
+    nb::object rank = fresh.attr("shape").attr("rank");
+    if (!rank.is_none()) {
+        nb::list shape;
+        shape.append(nb::int_(-1));
+        for (Py_ssize_t a = 1; a < to_ssize(rank); ++a) shape.append(nb::int_(1));
+        return tf.attr("reshape")(keep, shape);
+    }
+    nb::object ones = tf.attr("ones")(tf.attr("rank")(fresh) - nb::int_(1), "dtype"_a = tf.attr("int32"));
+    return tf.attr("reshape")(keep, tf.attr("concat")(list_of({tf.attr("shape")(keep), ones}), "axis"_a = 0));
+}
+
 // The fresh rows where the keep test passed, the stored ones elsewhere.
 nb::object kept_branch(Call &c) {
     nb::object tf = own("tf");
-    nb::handle keep = c.captured("keep"), fresh = c.captured("fresh");
-    nb::object ones = tf.attr("ones")(tf.attr("rank")(fresh) - nb::int_(1), "dtype"_a = tf.attr("int32"));
-    nb::object shape = tf.attr("concat")(list_of({tf.attr("shape")(keep), ones}), "axis"_a = 0);
-    return tf.attr("where")(tf.attr("reshape")(keep, shape), fresh, c.captured("stored").attr("read_value")());
+    nb::handle fresh = c.captured("fresh");
+    return tf.attr("where")(row_selector(tf, c.captured("keep"), fresh), fresh,
+                            c.captured("stored").attr("read_value")());
 }
 
 // Writes what the items keep of `fresh` (transformed inputs or losses, one row
-// per item) into its variable of the run, made on the first step, and returns it.
+// per item) into its variable of the run, made when the step is first traced,
+// and returns it. The variable is made outside the graph, as the graph's own
+// state, with the shape of `fresh` when the trace knows it; the first step
+// keeps every item's rows, so only a shape that the trace leaves open needs
+// the first step told apart.
 nb::object write_kept(const StepState &s, Py_ssize_t slot, nb::handle fresh, nb::handle keep, nb::handle first) {
     nb::object tf = s.tf;
     nb::object variable = getitem(s.later, slot);
+    bool known = truthy(fresh.attr("shape").attr("is_fully_defined")());
     if (variable.is_none()) {
-        // Made outside the graph, as the graph's own state; its shape may differ
-        // from one run's step to another's only in what the first step sets.
         with_context_void(tf.attr("init_scope")(), [&](nb::handle) {
-            nb::object empty = tf.attr("zeros")(nb::make_tuple(0), "dtype"_a = fresh.attr("dtype"));
-            variable = tf.attr("Variable")(empty, "shape"_a = tf.attr("TensorShape")(nb::none()),
-                                           "trainable"_a = false);
+            nb::object dtype = fresh.attr("dtype");
+            if (known)
+                variable = tf.attr("Variable")(tf.attr("zeros")(fresh.attr("shape"), "dtype"_a = dtype),
+                                               "trainable"_a = false);
+            else
+                variable = tf.attr("Variable")(tf.attr("zeros")(nb::make_tuple(0), "dtype"_a = dtype),
+                                               "shape"_a = tf.attr("TensorShape")(nb::none()), "trainable"_a = false);
         });
         setitem(s.later, nb::int_(slot), variable);
     }
     nb::object value = nb::borrow(fresh);
     if (!s.keep_always) {
-        nb::object all = branch("all_kept").capture("fresh", fresh).body(fresh_branch).build();
         nb::object some = branch("some_kept")
                               .capture("fresh", fresh)
                               .capture("keep", keep)
                               .capture("stored", variable)
                               .body(kept_branch)
                               .build();
-        value = tf.attr("cond")(first, all, some);
+        if (known) {
+            value = some();
+        } else {
+            nb::object all = branch("all_kept").capture("fresh", fresh).body(fresh_branch).build();
+            value = tf.attr("cond")(first, all, some);
+        }
     }
     variable.attr("assign")(value);
     return value;
@@ -426,8 +449,7 @@ nb::object step_body(Call &c) {
     s.inputs.attr("assign")(g.kept_inputs);
     s.logits.attr("assign")(g.kept_logits);
     nb::object kept_probs = g.probs;
-    if (!s.keep_always)
-        kept_probs = tf.attr("where")(tf.attr("reshape")(g.keep, nb::make_tuple(-1, 1)), g.probs, stored_probs);
+    if (!s.keep_always) kept_probs = tf.attr("where")(row_selector(tf, g.keep, g.probs), g.probs, stored_probs);
     s.probs.attr("assign")(kept_probs);
     write_kept(s, kTransformed, g.transformed, g.keep, a.first);
     nb::object kept_losses = write_kept(s, kLosses, g.losses, g.keep, a.first);
