@@ -6,10 +6,10 @@
 // work, from its value to its gradient; the step reads every item's value, runs
 // the item step for every item by a loop inside its graph, writes what the items
 // keep and has each item's optimiser apply the item's gradient. The item step
-// holds no state of its own, so the loop may run the items' forward and backward
+// writes no variable, so the loop may run the items' forward and backward
 // passes side by side; only the transforms and the preprocessing wait for the
 // item before, so that their random draws reach the items in item order whatever
-// runs first. A choice on the run's settings is made here in C++, a choice on a
+// runs first, as they would one item after another. A choice on the run's settings is made here in C++, a choice on a
 // step's values (the keep test, the first step, the kernel size) is a graph
 // operation.
 //
@@ -19,6 +19,7 @@
 // one trace of a step at a time runs in the process.
 #include "keras_synthesis.hpp"
 
+#include <array>
 #include <mutex>
 
 namespace lumvex::keras_synthesis {
@@ -30,7 +31,7 @@ constexpr const char *kKeywords[] = {"input",      "all_inputs", "orig_input",  
                                      "logits",     "target_mask", "alpha_mask", "alpha"};
 constexpr size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 
-// The step's values and the item step's outputs, in order.
+// The item step's outputs, in order.
 enum Output : size_t { kGrads, kLossStack, kTransformedInput, kProbs, kKeep, kKeptInputs, kKeptLogits, kToken,
                        kOutputs };
 
@@ -97,8 +98,12 @@ nb::object call_objectives(nb::handle tf, nb::handle objectives, nb::handle weig
     nb::list names;
     for (const char *k : kKeywords) names.append(nb::str(k));
     nb::tuple kwnames(names);
+    std::array<nb::object, kKeywordCount> held;
     PyObject *args[kKeywordCount];
-    for (size_t k = 0; k < kKeywordCount; ++k) args[k] = getitem(values, Py_ssize_t(k)).ptr();
+    for (size_t k = 0; k < kKeywordCount; ++k) {
+        held[k] = getitem(values, Py_ssize_t(k));
+        args[k] = held[k].ptr();
+    }
     nb::list results;
     for (nb::handle objective : objectives)
         results.append(checked(PyObject_Vectorcall(objective.ptr(), args, 0, kwnames.ptr())));
