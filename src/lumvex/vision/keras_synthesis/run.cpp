@@ -223,7 +223,7 @@ void Run::blur_schedule() {
 
 void Run::make_steps() {
     StepPlan plan;
-    plan.alpha_only = truthy(vision.attr("alpha_only"));
+    plan.alpha_only = truthy(setting(vision, "alpha_only"));
     plan.model = model;
     plan.preprocessing = preprocessing;
     plan.transforms = transforms;
@@ -232,7 +232,7 @@ void Run::make_steps() {
     plan.blur = own("blur");
     plan.alpha_mask = alpha_mask;
     plan.alpha_slice = alpha_slice;
-    plan.channel_ix = vision.attr("channel_ix");
+    plan.channel_ix = setting(vision, "channel_ix");
     plan.items = nb::tuple(items);
     plan.optimisers = nb::tuple(optimisers);
     plan.starts = orig_input;
@@ -240,9 +240,9 @@ void Run::make_steps() {
     plan.start_logits = orig_logits;
     plan.target_mask = target_mask;
     plan.best = &best;
-    plan.clamp = truthy(vision.attr("logit_clamp")) && !prototype;
-    plan.keep_always = truthy(vision.attr("always_update")) || !prototype ||
-                       compare_bool(vision.attr("objective_weight"), nb::int_(0), Py_LT);
+    plan.clamp = truthy(setting(vision, "logit_clamp")) && !prototype;
+    plan.keep_always = truthy(setting(vision, "always_update")) || !prototype ||
+                       compare_bool(setting(vision, "objective_weight"), nb::int_(0), Py_LT);
     plan.blur_on = all_ks.is_valid();
     numbers = compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT);
     plan.grad_mask = input_mask;
@@ -254,7 +254,7 @@ void Run::make_steps() {
 
 void Run::optimise() {
     nb::object range = import("builtins").attr("range");
-    nb::object steps = own("tqdm")(range(1, vision.attr("max_steps") + nb::int_(1)));
+    nb::object steps = own("tqdm")(range(1, setting(vision, "max_steps") + nb::int_(1)));
     nb::object np = own("np");
     nb::object one = nb::int_(1), six = nb::int_(6);
     // Step 1 and the later steps differ only in a boolean the graph reads, and
