@@ -62,8 +62,8 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
     "prototype" and "baseline" runs with `find_lr_steps` > 0, its own learning-rate probe. Every step
     passes each item through `transforms`, `preprocessing` and `model` under a gradient tape, keeps
     its best input, logits and probabilities, minimises the weighted `objectives`, masks the gradient
-    with `input_mask` and blurs it on the blur schedule. Steps after the first run as one TensorFlow
-    graph, traced once per run, so the callables must be traceable (random draws as TensorFlow
+    with `input_mask` and blurs it on the blur schedule. Every step runs as one TensorFlow graph,
+    traced once per run, so the callables must be traceable (random draws as TensorFlow
     operations). Steps are reported to the run's `Logger` (made from `config` when `logger` is None,
     else updated for this run).
 
