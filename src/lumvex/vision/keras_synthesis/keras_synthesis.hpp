@@ -17,9 +17,10 @@
 // belong to the step whose logits were kept.
 #pragma once
 
+#include "../shared/host.hpp"
 #include "native.hpp"
 
-namespace lumvex::keras_synthesis {
+namespace lumvex::vision::keras_synthesis {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
@@ -30,6 +31,15 @@ inline constexpr const char *kModule = "lumvex.vision.keras_synthesis";
 // when a run starts, as a Python module's globals would be, so callers can
 // replace them.
 inline constexpr ModuleAttrs own{kModule};
+
+// generator's parameters, in their order.
+struct GeneratorArgs {
+    nb::object config, model, target_mask, input, objectives, objective_weights, transforms, preprocessing,
+        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
+        base_class_ix, logger;
+};
+
+nb::object generator(GeneratorArgs &a);
 
 // tensor.numpy(): what the run recorder and the caller receive.
 nb::object host(nb::handle tensor);
@@ -44,20 +54,33 @@ Function branch(const char *name);
 struct Best {
     nb::object inputs, logits, probs;
     nb::list later;
+    template <class V>
+    void visit(V &&v) {
+        v(inputs), v(logits), v(probs), v(later);
+    }
 };
-inline constexpr Py_ssize_t kTransformed = 0, kLosses = 1;
+inline constexpr Index kTransformed = 0, kLosses = 1;
 
-// What the step of a run works on. The per-item values are whole tensors with
-// one row per item (the item's row is taken by its index inside the graph):
-// the target mask, the starting rows (colour channels, preprocessed), the raw
-// colour channels (only alpha optimised, else None) and the starting logits.
-// `items` and `optimisers` hold each item's variable and optimiser.
+// What the step of a run works on, handed to the step and the item step as
+// their state. The per-item values are whole tensors with one row per item
+// (the item's row is taken by its index inside the graph): the target mask, the
+// starting rows (colour channels, preprocessed), the raw colour channels (only
+// alpha optimised, else None) and the starting logits. `items` and `optimisers`
+// hold each item's variable and optimiser, `best` what the items keep.
 struct StepPlan {
     nb::object model, preprocessing, transforms, objectives, weights, blur, alpha_mask, alpha_slice, grad_mask,
         channel_ix, target_mask, starts, colours, start_logits;
     nb::tuple items, optimisers;
-    const Best *best = nullptr;
+    Best best;
     bool alpha_only = false, clamp = false, keep_always = false, blur_on = false;
+
+    template <class V>
+    void visit(V &&v) {
+        v(model), v(preprocessing), v(transforms), v(objectives), v(weights), v(blur), v(alpha_mask),
+            v(alpha_slice), v(grad_mask), v(channel_ix), v(target_mask), v(starts), v(colours), v(start_logits);
+        v(items), v(optimisers);
+        best.visit(v);
+    }
 };
 // The run's step: `step(first, ks, sigma)` runs one optimisation step of every
 // item (`first` true for step 1; the blur kernel size and sigma, unread without
@@ -68,7 +91,7 @@ nb::object make_step(const StepPlan &plan);
 
 class Run {
 public:
-    explicit Run(Call &c);
+    explicit Run(GeneratorArgs &a);
     nb::object run();
 
 private:
@@ -90,10 +113,11 @@ private:
 
     // run.cpp
     void set_up();
+    void check_log_freq();
     void convert();
     void start_outputs();
     void item_state();
-    void learning_rates(size_t n);
+    void learning_rates(Index n);
     void best_state(bool alpha_only, nb::handle source);
     void blur_schedule();
     void make_steps();
@@ -106,4 +130,6 @@ private:
     nb::object finish_run();
 };
 
-}  // namespace lumvex::keras_synthesis
+void define_module(nb::module_ &m);
+
+}  // namespace lumvex::vision::keras_synthesis

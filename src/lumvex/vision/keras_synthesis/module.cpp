@@ -9,8 +9,7 @@
 #include "../shared/texts.hpp"
 #include "keras_synthesis.hpp"
 
-using namespace lumvex::keras_synthesis;
-namespace generator_base = lumvex::vision::generator_base;
+namespace lumvex::vision::keras_synthesis {
 
 namespace {
 
@@ -35,11 +34,39 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "",
 });
 
-nb::object generator(Call &c) { return Run(c).run(); }
+// generator's parameters with their defaults. The default objects are made
+// once, here, and shared by every call that omits the argument; the objectives
+// default to the module's own `logit_objective`, bound with the neighbours.
+Params<GeneratorArgs> generator_params(nb::module_ &m, nb::object tf) {
+    using A = GeneratorArgs;
+    nb::object none = nb::none();
+    nb::list default_objectives;
+    default_objectives.append(m.attr("logit_objective"));
+    return {{"config", &A::config},
+            {"model", &A::model},
+            {"target_mask", &A::target_mask},
+            {"input", &A::input},
+            {"objectives", &A::objectives, default_objectives},
+            {"objective_weights", &A::objective_weights, none},
+            {"transforms", &A::transforms, nb::list()},
+            {"preprocessing", &A::preprocessing, tf.attr("identity")},
+            {"post_processing", &A::post_processing, nb::list()},
+            {"optim", &A::optim, tf.attr("optimizers").attr("Adam")},
+            {"alpha_mask", &A::alpha_mask, none},
+            {"alpha_slice", &A::alpha_slice, none},
+            {"channel_slice", &A::channel_slice, none},
+            {"input_mask", &A::input_mask, none},
+            {"type", &A::type, nb::str("prototype")},
+            {"base_classes", &A::base_classes, none},
+            {"base_class_ix", &A::base_class_ix, none},
+            {"logger", &A::logger, none}};
+}
 
 }  // namespace
 
-NB_MODULE(keras_synthesis, m) {
+nb::object generator(GeneratorArgs &a) { return Run(a).run(); }
+
+void define_module(nb::module_ &m) {
     m.doc() = "Class prototypes, baselines and isolations for a Keras classifier, by input optimisation: generator.";
     Module mod(m, kModule);
     // TensorFlow first: the neighbours' names bound after it win, as they
@@ -47,7 +74,9 @@ NB_MODULE(keras_synthesis, m) {
     m.attr("tf") = import("tensorflow");
     generator_base::bind_neighbours(m, "lumvex.vision.keras_criteria", "lumvex.vision.keras_augment");
 
-    nb::object tf = m.attr("tf");
-    define(mod, {generator_base::generator_def(m, kGeneratorDoc.c_str(), tf.attr("identity"),
-                                               tf.attr("optimizers").attr("Adam"), generator)});
+    define(mod, {def("generator", kGeneratorDoc.c_str(), generator_params(m, m.attr("tf")), generator)});
 }
+
+}  // namespace lumvex::vision::keras_synthesis
+
+NB_MODULE(keras_synthesis, m) { lumvex::vision::keras_synthesis::define_module(m); }

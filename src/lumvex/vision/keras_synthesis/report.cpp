@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace lumvex::keras_synthesis {
+namespace lumvex::vision::keras_synthesis {
 
 namespace {
 
@@ -62,4 +62,4 @@ nb::object Run::finish_run() {
     return nb::make_tuple(host(final_inputs), host(final_logits), logger);
 }
 
-}  // namespace lumvex::keras_synthesis
+}  // namespace lumvex::vision::keras_synthesis

@@ -6,10 +6,9 @@
 
 #include <vector>
 
-namespace lumvex::keras_synthesis {
+namespace lumvex::vision::keras_synthesis {
 
-namespace generator_base = lumvex::vision::generator_base;
-namespace checks = lumvex::vision::generator_checks;
+namespace checks = generator_checks;
 
 nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 
@@ -18,8 +17,6 @@ Function branch(const char *name) {
 }
 
 namespace {
-
-nb::object arg(Call &c, const char *name) { return nb::borrow(c[name]); }
 
 // A field of the vision record; a missing one is named with its record.
 nb::object setting(nb::handle vision, const char *name) { return field(vision, "config.vision_config", name); }
@@ -32,25 +29,25 @@ nb::object repeated(nb::handle value, nb::handle count) {
 }
 
 // The first axis of `value` must hold one row per item.
-void check_rows(nb::handle value, size_t n, const char *what) {
-    Py_ssize_t rows = extent(value, 0);
-    if (rows != Py_ssize_t(n))
+void check_rows(nb::handle value, Index n, const char *what) {
+    Index rows = extent(value, 0);
+    if (rows != n)
         raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(rows) + " rows; expected one per item of input (" +
                                     std::to_string(n) + ")");
 }
 
 }  // namespace
 
-Run::Run(Call &c)
-    : config(arg(c, "config")), model(arg(c, "model")), target_mask(arg(c, "target_mask")), input(arg(c, "input")),
-      objectives(arg(c, "objectives")), objective_weights(arg(c, "objective_weights")),
-      transforms(arg(c, "transforms")), preprocessing(arg(c, "preprocessing")),
-      post_processing(arg(c, "post_processing")), optim(arg(c, "optim")), alpha_mask(arg(c, "alpha_mask")),
-      alpha_slice(checks::alpha_selection(c["alpha_slice"], checks::kChannelsLast)),
-      channel_slice(checks::channel_selection(c["channel_slice"], checks::kChannelsLast)),
-      input_mask(arg(c, "input_mask")), type(arg(c, "type")), base_classes(arg(c, "base_classes")),
-      base_class_ix(arg(c, "base_class_ix")),
-      logger(arg(c, "logger")) {
+Run::Run(GeneratorArgs &a)
+    : config(std::move(a.config)), model(std::move(a.model)), target_mask(std::move(a.target_mask)),
+      input(std::move(a.input)), objectives(std::move(a.objectives)),
+      objective_weights(std::move(a.objective_weights)), transforms(std::move(a.transforms)),
+      preprocessing(std::move(a.preprocessing)), post_processing(std::move(a.post_processing)),
+      optim(std::move(a.optim)), alpha_mask(std::move(a.alpha_mask)),
+      alpha_slice(checks::alpha_selection(a.alpha_slice, checks::kChannelsLast)),
+      channel_slice(checks::channel_selection(a.channel_slice, checks::kChannelsLast)),
+      input_mask(std::move(a.input_mask)), type(std::move(a.type)), base_classes(std::move(a.base_classes)),
+      base_class_ix(std::move(a.base_class_ix)), logger(std::move(a.logger)) {
     tf = own("tf");
 }
 
@@ -73,6 +70,7 @@ void Run::set_up() {
     // The call's mistakes are refused before the recorder is made: it keeps the
     // caller's target mask and reads each row's target classes from it.
     checks::CallShapes shapes = checks::check_call(config, input, target_mask, checks::kChannelsLast);
+    check_log_freq();
     if (logger.is_none())
         logger = own("Logger")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
     else
@@ -115,6 +113,19 @@ void Run::set_up() {
     input_mask = nb::none();
 }
 
+// Full reports come at step 1 and at every multiple of log_freq: a period of 0
+// steps has no multiples, and the run would fail at step 2, after the recorder
+// had been made and the first step run. A run of one step never reads it.
+void Run::check_log_freq() {
+    nb::object record = field(config, "config", "vision_config");
+    nb::object log_freq = setting(record, "log_freq");
+    if (compare_bool(log_freq, nb::int_(0), Py_EQ) &&
+        compare_bool(setting(record, "max_steps"), nb::int_(1), Py_GT))
+        fail(PyExc_ValueError,
+             "config.vision_config.log_freq must not be 0: it is the number of steps between full reports; got {!r}",
+             log_freq);
+}
+
 void Run::convert() {
     nb::object float32 = tf.attr("float32");
     input = checks::named("input could not be converted to a tensor",
@@ -141,9 +152,9 @@ void Run::start_outputs() {
         // A spatial output (segmentation map) is reduced to one score per class:
         // the maximum over every axis but the batch and the channel axis.
         nb::list axes;
-        Py_ssize_t n_axes = length(input.attr("shape"));
+        Index n_axes = length(input.attr("shape"));
         nb::object channel_ix = setting(vision, "channel_ix");
-        for (Py_ssize_t a = 1; a < n_axes; ++a)
+        for (Index a = 1; a < n_axes; ++a)
             if (compare_bool(nb::int_(a), channel_ix, Py_NE)) axes.append(nb::int_(a));
         orig_logits = tf.attr("math").attr("reduce_max")(orig_logits, "axis"_a = axes);
     }
@@ -166,7 +177,7 @@ void Run::item_state() {
     nb::object source = alpha_only ? alpha : input;
     for (nb::handle image : source)
         items.append(tf.attr("Variable")(tf.attr("expand_dims")(image, 0), "trainable"_a = true));
-    size_t n = nb::len(items);
+    Index n = length(items);
     if (n == 0) raise(PyExc_ValueError, "input holds no image; expected one image per row of target_mask");
     check_rows(target_mask, n, "target_mask");
     check_rows(orig_logits, n, "the model's output for input");
@@ -177,21 +188,21 @@ void Run::item_state() {
     best_state(alpha_only, source);
 }
 
-void Run::learning_rates(size_t n) {
+void Run::learning_rates(Index n) {
     nb::object lr = probing_type ? setting(vision, "lr") : setting(vision, "isolation_lr");
     find_lr = probing_type && compare_bool(setting(vision, "find_lr_steps"), nb::int_(0), Py_GT);
     if (find_lr) {
         lr = setting(vision, "min_lr");
         nb::object LRFinder = own("LRFinder");
         nb::object labels = logger.attr("target_class_labels");
-        for (size_t ix = 0; ix < n; ++ix)
+        for (Index ix = 0; ix < n; ++ix)
             rate_probes.append(LRFinder(setting(vision, "min_lr"), setting(vision, "max_lr"),
                                         setting(vision, "find_lr_windows"), setting(vision, "find_lr_steps"),
                                         setting(vision, "stop_lr_early"), setting(vision, "mode"),
-                                        getitem(labels, Py_ssize_t(ix))));
+                                        getitem(labels, ix)));
     }
     lrs = nb::list(repeated(lr, nb::int_(n)));
-    for (size_t ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = lr));
+    for (Index ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = lr));
 }
 
 // What the items keep starts from the starting inputs (with only alpha
@@ -239,7 +250,7 @@ void Run::make_steps() {
     plan.colours = plan.alpha_only ? getitem(input, channel_slice) : nb::none();
     plan.start_logits = orig_logits;
     plan.target_mask = target_mask;
-    plan.best = &best;
+    plan.best = best;
     plan.clamp = truthy(setting(vision, "logit_clamp")) && !prototype;
     plan.keep_always = truthy(setting(vision, "always_update")) || !prototype ||
                        compare_bool(setting(vision, "objective_weight"), nb::int_(0), Py_LT);
@@ -287,16 +298,15 @@ void Run::optimise() {
 
 void Run::feed_probes(nb::handle step, nb::handle losses) {
     nb::object i = step - nb::int_(1);
-    size_t n = nb::len(items);
-    for (size_t ix = 0; ix < n; ++ix) {
-        nb::object lr = getitem(rate_probes, Py_ssize_t(ix)).attr("update")(i, getitem(lrs, Py_ssize_t(ix)),
-                                                                          getitem(losses, Py_ssize_t(ix)));
+    Index n = length(items);
+    for (Index ix = 0; ix < n; ++ix) {
+        nb::object lr = getitem(rate_probes, ix).attr("update")(i, getitem(lrs, ix), getitem(losses, ix));
         // The rate reaches the optimiser only when the probe changed it: an
         // assignment is an operation of its own on every step.
-        bool changed = !lr.is(getitem(lrs, Py_ssize_t(ix)));
+        bool changed = !lr.is(getitem(lrs, ix));
         setitem(lrs, nb::int_(ix), lr);
-        if (changed) getitem(optimisers, Py_ssize_t(ix)).attr("learning_rate").attr("assign")(lr);
+        if (changed) getitem(optimisers, ix).attr("learning_rate").attr("assign")(lr);
     }
 }
 
-}  // namespace lumvex::keras_synthesis
+}  // namespace lumvex::vision::keras_synthesis
