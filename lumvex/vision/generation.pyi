@@ -100,7 +100,7 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
         ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the
             model's logits or an objective's loss do not fit the items (one target row, one row of
             logits and one loss per item, one weight per objective), when a class list holds fewer
-            labels than the model has classes, or when `input_dim` gives blur kernels the images
-            cannot take.
+            labels than the model has classes, when `input_dim` gives blur kernels the images cannot
+            take, or when `log_freq` is 0 in a run of more than one step.
         TypeError: when a configuration field is missing, or a parameter is not of its kind.
     """

@@ -204,7 +204,10 @@ CASES = [
     Case("NaN blur bounds", "run(config(use_blur=True, blur_max=np.nan, blur_min=np.nan))", raises=ValueErrors),
     Case("infinite smallest blur", "run(config(use_blur=True, blur_min=np.inf))", raises=ValueErrors),
     Case("max_steps that changes when read", "cfg = config(use_blur=True)\n"
-         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nrun(cfg)", raises=("IndexError",)),
+         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nlg = QuietLogger()\nrun(cfg, logger=lg)",
+         returns="ok", check="assert cfg.vision_config.reads == 1 and len(lg.lrs_seen) == 3, lg.lrs_seen"),
+    Case("log_freq of 0", "run(config(log_freq=0))", raises=ValueErrors),
+    Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=ValueErrors),
     Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
     Case("progress bar yielding text", "run(steps=lambda steps: ['a'])", raises=("TypeError",)),
     Case("progress bar yielding a huge step", "run(steps=lambda steps: [HUGE])",

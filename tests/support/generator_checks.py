@@ -7,7 +7,9 @@ a check here, which makes the assertions the behaviour calls for, whatever the f
 needs a framework's operation (a softmax, the default model) the test passes it in. No framework is
 imported here.
 """
+import collections
 import inspect
+import types
 import warnings
 
 import numpy as np
@@ -100,6 +102,19 @@ BAD_BLUR_BOUNDS = [
     ((64,), float("nan"), 0.02, "must be finite"),
     ((64,), 0.25, float("nan"), "must be finite"),
     ((float("inf"),), 0.25, 0.02, "must be finite"),
+]
+# The vision fields a generator run reads.
+VISION_SETTINGS = ["channel_ix", "alpha_only", "lr", "isolation_lr", "find_lr_steps", "min_lr", "max_lr",
+                   "find_lr_windows", "stop_lr_early", "mode", "use_blur", "input_dim", "blur_max", "blur_min",
+                   "max_steps", "logit_clamp", "always_update", "objective_weight", "log_freq", "use_alpha",
+                   "class_list"]
+# Fields a run never reaches: (type, its settings, the vision fields it runs without).
+PROBE_AND_BLUR = ["min_lr", "max_lr", "find_lr_windows", "stop_lr_early", "mode", "input_dim", "blur_max", "blur_min"]
+UNREAD_CASES = [
+    ("isolation", dict(use_blur=True, find_lr_steps=3), ["lr", "find_lr_steps", "objective_weight"] + PROBE_AND_BLUR),
+    ("sample_isolation", dict(use_blur=True), ["lr", "find_lr_steps", "objective_weight"] + PROBE_AND_BLUR),
+    ("prototype", dict(find_lr_steps=0, use_blur=False), ["isolation_lr"] + PROBE_AND_BLUR),
+    ("baseline", dict(max_steps=1), ["isolation_lr", "log_freq"] + PROBE_AND_BLUR),
 ]
 # Runs that never blur: (type, use_blur), run with NO_BLUR_SETTINGS.
 NO_BLUR_CASES = [("isolation", True), ("sample_isolation", True), ("prototype", False)]
@@ -217,6 +232,18 @@ def recorded_blurs(monkeypatch, module, events, keep, zeros_like):
 
     monkeypatch.setattr(module, "blur", blur)
     return found
+
+
+def counting(record):
+    """A copy of `record` that counts the reads of each of its fields; returns it with the counter."""
+    reads = collections.Counter()
+
+    class Counting(types.SimpleNamespace):
+        def __getattribute__(self, name):
+            reads[name] += 1
+            return super().__getattribute__(name)
+
+    return Counting(**vars(record)), reads
 
 
 def generator_config(**fields):
@@ -444,6 +471,9 @@ class GeneratorContract:
 
     module = module_name = mode = None
     run = config = objective = None  # the test module's own functions, as staticmethods
+    # Whether the generator reads its run configuration through the shared settings: every field once, when
+    # the run starts, refusing a log_freq of 0 before any work (otherwise step 2 divides by it).
+    shared_settings = False
 
     @pytest.mark.parametrize("args, kwargs", BAD_CALLS)
     def test_bad_calls_raise_type_error_before_anything_runs(self, events, args, kwargs):
@@ -491,10 +521,42 @@ class GeneratorContract:
         *_, logger = self.run(self.config(max_steps=max_steps, log_freq=log_freq, verbose=verbose))
         assert schedule(logger) == expected
 
-    def test_log_freq_zero_fails_at_step_two(self, events):
-        with pytest.raises(ZeroDivisionError):
+    def test_log_freq_zero(self, events):
+        if not self.shared_settings:
+            with pytest.raises(ZeroDivisionError):
+                self.run(self.config(max_steps=3, log_freq=0))
+            assert [e[1] for e in events if e[0] in ("step_log", "verbose_log")] == [1]
+            return
+        # A run that would take step 2's remainder by 0 is refused before any work, the run recorder
+        # included; a run of one step never takes it.
+        with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more.*got 0"):
             self.run(self.config(max_steps=3, log_freq=0))
-        assert [e[1] for e in events if e[0] in ("step_log", "verbose_log")] == [1]
+        assert events == []
+        *_, logger = self.run(self.config(max_steps=1, log_freq=0, verbose=1))
+        assert schedule(logger) == ["S1", "F1"]
+
+    def test_configuration_is_read_once(self, probes):
+        if not self.shared_settings:
+            pytest.skip("the generator reads its configuration at every use")
+        cfg = self.config(max_steps=4, log_freq=2, verbose=2, find_lr_steps=2, use_blur=True, input_dim=(4, 4),
+                          blur_max=0.5, blur_min=0.25, use_alpha=True, mode=self.mode)
+        cfg.user_config, user_reads = counting(cfg.user_config)
+        cfg.vision_config, vision_reads = counting(cfg.vision_config)
+        self.run(cfg)
+        # The class labels are the checks' and the run recorder's; every other field is the run's own, but
+        # for the learning rate of the other run types.
+        settings = set(VISION_SETTINGS) - {"class_list"}
+        reads = {name: vision_reads[name] for name in settings}
+        assert reads == {**dict.fromkeys(settings, 1), "isolation_lr": 0}, reads
+        assert user_reads["device"] == user_reads["verbose"] == 1, user_reads
+
+    @pytest.mark.parametrize("type_, settings, absent", UNREAD_CASES)
+    def test_fields_a_run_never_needs_may_be_absent(self, probes, type_, settings, absent):
+        cfg = self.config(**settings)
+        for name in absent:
+            delattr(cfg.vision_config, name)
+        *_, logger = self.run(cfg, type=type_)
+        assert logger.final()["logits"].shape == (2, 3)
 
     @pytest.mark.parametrize("type_, use_blur", NO_BLUR_CASES)
     def test_no_blur_outside_blurred_runs(self, blurs, type_, use_blur):

@@ -2,12 +2,12 @@
 // run comes from the run's own item count; these checks make the caller's batches,
 // model outputs, weights and losses agree with it, and name what was expected when
 // they do not.
-#include "run.hpp"
+#include "generation.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace lumvex::generation {
+namespace lumvex::vision::generation {
 
 namespace checks = lumvex::vision::generator_checks;
 
@@ -41,32 +41,32 @@ nb::object Run::converted(nb::handle value, const char *name, const char *form) 
 }
 
 void Run::check_weights() const {
-    Py_ssize_t count = to_ssize(objective_weights.attr("numel")());
+    Index count = to_ssize(a.objective_weights.attr("numel")());
     // A single weight applies to every objective.
-    if (count != (Py_ssize_t)objective_list.size() && count != 1)
+    if (count != static_cast<Index>(objective_list.size()) && count != 1)
         fail(PyExc_ValueError, "objective_weights holds {} weights for {} objectives: one weight per objective is "
                                "expected", count, objective_list.size());
 }
 
 void Run::check_batches() const {
-    if (axes(input) != 4)
+    if (axes(a.input) != 4)
         fail(PyExc_ValueError, "input must be a batch of images of shape (N, C, H, W), got shape {}",
-             shape_of(input));
-    Py_ssize_t items = extent(input, 0);
-    if (axes(target_mask) != 2 || extent(target_mask, 0) != items)
-        fail(PyExc_ValueError, "target_mask must have one row per input item, shape ({}, classes), got shape {}",
-             items, shape_of(target_mask));
+             shape_of(a.input));
+    Index n = extent(a.input, 0);
+    if (axes(a.target_mask) != 2 || extent(a.target_mask, 0) != n)
+        fail(PyExc_ValueError, "target_mask must have one row per input item, shape ({}, classes), got shape {}", n,
+             shape_of(a.target_mask));
 }
 
 // The colour channels of the starting batch must keep every item.
 void Run::check_slices() const {
-    if (axes(orig_input) < 1 || extent(orig_input, 0) != extent(input, 0))
+    if (axes(orig_input) < 1 || extent(orig_input, 0) != extent(a.input, 0))
         fail(PyExc_ValueError, "channel_slice must keep every item of input (select along the channel axis): it "
-                               "made shape {} of input shape {}", shape_of(orig_input), shape_of(input));
+                               "made shape {} of input shape {}", shape_of(orig_input), shape_of(a.input));
 }
 
 // The model's output for `rows` items: a tensor of logits with one row per item.
-void Run::check_logits(nb::handle logits, Py_ssize_t rows, const char *given) const {
+void Run::check_logits(nb::handle logits, Index rows, const char *given) const {
     if (!is_instance(logits, tensor_type))
         fail(PyExc_TypeError, "the model returned {} for {}, expected a tensor of logits", type_name_of(logits),
              given);
@@ -79,7 +79,7 @@ void Run::check_logits(nb::handle logits, Py_ssize_t rows, const char *given) co
 // are one row per item.
 void Run::check_classes() const {
     if (axes(orig_logits) == 2)
-        checks::check_classes(config, logger, extent(target_mask, 1), extent(orig_logits, 1));
+        checks::check_classes(a.config, a.logger, extent(a.target_mask, 1), extent(orig_logits, 1));
 }
 
 // The gradient blur reflects each item's gradient at its border (torch's
@@ -87,19 +87,20 @@ void Run::check_classes() const {
 // the kernel, to be narrower than the image. A kernel beyond that comes from an
 // input_dim larger than the images: refused before the first step.
 void Run::check_blur_fits() const {
-    if (n == 0 || axes(all_inputs[0]) < 2) return;
+    if (items.empty() || axes(items[0].input) < 2) return;
+    const nb::object &x = items[0].input;
     nb::object largest = nb::int_(1);
     for (nb::handle ks : all_ks)
         if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
-    Py_ssize_t kernel = to_ssize(largest);
-    Py_ssize_t height = extent(all_inputs[0], axes(all_inputs[0]) - 2);
-    Py_ssize_t width = extent(all_inputs[0], axes(all_inputs[0]) - 1);
-    Py_ssize_t border = kernel / 2;
+    Index kernel = to_ssize(largest);
+    Index height = extent(x, axes(x) - 2);
+    Index width = extent(x, axes(x) - 1);
+    Index border = kernel / 2;
     if (kernel <= 1 || border < std::min(height, width)) return;
     fail(PyExc_ValueError, "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
                            "{} x {}: the blur reflects a border of {} pixels, which needs images of at least {} x {}; "
                            "input_dim should give the images' height and width",
-         vision_field("input_dim"), kernel, height, width, border, border + 1, border + 1);
+         s.blur_bounds.input_dim, kernel, height, width, border, border + 1, border + 1);
 }
 
 // One objective's loss for one item: a tensor holding one value, as shape (1,), so
@@ -114,4 +115,4 @@ nb::object Run::item_loss(nb::handle objective, nb::handle result) const {
          name_of(objective), shape_of(result));
 }
 
-}  // namespace lumvex::generation
+}  // namespace lumvex::vision::generation

@@ -2,13 +2,15 @@
 // classifiers, made by optimising one input image per target row against weighted
 // objectives.
 //
-// The module binds its neighbours' names and registers `generator`; a run's stages
-// live in the sources named in run.hpp.
-#include "../shared/generator_base.hpp"
+// This file binds the module's names and registers `generator`; a run's stages
+// live in the sources named in generation.hpp.
 #include "../shared/texts.hpp"
-#include "run.hpp"
+#include "generation.hpp"
 
-namespace lumvex::generation {
+#include <string>
+
+namespace lumvex::vision::generation {
+
 namespace {
 
 const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
@@ -32,25 +34,23 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the\n"
     "        model's logits or an objective's loss do not fit the items (one target row, one row of\n"
     "        logits and one loss per item, one weight per objective), when a class list holds fewer\n"
-    "        labels than the model has classes, or when `input_dim` gives blur kernels the images\n"
-    "        cannot take.\n"
+    "        labels than the model has classes, when `input_dim` gives blur kernels the images cannot\n"
+    "        take, or when `log_freq` is 0 in a run of more than one step.\n"
     "    TypeError: when a configuration field is missing, or a parameter is not of its kind.\n",
 });
 
-nb::object generator(Call &c) { return Run(c).run(); }
-
 }  // namespace
-}  // namespace lumvex::generation
 
-using namespace lumvex::generation;
-namespace generator_base = lumvex::vision::generator_base;
-
-NB_MODULE(generation, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Class prototypes, baselines and isolations for a PyTorch classifier, by input optimisation: generator.";
-    Module mod(m, kModule);
+    Module mod(m, own.name());
     generator_base::bind_neighbours(m, "lumvex.vision.objectives", "lumvex.vision.transforms");
 
     nb::object torch = m.attr("torch");
-    define(mod, {generator_base::generator_def(m, kGeneratorDoc.c_str(), torch.attr("nn").attr("Identity")(),
+    define(mod, {generator_base::generator_row(m, kGeneratorDoc.c_str(), torch.attr("nn").attr("Identity")(),
                                                torch.attr("optim").attr("Adam"), generator)});
 }
+
+}  // namespace lumvex::vision::generation
+
+NB_MODULE(generation, m) { lumvex::vision::generation::define_module(m); }

@@ -7,6 +7,7 @@
 // (the converted batch, the model's outputs) stay in each module.
 #pragma once
 
+#include "host.hpp"
 #include "native.hpp"
 
 #include <optional>
@@ -18,7 +19,7 @@ namespace lumvex::vision::generator_checks {
 namespace nb = nanobind;
 using namespace lumvex::native;
 
-using Shape = std::vector<Py_ssize_t>;
+using Shape = std::vector<Index>;
 
 // How a generator lays out its image batches: the form messages name, and
 // where the channel axis is (second in PyTorch, last in Keras).
@@ -75,7 +76,7 @@ inline std::optional<Shape> given_shape(nb::handle value) {
 // A shape as the interpreter's tuple of lengths.
 inline nb::tuple shape_tuple(const Shape &shape) {
     nb::list lengths;
-    for (Py_ssize_t length : shape) lengths.append(nb::int_(length));
+    for (Index length : shape) lengths.append(nb::int_(length));
     return nb::tuple(lengths);
 }
 
@@ -100,7 +101,7 @@ inline void check_image_batch(nb::handle input, const std::optional<Shape> &shap
 // `target_mask` must be a 2-D array, one row per image of input (`items`, when
 // known) and one column per class. The run recorder reads each row's target classes from it, so a
 // mask of any other form is refused before the recorder sees it.
-inline void check_target_mask(nb::handle target_mask, const std::optional<Shape> &shape, Py_ssize_t items) {
+inline void check_target_mask(nb::handle target_mask, const std::optional<Shape> &shape, Index items) {
     if (!shape) return;
     if (shape->size() == 2 && (items < 0 || (*shape)[0] == items)) return;
     std::string rows = items < 0 ? "N" : std::to_string(items);
@@ -113,10 +114,10 @@ inline void check_target_mask(nb::handle target_mask, const std::optional<Shape>
 
 // `record.name` must hold one label per output class: at least `classes`
 // labels, `what` saying whose classes they are.
-inline void check_labels(nb::handle record, const char *record_name, const char *name, Py_ssize_t classes,
+inline void check_labels(nb::handle record, const char *record_name, const char *name, Index classes,
                          const std::string &what) {
     nb::object labels = field(record, record_name, name);
-    Py_ssize_t count = PyObject_Length(labels.ptr());
+    Index count = PyObject_Length(labels.ptr());
     if (count < 0) {
         // Only a value without a length is the caller's mistake here; a length
         // that raises passes on as it is.
@@ -135,7 +136,7 @@ inline void check_labels(nb::handle record, const char *record_name, const char 
 struct CallShapes {
     std::optional<Shape> input, target_mask;
     // The number of images, or -1 when the input's shape is unknown.
-    Py_ssize_t items() const { return input && !input->empty() ? (*input)[0] : -1; }
+    Index items() const { return input && !input->empty() ? (*input)[0] : -1; }
 };
 
 // What a generator checks of its call before it makes or updates the run
@@ -146,7 +147,7 @@ inline CallShapes check_call(nb::handle config, nb::handle input, nb::handle tar
     check_image_batch(input, shapes.input, layout);
     check_target_mask(target_mask, shapes.target_mask, shapes.items());
     if (shapes.target_mask) {
-        Py_ssize_t columns = (*shapes.target_mask)[1];
+        Index columns = (*shapes.target_mask)[1];
         check_labels(field(config, "config", "vision_config"), "config.vision_config", "class_list", columns,
                      "target_mask has " + std::to_string(columns) + " columns");
     }
@@ -158,7 +159,7 @@ inline CallShapes check_call(nb::handle config, nb::handle input, nb::handle tar
 // One target-mask column and one class label per class score. The run
 // recorder reads config.class_list only for the per-class records of
 // verbosity 4, so it is checked only when the recorder's level asks for them.
-inline void check_classes(nb::handle config, nb::handle logger, Py_ssize_t columns, Py_ssize_t classes) {
+inline void check_classes(nb::handle config, nb::handle logger, Index columns, Index classes) {
     if (columns != classes)
         raise(PyExc_ValueError, "target_mask has " + std::to_string(columns) + " columns but the model gives " +
                                     std::to_string(classes) + " class scores: one column per class is expected");
