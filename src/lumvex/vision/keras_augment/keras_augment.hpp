@@ -1,60 +1,121 @@
-// lumvex.vision.keras_augment: what the sources of the module share.
+// lumvex.vision.keras_augment: what the module's sources share.
 //
 // The module is the TensorFlow side of the image transforms, on channels-last
-// batches (batch, height, width, channels). Its graph functions are what
-// tf.function makes of native functions: TensorFlow reads their parameters from
-// __signature__, and since a native body has no Python source, AutoGraph runs it
-// as it is, without converting it and without a warning. A body therefore runs
-// once per trace: a choice on Python values (flags, static shapes) is made there,
-// and a choice on tensor values is a graph operation (tf.cond, tf.where), made
-// on every call.
+// batches (batch, height, width, channels). Each source holds one group of the
+// module's functions; module.cpp registers them all. Every body is a plain
+// function of its Args struct (the parameters PyTorch and TensorFlow transforms
+// share are declared in transform_base.hpp, the others here); a factory's
+// closure is made by `graph_closure` and reads the state the factory gave it.
+//
+// Its graph functions are what tf.function makes of native functions:
+// TensorFlow reads their parameters from __signature__, and since a native body
+// has no Python source, AutoGraph runs it as it is, without converting it and
+// without a warning. A body therefore runs once per trace: a choice on Python
+// values (flags, static shapes) is made there, and a choice on tensor values is
+// a graph operation (tf.cond, tf.where), made on every call.
 #pragma once
 
 #include "../shared/transform_base.hpp"
 
-namespace lumvex::keras_augment {
+#include <utility>
+
+namespace lumvex::vision::keras_augment {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
-namespace transform_base = lumvex::vision::transform_base;
-
-inline constexpr const char *kModule = "lumvex.vision.keras_augment";
+using transform_base::AddAlphaArgs;
+using transform_base::BlurArgs;
+using transform_base::ComposeArgs;
+using transform_base::EnhanceArgs;
+using transform_base::EqualiseArgs;
+using transform_base::GetTransformsArgs;
+using transform_base::ImageArgs;
+using transform_base::ImgNormaliseArgs;
+using transform_base::MaskArgs;
+using transform_base::RollArgs;
 
 // Module globals (tf, np, sibling functions) are read when a body runs, as a
 // Python module's globals would be, so callers can replace them.
-inline constexpr ModuleAttrs own{kModule};
+inline constexpr ModuleAttrs own{"lumvex.vision.keras_augment"};
+
 inline nb::object tf() { return own("tf"); }
 
 // tf.function of a native function, with the library's defaults.
 nb::object graph_function(nb::handle function);
-// A transform closure `factory.<locals>.inner` of the one parameter x.
-inline Function closure(const char *factory) { return transform_base::closure(kModule, factory); }
-// The graph function of a transform closure that keeps the factory's arguments
-// `names`, each captured under its own name.
-nb::object graph_closure(const char *factory, Body body, Call &c, std::initializer_list<const char *> names);
-// A function of no parameters for a branch of tf.cond, `owner.<locals>.name`.
-Function branch(const char *owner, const char *name);
+
+// The graph function of a transform closure, named and printed like
+// `factory.<locals>.inner`, of the one parameter x, owning `state`.
+template <class State>
+nb::object graph_closure(const char *factory, nb::object (*body)(State &, ImageArgs &), State state) {
+    return graph_function(transform_base::closure(own.name(), factory, body, std::move(state)).build());
+}
+
+// A function of no parameters for a branch of tf.cond, named
+// `owner.<locals>.inner.<locals>.name` (it is made inside the closure of the
+// factory `owner`), owning `state`.
+Function branch_function(const char *owner, const char *name);
+
+template <class State>
+nb::object branch(const char *owner, const char *name, nb::object (*body)(State &, NoArgs &), State state) {
+    return branch_function(owner, name).body(body, {}, std::move(state)).build();
+}
+
 // A copy of `part` (batch first) cut off from gradients, every item's values
 // reordered by one random permutation of the item's flattened positions, the
 // same permutation for every item.
 nb::object shuffled_copy(nb::handle part);
 
-// One body per public operation, in the order the module offers them.
-nb::object gaussian_kernel(Call &c);
-nb::object blur(Call &c);
-nb::object get_transforms(Call &c);
-nb::object random_crop(Call &c);
-nb::object roll(Call &c);
-nb::object random_transform(Call &c);
-nb::object sigmoid(Call &c);
-nb::object add_alpha(Call &c);
-nb::object get_mask(Call &c);
-nb::object compose(Call &c);
-nb::object normalise(Call &c);
-nb::object normalise_each(Call &c);
-nb::object p_sigmoid(Call &c);
-nb::object img_normalise(Call &c);
-nb::object enhance(Call &c);
-nb::object equalise_channels(Call &c);
+// The parameters of this module's own forms of the transforms.
+struct GaussianKernelArgs {
+    nb::object kernel_size, sigma;
+};
 
-}  // namespace lumvex::keras_augment
+struct PSigmoidArgs {
+    nb::object x, c;
+};
+
+// Also the closure's state: the closure keeps exactly these.
+struct RandomCropArgs {
+    nb::object height, width, scale_min, scale_max;
+    template <class V>
+    void visit(V &&v) {
+        v(height);
+        v(width);
+        v(scale_min);
+        v(scale_max);
+    }
+};
+
+// height, width and channel_dim are accepted for the twin's argument list and
+// dropped: the Keras layers read the batch's own size.
+struct RandomTransformArgs {
+    nb::object rotation, translate, scale;
+};
+
+// basics.cpp: composition, normalisation, sigmoids, the centre mask.
+nb::object compose(ComposeArgs &a);
+nb::object normalise(ImageArgs &a);
+nb::object normalise_each(ImageArgs &a);
+nb::object sigmoid(ImageArgs &a);
+nb::object p_sigmoid(PSigmoidArgs &a);
+nb::object img_normalise(ImgNormaliseArgs &a);
+nb::object get_mask(MaskArgs &a);
+
+// blur.cpp
+nb::object gaussian_kernel(GaussianKernelArgs &a);
+nb::object blur(BlurArgs &a);
+
+// alpha.cpp
+nb::object add_alpha(AddAlphaArgs &a);
+
+// augment.cpp: random moves and the level-named lists.
+nb::object get_transforms(GetTransformsArgs &a);
+nb::object random_crop(RandomCropArgs &a);
+nb::object roll(RollArgs &a);
+nb::object random_transform(RandomTransformArgs &a);
+
+// enhance.cpp
+nb::object enhance(EnhanceArgs &a);
+nb::object equalise_channels(EqualiseArgs &a);
+
+}  // namespace lumvex::vision::keras_augment

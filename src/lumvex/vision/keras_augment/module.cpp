@@ -5,10 +5,16 @@
 //
 // The module binds tensorflow as `tf` and numpy as `np` and nothing of the
 // package; loading it makes the module-level graph functions and draws nothing.
+//
+// Module globals (tf, np, sibling functions) are looked up at call time, as a
+// Python module's globals would be, so callers can replace them. The module's
+// functions live in the sources beside this one, a group each; this file binds
+// the module's names and registers them.
 #include "keras_augment.hpp"
 #include "../shared/texts.hpp"
 
-using namespace lumvex::keras_augment;
+namespace lumvex::vision::keras_augment {
+
 using namespace lumvex::vision::texts;
 
 namespace {
@@ -54,37 +60,86 @@ const char *kEnhanceDoc =
 
 }  // namespace
 
-NB_MODULE(keras_augment, m) {
+void define_module(nb::module_ &m) {
     m.doc() = "Image transforms on TensorFlow batches (batch, height, width, channels).\n"
               "\n"
               "The twin of lumvex.vision.transforms, with a Gaussian-kernel blur and Keras preprocessing layers:\n"
               "augmentation closures, compositing over a random background, normalisations, sigmoids, the centre\n"
               "mask, rank equalisation and the level-named transform lists of get_transforms.";
-    Module mod(m, kModule);
-    using lumvex::vision::transform_base::floats;
+    Module mod(m, own.name());
 
+    // Names bound at load, in the order the module offers them.
     m.attr("tf") = import("tensorflow");
     m.attr("np") = import("numpy");
 
+    using transform_base::floats;
+    nb::object no = nb::bool_(false), yes = nb::bool_(true);
+
+    using A = AddAlphaArgs;
+    using B = BlurArgs;
+    using C = RandomCropArgs;
+    using E = EnhanceArgs;
+    using G = GetTransformsArgs;
+    using K = GaussianKernelArgs;
+    using N = ImgNormaliseArgs;
+    using R = RollArgs;
+    using S = PSigmoidArgs;
+    using T = RandomTransformArgs;
     define(mod, {
-        {"gaussian_kernel", kGaussianKernelDoc, {{"kernel_size"}, {"sigma"}}, gaussian_kernel},
-        {"blur", kBlurDoc, {{"x"}, {"ks", nb::int_(3)}, {"sigma", nb::float_(1.0)}}, blur},
-        {"get_transforms", kGetTransformsDoc, {{"transf"}, {"height"}, {"width"}, {"channel_slice"}, {"alpha_slice"}, {"alpha", nb::bool_(false)}}, get_transforms},
-        {"random_crop", kRandomCropDoc, {{"height"}, {"width"}, {"scale_min", nb::float_(0.6)}, {"scale_max", nb::float_(0.8)}}, random_crop},
-        {"roll", kRollDoc, {{"height"}, {"width"}, {"translate", nb::float_(0.2)}}, roll},
-        {"random_transform", kRandomTransformDoc, {{"height"}, {"width"}, {"rotation", nb::int_(0)}, {"translate", nb::int_(0)}, {"scale", nb::int_(0)}, {"channel_dim", nb::int_(3)}}, random_transform},
-        {"sigmoid", kSigmoidDoc, {{"x"}}, sigmoid},
-        {"add_alpha", kAddAlphaDoc.c_str(), {{"channel_slice"}, {"alpha_slice"}, {"sigmoid", nb::bool_(false)}}, add_alpha},
-        {"get_mask", kGetMaskDoc, {{"height"}, {"width"}}, get_mask},
-        {"compose", kComposeDoc, {{"transforms"}}, compose},
-        {"normalise", kNormaliseDoc, {{"x"}}, normalise},
-        {"normalise_each", kNormaliseEachDoc, {{"x"}}, normalise_each},
-        {"p_sigmoid", kPSigmoidDoc, {{"x"}, {"c", nb::int_(4)}}, p_sigmoid},
-        {"img_normalise", kImgNormaliseDoc, {{"mean", floats({0.485, 0.456, 0.406})}, {"std", floats({0.229, 0.224, 0.225})}}, img_normalise},
-        {"enhance", kEnhanceDoc, {{"channel_slice"}, {"alpha_slice"}, {"channel"}, {"equalise", nb::float_(0.5)}, {"omit_alpha", nb::bool_(true)}, {"alpha_only", nb::bool_(false)}}, enhance},
-        {"equalise_channels", kEqualiseChannelsDoc, {{"image_batch"}}, equalise_channels},
+        def("gaussian_kernel", kGaussianKernelDoc, {{"kernel_size", &K::kernel_size}, {"sigma", &K::sigma}},
+            gaussian_kernel),
+        def("blur", kBlurDoc, {{"x", &B::x}, {"ks", &B::ks, nb::int_(3)}, {"sigma", &B::sigma, nb::float_(1.0)}}, blur),
+        def("get_transforms", kGetTransformsDoc,
+            {{"transf", &G::transf},
+             {"height", &G::height},
+             {"width", &G::width},
+             {"channel_slice", &G::channel_slice},
+             {"alpha_slice", &G::alpha_slice},
+             {"alpha", &G::alpha, no}},
+            get_transforms),
+        def("random_crop", kRandomCropDoc,
+            {{"height", &C::height},
+             {"width", &C::width},
+             {"scale_min", &C::scale_min, nb::float_(0.6)},
+             {"scale_max", &C::scale_max, nb::float_(0.8)}},
+            random_crop),
+        def("roll", kRollDoc, {{"height", &R::height}, {"width", &R::width}, {"translate", &R::translate, nb::float_(0.2)}},
+            roll),
+        def("random_transform", kRandomTransformDoc,
+            {{"height"},
+             {"width"},
+             {"rotation", &T::rotation, nb::int_(0)},
+             {"translate", &T::translate, nb::int_(0)},
+             {"scale", &T::scale, nb::int_(0)},
+             {"channel_dim", nullptr, nb::int_(3)}},
+            random_transform),
+        def("sigmoid", kSigmoidDoc, {{"x", &ImageArgs::x}}, sigmoid),
+        def("add_alpha", kAddAlphaDoc.c_str(),
+            {{"channel_slice", &A::channel_slice}, {"alpha_slice", &A::alpha_slice}, {"sigmoid", &A::sigmoid, no}},
+            add_alpha),
+        def("get_mask", kGetMaskDoc, {{"height", &MaskArgs::height}, {"width", &MaskArgs::width}}, get_mask),
+        def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
+        def("normalise", kNormaliseDoc, {{"x", &ImageArgs::x}}, normalise),
+        def("normalise_each", kNormaliseEachDoc, {{"x", &ImageArgs::x}}, normalise_each),
+        def("p_sigmoid", kPSigmoidDoc, {{"x", &S::x}, {"c", &S::c, nb::int_(4)}}, p_sigmoid),
+        def("img_normalise", kImgNormaliseDoc,
+            {{"mean", &N::mean, floats({0.485, 0.456, 0.406})}, {"std", &N::std, floats({0.229, 0.224, 0.225})}},
+            img_normalise),
+        def("enhance", kEnhanceDoc,
+            {{"channel_slice", &E::channel_slice},
+             {"alpha_slice", &E::alpha_slice},
+             {"channel", &E::channel},
+             {"equalise", &E::equalise, nb::float_(0.5)},
+             {"omit_alpha", &E::omit_alpha, yes},
+             {"alpha_only", &E::alpha_only, no}},
+            enhance),
+        def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}}, equalise_channels),
     });
 
     nb::object function = m.attr("tf").attr("function");
     for (const char *name : kGraphFunctions) mod.add(name, function(m.attr(name)));
 }
+
+}  // namespace lumvex::vision::keras_augment
+
+NB_MODULE(keras_augment, m) { lumvex::vision::keras_augment::define_module(m); }

@@ -9,6 +9,7 @@
 #include "native.hpp"
 
 #include <initializer_list>
+#include <utility>
 
 namespace lumvex::vision::transform_base {
 
@@ -68,10 +69,24 @@ struct ComposeArgs {
 
 struct ImgNormaliseArgs {
     nb::object mean, std;
+    template <class V>
+    void visit(V &&v) {
+        v(mean);
+        v(std);
+    }
 };
 
 struct EnhanceArgs {
     nb::object channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only;
+    template <class V>
+    void visit(V &&v) {
+        v(channel_slice);
+        v(alpha_slice);
+        v(channel);
+        v(equalise);
+        v(omit_alpha);
+        v(alpha_only);
+    }
 };
 
 struct EqualiseArgs {
@@ -109,44 +124,6 @@ inline nb::list level_list(const ModuleAttrs &own, const GetTransformsArgs &a) {
     return transforms;
 }
 
-// ---- the older form, for bodies that read their call by name ----
-
-// A transform closure of `module`, named and printed like
-// `factory.<locals>.inner`, of the one parameter x.
-inline Function closure(const char *module, const char *factory) {
-    return local_function(module, factory, "inner").param("x");
-}
-
-// The same, holding the factory's arguments `names` (the caller's own objects)
-// under the same names.
-inline Function closure_over(const char *module, const char *factory, const Call &c,
-                             std::initializer_list<const char *> names) {
-    Function f = closure(module, factory);
-    for (const char *name : names) f.capture(name, c[name]);
-    return f;
-}
-
-// The transforms are read at every call: a list changed after the factory ran
-// is seen changed, and a one-shot iterator is spent by the first call.
-inline nb::object compose_inner(Call &c) {
-    nb::handle transforms = c.captured("transforms");
-    nb::object x = nb::borrow(c["x"]);
-    if (transforms.is_none()) return x;
-    for (nb::handle transform : transforms) x = transform(x);
-    return x;
-}
-
-// compose's closure: a plain one, holding the caller's transforms themselves.
-inline nb::object compose(const char *module, const Call &c) {
-    return closure_over(module, "compose", c, {"transforms"}).body(compose_inner).build();
-}
-
-inline nb::list level_list(const ModuleAttrs &own, const Call &c) {
-    nb::list transforms;
-    if (truthy(c["alpha"])) transforms.append(own("add_alpha")(c["channel_slice"], c["alpha_slice"]));
-    return transforms;
-}
-
 // A tuple of floats, for defaults.
 inline nb::object floats(std::initializer_list<double> values) {
     nb::list items;
@@ -174,10 +151,6 @@ inline Part enhanced_part(nb::handle x, nb::handle alpha_slice, nb::handle omit_
     if (alpha_present && truthy(omit_alpha)) return Part::colour;
     if (alpha_present && truthy(alpha_only)) return Part::alpha;
     return Part::whole;
-}
-
-inline Part enhanced_part(const Call &c, nb::handle x) {
-    return enhanced_part(x, c.captured("alpha_slice"), c.captured("omit_alpha"), c.captured("alpha_only"));
 }
 
 // equalise * rank equalisation + (1 - equalise) * per-image min-max

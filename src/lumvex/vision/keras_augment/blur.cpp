@@ -1,7 +1,8 @@
-// Gaussian kernel and blur.
+// lumvex.vision.keras_augment: the Gaussian kernel, and blur as two
+// one-dimensional passes.
 #include "keras_augment.hpp"
 
-namespace lumvex::keras_augment {
+namespace lumvex::vision::keras_augment {
 
 namespace {
 
@@ -23,13 +24,13 @@ nb::object depthwise_pass(nb::handle x, nb::handle weights, nb::object rows, nb:
 
 // Offsets floor(-k / 2) + 1 .. floor(k / 2): k values, centred for an odd k and
 // one further on the positive side for an even k, which is kept as it is.
-nb::object gaussian_kernel(Call &c) {
+nb::object gaussian_kernel(GaussianKernelArgs &a) {
     nb::object t = tf();
-    nb::handle k = c["kernel_size"];
+    nb::handle k = a.kernel_size;
     nb::object two = nb::int_(2), one = nb::int_(1);
     nb::object r = t.attr("range")((-k).floor_div(two) + one, nb::borrow(k).floor_div(two) + one,
                                    "dtype"_a = t.attr("float32"));
-    nb::object sigma = t.attr("cast")(c["sigma"], t.attr("float32"));
+    nb::object sigma = t.attr("cast")(a.sigma, t.attr("float32"));
     std::vector<nb::object> grid = unpack(t.attr("meshgrid")(r, r), 2);
     nb::object g = t.attr("exp")(-(power(grid[0], two) + power(grid[1], two)) / (nb::float_(2.0) * power(sigma, two)));
     return g / t.attr("reduce_sum")(g);
@@ -40,10 +41,10 @@ nb::object gaussian_kernel(Call &c) {
 // 2 ks weights per pixel instead of ks * ks, the same result to float
 // rounding. The profiles are the table's row and column sums, so the table
 // still comes from the module's gaussian_kernel.
-nb::object blur(Call &c) {
+nb::object blur(BlurArgs &a) {
     nb::object t = tf();
-    nb::handle x = c["x"], ks = c["ks"];
-    nb::object kernel = own("gaussian_kernel")(ks, c["sigma"]);
+    nb::handle x = a.x, ks = a.ks;
+    nb::object kernel = own("gaussian_kernel")(ks, a.sigma);
     nb::object channels = getitem(t.attr("shape")(x), -1);
     nb::object down = t.attr("reduce_sum")(kernel, "axis"_a = 1);
     nb::object along = t.attr("reduce_sum")(kernel, "axis"_a = 0);
@@ -52,4 +53,4 @@ nb::object blur(Call &c) {
     return depthwise_pass(y, along, one, nb::borrow(ks), channels);
 }
 
-}  // namespace lumvex::keras_augment
+}  // namespace lumvex::vision::keras_augment
