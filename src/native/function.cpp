@@ -30,7 +30,6 @@ struct FunctionObject {
     PyObject *annotations;  // dict or null (made on first read)
     PyObject *module;       // any object or null (None)
     PyObject *doc;          // any object or null (None)
-    PyObject *captures;     // tuple or null: what a closure's body of the older form reads
     detail::StateBase *state;  // null, or a closure's typed state
     Table *table;
 };
@@ -222,8 +221,8 @@ private:
     nb::object *data_ = inline_;
 };
 
-// What the collector cleared is never read again: a closure whose state or
-// captures it cleared refuses every later call.
+// What the collector cleared is never read again: a closure whose state it
+// cleared refuses every later call.
 [[noreturn]] void raise_cleared(const FunctionObject &f) {
     PyErr_Format(PyExc_RuntimeError,
                  "%U() can no longer be called: the garbage collector has cleared what it holds", f.qualname);
@@ -247,19 +246,10 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
         // refers to), so a state checked once before the body stays whole.
         nb::object keep = nb::borrow(self);
         const Table &t = *f->table;
-        nb::object result;
-        if (t.typed) {
-            Values values(t.params.size());
-            bind(*f, args, nargs, kwnames, values.data());
-            if (f->state && f->state->cleared) raise_cleared(*f);
-            result = t.typed->call(self, f->state, values.data());
-        } else {
-            std::vector<nb::object> values(t.params.size());
-            bind(*f, args, nargs, kwnames, values.data());
-            if (!t.captures.empty() && !f->captures) raise_cleared(*f);
-            Call call(self, t, f->captures, std::move(values));
-            result = t.body(call);
-        }
+        Values values(t.params.size());
+        bind(*f, args, nargs, kwnames, values.data());
+        if (f->state && f->state->cleared) raise_cleared(*f);
+        nb::object result = t.typed->call(self, f->state, values.data());
         out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
     } catch (...) {
         set_error_from_current_exception();
@@ -280,7 +270,6 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->annotations);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
-    Py_VISIT(f->captures);
     if (f->state) return f->state->traverse(visit, arg);
     return 0;
 }
@@ -293,7 +282,6 @@ int fn_clear(PyObject *self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->captures);
     if (f->state && !f->state->cleared) {
         f->state->cleared = true;
         f->state->clear();
@@ -495,7 +483,7 @@ PyType_Spec fn_spec = {
 // sources, so the first one to load makes the type and leaves it in the
 // interpreter's state dictionary (the place the C API keeps for extension state
 // shared across modules) under this key; the others read it from there.
-constexpr const char *kRegistryKey = "lumvex.native.function_type.v4";
+constexpr const char *kRegistryKey = "lumvex.native.function_type.v5";
 
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
@@ -517,37 +505,10 @@ PyTypeObject *function_type() {
     return type;
 }
 
-// Position of `name` in a sorted (name, position) index, or -1.
-ptrdiff_t find(const std::vector<std::pair<std::string, size_t>> &index, std::string_view name) {
-    auto it = std::lower_bound(index.begin(), index.end(), name,
-                               [](const std::pair<std::string, size_t> &e, std::string_view n) { return e.first < n; });
-    if (it == index.end() || it->first != name) return -1;
-    return (ptrdiff_t)it->second;
-}
-
-std::vector<std::pair<std::string, size_t>> sorted_index(const std::vector<std::string> &names) {
-    std::vector<std::pair<std::string, size_t>> index;
-    for (size_t i = 0; i < names.size(); ++i) index.emplace_back(names[i], i);
-    std::sort(index.begin(), index.end());
-    return index;
-}
-
 }  // namespace
 
 Table::~Table() {
     for (Entry &e : params) Py_XDECREF(e.py_name);
-}
-
-nb::handle Call::operator[](std::string_view name) const {
-    ptrdiff_t i = find(table_.param_index, name);
-    if (i < 0) raise(PyExc_RuntimeError, "internal: no parameter named " + std::string(name));
-    return values_[(size_t)i];
-}
-
-nb::handle Call::captured(std::string_view name) const {
-    ptrdiff_t i = find(table_.capture_index, name);
-    if (i < 0 || !captures_) raise(PyExc_RuntimeError, "internal: nothing captured as " + std::string(name));
-    return PyTuple_GET_ITEM(captures_, i);
 }
 
 Function::Function(std::string name) : name_(std::move(name)) {}
@@ -566,13 +527,6 @@ Function &Function::doc(std::string d) {
 Function &Function::no_doc() {
     doc_.reset();
     return *this;
-}
-Function &Function::param(std::string name) { return param_default(std::move(name), nb::handle(), nb::handle()); }
-Function &Function::param(std::string name, nb::handle annotation) {
-    return param_default(std::move(name), nb::handle(), annotation);
-}
-Function &Function::param_default(std::string name, nb::handle default_value) {
-    return param_default(std::move(name), default_value, nb::handle());
 }
 Function &Function::param_default(std::string name, nb::handle default_value, nb::handle annotation) {
     Param p;
@@ -613,21 +567,10 @@ Function &Function::returns(nb::handle annotation) {
     return_annotation_ = nb::borrow(annotation);
     return *this;
 }
-Function &Function::capture(std::string name, nb::handle value) {
-    captures_.emplace_back(std::move(name), nb::borrow(value));
-    return *this;
-}
-Function &Function::body(Body b) {
-    body_ = b;
-    typed_.reset();
-    seed_.reset();
-    return *this;
-}
 
 Function &Function::typed(std::shared_ptr<const detail::TypedBody> t, std::shared_ptr<const detail::StateSeed> seed) {
     typed_ = std::move(t);
     seed_ = std::move(seed);
-    body_ = nullptr;
     typed_params_ = params_.size();
     return *this;
 }
@@ -673,9 +616,8 @@ void Function::check_members(size_t args_size, bool args_empty, bool with_functi
 }
 
 nb::object Function::build() const {
-    if (!body_ && !typed_) raise(PyExc_RuntimeError, "internal: function " + name_ + " has no body");
-    if (typed_ && (params_.size() != typed_params_ || !captures_.empty()))
-        fail_declaration("a typed body declares all its parameters and holds a state, not captures");
+    if (!typed_) raise(PyExc_RuntimeError, "internal: function " + name_ + " has no body");
+    if (params_.size() != typed_params_) fail_declaration("a typed body declares all its parameters");
     auto table = std::make_unique<Table>();
     table->params.reserve(params_.size());
     for (const Param &p : params_) {
@@ -692,17 +634,7 @@ nb::object Function::build() const {
             table->var_keyword = (ptrdiff_t)i;
         }
     }
-    if (typed_) {
-        table->typed = typed_;
-    } else {
-        // Only a body of the older form looks its arguments and captures up by name.
-        std::vector<std::string> names;
-        for (const Param &p : params_) names.push_back(p.name);
-        table->param_index = sorted_index(names);
-        for (const auto &c : captures_) table->captures.push_back(c.first);
-        table->capture_index = sorted_index(table->captures);
-        table->body = body_;
-    }
+    table->typed = typed_;
 
     // Defaults and annotations become the function's own objects.
     nb::list defaults;
@@ -717,12 +649,6 @@ nb::object Function::build() const {
         if (p.annotation.is_valid()) annotations[p.name.c_str()] = p.annotation;
     }
     if (return_annotation_.is_valid()) annotations["return"] = return_annotation_;
-    nb::object captures;
-    if (!captures_.empty()) {
-        nb::list values;
-        for (const auto &c : captures_) values.append(c.second);
-        captures = nb::tuple(values);
-    }
     nb::str name(name_.c_str());
     nb::str qualname(qualname_.empty() ? name_.c_str() : qualname_.c_str());
     nb::str module(module_.c_str());
@@ -743,7 +669,6 @@ nb::object Function::build() const {
     f->annotations = annotations.release().ptr();
     f->module = module.release().ptr();
     f->doc = doc.is_valid() ? doc.release().ptr() : nullptr;
-    f->captures = captures.is_valid() ? captures.release().ptr() : nullptr;
     f->state = state.release();
     return nb::steal(obj);
 }

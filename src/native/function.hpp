@@ -44,10 +44,6 @@
 // A state owns its objects (visiting an nb::handle does not compile), and every
 // function built gets a copy of its own. Once the collector has cleared a state, calling the function raises
 // RuntimeError: a body never reads a cleared state.
-//
-// The older form, `nb::object body(Call &c)` reading `c["input"]` and
-// `c.captured("transforms")`, still works for the modules not yet written the
-// typed way.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -283,12 +279,8 @@ struct Parameter {
 template <class Args>
 using Params = std::vector<Parameter<Args>>;
 
-class Call;
-using Body = nb::object (*)(Call &);
-
 // What a built function keeps of its declaration: parameter names and kinds and
-// its body. For a body of the older form also the names of its captured objects
-// and each name's position, resolved once when the function is built.
+// its typed body.
 struct Table {
     struct Entry {
         std::string name;
@@ -296,13 +288,9 @@ struct Table {
         PyObject *py_name;  // interned str, owned
     };
     std::vector<Entry> params;
-    std::vector<std::string> captures;
-    // (name, position) sorted by name, for parameters and for captures.
-    std::vector<std::pair<std::string, size_t>> param_index, capture_index;
     size_t n_positional = 0;  // positional-only + positional-or-keyword
     bool has_positional_only = false;
     ptrdiff_t var_positional = -1, var_keyword = -1;
-    Body body = nullptr;
     std::shared_ptr<const detail::TypedBody> typed;
 
     Table() = default;
@@ -311,30 +299,9 @@ struct Table {
     ~Table();
 };
 
-// The arguments of one call of a body of the older form, bound to the parameter
-// table: one object per parameter (*args as a tuple, **kwargs as a dict).
-class Call {
-public:
-    Call(nb::handle self, const Table &table, PyObject *captures, std::vector<nb::object> &&values)
-        : self_(self), table_(table), captures_(captures), values_(std::move(values)) {}
-    // The argument bound to the parameter `name`.
-    nb::handle operator[](std::string_view name) const;
-    // The object a closure captured under `name`.
-    nb::handle captured(std::string_view name) const;
-    // The function object being called.
-    nb::handle self() const { return self_; }
-
-private:
-    nb::handle self_;
-    const Table &table_;
-    PyObject *captures_;  // tuple or null, owned by the function object
-    std::vector<nb::object> values_;
-};
-
-// Builder for a native function. A typed body declares its parameters with it
-// (see the top of this file). The older form declares them one by one, in
-// order: star() starts keyword-only parameters, args()/kwargs() declare the
-// catch-alls, and capture() adds an object that a closure's body reads.
+// Builder for a native function: its name, qualname, module and docstring,
+// its return annotation, and its typed body with the parameters the body's
+// Args bind (see the top of this file).
 class Function {
 public:
     explicit Function(std::string name);
@@ -342,18 +309,7 @@ public:
     Function &module(std::string m);
     Function &doc(std::string d);
     Function &no_doc();
-    // Positional-or-keyword (or keyword-only after star()) parameter.
-    Function &param(std::string name);
-    Function &param(std::string name, nb::handle annotation);
-    Function &param_default(std::string name, nb::handle default_value);
-    Function &param_default(std::string name, nb::handle default_value, nb::handle annotation);
-    Function &positional_only();  // every parameter declared so far is positional-only
-    Function &star();             // following parameters are keyword-only
-    Function &args(std::string name = "args", nb::handle annotation = nb::handle());
-    Function &kwargs(std::string name = "kwargs", nb::handle annotation = nb::handle());
     Function &returns(nb::handle annotation);
-    Function &capture(std::string name, nb::handle value);
-    Function &body(Body b);
 
     // A typed body and its parameters, in order.
     template <class Args>
@@ -378,6 +334,14 @@ public:
     nb::object build() const;
 
 private:
+    // The parameters in order: star() starts keyword-only parameters,
+    // args()/kwargs() declare the catch-alls, positional_only() makes every
+    // parameter declared so far positional-only.
+    Function &param_default(std::string name, nb::handle default_value, nb::handle annotation);
+    Function &positional_only();
+    Function &star();
+    Function &args(std::string name, nb::handle annotation);
+    Function &kwargs(std::string name, nb::handle annotation);
     // Declares one parameter of a typed body (or a marker: false) and checks
     // that its member's kind agrees with its name.
     bool declare_one(const char *name, const nb::object &default_value, const nb::object &annotation,
@@ -408,9 +372,7 @@ private:
     std::string name_, qualname_, module_;
     std::optional<std::string> doc_;
     std::vector<Param> params_;
-    std::vector<std::pair<std::string, nb::object>> captures_;
     nb::object return_annotation_;
-    Body body_ = nullptr;
     std::shared_ptr<const detail::TypedBody> typed_;
     std::shared_ptr<const detail::StateSeed> seed_;
     size_t typed_params_ = 0;  // parameters the typed body declared

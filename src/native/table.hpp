@@ -11,8 +11,7 @@
 //         def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
 //     });
 //
-// The same rows serve as methods (`Class::method(def(...))`). `Def` rows are the
-// older form, for bodies that read their arguments by name.
+// The same rows serve as methods (`Class::method(def(...))`).
 #pragma once
 
 #include "module.hpp"
@@ -40,30 +39,5 @@ Function def(const char *name, const char *doc, const Params<Args> &params, nb::
 
 // Makes every row a function of `mod`, in order, bound under its name.
 void define(Module &mod, std::initializer_list<Function> functions);
-
-// ---- the older form ----
-
-// One parameter: required unless it has a default, positional or keyword. A name
-// written "**name" collects the keywords that no other parameter takes.
-struct Arg {
-    const char *name;
-    nb::object default_value = {};  // null: required
-    nb::object annotation = {};     // null: none
-};
-
-// One function: what `def name(args) -> returns: """doc"""` would declare.
-struct Def {
-    const char *name;
-    const char *doc;  // null: no docstring
-    std::vector<Arg> args;
-    Body body;
-    nb::object returns = {};  // null: no return annotation
-};
-
-// The builder of one row, without a module: for methods and closures.
-Function function(const Def &def);
-
-// Makes every row a function of `mod`, in order, bound under its name.
-void define(Module &mod, std::initializer_list<Def> defs);
 
 }  // namespace lumvex::native

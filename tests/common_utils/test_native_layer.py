@@ -321,7 +321,6 @@ def test_a_body_can_get_the_function_being_called():
         ("member bound twice", "member bound twice, by b"),
         ("tuple for a plain parameter", "a binds an nb::object"),
         ("marker with a member", "the marker * binds nothing"),
-        ("captures beside a typed body", "a typed body declares all its parameters and holds a state"),
     ],
 )
 def test_the_builder_refuses_a_declaration_that_leaves_a_member_unbound_or_mismatched(case, message):

@@ -148,8 +148,6 @@ nb::object misdeclared(XArgs &a) {
         f.body(tuple_body, {{"a", &TupleArgs::a}});
     else if (which == "marker with a member")
         f.body(two, {{"a", &TwoArgs::a}, {"*", &TwoArgs::b}});
-    else if (which == "captures beside a typed body")
-        f.body(two, {{"a", &TwoArgs::a}, {"b", &TwoArgs::b}}).capture("c", nb::none());
     else
         raise(PyExc_ValueError, "no such case");
     return f.build();

@@ -74,15 +74,6 @@ inline Function generator_row(nb::module_ &m, const char *doc, nb::object prepro
     return def("generator", doc, generator_params(m, std::move(preprocessing), std::move(optim)), body);
 }
 
-// The same row for a body that reads its arguments by name (the older form):
-// the same parameters and default objects.
-inline Def generator_def(nb::module_ &m, const char *doc, nb::object preprocessing, nb::object optim, Body body) {
-    Def row{"generator", doc, {}, body};
-    for (const Parameter<GeneratorArgs> &p : generator_params(m, std::move(preprocessing), std::move(optim)))
-        row.args.push_back({p.name, p.default_value});
-    return row;
-}
-
 // The blur kernel sizes are 32-bit integers: the largest size the schedule holds.
 inline constexpr long kLargestKernel = 2147483647;
 
