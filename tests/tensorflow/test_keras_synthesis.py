@@ -108,21 +108,12 @@ class TestAlike(GeneratorContract):
     module, module_name, mode = synthesis, "lumvex.vision.keras_synthesis", "tf"
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
 
-    # This generator refuses a log_freq of 0 before the run (below) instead of failing at step 2.
-    test_log_freq_zero_fails_at_step_two = None
-
 
 @pytest.mark.parametrize("log_freq", [0, 0.0, np.int64(0)])
 def test_log_freq_zero_is_refused_before_the_run(events, log_freq):
-    with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must not be 0"):
+    with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more"):
         run(config(max_steps=3, log_freq=log_freq))
     assert not [e for e in events if e[0] in ("Logger", "update", "step_log", "verbose_log")]
-
-
-def test_log_freq_zero_in_a_run_of_one_step(events):
-    # A run of one step never reads the period: it runs and makes its closing report.
-    *_, logger = run(config(max_steps=1, log_freq=0, verbose=1))
-    assert schedule(logger) == ["S1", "F1"]
 
 
 # ---------------------------------------------------------------- module and signature

@@ -34,34 +34,6 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "",
 });
 
-// generator's parameters with their defaults. The default objects are made
-// once, here, and shared by every call that omits the argument; the objectives
-// default to the module's own `logit_objective`, bound with the neighbours.
-Params<GeneratorArgs> generator_params(nb::module_ &m, nb::object tf) {
-    using A = GeneratorArgs;
-    nb::object none = nb::none();
-    nb::list default_objectives;
-    default_objectives.append(m.attr("logit_objective"));
-    return {{"config", &A::config},
-            {"model", &A::model},
-            {"target_mask", &A::target_mask},
-            {"input", &A::input},
-            {"objectives", &A::objectives, default_objectives},
-            {"objective_weights", &A::objective_weights, none},
-            {"transforms", &A::transforms, nb::list()},
-            {"preprocessing", &A::preprocessing, tf.attr("identity")},
-            {"post_processing", &A::post_processing, nb::list()},
-            {"optim", &A::optim, tf.attr("optimizers").attr("Adam")},
-            {"alpha_mask", &A::alpha_mask, none},
-            {"alpha_slice", &A::alpha_slice, none},
-            {"channel_slice", &A::channel_slice, none},
-            {"input_mask", &A::input_mask, none},
-            {"type", &A::type, nb::str("prototype")},
-            {"base_classes", &A::base_classes, none},
-            {"base_class_ix", &A::base_class_ix, none},
-            {"logger", &A::logger, none}};
-}
-
 }  // namespace
 
 nb::object generator(GeneratorArgs &a) { return Run(a).run(); }
@@ -74,7 +46,9 @@ void define_module(nb::module_ &m) {
     m.attr("tf") = import("tensorflow");
     generator_base::bind_neighbours(m, "lumvex.vision.keras_criteria", "lumvex.vision.keras_augment");
 
-    define(mod, {def("generator", kGeneratorDoc.c_str(), generator_params(m, m.attr("tf")), generator)});
+    nb::object tf = m.attr("tf");
+    define(mod, {generator_base::generator_row(m, kGeneratorDoc.c_str(), tf.attr("identity"),
+                                               tf.attr("optimizers").attr("Adam"), generator)});
 }
 
 }  // namespace lumvex::vision::keras_synthesis

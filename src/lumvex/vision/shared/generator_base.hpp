@@ -74,15 +74,6 @@ inline Function generator_row(nb::module_ &m, const char *doc, nb::object prepro
     return def("generator", doc, generator_params(m, std::move(preprocessing), std::move(optim)), body);
 }
 
-// The same row for a body that reads its arguments by name (the older form):
-// the same parameters and default objects.
-inline Def generator_def(nb::module_ &m, const char *doc, nb::object preprocessing, nb::object optim, Body body) {
-    Def row{"generator", doc, {}, body};
-    for (const Parameter<GeneratorArgs> &p : generator_params(m, std::move(preprocessing), std::move(optim)))
-        row.args.push_back({p.name, p.default_value});
-    return row;
-}
-
 // The blur kernel sizes are 32-bit integers: the largest size the schedule holds.
 inline constexpr long kLargestKernel = 2147483647;
 
@@ -158,20 +149,6 @@ inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
     nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
     setitem(sizes, even, getitem(sizes, even) - one);
     return zero * b.find_lr_steps + nb::list(sizes);
-}
-
-// The same schedule with its bounds read from the vision record, each field
-// once, in the order input_dim, blur_max, blur_min, max_steps, find_lr_steps;
-// a missing one is named with its record.
-inline nb::object blur_kernel_sizes(nb::handle vision, nb::handle np) {
-    const char *record = "config.vision_config";
-    BlurBounds b;
-    b.input_dim = field(vision, record, "input_dim");
-    b.blur_max = field(vision, record, "blur_max");
-    b.blur_min = field(vision, record, "blur_min");
-    b.max_steps = field(vision, record, "max_steps");
-    b.find_lr_steps = field(vision, record, "find_lr_steps");
-    return blur_kernel_sizes(b, np);
 }
 
 }  // namespace lumvex::vision::generator_base
