@@ -15,8 +15,7 @@ from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, 
                                       check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
                                       check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
                                       check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
-                                      generator_config, make_run, recorded_blurs, recorded_events, recorded_probes,
-                                      schedule)
+                                      generator_config, make_run, recorded_blurs, recorded_events, recorded_probes)
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 RGBA = dict(channel_slice=np.s_[..., :3], alpha_slice=np.s_[..., 3:])
