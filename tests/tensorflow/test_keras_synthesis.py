@@ -457,8 +457,10 @@ def blurs(events, monkeypatch):
     ((224,), 0.5, 0.01, 10, 2, [0, 0, 111, 63, 35, 19, 11, 5, 3, 1]),
 ])
 def test_blur_schedule(blurs, mode, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
-    check_blur_schedule(run, config, images(n=1), blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps,
-                        all_ks)
+    # Images of the size input_dim gives: every tap of the kernels must reach them.
+    size = max(input_dim)
+    check_blur_schedule(run, config, images(n=1, size=size), blurs, input_dim, blur_max, blur_min, max_steps,
+                        find_lr_steps, all_ks, model=linear(size=size))
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
@@ -471,7 +473,7 @@ def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs, mode):
     mask = np.ones((1, 4, 4, 1), np.float32)
     mask[:, 0] = 0
     tracker = Tracker(record)
-    cfg = config(max_steps=2, use_blur=True, input_dim=(64,), blur_max=0.25, blur_min=0.2, always_update=True)
+    cfg = config(max_steps=2, use_blur=True, input_dim=(8,), blur_max=1.0, blur_min=0.9, always_update=True)
     run(cfg, input=x, target_mask=diagonal_mask(1), input_mask=mask, transforms=[tracker])
     grads = [g for *_, g in blurs]
     assert len(grads) == 2

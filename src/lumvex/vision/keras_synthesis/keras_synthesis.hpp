@@ -121,6 +121,7 @@ private:
     void learning_rates(Index n);
     void best_state(nb::handle source);
     void blur_schedule();
+    void check_blur_fits() const;
     void make_steps();
     void optimise();
     void feed_probes(nb::handle step, nb::handle losses);

@@ -3,6 +3,7 @@
 
 #include "../shared/generator_setup.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace lumvex::vision::keras_synthesis {
@@ -170,6 +171,30 @@ void Run::best_state(nb::handle source) {
 void Run::blur_schedule() {
     if (!s.blur) return;
     all_ks = generator_base::blur_kernel_sizes(s.blur_bounds, own("np"));
+    check_blur_fits();
+}
+
+// The gradient blur pads each item's gradient with zeros, so a kernel larger
+// than the images still applies; but a tap further from the centre than the
+// images' larger side never meets a pixel, and the blur builds the whole
+// ks x ks Gaussian table first, several times over: an input_dim much larger
+// than the images would take memory by the square of input_dim (gigabytes at
+// kernels of some ten thousand taps) for taps that touch nothing. Such a
+// kernel comes from an input_dim that does not give the images' size: refused
+// before the first step.
+void Run::check_blur_fits() const {
+    nb::object largest = nb::int_(1);
+    for (nb::handle ks : all_ks)
+        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
+    Index kernel = to_ssize(largest);
+    Index height = extent(input, 1), width = extent(input, 2);
+    Index side = std::max(height, width);
+    Index border = kernel / 2;
+    if (kernel <= 1 || border < side) return;
+    fail(PyExc_ValueError, "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
+                           "{} x {}: the kernel reaches {} pixels from its centre, beyond the images, which would "
+                           "need a side of at least {}; input_dim should give the images' height and width",
+         s.blur_bounds.input_dim, kernel, height, width, border, border + 1);
 }
 
 void Run::make_steps() {
