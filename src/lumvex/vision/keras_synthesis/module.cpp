@@ -31,7 +31,13 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "    alpha_mask: handed to the objectives as `alpha_mask`, or None.\n",
     "    input_mask: gradient mask of shape (1, H, W, C), or None.\n",
     "scores",
-    "",
+    "\n"
+    "Raises:\n"
+    "    ValueError: when `input` is not an image batch, or `target_mask` or the model's scores do not\n"
+    "        fit the items (one target row and one row of scores per item), when a class list holds fewer\n"
+    "        labels than the model has classes, when `input_dim` gives blur kernels whose taps reach past\n"
+    "        the images, when `log_freq` is 0 in a run of more than one step, or when `max_steps` is 0.\n"
+    "    TypeError: when a configuration field is missing, or `input_mask` is not an array.\n",
 });
 
 }  // namespace
