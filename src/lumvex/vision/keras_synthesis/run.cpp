@@ -69,9 +69,10 @@ void Run::set_up() {
     // classes from it, and making it may open a remote job.
     checks::CallShapes shapes = checks::check_call(config, input, target_mask, checks::kChannelsLast);
     s = generator_base::read_settings(config, type);
-    GeneratorArgs given{config,          model,     target_mask,   input,       objectives, objective_weights,
-                        transforms,      preprocessing, post_processing, optim, alpha_mask, alpha_slice,
-                        channel_slice,   input_mask, type,         base_classes, base_class_ix, logger};
+    // The run logger receives the caller's own target mask and lists, not yet converted.
+    GeneratorArgs given{config,     model,         target_mask,     input,      objectives,   objective_weights,
+                        transforms, preprocessing, post_processing, optim,      alpha_mask,   alpha_slice,
+                        channel_slice, input_mask, type,            base_classes, base_class_ix, logger};
     logger = generator_base::bind_logger(own, given);
     numbers = s.reports_numbers();
     own("log")(nb::str("Using device {}").attr("format")(s.device));
