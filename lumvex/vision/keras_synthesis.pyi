@@ -91,4 +91,11 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
     Returns:
         The best inputs (colour channels, preprocessed) and the model's scores for them, both as
         numpy arrays, and the run's Logger (not finished).
+
+    Raises:
+        ValueError: when `input` is not an image batch, or `target_mask` or the model's scores do not
+            fit the items (one target row and one row of scores per item), when a class list holds fewer
+            labels than the model has classes, when `input_dim` gives blur kernels whose taps reach past
+            the images, when `log_freq` is 0 in a run of more than one step, or when `max_steps` is 0.
+        TypeError: when a configuration field is missing, or `input_mask` is not an array.
     """

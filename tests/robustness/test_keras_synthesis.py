@@ -99,7 +99,7 @@ def cfg(user=None, **vision):
 
 
 config = cfg()
-BLURRED = cfg(use_blur=True, max_steps=4, input_dim=(64,), blur_max=0.25)  # kernel sizes 15, 5, 3, 1
+BLURRED = cfg(use_blur=True, max_steps=4, input_dim=(8,), blur_max=1.0, blur_min=0.25)  # kernel sizes 7, 5, 3, 1
 
 
 def gen(*args, **kwargs):

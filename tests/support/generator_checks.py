@@ -471,9 +471,6 @@ class GeneratorContract:
 
     module = module_name = mode = None
     run = config = objective = None  # the test module's own functions, as staticmethods
-    # Whether the generator reads its run configuration through the shared settings: every field once, when
-    # the run starts, refusing a log_freq of 0 before any work (otherwise step 2 divides by it).
-    shared_settings = False
 
     @pytest.mark.parametrize("args, kwargs", BAD_CALLS)
     def test_bad_calls_raise_type_error_before_anything_runs(self, events, args, kwargs):
@@ -522,11 +519,6 @@ class GeneratorContract:
         assert schedule(logger) == expected
 
     def test_log_freq_zero(self, events):
-        if not self.shared_settings:
-            with pytest.raises(ZeroDivisionError):
-                self.run(self.config(max_steps=3, log_freq=0))
-            assert [e[1] for e in events if e[0] in ("step_log", "verbose_log")] == [1]
-            return
         # A run that would take step 2's remainder by 0 is refused before any work, the run recorder
         # included; a run of one step never takes it.
         with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more.*got 0"):
@@ -536,8 +528,6 @@ class GeneratorContract:
         assert schedule(logger) == ["S1", "F1"]
 
     def test_configuration_is_read_once(self, probes):
-        if not self.shared_settings:
-            pytest.skip("the generator reads its configuration at every use")
         cfg = self.config(max_steps=4, log_freq=2, verbose=2, find_lr_steps=2, use_blur=True, input_dim=(4, 4),
                           blur_max=0.5, blur_min=0.25, use_alpha=True, mode=self.mode)
         cfg.user_config, user_reads = counting(cfg.user_config)

@@ -15,8 +15,7 @@ from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, 
                                       check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
                                       check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
                                       check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
-                                      generator_config, make_run, recorded_blurs, recorded_events, recorded_probes,
-                                      schedule)
+                                      generator_config, make_run, recorded_blurs, recorded_events, recorded_probes)
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 RGBA = dict(channel_slice=np.s_[..., :3], alpha_slice=np.s_[..., 3:])
@@ -108,21 +107,12 @@ class TestAlike(GeneratorContract):
     module, module_name, mode = synthesis, "lumvex.vision.keras_synthesis", "tf"
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
 
-    # This generator refuses a log_freq of 0 before the run (below) instead of failing at step 2.
-    test_log_freq_zero_fails_at_step_two = None
-
 
 @pytest.mark.parametrize("log_freq", [0, 0.0, np.int64(0)])
 def test_log_freq_zero_is_refused_before_the_run(events, log_freq):
-    with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must not be 0"):
+    with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more"):
         run(config(max_steps=3, log_freq=log_freq))
     assert not [e for e in events if e[0] in ("Logger", "update", "step_log", "verbose_log")]
-
-
-def test_log_freq_zero_in_a_run_of_one_step(events):
-    # A run of one step never reads the period: it runs and makes its closing report.
-    *_, logger = run(config(max_steps=1, log_freq=0, verbose=1))
-    assert schedule(logger) == ["S1", "F1"]
 
 
 # ---------------------------------------------------------------- module and signature
@@ -467,8 +457,10 @@ def blurs(events, monkeypatch):
     ((224,), 0.5, 0.01, 10, 2, [0, 0, 111, 63, 35, 19, 11, 5, 3, 1]),
 ])
 def test_blur_schedule(blurs, mode, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
-    check_blur_schedule(run, config, images(n=1), blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps,
-                        all_ks)
+    # Images of the size input_dim gives: every tap of the kernels must reach them.
+    size = max(input_dim)
+    check_blur_schedule(run, config, images(n=1, size=size), blurs, input_dim, blur_max, blur_min, max_steps,
+                        find_lr_steps, all_ks, model=linear(size=size))
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
@@ -481,7 +473,7 @@ def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs, mode):
     mask = np.ones((1, 4, 4, 1), np.float32)
     mask[:, 0] = 0
     tracker = Tracker(record)
-    cfg = config(max_steps=2, use_blur=True, input_dim=(64,), blur_max=0.25, blur_min=0.2, always_update=True)
+    cfg = config(max_steps=2, use_blur=True, input_dim=(8,), blur_max=1.0, blur_min=0.9, always_update=True)
     run(cfg, input=x, target_mask=diagonal_mask(1), input_mask=mask, transforms=[tracker])
     grads = [g for *_, g in blurs]
     assert len(grads) == 2

@@ -75,8 +75,18 @@ def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, wor
 
 
 def test_kernels_larger_than_the_images_are_applied(events):
-    # The blur pads with zeros, so any kernel size fits any image: only the 32-bit sizes bound it.
+    # The blur pads with zeros: a kernel larger than the images applies while every tap can reach them.
     x = np.zeros((1, 4, 4, 1), np.float32)
-    final_inputs, *_ = run(config(max_steps=3, use_blur=True, input_dim=(40,), blur_max=1.0, lr=0.5), input=x,
+    final_inputs, *_ = run(config(max_steps=3, use_blur=True, input_dim=(8,), blur_max=1.0, lr=0.5), input=x,
                            target_mask=diagonal_mask(1))
     assert np.isfinite(final_inputs).all() and not np.allclose(final_inputs, x)
+
+
+@pytest.mark.parametrize("size, kernel", [(9, 9), (40, 39)])
+def test_kernels_whose_taps_pass_the_images_are_refused(events, size, kernel):
+    # Taps beyond the images touch nothing, while the blur's ks x ks table grows with the square of input_dim.
+    with pytest.raises(ValueError, match=rf"input_dim \({size},\) gives blur kernels of up to {kernel} pixels, too "
+                                         r"large for the images of input, 4 x 4"):
+        run(config(max_steps=3, use_blur=True, input_dim=(size,), blur_max=1.0), input=images(n=1),
+            target_mask=diagonal_mask(1))
+    assert not [e for e in events if e[0] in ("step_log", "verbose_log")]

@@ -73,7 +73,6 @@ class TestAlike(GeneratorContract):
 
     module, module_name, mode = generation, "lumvex.vision.generation", "pt"
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
-    shared_settings = True
 
 
 # ---------------------------------------------------------------- module and signature

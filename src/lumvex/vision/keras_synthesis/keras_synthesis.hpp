@@ -17,8 +17,13 @@
 // belong to the step whose logits were kept.
 #pragma once
 
+#include "../shared/generator_base.hpp"
+#include "../shared/generator_checks.hpp"
+#include "../shared/generator_settings.hpp"
 #include "../shared/host.hpp"
 #include "native.hpp"
+
+#include <vector>
 
 namespace lumvex::vision::keras_synthesis {
 
@@ -32,12 +37,8 @@ inline constexpr const char *kModule = "lumvex.vision.keras_synthesis";
 // replace them.
 inline constexpr ModuleAttrs own{kModule};
 
-// generator's parameters, in their order.
-struct GeneratorArgs {
-    nb::object config, model, target_mask, input, objectives, objective_weights, transforms, preprocessing,
-        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
-        base_class_ix, logger;
-};
+using generator_base::GeneratorArgs;
+using generator_base::Settings;
 
 nb::object generator(GeneratorArgs &a);
 
@@ -100,12 +101,13 @@ private:
         post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
         base_class_ix, logger;
 
-    nb::object tf, vision, device;
-    bool prototype = false, probing_type = false, find_lr = false;
+    nb::object tf;
+    Settings s;            // the run configuration, read once
     bool numbers = false;  // the requested verbosity asks for numbers at every step
     nb::object forward;  // the model as a graph function, for the whole batch
     nb::object orig_input, orig_logits, orig_probs;
-    nb::list items, lrs, rate_probes, optimisers;
+    nb::list items, lrs, optimisers;
+    std::vector<nb::object> rate_probes;  // one per item when the run probes
     nb::object transforms_a, all_ks;
     Best best;
     nb::object compiled;   // the graph function of every step
@@ -113,13 +115,13 @@ private:
 
     // run.cpp
     void set_up();
-    void check_log_freq();
     void convert();
     void start_outputs();
     void item_state();
     void learning_rates(Index n);
-    void best_state(bool alpha_only, nb::handle source);
+    void best_state(nb::handle source);
     void blur_schedule();
+    void check_blur_fits() const;
     void make_steps();
     void optimise();
     void feed_probes(nb::handle step, nb::handle losses);

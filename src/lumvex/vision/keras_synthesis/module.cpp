@@ -31,36 +31,14 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "    alpha_mask: handed to the objectives as `alpha_mask`, or None.\n",
     "    input_mask: gradient mask of shape (1, H, W, C), or None.\n",
     "scores",
-    "",
+    "\n"
+    "Raises:\n"
+    "    ValueError: when `input` is not an image batch, or `target_mask` or the model's scores do not\n"
+    "        fit the items (one target row and one row of scores per item), when a class list holds fewer\n"
+    "        labels than the model has classes, when `input_dim` gives blur kernels whose taps reach past\n"
+    "        the images, when `log_freq` is 0 in a run of more than one step, or when `max_steps` is 0.\n"
+    "    TypeError: when a configuration field is missing, or `input_mask` is not an array.\n",
 });
-
-// generator's parameters with their defaults. The default objects are made
-// once, here, and shared by every call that omits the argument; the objectives
-// default to the module's own `logit_objective`, bound with the neighbours.
-Params<GeneratorArgs> generator_params(nb::module_ &m, nb::object tf) {
-    using A = GeneratorArgs;
-    nb::object none = nb::none();
-    nb::list default_objectives;
-    default_objectives.append(m.attr("logit_objective"));
-    return {{"config", &A::config},
-            {"model", &A::model},
-            {"target_mask", &A::target_mask},
-            {"input", &A::input},
-            {"objectives", &A::objectives, default_objectives},
-            {"objective_weights", &A::objective_weights, none},
-            {"transforms", &A::transforms, nb::list()},
-            {"preprocessing", &A::preprocessing, tf.attr("identity")},
-            {"post_processing", &A::post_processing, nb::list()},
-            {"optim", &A::optim, tf.attr("optimizers").attr("Adam")},
-            {"alpha_mask", &A::alpha_mask, none},
-            {"alpha_slice", &A::alpha_slice, none},
-            {"channel_slice", &A::channel_slice, none},
-            {"input_mask", &A::input_mask, none},
-            {"type", &A::type, nb::str("prototype")},
-            {"base_classes", &A::base_classes, none},
-            {"base_class_ix", &A::base_class_ix, none},
-            {"logger", &A::logger, none}};
-}
 
 }  // namespace
 
@@ -74,7 +52,9 @@ void define_module(nb::module_ &m) {
     m.attr("tf") = import("tensorflow");
     generator_base::bind_neighbours(m, "lumvex.vision.keras_criteria", "lumvex.vision.keras_augment");
 
-    define(mod, {def("generator", kGeneratorDoc.c_str(), generator_params(m, m.attr("tf")), generator)});
+    nb::object tf = m.attr("tf");
+    define(mod, {generator_base::generator_row(m, kGeneratorDoc.c_str(), tf.attr("identity"),
+                                               tf.attr("optimizers").attr("Adam"), generator)});
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -4,6 +4,8 @@
 // a step without a report (verbosity 0) converts nothing to host memory.
 #include "keras_synthesis.hpp"
 
+#include "../shared/generator_setup.hpp"
+
 #include <vector>
 
 namespace lumvex::vision::keras_synthesis {
@@ -20,11 +22,7 @@ nb::object loss_columns(nb::handle stacks) {
 
 // `kept` is what the step kept of (logits, probabilities, loss stacks).
 void Run::log_step(nb::handle step, nb::handle kept) {
-    nb::object one = nb::int_(1);
-    bool report = (compare_bool(step, one, Py_EQ) ||
-                   compare_bool(step % vision.attr("log_freq"), nb::int_(0), Py_EQ)) &&
-                  compare_bool(step, vision.attr("max_steps"), Py_NE);
-    if (report) {
+    if (generator_base::full_report(step, s)) {
         verbose_log(step, false);
     } else if (numbers) {
         std::vector<nb::object> values = unpack(kept, 3);
@@ -36,7 +34,7 @@ void Run::log_step(nb::handle step, nb::handle kept) {
 void Run::verbose_log(nb::handle step, bool final) {
     nb::object inputs = best.inputs.attr("read_value")();
     nb::object post_proc = post_processing(inputs);
-    nb::object collapsed = truthy(vision.attr("use_alpha")) ? post_processing(transforms_a(inputs))
+    nb::object collapsed = s.use_alpha ? post_processing(transforms_a(inputs))
                                                             : post_processing(inputs);
     nb::object logits = host(best.logits);
     nb::object probs = host(best.probs);

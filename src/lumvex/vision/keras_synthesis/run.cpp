@@ -1,9 +1,9 @@
 // The run: set-up, per-item state, blur schedule and the step loop.
 #include "keras_synthesis.hpp"
 
-#include "../shared/generator_base.hpp"
-#include "../shared/generator_checks.hpp"
+#include "../shared/generator_setup.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace lumvex::vision::keras_synthesis {
@@ -17,9 +17,6 @@ Function branch(const char *name) {
 }
 
 namespace {
-
-// A field of the vision record; a missing one is named with its record.
-nb::object setting(nb::handle vision, const char *name) { return field(vision, "config.vision_config", name); }
 
 // `[value] * count`, with the interpreter's rules for the count.
 nb::object repeated(nb::handle value, nb::handle count) {
@@ -55,7 +52,7 @@ nb::object Run::run() {
     set_up();
     // Everything from the conversions to the result runs on the configured
     // device; the scope is left however the run ends.
-    return with_context(tf.attr("device")(device), [&](nb::handle) {
+    return with_context(tf.attr("device")(s.device), [&](nb::handle) {
         convert();
         start_outputs();
         item_state();
@@ -67,18 +64,18 @@ nb::object Run::run() {
 }
 
 void Run::set_up() {
-    // The call's mistakes are refused before the recorder is made: it keeps the
-    // caller's target mask and reads each row's target classes from it.
+    // The call's mistakes and the run's settings are refused before the recorder
+    // is made: it keeps the caller's target mask and reads each row's target
+    // classes from it, and making it may open a remote job.
     checks::CallShapes shapes = checks::check_call(config, input, target_mask, checks::kChannelsLast);
-    check_log_freq();
-    if (logger.is_none())
-        logger = own("Logger")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
-    else
-        logger.attr("update")(config, target_mask, objectives, transforms, base_classes, base_class_ix, type);
-
-    device = field(field(config, "config", "user_config"), "config.user_config", "device");
-    own("log")(nb::str("Using device {}").attr("format")(device));
-    vision = field(config, "config", "vision_config");
+    s = generator_base::read_settings(config, type);
+    // The run logger receives the caller's own target mask and lists, not yet converted.
+    GeneratorArgs given{config,     model,         target_mask,     input,      objectives,   objective_weights,
+                        transforms, preprocessing, post_processing, optim,      alpha_mask,   alpha_slice,
+                        channel_slice, input_mask, type,            base_classes, base_class_ix, logger};
+    logger = generator_base::bind_logger(own, given);
+    numbers = s.reports_numbers();
+    own("log")(nb::str("Using device {}").attr("format")(s.device));
 
     if (objective_weights.is_none())
         objective_weights = tf.attr("ones")(nb::len(objectives));
@@ -87,43 +84,8 @@ void Run::set_up() {
             return tf.attr("convert_to_tensor")(objective_weights, "dtype"_a = tf.attr("float32"));
         });
 
-    if (input_mask.is_none()) return;
-    nb::object mask_shape = getattr_or_none(input_mask, nb::str("shape"));
-    if (mask_shape.is_none())
-        raise(PyExc_TypeError,
-              "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got " +
-                  lumvex::native::type_name(input_mask));
-    // One item with its batch axis: the caller's batch as read before the
-    // conversion, whatever kind of array or sequence it is.
-    nb::object item_shape;
-    if (shapes.input) {
-        checks::Shape item = *shapes.input;
-        item[0] = 1;
-        item_shape = checks::shape_tuple(item);
-    } else {
-        item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
-    }
-    if (compare_bool(mask_shape, item_shape, Py_EQ)) return;
-    // A mask of another shape cannot be applied to an item's gradient; the run
-    // goes on unmasked, but the caller is told.
-    std::string message = "input_mask of shape " + lumvex::native::repr(nb::tuple(mask_shape)) +
-                          " does not match the shape of one input item " + lumvex::native::repr(nb::tuple(item_shape)) +
-                          "; the gradient is not masked";
-    attr("lumvex.common_utils.console", "print_warning")(text(message));
-    input_mask = nb::none();
-}
-
-// Full reports come at step 1 and at every multiple of log_freq: a period of 0
-// steps has no multiples, and the run would fail at step 2, after the recorder
-// had been made and the first step run. A run of one step never reads it.
-void Run::check_log_freq() {
-    nb::object record = field(config, "config", "vision_config");
-    nb::object log_freq = setting(record, "log_freq");
-    if (compare_bool(log_freq, nb::int_(0), Py_EQ) &&
-        compare_bool(setting(record, "max_steps"), nb::int_(1), Py_GT))
-        fail(PyExc_ValueError,
-             "config.vision_config.log_freq must not be 0: it is the number of steps between full reports; got {!r}",
-             log_freq);
+    input_mask = generator_base::fitting_input_mask(input_mask, input, shapes,
+                                                    "an array of the shape of one input item, (1, H, W, C),");
 }
 
 void Run::convert() {
@@ -148,16 +110,11 @@ void Run::start_outputs() {
     // layer's output of the whole batch until it returns.
     forward = tf.attr("function")(model, "autograph"_a = false);
     orig_logits = tf.attr("stop_gradient")(forward(orig_input));
-    if (length(orig_logits.attr("shape")) == 4) {
-        // A spatial output (segmentation map) is reduced to one score per class:
-        // the maximum over every axis but the batch and the channel axis.
-        nb::list axes;
-        Index n_axes = length(input.attr("shape"));
-        nb::object channel_ix = setting(vision, "channel_ix");
-        for (Index a = 1; a < n_axes; ++a)
-            if (compare_bool(nb::int_(a), channel_ix, Py_NE)) axes.append(nb::int_(a));
-        orig_logits = tf.attr("math").attr("reduce_max")(orig_logits, "axis"_a = axes);
-    }
+    // A spatial output (segmentation map) is reduced to one score per class:
+    // the maximum over every axis but the batch and the channel axis.
+    if (length(orig_logits.attr("shape")) == 4)
+        orig_logits = tf.attr("math").attr("reduce_max")(
+            orig_logits, "axis"_a = generator_base::start_reduction_axes(length(input.attr("shape")), s.channel_ix));
     // One mask column and one class label per class score, when the scores
     // are one row per item.
     std::optional<checks::Shape> scores = checks::given_shape(orig_logits);
@@ -168,13 +125,10 @@ void Run::start_outputs() {
 }
 
 void Run::item_state() {
-    prototype = equals_text(type, "prototype");
-    probing_type = prototype || equals_text(type, "baseline");
-    bool alpha_only = truthy(setting(vision, "alpha_only"));
     // The alpha selection is tried on the batch once, so that one that cannot
     // select from it is named here rather than failing inside a step.
     nb::object alpha = checks::selected(input, alpha_slice, "alpha_slice");
-    nb::object source = alpha_only ? alpha : input;
+    nb::object source = s.alpha_only ? alpha : input;
     for (nb::handle image : source)
         items.append(tf.attr("Variable")(tf.attr("expand_dims")(image, 0), "trainable"_a = true));
     Index n = length(items);
@@ -185,40 +139,28 @@ void Run::item_state() {
     learning_rates(n);
     transforms_a = own("add_alpha")(channel_slice, alpha_slice);
     transforms = own("compose")(transforms);
-    best_state(alpha_only, source);
+    best_state(source);
 }
 
 void Run::learning_rates(Index n) {
-    nb::object lr = probing_type ? setting(vision, "lr") : setting(vision, "isolation_lr");
-    find_lr = probing_type && compare_bool(setting(vision, "find_lr_steps"), nb::int_(0), Py_GT);
-    if (find_lr) {
-        lr = setting(vision, "min_lr");
-        nb::object LRFinder = own("LRFinder");
-        nb::object labels = logger.attr("target_class_labels");
-        for (Index ix = 0; ix < n; ++ix)
-            rate_probes.append(LRFinder(setting(vision, "min_lr"), setting(vision, "max_lr"),
-                                        setting(vision, "find_lr_windows"), setting(vision, "find_lr_steps"),
-                                        setting(vision, "stop_lr_early"), setting(vision, "mode"),
-                                        getitem(labels, ix)));
-    }
-    lrs = nb::list(repeated(lr, nb::int_(n)));
-    for (Index ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = lr));
+    if (s.find_lr) rate_probes = generator_base::make_probes(own, s, logger, n);
+    lrs = nb::list(repeated(s.lr, nb::int_(n)));
+    for (Index ix = 0; ix < n; ++ix) optimisers.append(optim("learning_rate"_a = s.lr));
 }
 
 // What the items keep starts from the starting inputs (with only alpha
 // optimised, an item's colour channels joined to its alpha), logits and
 // probabilities; step 1 replaces every row of them.
-void Run::best_state(bool alpha_only, nb::handle source) {
+void Run::best_state(nb::handle source) {
     nb::object start = input;
-    if (alpha_only) {
+    if (s.alpha_only) {
         // The colour channels are joined as given: the step preprocesses the
         // joined input, so joining preprocessed ones would apply it twice.
         nb::list parts;
         parts.append(getitem(input, channel_slice));
         parts.append(source);
-        nb::object channel_ix = setting(vision, "channel_ix");
         start = checks::named("config.vision_config.channel_ix does not join the colour and alpha channels",
-                              [&] { return tf.attr("concat")(parts, "axis"_a = channel_ix); });
+                              [&] { return tf.attr("concat")(parts, "axis"_a = s.channel_ix); });
     }
     nb::object Variable = tf.attr("Variable");
     best.inputs = Variable(start, "trainable"_a = false);
@@ -228,13 +170,37 @@ void Run::best_state(bool alpha_only, nb::handle source) {
 }
 
 void Run::blur_schedule() {
-    if (!truthy(setting(vision, "use_blur")) || !probing_type) return;
-    all_ks = generator_base::blur_kernel_sizes(vision, own("np"));
+    if (!s.blur) return;
+    all_ks = generator_base::blur_kernel_sizes(s.blur_bounds, own("np"));
+    check_blur_fits();
+}
+
+// The gradient blur pads each item's gradient with zeros, so a kernel larger
+// than the images still applies; but a tap further from the centre than the
+// images' larger side never meets a pixel, and the blur builds the whole
+// ks x ks Gaussian table first, several times over: an input_dim much larger
+// than the images would take memory by the square of input_dim (gigabytes at
+// kernels of some ten thousand taps) for taps that touch nothing. Such a
+// kernel comes from an input_dim that does not give the images' size: refused
+// before the first step.
+void Run::check_blur_fits() const {
+    nb::object largest = nb::int_(1);
+    for (nb::handle ks : all_ks)
+        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
+    Index kernel = to_ssize(largest);
+    Index height = extent(input, 1), width = extent(input, 2);
+    Index side = std::max(height, width);
+    Index border = kernel / 2;
+    if (kernel <= 1 || border < side) return;
+    fail(PyExc_ValueError, "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
+                           "{} x {}: the kernel reaches {} pixels from its centre, beyond the images, which would "
+                           "need a side of at least {}; input_dim should give the images' height and width",
+         s.blur_bounds.input_dim, kernel, height, width, border, border + 1);
 }
 
 void Run::make_steps() {
     StepPlan plan;
-    plan.alpha_only = truthy(setting(vision, "alpha_only"));
+    plan.alpha_only = s.alpha_only;
     plan.model = model;
     plan.preprocessing = preprocessing;
     plan.transforms = transforms;
@@ -243,7 +209,7 @@ void Run::make_steps() {
     plan.blur = own("blur");
     plan.alpha_mask = alpha_mask;
     plan.alpha_slice = alpha_slice;
-    plan.channel_ix = setting(vision, "channel_ix");
+    plan.channel_ix = s.channel_ix;
     plan.items = nb::tuple(items);
     plan.optimisers = nb::tuple(optimisers);
     plan.starts = orig_input;
@@ -251,11 +217,9 @@ void Run::make_steps() {
     plan.start_logits = orig_logits;
     plan.target_mask = target_mask;
     plan.best = best;
-    plan.clamp = truthy(setting(vision, "logit_clamp")) && !prototype;
-    plan.keep_always = truthy(setting(vision, "always_update")) || !prototype ||
-                       compare_bool(setting(vision, "objective_weight"), nb::int_(0), Py_LT);
+    plan.clamp = s.clamp;
+    plan.keep_always = s.always_update || s.keep_every_step;
     plan.blur_on = all_ks.is_valid();
-    numbers = compare_bool(config.attr("user_config").attr("verbose"), nb::int_(0), Py_GT);
     plan.grad_mask = input_mask;
     // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
     if (!input_mask.is_none() && plan.alpha_only) plan.grad_mask = getitem(input_mask, alpha_slice);
@@ -265,7 +229,7 @@ void Run::make_steps() {
 
 void Run::optimise() {
     nb::object range = import("builtins").attr("range");
-    nb::object steps = own("tqdm")(range(1, setting(vision, "max_steps") + nb::int_(1)));
+    nb::object steps = own("tqdm")(range(1, s.max_steps + nb::int_(1)));
     nb::object np = own("np");
     nb::object one = nb::int_(1), six = nb::int_(6);
     // Step 1 and the later steps differ only in a boolean the graph reads, and
@@ -291,7 +255,7 @@ void Run::optimise() {
         nb::object out = (traced ? step_graph : compiled)(is_first, ks, sigma);
         last_step = nb::borrow(i);
         std::vector<nb::object> parts = unpack(out, 4);
-        if (find_lr) feed_probes(i, parts[0]);
+        if (s.find_lr) feed_probes(i, parts[0]);
         log_step(i, nb::make_tuple(parts[1], parts[2], parts[3]));
     }
 }
@@ -300,7 +264,7 @@ void Run::feed_probes(nb::handle step, nb::handle losses) {
     nb::object i = step - nb::int_(1);
     Index n = length(items);
     for (Index ix = 0; ix < n; ++ix) {
-        nb::object lr = getitem(rate_probes, ix).attr("update")(i, getitem(lrs, ix), getitem(losses, ix));
+        nb::object lr = rate_probes[size_t(ix)].attr("update")(i, getitem(lrs, ix), getitem(losses, ix));
         // The rate reaches the optimiser only when the probe changed it: an
         // assignment is an operation of its own on every step.
         bool changed = !lr.is(getitem(lrs, ix));

@@ -19,6 +19,8 @@
 // one trace of a step at a time runs in the process.
 #include "keras_synthesis.hpp"
 
+#include "../shared/generator_setup.hpp"
+
 #include <array>
 #include <mutex>
 
@@ -189,7 +191,8 @@ nb::object item_step_body(StepPlan &p, ItemArgs &a) {
 
         nb::object logits = p.model(transformed);
         if (length(logits.attr("shape")) == 4)
-            logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = nb::make_tuple(1, 2));  // the best place
+            logits = tf.attr("math").attr("reduce_max")(  // the best place
+                logits, "axis"_a = generator_base::step_reduction_axes(generator_checks::kChannelsLast));
         probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
         nb::object start_logits = row(tf, p.start_logits, ix);
         if (p.clamp) logits = tf.attr("minimum")(logits, start_logits);

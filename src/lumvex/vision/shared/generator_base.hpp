@@ -151,18 +151,4 @@ inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
     return zero * b.find_lr_steps + nb::list(sizes);
 }
 
-// The same schedule with its bounds read from the vision record, each field
-// once, in the order input_dim, blur_max, blur_min, max_steps, find_lr_steps;
-// a missing one is named with its record.
-inline nb::object blur_kernel_sizes(nb::handle vision, nb::handle np) {
-    const char *record = "config.vision_config";
-    BlurBounds b;
-    b.input_dim = field(vision, record, "input_dim");
-    b.blur_max = field(vision, record, "blur_max");
-    b.blur_min = field(vision, record, "blur_min");
-    b.max_steps = field(vision, record, "max_steps");
-    b.find_lr_steps = field(vision, record, "find_lr_steps");
-    return blur_kernel_sizes(b, np);
-}
-
 }  // namespace lumvex::vision::generator_base
