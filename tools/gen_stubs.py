@@ -225,7 +225,7 @@ def main(argv: list[str]) -> int:
     names = modules(root)
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         texts = list(pool.map(stub_in_child, names))
-    for name, text in zip(names, texts):
+    for name, text in zip(names, texts, strict=True):
         path = stub_path(root, name)
         current = path.read_text(encoding="utf-8", errors="surrogateescape") if path.exists() else None
         if current == text:
