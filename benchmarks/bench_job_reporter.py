@@ -21,6 +21,7 @@ import hashlib
 import logging
 import multiprocessing as mp
 import os
+import pathlib
 import re
 import statistics
 import sys
@@ -122,7 +123,7 @@ def main():
         with open(path, "wb") as f:
             f.write(os.urandom(2048 + 97 * i))
         images.append(path)
-    digests = {os.path.basename(p): hashlib.sha256(open(p, "rb").read()).hexdigest() for p in images}
+    digests = {os.path.basename(p): hashlib.sha256(pathlib.Path(p).read_bytes()).hexdigest() for p in images}
 
     client = jr.VornLogger("bench-key", "bench-org", {"bench": True})
     costs = [[] for _ in range(args.threads)]

@@ -115,12 +115,12 @@ def run_plain(model, start, size, classes, steps):
 
     @tf.function
     def train_step():
-        for x, optimiser, row in zip(items, optimisers, rows):
+        for x, optimiser, row in zip(items, optimisers, rows, strict=True):
             with tf.GradientTape() as tape:
                 loss = tf.reduce_sum(logit_objective(logits=model(transform(x)), target_mask=row))
             optimiser.apply_gradients([(tape.gradient(loss, x), x)])
 
-    for optimiser, x in zip(optimisers, items):
+    for optimiser, x in zip(optimisers, items, strict=True):
         optimiser.build([x])
     times = []
     for _ in range(steps):

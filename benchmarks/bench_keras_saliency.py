@@ -32,8 +32,15 @@ import os
 import time
 
 import numpy as np
-from saliency_bench import (BENCH_DIR, argument_parser, make_config, print_memory_table, print_timing,
-                            recording_logger, run_parts)
+from saliency_bench import (
+    BENCH_DIR,
+    argument_parser,
+    make_config,
+    print_memory_table,
+    print_timing,
+    recording_logger,
+    run_parts,
+)
 
 
 class ModelClock:
@@ -171,8 +178,8 @@ def speed(max_depth, skip_reference):
     reports, _ = reference.hierarchical_perturbation(config, ref_clock, mask, image, max_depth=max_depth)
     ref_wall = time.perf_counter() - start
     print_timing("reference:", ref_wall, ref_clock)
-    map_diff = max(np.abs(m[1] - r[4][..., -1]).max() for m, r in zip(maps, reports))
-    blend_diff = max(np.abs(m[2] - r[3]).max() for m, r in zip(maps, reports))
+    map_diff = max(np.abs(m[1] - r[4][..., -1]).max() for m, r in zip(maps, reports, strict=True))
+    blend_diff = max(np.abs(m[2] - r[3]).max() for m, r in zip(maps, reports, strict=True))
     print(f"speed-up {ref_wall / wall:.2f}x; largest difference of the maps {map_diff:.2e}, of the blends "
           f"{blend_diff:.2e}; map range of the last level {maps[-1][1].min():.2f} .. {maps[-1][1].max():.2f}")
 

@@ -46,8 +46,8 @@ def best(fn):
 def python_level4(logits, probs, labels, classes):
     record_l, record_p = {}, {}
     for w, label in enumerate(labels):
-        record_l.update({"target_{}_output_{}".format(label, classes[c]): logits[w, c].tolist() for c in range(len(classes))})
-        record_p.update({"target_{}_output_{}".format(label, classes[c]): probs[w, c].tolist() for c in range(len(classes))})
+        record_l.update({f"target_{label}_output_{classes[c]}": logits[w, c].tolist() for c in range(len(classes))})
+        record_p.update({f"target_{label}_output_{classes[c]}": probs[w, c].tolist() for c in range(len(classes))})
     return record_l, record_p
 
 

@@ -17,8 +17,15 @@ import time
 
 import numpy as np
 import torch
-from saliency_bench import (BENCH_DIR, argument_parser, make_config, print_memory_table, print_timing,
-                            recording_logger, run_parts)
+from saliency_bench import (
+    BENCH_DIR,
+    argument_parser,
+    make_config,
+    print_memory_table,
+    print_timing,
+    recording_logger,
+    run_parts,
+)
 
 # The window-by-window implementation the saliency tests check the routine against.
 from support.saliency_reference import reference  # noqa: E402

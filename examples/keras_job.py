@@ -30,8 +30,7 @@ from lumvex.vision.keras_augment import get_transforms  # noqa: E402
 from lumvex.vision.keras_synthesis import generator  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # what the examples share
-from digit_jobs import (DIGITS, SIZE, digit_config, digit_prototypes, held_out_saliency,  # noqa: E402
-                        show_prototypes, show_saliency)
+from digit_jobs import DIGITS, SIZE, digit_config, digit_prototypes, held_out_saliency, show_prototypes, show_saliency  # noqa: E402
 
 CHANNELS = np.s_[..., :1]  # one grey channel, last
 NO_ALPHA = np.s_[..., 1:]  # and no alpha channel

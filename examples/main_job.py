@@ -31,8 +31,7 @@ from lumvex.vision.saliency import hierarchical_perturbation
 from lumvex.vision.transforms import get_transforms
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # what the examples share
-from digit_jobs import (DIGITS, SIZE, digit_config, digit_prototypes, held_out_saliency,  # noqa: E402
-                        show_prototypes, show_saliency)
+from digit_jobs import DIGITS, SIZE, digit_config, digit_prototypes, held_out_saliency, show_prototypes, show_saliency  # noqa: E402
 
 CHANNELS = np.s_[:, :1]  # one grey channel
 NO_ALPHA = np.s_[:, 1:]  # and no alpha channel

@@ -6,15 +6,15 @@ from the working directory upwards. Nothing has a built-in value: an unset
 setting reads as None.
 """
 import os
-from functools import lru_cache
-from typing import Any, Optional
+from functools import cache
+from typing import Any
 
 from dotenv import dotenv_values, find_dotenv
 
 _TRUE = {"1", "true", "yes", "on", "y", "t"}
 
 
-@lru_cache(maxsize=None)
+@cache
 def _dotenv() -> dict:
     path = find_dotenv(usecwd=True)
     return dict(dotenv_values(path)) if path else {}
@@ -32,7 +32,7 @@ def get_env_value(name: str, default: Any = None) -> Any:
     return default
 
 
-def get_env_str(name: str, default: Optional[str] = None) -> Optional[str]:
+def get_env_str(name: str, default: str | None = None) -> str | None:
     """Returns the setting `name` as text, or `default` when it is unset."""
     value = get_env_value(name)
     return default if value is None else str(value)

@@ -13,8 +13,15 @@ import zipfile
 import pytest
 
 import lumvex
-from support.stubs import (REGENERATE, ROOT, check_up_to_date, committed_stub, extension_modules, stub_mismatches,
-                           undocumented)
+from support.stubs import (
+    REGENERATE,
+    ROOT,
+    check_up_to_date,
+    committed_stub,
+    extension_modules,
+    stub_mismatches,
+    undocumented,
+)
 
 ALL_MODULES = extension_modules()
 MODULES = [m for m in ALL_MODULES if not m.rpartition(".")[2].startswith("keras_")]

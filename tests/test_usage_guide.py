@@ -10,9 +10,23 @@ from PIL import Image
 
 from support.configs import make_config
 from support.job_server import ExitHooks, JobServer
-from support.usage_guide import (LEVELS, PROGRESS_BAR, STEPS, FakeWandb, ReadCheck, blocks,
-                                 check_recorded_everywhere, file_names, images, output_lines, programs,
-                                 recorded_nowhere_else, reference, run_program, traced_config)
+from support.usage_guide import (
+    LEVELS,
+    PROGRESS_BAR,
+    STEPS,
+    FakeWandb,
+    ReadCheck,
+    blocks,
+    check_recorded_everywhere,
+    file_names,
+    images,
+    output_lines,
+    programs,
+    recorded_nowhere_else,
+    reference,
+    run_program,
+    traced_config,
+)
 
 TORCH = programs("torch")
 

@@ -18,6 +18,8 @@ differ from what would be written are listed, and the exit status is 1 if any do
 """
 from __future__ import annotations
 
+import ast
+import builtins
 import concurrent.futures
 import importlib
 import inspect
@@ -143,26 +145,95 @@ def _module_doc(m: types.ModuleType) -> str:
     return _doc(m, "") + "\n"
 
 
+def _names_used(body: str) -> tuple[set[str], set[str], set[str]]:
+    """What the stub's code (its docstrings aside) refers to: the names it reads, the names it binds,
+    and the dotted paths read from names it does not bind (`torchvision.transforms.Lambda`)."""
+    tree = ast.parse(body)
+    read, bound, dotted = set(), set(), set()
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            bound.add(node.name)
+        elif isinstance(node, ast.Name):
+            (bound if isinstance(node.ctx, ast.Store) else read).add(node.id)
+        elif isinstance(node, ast.Attribute):
+            parts = []
+            while isinstance(node, ast.Attribute):
+                parts.append(node.attr)
+                node = node.value
+            if isinstance(node, ast.Name):
+                dotted.add(".".join([node.id, *reversed(parts)]))
+    # Only whole paths: torch.nn.Module, not also torch.nn.
+    return read, bound, {p for p in dotted if not any(q.startswith(p + ".") for q in dotted)}
+
+
+def _module_of(path: str) -> str | None:
+    """The longest leading part of a dotted path that names a loaded module."""
+    parts = path.split(".")
+    for n in range(len(parts), 0, -1):
+        if ".".join(parts[:n]) in sys.modules:
+            return ".".join(parts[:n])
+    return None
+
+
+def _section(module: str) -> int:
+    top = module.partition(".")[0]
+    if top in sys.stdlib_module_names:
+        return 0
+    return 2 if top == "lumvex" else 1
+
+
+def _member_key(name: str) -> tuple:
+    # Constants, then classes, then everything else, as the import sorter orders the names of a from-import.
+    kind = 0 if name.isupper() and len(name) > 1 else 1 if name[:1].isupper() else 2
+    return kind, name.lower(), name
+
+
+def _import_block(imports: set[tuple]) -> str:
+    """The import statements in the import sorter's order: standard library, third-party, lumvex, each
+    section its plain imports first, then its from-imports."""
+    sections = []
+    for section in range(3):
+        plain = sorted((i for i in imports if i[0] == "import" and _section(i[1]) == section),
+                       key=lambda i: (i[1].lower(), i[1], i[2] or ""))
+        froms = sorted((i for i in imports if i[0] == "from" and _section(i[1]) == section),
+                       key=lambda i: (i[1].lower(), i[1], _member_key(i[2]), i[3] or ""))
+        lines = [f"import {m}" + (f" as {a}" if a else "") for _, m, a in plain]
+        lines += [f"from {m} import {n}" + (f" as {a}" if a else "") for _, m, n, a in froms]
+        if lines:
+            sections.append("\n".join(lines))
+    return "\n\n".join(sections)
+
+
 def stub(module_name: str) -> str:
-    """The stub text of one module, read off the live module."""
+    """The stub text of one module, read off the live module.
+
+    The stub imports what its annotations and base classes name, and re-exports (`import x as x`,
+    `from m import x as x`) the module's globals that come from elsewhere; a global bound under another
+    name (`import numpy as np`) is kept only where the stub's own code uses it, since a stub exports
+    no such import.
+    """
     m = importlib.import_module(module_name)
     imports: set[str] = set()
-    reexports, body = [], []
+    reexports: set[tuple] = set()
+    aliases: dict[str, str] = {}
+    body = []
     for key, value in vars(m).items():
         if key.startswith("_"):
             continue
         if isinstance(value, types.ModuleType):
-            if value.__name__.rpartition(".")[2] == key:
-                reexports.append(f"import {value.__name__} as {key}" if "." not in value.__name__
-                                 else f"from {value.__name__.rpartition('.')[0]} import {key} as {key}")
+            parent, _, last = value.__name__.rpartition(".")
+            if last != key:
+                aliases[key] = value.__name__
+            elif parent:
+                reexports.add(("from", parent, key, key))
             else:
-                reexports.append(f"import {value.__name__} as {key}")
+                reexports.add(("import", key, key))
             continue
         origin = getattr(value, "__module__", None)
         defined_here = origin == module_name and (callable(value) or isinstance(value, type))
         if not defined_here and isinstance(origin, str) and (callable(value) or isinstance(value, type)) \
                 and getattr(sys.modules.get(origin), key, None) is value:
-            reexports.append(f"from {origin} import {key} as {key}")
+            reexports.add(("from", origin, key, key))
             continue
         if isinstance(value, type):
             body.append(_class(key, value, module_name, imports))
@@ -173,9 +244,26 @@ def stub(module_name: str) -> str:
             body.append(_function(key, value))
         else:
             body.append(f"{key}: {_value_type(value, module_name, imports)}\n")
-    head = [HEADER + _module_doc(m), "import typing", "from typing import *"]
-    head += [f"import {name}" for name in sorted(imports) if name not in ("typing",)]
-    return "\n".join(head + sorted(set(reexports))) + "\n\n" + "\n".join(body)
+    text = "\n".join(body)
+    read, bound, dotted = _names_used(text)
+    bound |= {i[-1] for i in reexports} | set(dir(builtins))
+    wanted = set(reexports) | {("import", name, None) for name in imports if ("import", name, name) not in reexports}
+    for alias, name in aliases.items():
+        if alias in read:
+            wanted.add(("import", name, alias))
+            bound.add(alias)
+    for name in sorted(read - bound):
+        # The annotations are written as typing prints them (Optional[str], List[int]).
+        if name in typing.__all__:
+            wanted.add(("from", "typing", name, None))
+            bound.add(name)
+    # A dotted name in an annotation (torchvision.transforms.transforms.Lambda) needs its module imported.
+    for path in sorted(dotted):
+        module = None if path.partition(".")[0] in bound else _module_of(path)
+        if module is not None and ("import", module, module) not in wanted:
+            wanted.add(("import", module, None))
+    block = _import_block(wanted)
+    return HEADER + _module_doc(m) + "\n" + (block + "\n\n" if block else "") + text
 
 
 def stub_in_child(module_name: str) -> str:
@@ -225,7 +313,7 @@ def main(argv: list[str]) -> int:
     names = modules(root)
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         texts = list(pool.map(stub_in_child, names))
-    for name, text in zip(names, texts):
+    for name, text in zip(names, texts, strict=True):
         path = stub_path(root, name)
         current = path.read_text(encoding="utf-8", errors="surrogateescape") if path.exists() else None
         if current == text:

@@ -7,16 +7,15 @@ configure_logging sets up logging from the named settings log_level and suppress
 """
 
 
-import typing
-from typing import *
-from lumvex.common_utils import monitoring as monitoring
-from lumvex.env import get_env_bool as get_env_bool
-from lumvex.env import get_env_str as get_env_str
-from typing import Optional as Optional
 import logging as logging
 import os as os
 import sys as sys
 import warnings as warnings
+from typing import Optional as Optional
+
+from lumvex.common_utils import monitoring as monitoring
+from lumvex.env import get_env_bool as get_env_bool
+from lumvex.env import get_env_str as get_env_str
 
 def print_error(e: Exception, message: Optional[str] = ..., exit=...):
     """Prints an error message and optionally exits the program.

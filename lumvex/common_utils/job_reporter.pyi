@@ -7,15 +7,15 @@ run.
 """
 
 
-import typing
-from typing import *
-from lumvex.common_utils import monitoring as monitoring
-from lumvex.env import get_env_value as get_env_value
-from requests.adapters import HTTPAdapter as HTTPAdapter
-from urllib3.util.retry import Retry as Retry
 import atexit as atexit
 import concurrent as concurrent
+
 import requests as requests
+from requests.adapters import HTTPAdapter as HTTPAdapter
+from urllib3.util.retry import Retry as Retry
+
+from lumvex.common_utils import monitoring as monitoring
+from lumvex.env import get_env_value as get_env_value
 
 def print_log(message: str):
     """Writes an info line through the standard logging module (the root logger).

@@ -2,12 +2,8 @@
 """Device choice and seeding for TensorFlow runs: get_device and set_seed."""
 
 
-import typing
-from typing import *
-import numpy as np
 import os as os
 import random as random
-import tensorflow as tf
 
 def get_device():
     """The TensorFlow device type to run on: "GPU" when TensorFlow lists a physical GPU, else "CPU".

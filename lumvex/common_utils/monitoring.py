@@ -3,11 +3,11 @@
 Reports go to Sentry when the setting ``sentry_dsn`` names a project; without it
 every function here does nothing.
 """
-from typing import Any, Optional
+from typing import Any
 
 from lumvex.env import get_env_str
 
-_client_ready: Optional[bool] = None
+_client_ready: bool | None = None
 
 
 def _sentry():
@@ -47,7 +47,7 @@ def set_tag(key: str, value: Any) -> None:
         sdk.set_tag(key, value)
 
 
-def set_user(user: Optional[dict]) -> None:
+def set_user(user: dict | None) -> None:
     sdk = _sentry()
     if sdk is not None:
         sdk.set_user(user)
@@ -59,7 +59,7 @@ def set_job_context(context: dict) -> None:
         sdk.set_context("job", context)
 
 
-def drain(timeout: Optional[float] = None) -> None:
+def drain(timeout: float | None = None) -> None:
     """Sends the reports still pending."""
     sdk = _sentry()
     if sdk is not None:

@@ -6,10 +6,7 @@ the window with the lowest worst loss.
 """
 
 
-import typing
-from typing import *
 from lumvex.common_utils.console import log as log
-import numpy as np
 
 class LRFinder:
     """The learning-rate probe of one optimised item: a geometric ladder of rates, one rung per window.

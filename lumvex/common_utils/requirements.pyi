@@ -8,7 +8,6 @@ from them ("with-torch", "with-tensorflow").
 
 
 import typing
-from typing import *
 from typing import Dict as Dict
 from typing import List as List
 from typing import TypedDict as TypedDict

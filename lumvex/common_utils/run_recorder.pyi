@@ -9,9 +9,14 @@ full.
 """
 
 
-import typing
-from typing import *
+import copy as copy
+import json as json
+import os as os
+from os import makedirs as makedirs
+
+import wandb as wandb
 from PIL import Image as Image
+
 from lumvex.common_utils.console import log as log
 from lumvex.common_utils.job_reporter import VornLogger as VornLogger
 from lumvex.common_utils.utils import calc_entanglement as calc_entanglement
@@ -21,12 +26,6 @@ from lumvex.env import get_env_str as get_env_str
 from lumvex.vision.plot_specs import entanglement_chart as entanglement_chart
 from lumvex.vision.plot_specs import entanglement_graph as entanglement_graph
 from lumvex.vision.plot_specs import entanglement_matrix as entanglement_matrix
-from os import makedirs as makedirs
-import copy as copy
-import json as json
-import numpy as np
-import os as os
-import wandb as wandb
 
 class Logger:
     """Records a run, or a sequence of runs, step by step.

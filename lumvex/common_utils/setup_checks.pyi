@@ -7,12 +7,13 @@ is_installed raise MissingDependencyError for a framework package that is missin
 
 
 import typing
-from typing import *
 from importlib import metadata as metadata
-from lumvex.common_utils import monitoring as monitoring
-from packaging.requirements import Requirement as Requirement
 from typing import Literal as Literal
 from typing import cast as cast
+
+from packaging.requirements import Requirement as Requirement
+
+from lumvex.common_utils import monitoring as monitoring
 
 optional_requirements: dict
 

@@ -2,11 +2,9 @@
 """Device choice and seeding for PyTorch runs: get_device and set_seed."""
 
 
-import typing
-from typing import *
-import numpy as np
 import os as os
 import random as random
+
 import torch as torch
 
 def get_device():

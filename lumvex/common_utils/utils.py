@@ -1,10 +1,10 @@
 """Label lookup, image normalisation, entanglement and device lookup."""
-from typing import Optional, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 
 
-def get_labels(target_classes: Sequence[Sequence[int]], class_list: Sequence[str], probs: Optional[np.ndarray] = None):
+def get_labels(target_classes: Sequence[Sequence[int]], class_list: Sequence[str], probs: np.ndarray | None = None):
     """One label per target: its classes' labels joined by " & ".
 
     With `probs` (targets x classes), each label is followed by the probability

@@ -2,9 +2,15 @@
 """Class prototypes, baselines and isolations for a PyTorch classifier, by input optimisation: generator."""
 
 
-import typing
-from typing import *
+import torch as torch
 import torch.nn.modules.distance
+from torchvision.transforms.functional import InterpolationMode as InterpolationMode
+from torchvision.transforms.functional import affine as affine
+from torchvision.transforms.transforms import GaussianBlur as GaussianBlur
+from torchvision.transforms.transforms import Normalize as Normalize
+from torchvision.transforms.transforms import RandomResizedCrop as RandomResizedCrop
+from tqdm.std import tqdm as tqdm
+
 from lumvex.common_utils import console as console
 from lumvex.common_utils import job_reporter as job_reporter
 from lumvex.common_utils import monitoring as monitoring
@@ -48,15 +54,6 @@ from lumvex.vision.transforms import random_crop as random_crop
 from lumvex.vision.transforms import random_transform as random_transform
 from lumvex.vision.transforms import roll as roll
 from lumvex.vision.transforms import sigmoid as sigmoid
-from torchvision.transforms.functional import InterpolationMode as InterpolationMode
-from torchvision.transforms.functional import affine as affine
-from torchvision.transforms.transforms import GaussianBlur as GaussianBlur
-from torchvision.transforms.transforms import Normalize as Normalize
-from torchvision.transforms.transforms import RandomResizedCrop as RandomResizedCrop
-from tqdm.std import tqdm as tqdm
-import numpy as np
-import torch as torch
-import torch.nn.functional as F
 
 cosine_similarity: torch.nn.modules.distance.CosineSimilarity
 

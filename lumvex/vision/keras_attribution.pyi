@@ -2,14 +2,11 @@
 """Per-class saliency maps of a Keras classifier by hierarchical perturbation."""
 
 
-import typing
-from typing import *
+from tqdm.std import tqdm as tqdm
+
 from lumvex.common_utils.run_recorder import Logger as Logger
 from lumvex.vision.keras_augment import blur as blur
 from lumvex.vision.keras_augment import normalise_each as normalise_each
-from tqdm.std import tqdm as tqdm
-import numpy as np
-import tensorflow as tf
 
 def normalise(x):
     """Scales a tensor to start at 0, dividing by its range (at least 1e-4).

@@ -7,11 +7,6 @@ mask, rank equalisation and the level-named transform lists of get_transforms.
 """
 
 
-import typing
-from typing import *
-import numpy as np
-import tensorflow as tf
-
 def gaussian_kernel(kernel_size, sigma):
     """A normalised (kernel_size, kernel_size) float32 Gaussian table with standard deviation sigma.
 

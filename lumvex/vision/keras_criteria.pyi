@@ -9,12 +9,9 @@ all_logits, logits, target_mask, alpha_mask, alpha), weights the results and min
 """
 
 
-import typing
-from typing import *
 import keras.src.losses.losses
+
 from lumvex.vision.keras_augment import normalise_each as normalise_each
-import numpy as np
-import tensorflow as tf
 
 cosine_similarity: keras.src.losses.losses.CosineSimilarity
 

@@ -2,9 +2,9 @@
 """Class prototypes, baselines and isolations for a Keras classifier, by input optimisation: generator."""
 
 
-import typing
-from typing import *
 import keras.src.losses.losses
+from tqdm.std import tqdm as tqdm
+
 from lumvex.common_utils import console as console
 from lumvex.common_utils import job_reporter as job_reporter
 from lumvex.common_utils import monitoring as monitoring
@@ -48,9 +48,6 @@ from lumvex.vision.keras_criteria import minimise_prob_range as minimise_prob_ra
 from lumvex.vision.keras_criteria import minimise_prob_variance as minimise_prob_variance
 from lumvex.vision.keras_criteria import minimise_var as minimise_var
 from lumvex.vision.keras_criteria import prob_objective as prob_objective
-from tqdm.std import tqdm as tqdm
-import numpy as np
-import tensorflow as tf
 
 cosine_similarity: keras.src.losses.losses.CosineSimilarity
 

@@ -4,16 +4,17 @@ ImageNet labels.
 """
 
 
+import re as re
 import typing
-from typing import *
-from keras import applications as applications
-from keras.src.models.model import Model as Model
-from lumvex.vision import label_sets as label_sets
 from typing import Callable as Callable
 from typing import List as List
 from typing import Tuple as Tuple
 from typing import TypeVar as TypeVar
-import re as re
+
+from keras import applications as applications
+from keras.src.models.model import Model as Model
+
+from lumvex.vision import label_sets as label_sets
 
 model_selector_pattern: str
 

@@ -7,9 +7,6 @@ those data sets in output order.
 """
 
 
-import typing
-from typing import *
-
 imagenet_dict: dict
 
 imagenet: list

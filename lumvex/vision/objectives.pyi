@@ -8,16 +8,14 @@ alpha), weights the results and minimises their sum.
 """
 
 
-import typing
-from typing import *
+import torch as torch
 import torch.nn.modules.distance
+
 from lumvex.common_utils.utils import get_device as get_device
 from lumvex.vision.transforms import blur as blur
 from lumvex.vision.transforms import equalise_channels as equalise_channels
 from lumvex.vision.transforms import normalise as normalise
 from lumvex.vision.transforms import normalise_each as normalise_each
-import torch as torch
-import torch.nn.functional as F
 
 cosine_similarity: torch.nn.modules.distance.CosineSimilarity
 

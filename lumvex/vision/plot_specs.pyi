@@ -6,8 +6,6 @@ Each function takes the entanglement rows of a prototype run (dictionaries with 
 """
 
 
-import typing
-from typing import *
 import json as json
 
 def entanglement_chart(values):

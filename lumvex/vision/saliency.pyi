@@ -2,14 +2,12 @@
 """Per-class saliency maps of a PyTorch classifier by hierarchical perturbation."""
 
 
-import typing
-from typing import *
-from lumvex.common_utils.run_recorder import Logger as Logger
-from lumvex.vision.transforms import normalise_each as normalise_each
+import torch as torch
 from torchvision.transforms.functional import gaussian_blur as gaussian_blur
 from tqdm.std import tqdm as tqdm
-import numpy as np
-import torch as torch
+
+from lumvex.common_utils.run_recorder import Logger as Logger
+from lumvex.vision.transforms import normalise_each as normalise_each
 
 def hierarchical_perturbation(config, model, target_mask, input, post_processing=..., type=..., base_classes=..., substrate=..., threshold_mode=..., interp_mode=..., max_depth=..., logger=...):
     """Computes one saliency map per target class of an image by hierarchical perturbation.

@@ -7,22 +7,23 @@ TorchvisionSegmentationWrapper and TorchHfModelWrapper make a model return one e
 """
 
 
-import typing
-from typing import *
+from typing import List as List
+from typing import Optional as Optional
+from typing import Tuple as Tuple
+from typing import Union as Union
+
+import timm as timm
 import torch.nn.modules.module
-from lumvex.common_utils.console import log as log
-from lumvex.vision import label_sets as label_sets
+import torchvision.transforms.transforms
 from torch import nn as nn
 from torchvision import models as models
 from torchvision import transforms as transforms
 from transformers.models.auto.image_processing_auto import AutoImageProcessor as AutoImageProcessor
 from transformers.models.auto.modeling_auto import AutoModelForImageClassification as AutoModelForImageClassification
 from transformers.models.auto.modeling_auto import AutoModelForSemanticSegmentation as AutoModelForSemanticSegmentation
-from typing import List as List
-from typing import Optional as Optional
-from typing import Tuple as Tuple
-from typing import Union as Union
-import timm as timm
+
+from lumvex.common_utils.console import log as log
+from lumvex.vision import label_sets as label_sets
 
 class TorchvisionSegmentationWrapper(torch.nn.modules.module.Module):
     """Wraps a torchvision segmentation model so that calling it returns the tensor under "out" of its output."""

@@ -8,16 +8,12 @@ every random draw comes from the process-wide torch or numpy generator, one draw
 """
 
 
-import typing
-from typing import *
+import torch as torch
 from torchvision.transforms.functional import InterpolationMode as InterpolationMode
 from torchvision.transforms.functional import affine as affine
 from torchvision.transforms.transforms import GaussianBlur as GaussianBlur
 from torchvision.transforms.transforms import Normalize as Normalize
 from torchvision.transforms.transforms import RandomResizedCrop as RandomResizedCrop
-import numpy as np
-import torch as torch
-import torch.nn.functional as F
 
 def blur(x, ks=..., sigma=...):
     """Gaussian blur of the last two axes of x (an image batch or its gradient).

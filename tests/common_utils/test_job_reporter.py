@@ -11,6 +11,7 @@ import threading
 import time
 import types
 import weakref
+from pathlib import Path
 
 import pytest
 import requests
@@ -431,9 +432,9 @@ def test_retries_then_success_for_start_batch_and_upload(make_client, job_server
     assert client.job_id == "job-1" and len(job_server.requests(path=START)) == 3
     log_and_wait(client, 1, {}, {"image": File(images[2])})
     puts = job_server.requests(method="PUT")
-    assert len(puts) == 3 and all(p.body == open(images[2], "rb").read() for p in puts)
+    assert len(puts) == 3 and all(p.body == Path(images[2]).read_bytes() for p in puts)
     assert sent_steps(job_server) == [[1], [1]]
-    assert job_server.uploads() == {"file-1": open(images[2], "rb").read()}
+    assert job_server.uploads() == {"file-1": Path(images[2]).read_bytes()}
 
 
 def test_retries_exhausted_reach_the_caller(make_client, job_server):
@@ -492,7 +493,7 @@ def test_entries_of_one_step(make_client, job_server, images):
     asks = job_server.bodies(UPLOAD)
     assert asks[0] == {"job_id": "job-1", "step": 1, "entity_name": "prototype_3_0_cat.png", "content_type": "IMAGE/png"}
     assert [a["content_type"] for a in asks] == ["IMAGE/png"] * 3 + ["SVG/png"]
-    expected = {f"file-{i + 1}": open(p, "rb").read() for i, p in enumerate(images + images[:1])}
+    expected = {f"file-{i + 1}": Path(p).read_bytes() for i, p in enumerate(images + images[:1])}
     assert job_server.uploads() == expected
 
     for put in job_server.requests(method="PUT"):

@@ -74,7 +74,8 @@ def test_the_type_cannot_be_instantiated_from_python():
 
 def _python_twin():
     # A plain Python function with the signature of console.print_error, to compare against.
-    def print_error(e: Exception, message: "Optional[str]" = None, exit=False):
+    # The annotation is the native signature's text, which names typing's Optional.
+    def print_error(e: Exception, message: "Optional[str]" = None, exit=False):  # noqa: F821
         return e, message, exit
 
     return print_error

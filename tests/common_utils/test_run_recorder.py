@@ -12,7 +12,7 @@ from PIL import Image
 import lumvex.common_utils.run_recorder as rr
 from lumvex.common_utils.utils import calc_entanglement, normalise
 from support.configs import make_config
-from support.job_server import BATCH, END, START, UPLOAD, Answer
+from support.job_server import BATCH, END, START, UPLOAD
 
 MARKER = "-internal-"
 INTERNAL_KEY = "key" + MARKER + "abc"
@@ -554,7 +554,10 @@ def test_a_class_list_shorter_than_the_outputs_is_refused_by_name(call, message,
         call()
 
 
-def isolation_after_prototype(mask=np.array([[0, 1, 0], [1, 0, 0]]), base_classes=(0,)):
+PROTOTYPE_MASK = np.array([[0, 1, 0], [1, 0, 0]])
+
+
+def isolation_after_prototype(mask=PROTOTYPE_MASK, base_classes=(0,)):
     logger = make_logger(sink=[])
     final_call()(logger)
     logger.update(logger.config, mask, [], [], list(base_classes), 0, "isolation")
@@ -836,7 +839,8 @@ def test_prototype_table_and_chart_records(work_in_tmp):
     assert not hasattr(table_record, "data")
     assert chart.content_type == "VEGA" and chart.columns == logger.columns[:8]
     text = (work_in_tmp / "vorn_files" / "prototype_prototype_entanglement.json").read_text()
-    assert json.loads(text) == chart.vega_values == [dict(zip(logger.columns[:8], row)) for row in table[:, :8].tolist()]
+    rows = [dict(zip(logger.columns[:8], row, strict=True)) for row in table[:, :8].tolist()]
+    assert json.loads(text) == chart.vega_values == rows
     assert text.startswith('[{"output_class": "a", "target_class": "c", "logits": ') and "\n" not in text
     assert json.loads(chart.data)["title"] == "Prototype Entanglement"
 

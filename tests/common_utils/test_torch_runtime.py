@@ -6,8 +6,7 @@ import pytest
 import torch
 
 import lumvex.common_utils.torch_runtime as rt
-from support.runtime_checks import (check_bindings_and_signatures, check_draws_repeat, check_stops_at_failure,
-                                    stand_ins)
+from support.runtime_checks import check_bindings_and_signatures, check_draws_repeat, check_stops_at_failure, stand_ins
 
 
 def test_module_bindings_and_signatures():

@@ -37,7 +37,7 @@ def check_saliency(job, digits, kept, predicted, folder):
     each is a part of its digit, scaled to [0, 1]; and the runs wrote every digit's logged levels into
     `folder`."""
     assert sum(p == d for d, p in enumerate(predicted)) >= 7, predicted
-    for digit, part in zip(digits, kept):
+    for digit, part in zip(digits, kept, strict=True):
         scaled = (digit - digit.min()) / (digit.max() - digit.min())
         assert part.shape == digit.shape and (part <= scaled + 1e-6).all() and part.max() > 0.5
 

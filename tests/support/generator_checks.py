@@ -304,7 +304,7 @@ def check_logged_values(run, config, model, x, objective, orig_logits, softmax):
     *_, logger = run(config(max_steps=3, log_freq=2, verbose=2), model=model, input=x,
                      objectives=[objective] * 2, post_processing=[lambda t: t * 10])
     calls = logger.logged()
-    for kind, step, args in calls:
+    for _kind, _step, args in calls:
         assert args["logits"].shape == args["probs"].shape == (2, 3)
         assert args["losses"].shape == (2, 2)  # objectives x items
         assert all(type(args[k]) is np.ndarray for k in ("logits", "probs", "losses"))
@@ -484,7 +484,7 @@ class GeneratorContract:
         self.run(self.config(max_steps=2))
         self.run(self.config(max_steps=2))
         after = self.module.generator.__defaults__
-        assert all(a is b for a, b in zip(before, after))
+        assert all(a is b for a, b in zip(before, after, strict=True))
         assert [list(d) if isinstance(d, list) else d for d in after] == contents
         # The default objective list itself reaches the run recorder.
         assert events[0][1][2] is before[0]

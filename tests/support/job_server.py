@@ -51,9 +51,10 @@ from __future__ import annotations
 import json
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Any
 
 START = "/events/job/start"
 UPLOAD = "/events/job/upload"
@@ -69,7 +70,7 @@ class Answer:
     status: int = 200
     body: Any = None
     delay: float = 0.0
-    headers: Dict[str, str] = field(default_factory=dict)
+    headers: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -79,16 +80,16 @@ class Request:
     method: str
     path: str
     query: str
-    headers: Dict[str, str]
+    headers: dict[str, str]
     body: bytes
     thread: str = ""
-    status: Optional[int] = None
+    status: int | None = None
 
     def json(self) -> Any:
         return json.loads(self.body.decode("utf-8"))
 
 
-AnswerSpec = Union[Answer, Callable[[Request], Answer]]
+AnswerSpec = Answer | Callable[[Request], Answer]
 
 
 class JobServer:
@@ -96,15 +97,15 @@ class JobServer:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._requests: List[Request] = []
-        self._queued: Dict[str, List[AnswerSpec]] = {}
-        self._standing: Dict[str, AnswerSpec] = {}
-        self._uploads: Dict[str, bytes] = {}
+        self._requests: list[Request] = []
+        self._queued: dict[str, list[AnswerSpec]] = {}
+        self._standing: dict[str, AnswerSpec] = {}
+        self._uploads: dict[str, bytes] = {}
         self._upload_count = 0
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._handler_class())
         self._httpd.daemon_threads = True
         self._httpd.block_on_close = False
-        self._thread: Optional[threading.Thread] = None
+        self._thread: threading.Thread | None = None
 
     # -- life --
 
@@ -114,7 +115,7 @@ class JobServer:
         host, port = self._httpd.server_address[:2]
         return f"http://{host}:{port}"
 
-    def start(self) -> "JobServer":
+    def start(self) -> JobServer:
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
         return self
@@ -125,7 +126,7 @@ class JobServer:
         if self._thread is not None:
             self._thread.join(timeout=5)
 
-    def __enter__(self) -> "JobServer":
+    def __enter__(self) -> JobServer:
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -133,7 +134,7 @@ class JobServer:
 
     # -- script --
 
-    def respond(self, path: str, answer: Optional[AnswerSpec] = None, **fields: Any) -> None:
+    def respond(self, path: str, answer: AnswerSpec | None = None, **fields: Any) -> None:
         """Sets the standing answer of `path` (an Answer, a callable, or Answer's fields as keywords)."""
         with self._lock:
             self._standing[path] = answer if answer is not None else Answer(**fields)
@@ -155,7 +156,7 @@ class JobServer:
 
     # -- record --
 
-    def requests(self, method: Optional[str] = None, path: Optional[str] = None) -> List[Request]:
+    def requests(self, method: str | None = None, path: str | None = None) -> list[Request]:
         with self._lock:
             return [
                 r
@@ -163,11 +164,11 @@ class JobServer:
                 if (method is None or r.method == method) and (path is None or r.path == path)
             ]
 
-    def bodies(self, path: str) -> List[Any]:
+    def bodies(self, path: str) -> list[Any]:
         """The decoded JSON bodies of the requests to `path`, in arrival order."""
         return [r.json() for r in self.requests(path=path)]
 
-    def accepted_steps(self) -> List[Any]:
+    def accepted_steps(self) -> list[Any]:
         """The steps of the payloads in batches answered with success, in arrival order."""
         return [
             p["step"]
@@ -176,7 +177,7 @@ class JobServer:
             for p in r.json()["batch"]
         ]
 
-    def uploads(self) -> Dict[str, bytes]:
+    def uploads(self) -> dict[str, bytes]:
         """Key handed out by the upload-address answer -> bytes received by the PUT to its address."""
         with self._lock:
             return dict(self._uploads)
@@ -283,7 +284,7 @@ class ExitHooks:
     """Records exit hooks instead of running them at interpreter exit; `run()` calls them (last first)."""
 
     def __init__(self) -> None:
-        self.hooks: List[tuple] = []
+        self.hooks: list[tuple] = []
 
     def register(self, func: Callable[..., Any], *args: Any, **kwargs: Any) -> Callable[..., Any]:
         self.hooks.append((func, args, kwargs))
@@ -292,7 +293,7 @@ class ExitHooks:
     def unregister(self, func: Callable[..., Any]) -> None:
         self.hooks = [h for h in self.hooks if h[0] != func]
 
-    def targets(self) -> List[Callable[..., Any]]:
+    def targets(self) -> list[Callable[..., Any]]:
         return [h[0] for h in self.hooks]
 
     def run(self) -> None:

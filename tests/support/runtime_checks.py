@@ -67,7 +67,7 @@ def check_draws_repeat(rt, draws, seeded=lambda: None):
     other = draws()
     rt.set_seed(1234)
     assert draws() == first
-    assert all(a != b for a, b in zip(first, other))
+    assert all(a != b for a, b in zip(first, other, strict=True))
 
 
 def stand_ins(monkeypatch, rt, fail, framework_name, framework, environ_as_call=False):

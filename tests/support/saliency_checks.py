@@ -76,7 +76,7 @@ def check_repeated_level(logger, input_c, batches, image):
     final one, the result is its blend, and the model saw one level of 25 windows (substrate 0.25)."""
     assert logger.steps == [(5, False), (5, True)]
     (level_args, _), (final_args, _) = logger.logs
-    for level_value, final_value in zip(level_args, final_args):
+    for level_value, final_value in zip(level_args, final_args, strict=True):
         if isinstance(level_value, np.ndarray):
             np.testing.assert_array_equal(level_value, final_value)
     np.testing.assert_array_equal(np.asarray(input_c), final_args[5])
@@ -109,7 +109,7 @@ def check_grid_levels(batches, image, size, cells):
 
     levels = windows_seen(batches, image)
     assert len(levels) == len(cells)
-    for level, n in zip(levels, cells):
+    for level, n in zip(levels, cells, strict=True):
         assert set(level) <= {window_block(x, y, n, size, size) for x, y in all_windows(n)}
         assert math.gcd(*(int(edge) for block in level for edge in block)) == size // n
     assert len(set(levels[0])) == (cells[0] + 1) ** 2

@@ -168,8 +168,8 @@ def analytic_levels(weights, image, threshold_mode, upsample, ddof):
             masks.append(class_mask)
     # Only the classes that reached their threshold are credited.
     credit2 = np.zeros((2, size, size))
-    for (wx, wy), class_mask in zip(selected, masks):
+    for (wx, wy), class_mask in zip(selected, masks, strict=True):
         drops = region_drops(weights[:2], image, window_block(wx, wy, 8, size, size)) * class_mask
         credit2 += drops[:, None, None] * fp(wx, wy, 8)
-    final = np.stack([scaled((1 + a) * (1 + b)) for a, b in zip(credit1, credit2)])
+    final = np.stack([scaled((1 + a) * (1 + b)) for a, b in zip(credit1, credit2, strict=True)])
     return credit1, selected, final

@@ -13,8 +13,6 @@ import inspect
 import pathlib
 import typing
 
-import lumvex
-
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 REGENERATE = "write the stubs anew with `bash scripts/dev stubs`"
 
@@ -72,7 +70,7 @@ def _stub_params(node: ast.FunctionDef) -> list[tuple]:
         out.append((arg.arg, kind, i >= first_default, arg.annotation and ast.unparse(arg.annotation)))
     if a.vararg:
         out.append((a.vararg.arg, KIND["vararg"], False, a.vararg.annotation and ast.unparse(a.vararg.annotation)))
-    for arg, default in zip(a.kwonlyargs, a.kw_defaults):
+    for arg, default in zip(a.kwonlyargs, a.kw_defaults, strict=True):
         out.append((arg.arg, KIND["kwonlyargs"], default is not None, arg.annotation and ast.unparse(arg.annotation)))
     if a.kwarg:
         out.append((a.kwarg.arg, KIND["kwarg"], False, a.kwarg.annotation and ast.unparse(a.kwarg.annotation)))

@@ -23,7 +23,6 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import SimpleNamespace
-from typing import Dict, List, Optional, Set
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "usage.md"
 
@@ -44,13 +43,13 @@ class Block:
     """One fenced Python block: its marker's kind ("file", "torch", "keras"; None without a marker),
     its name (a file name for "file") and its code; `line` is the fence's line in the guide."""
 
-    kind: Optional[str]
-    name: Optional[str]
+    kind: str | None
+    name: str | None
     code: str
     line: int
 
 
-def blocks(text: Optional[str] = None) -> List[Block]:
+def blocks(text: str | None = None) -> list[Block]:
     """Every fenced Python block of the guide, in order."""
     lines = (GUIDE.read_text(encoding="utf-8") if text is None else text).splitlines()
     found, i = [], 0
@@ -74,12 +73,12 @@ def blocks(text: Optional[str] = None) -> List[Block]:
     return found
 
 
-def programs(kind: str) -> Dict[str, Block]:
+def programs(kind: str) -> dict[str, Block]:
     """The programs of one framework ("torch" or "keras"), by name."""
     return {b.name: b for b in blocks() if b.kind == kind}
 
 
-def run_program(block: Block, folder: Path, job_service_url: str, extra_env: Optional[dict] = None,
+def run_program(block: Block, folder: Path, job_service_url: str, extra_env: dict | None = None,
                 timeout: float = 900) -> subprocess.CompletedProcess:
     """Runs `block` as `<name>.py` in `folder`, beside the guide's modules; fails with its output unless
     it exits with status 0."""
@@ -102,11 +101,11 @@ def run_program(block: Block, folder: Path, job_service_url: str, extra_env: Opt
     return result
 
 
-def output_lines(result: subprocess.CompletedProcess) -> List[str]:
+def output_lines(result: subprocess.CompletedProcess) -> list[str]:
     return [line.strip() for line in result.stdout.splitlines() if line.strip()]
 
 
-def file_names(folder: Path) -> Set[str]:
+def file_names(folder: Path) -> set[str]:
     """The names of the files in `folder` (none when it does not exist)."""
     return {p.name for p in folder.iterdir()} if folder.is_dir() else set()
 
@@ -164,10 +163,10 @@ _HEADING = re.compile(r"^###\s+`([^`]+)`\s*$")
 _FIELD = re.compile(r"^`(\w+)`$")
 
 
-def reference(text: Optional[str] = None) -> Dict[str, Dict[str, List[str]]]:
+def reference(text: str | None = None) -> dict[str, dict[str, list[str]]]:
     """The guide's configuration tables: record -> field -> the readers of its "read by" cell."""
     lines = (GUIDE.read_text(encoding="utf-8") if text is None else text).splitlines()
-    tables: Dict[str, Dict[str, List[str]]] = {}
+    tables: dict[str, dict[str, list[str]]] = {}
     record = None
     for line in lines:
         if line.startswith("#"):
@@ -197,13 +196,13 @@ _READERS = {
 }
 
 
-def documented_readers(framework: str) -> Dict[str, Dict[str, Set[str]]]:
+def documented_readers(framework: str) -> dict[str, dict[str, set[str]]]:
     """record -> field -> the entry points ("generator", "saliency", "Logger") of `framework` that the
     guide says read it. A reader the vocabulary does not know fails."""
-    out: Dict[str, Dict[str, Set[str]]] = {}
+    out: dict[str, dict[str, set[str]]] = {}
     for record, fields in reference().items():
         for name, readers in fields.items():
-            entries: Set[str] = set()
+            entries: set[str] = set()
             for reader in readers:
                 assert reader in _READERS, f"{record}.{name}: unknown reader {reader!r} (known: {sorted(_READERS)})"
                 entries |= {entry for entry, fw in _READERS[reader] if fw == framework}
@@ -211,7 +210,7 @@ def documented_readers(framework: str) -> Dict[str, Dict[str, Set[str]]]:
     return out
 
 
-_reads: Dict[int, Set[str]] = {}
+_reads: dict[int, set[str]] = {}
 
 
 class TracedRecord(SimpleNamespace):
@@ -226,7 +225,7 @@ class TracedRecord(SimpleNamespace):
         return object.__getattribute__(self, name)
 
 
-def reads(record: TracedRecord) -> Set[str]:
+def reads(record: TracedRecord) -> set[str]:
     return set(_reads.get(id(record), set()))
 
 
@@ -241,7 +240,7 @@ def traced_config(config) -> SimpleNamespace:
     return traced
 
 
-def traced_reads(traced) -> Dict[str, Set[str]]:
+def traced_reads(traced) -> dict[str, set[str]]:
     """record -> fields read so far from a configuration made by `traced_config`."""
     user = object.__getattribute__(traced, "user_config")
     vision = object.__getattribute__(traced, "vision_config")
@@ -253,13 +252,13 @@ class ReadCheck:
     """Collects, per entry point, the fields its runs read, and compares them with the guide."""
 
     framework: str
-    seen: Dict[str, Dict[str, Set[str]]] = field(default_factory=dict)
+    seen: dict[str, dict[str, set[str]]] = field(default_factory=dict)
 
     def add(self, entry: str, traced) -> None:
         for record, names in traced_reads(traced).items():
             self.seen.setdefault(entry, {}).setdefault(record, set()).update(names)
 
-    def undocumented(self) -> List[str]:
+    def undocumented(self) -> list[str]:
         """Fields an entry point read that the guide does not list for it (or for the Logger it makes)."""
         documented = documented_readers(self.framework)
         missing = []
@@ -271,7 +270,7 @@ class ReadCheck:
                         missing.append(f"{entry} read {record}.{name}")
         return missing
 
-    def unread(self) -> List[str]:
+    def unread(self) -> list[str]:
         """Readers the guide names for a field that none of the runs of that entry point read."""
         stale = []
         for record, fields in documented_readers(self.framework).items():

@@ -13,13 +13,36 @@ from lumvex.vision import keras_attribution as ka
 from lumvex.vision import keras_augment
 from support import keras_saliency_reference as reference
 from support.configs import make_config
-from support.saliency_checks import (GRID_CASES, MISTAKES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES,
-                                     check_grid_levels, check_mistake, check_no_level, check_non_square_windows,
-                                     check_rebound, check_repeated_level, check_steps, config_without,
-                                     saliency_config, step_weights, two_columns)
-from support.saliency_windows import (RecordingLogger, all_windows, analytic_case, analytic_levels, half_pixel,
-                                      one_hot, region_drops, scaled, window_block, windows_seen)
-
+from support.saliency_checks import (
+    GRID_CASES,
+    MISTAKES,
+    NORMALISE_CASES,
+    RECORDED_FILES,
+    STEP_CASES,
+    check_grid_levels,
+    check_mistake,
+    check_no_level,
+    check_non_square_windows,
+    check_rebound,
+    check_repeated_level,
+    check_steps,
+    config_without,
+    saliency_config,
+    step_weights,
+    two_columns,
+)
+from support.saliency_windows import (
+    RecordingLogger,
+    all_windows,
+    analytic_case,
+    analytic_levels,
+    half_pixel,
+    one_hot,
+    region_drops,
+    scaled,
+    window_block,
+    windows_seen,
+)
 
 # ---------------------------------------------------------------------------
 # Stand-ins and small models
@@ -135,8 +158,8 @@ def level_maps(args, channel_ix=1):
 def assert_matches_reference(logger, result, expected, expected_result):
     got = [(args[0], args[1], args[2], args[5], args[6], args[7], kw["final"]) for args, kw in logger.logs]
     assert [(g[0], g[-1]) for g in got] == [(e[0], e[-1]) for e in expected]
-    for g, e in zip(got, expected):
-        for value, want in zip(g[1:-1], e[1:-1]):
+    for g, e in zip(got, expected, strict=True):
+        for value, want in zip(g[1:-1], e[1:-1], strict=True):
             np.testing.assert_allclose(value, want, rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(result[0], expected_result[0], rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(result[1], expected_result[1], rtol=1e-5, atol=1e-5)

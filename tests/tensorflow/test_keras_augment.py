@@ -109,7 +109,7 @@ def test_signatures(name, params):
     assert native.__signature__ == sig
     got = [(p.name, None if p.default is inspect.Parameter.empty else p.default) for p in sig.parameters.values()]
     assert got == params
-    for (_, want), p in zip(params, sig.parameters.values()):
+    for (_, want), p in zip(params, sig.parameters.values(), strict=True):
         if want is not None:
             assert type(p.default) is type(want)
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD

@@ -13,7 +13,6 @@ import tensorflow as tf
 
 import lumvex.vision.keras_augment as keras_augment
 import lumvex.vision.keras_criteria as K
-
 from support.criteria_terms import CLASS_SCORE, params
 
 # Every term, in the module's order, with the keywords it reads.

@@ -9,13 +9,37 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_synthesis as synthesis
-from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, KEEP_CASES, RECORDED_RUN, WEIGHT_CASES,
-                                      GeneratorContract, Recorder, Tracker, check_alpha_preview, check_bad_blur_bounds,
-                                      check_blur_schedule,
-                                      check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
-                                      check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
-                                      check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
-                                      generator_config, make_run, recorded_blurs, recorded_events, recorded_probes)
+from support.generator_checks import (
+    BAD_BLUR_BOUNDS,
+    BLUR_CASES,
+    CLAMP_CASES,
+    KEEP_CASES,
+    RECORDED_RUN,
+    WEIGHT_CASES,
+    GeneratorContract,
+    Recorder,
+    Tracker,
+    check_alpha_preview,
+    check_bad_blur_bounds,
+    check_blur_schedule,
+    check_clamp,
+    check_fitting_mask,
+    check_isolation_joins,
+    check_kept,
+    check_logged_values,
+    check_misfit_mask,
+    check_numpy_results,
+    check_recorded_run,
+    check_signature,
+    check_spatial_outputs,
+    check_weighted_losses,
+    diagonal_mask,
+    generator_config,
+    make_run,
+    recorded_blurs,
+    recorded_events,
+    recorded_probes,
+)
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 RGBA = dict(channel_slice=np.s_[..., :3], alpha_slice=np.s_[..., 3:])
@@ -125,12 +149,13 @@ def test_signature_and_shared_default_objects():
 
 
 def test_module_bindings():
+    import tqdm
+
     import lumvex.common_utils.console as console
     import lumvex.common_utils.rate_probe as rate_probe
     import lumvex.common_utils.run_recorder as run_recorder
     import lumvex.vision.keras_augment as keras_augment
     import lumvex.vision.keras_criteria as keras_criteria
-    import tqdm
 
     assert synthesis.tf is tf and synthesis.np is np and synthesis.tqdm is tqdm.tqdm
     assert synthesis.Logger is run_recorder.Logger and synthesis.LRFinder is rate_probe.LRFinder
@@ -306,7 +331,7 @@ def test_objective_keywords_per_item_and_step(events, eager):
     # Item 0's input of step 2 is item 0's row of what item 1 sees in step 2.
     np.testing.assert_array_equal(first.calls[3]["all_inputs"][0], first.calls[2]["input"][0])
     # Both objectives of one item-step see the same values.
-    for a, b in zip(first.calls, second.calls):
+    for a, b in zip(first.calls, second.calls, strict=True):
         np.testing.assert_array_equal(a["all_logits"], b["all_logits"])
         np.testing.assert_array_equal(a["input"], b["input"])
 

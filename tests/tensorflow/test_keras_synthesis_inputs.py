@@ -8,8 +8,15 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_synthesis as synthesis
-from support.generator_checks import (MISTAKES, check_defaults, check_mistake, diagonal_mask, generator_config,
-                                      make_run, recorded_events)
+from support.generator_checks import (
+    MISTAKES,
+    check_defaults,
+    check_mistake,
+    diagonal_mask,
+    generator_config,
+    make_run,
+    recorded_events,
+)
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 from tensorflow.keras import Model, applications
 
-import lumvex.vision.label_sets as label_sets
 import lumvex.vision.keras_zoo as kz
+import lumvex.vision.label_sets as label_sets
 
 
 class StrSub(str):

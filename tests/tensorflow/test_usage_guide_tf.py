@@ -9,9 +9,20 @@ from PIL import Image
 
 from support.configs import make_config
 from support.job_server import UPLOAD, ExitHooks, JobServer
-from support.usage_guide import (LEVELS, STEPS, FakeWandb, ReadCheck, check_recorded_everywhere, file_names,
-                                 images, output_lines, programs, recorded_nowhere_else, run_program,
-                                 traced_config)
+from support.usage_guide import (
+    LEVELS,
+    STEPS,
+    FakeWandb,
+    ReadCheck,
+    check_recorded_everywhere,
+    file_names,
+    images,
+    output_lines,
+    programs,
+    recorded_nowhere_else,
+    run_program,
+    traced_config,
+)
 
 KERAS = programs("keras")
 

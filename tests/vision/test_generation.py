@@ -7,13 +7,39 @@ import pytest
 import torch
 
 import lumvex.vision.generation as generation
-from support.generator_checks import (BAD_BLUR_BOUNDS, BLUR_CASES, CLAMP_CASES, KEEP_CASES, MISTAKES, RECORDED_RUN,
-                                      WEIGHT_CASES, GeneratorContract, Recorder, Tracker, check_alpha_preview,
-                                      check_bad_blur_bounds, check_blur_schedule, check_defaults, check_mistake,
-                                      check_clamp, check_fitting_mask, check_isolation_joins, check_kept,
-                                      check_logged_values, check_misfit_mask, check_numpy_results, check_recorded_run,
-                                      check_signature, check_spatial_outputs, check_weighted_losses, diagonal_mask,
-                                      make_run, recorded_blurs, recorded_events, recorded_probes)
+from support.generator_checks import (
+    BAD_BLUR_BOUNDS,
+    BLUR_CASES,
+    CLAMP_CASES,
+    KEEP_CASES,
+    MISTAKES,
+    RECORDED_RUN,
+    WEIGHT_CASES,
+    GeneratorContract,
+    Recorder,
+    Tracker,
+    check_alpha_preview,
+    check_bad_blur_bounds,
+    check_blur_schedule,
+    check_clamp,
+    check_defaults,
+    check_fitting_mask,
+    check_isolation_joins,
+    check_kept,
+    check_logged_values,
+    check_misfit_mask,
+    check_mistake,
+    check_numpy_results,
+    check_recorded_run,
+    check_signature,
+    check_spatial_outputs,
+    check_weighted_losses,
+    diagonal_mask,
+    make_run,
+    recorded_blurs,
+    recorded_events,
+    recorded_probes,
+)
 from support.generator_checks import generator_config as config
 
 GREY = dict(channel_slice=np.s_[:, :1], alpha_slice=np.s_[:, 1:])
@@ -226,7 +252,7 @@ def test_objective_keywords(events):
     assert first.calls[2]["all_inputs"].shape == (2, 4, 4, 4)
     torch.testing.assert_close(first.calls[1]["target_mask"], torch.tensor([[0.0, 1.0, 0.0]]))
     # Both objectives of one item-step see the same values.
-    for a, b in zip(first.calls, second.calls):
+    for a, b in zip(first.calls, second.calls, strict=True):
         torch.testing.assert_close(a["all_logits"], b["all_logits"])
 
 

@@ -8,14 +8,36 @@ from torchvision.transforms.functional import gaussian_blur
 
 from lumvex.vision import saliency
 from support.configs import make_config
-from support.saliency_checks import (GRID_CASES, MISTAKES, NORMALISE_CASES, RECORDED_FILES, STEP_CASES,
-                                     check_grid_levels, check_mistake, check_no_level, check_non_square_windows,
-                                     check_rebound, check_repeated_level, check_steps, config_without,
-                                     saliency_config, step_weights, two_columns)
+from support.saliency_checks import (
+    GRID_CASES,
+    MISTAKES,
+    NORMALISE_CASES,
+    RECORDED_FILES,
+    STEP_CASES,
+    check_grid_levels,
+    check_mistake,
+    check_no_level,
+    check_non_square_windows,
+    check_rebound,
+    check_repeated_level,
+    check_steps,
+    config_without,
+    saliency_config,
+    step_weights,
+    two_columns,
+)
 from support.saliency_reference import reference
-from support.saliency_windows import (RecordingLogger, all_windows, analytic_case, analytic_levels, corner_aligned,
-                                      one_hot, scaled, window_block, windows_seen)
-
+from support.saliency_windows import (
+    RecordingLogger,
+    all_windows,
+    analytic_case,
+    analytic_levels,
+    corner_aligned,
+    one_hot,
+    scaled,
+    window_block,
+    windows_seen,
+)
 
 # ---------------------------------------------------------------------------
 # Stand-ins and small models
@@ -133,7 +155,7 @@ def test_maps_match_a_window_by_window_reference(recorder, substrate, threshold_
 
     got = logged_levels(logger)
     assert [(s, f) for s, *_, f in got] == [(s, f) for s, *_, f in expected]
-    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(got, expected):
+    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(got, expected, strict=True):
         np.testing.assert_allclose(sal, e_sal.numpy(), atol=1e-5)
         np.testing.assert_allclose(c, e_c.numpy(), atol=1e-5)
         np.testing.assert_allclose(lg, e_lg.numpy(), atol=1e-5)
@@ -154,7 +176,7 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
     windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
     model.sizes.clear()
     input_c, logits, logger = saliency.hierarchical_perturbation(config, model, mask, image, substrate="fade")
-    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(logged_levels(logger), expected):
+    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(logged_levels(logger), expected, strict=True):
         np.testing.assert_allclose(sal, e_sal.numpy(), rtol=1e-5, atol=1e-5)
         np.testing.assert_allclose(c, e_c.numpy(), rtol=1e-5, atol=1e-5)
         np.testing.assert_allclose(lg, e_lg.numpy(), rtol=1e-5, atol=1e-5)

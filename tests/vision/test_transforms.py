@@ -412,7 +412,7 @@ def test_add_alpha_backgrounds():
     torch.manual_seed(1)
     composite = T.add_alpha(RGB, ALPHA)(x)
     # Alpha 0: the result is the background, a shuffle of each image's own values.
-    for out, img in zip(composite, x[:, :3]):
+    for out, img in zip(composite, x[:, :3], strict=True):
         assert torch.equal(out.flatten().sort().values, img.flatten().sort().values)
 
     same = torch.cat([x[:1], x[:1]])
@@ -649,7 +649,7 @@ def test_get_transforms_levels(recorded_factories, level, alpha):
     if alpha:
         expected.insert(0, ("add_alpha", (cs, a_s), {}))
     assert made == expected
-    for (_, _, got), (_, _, want) in zip(made, expected):
+    for (_, _, got), (_, _, want) in zip(made, expected, strict=True):
         assert [type(v) for v in got.values()] == [type(v) for v in want.values()]
 
 
