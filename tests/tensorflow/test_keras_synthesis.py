@@ -612,7 +612,7 @@ def test_runs_from_eight_threads_at_once(events, monkeypatch):
         start = threading.Barrier(threads)
         results = [None] * threads
 
-        def work(k):
+        def work(k, size=size, cfg=cfg, models=models, start=start, results=results):
             x = images(n=2, size=size, seed=k)
             start.wait()
             try:
