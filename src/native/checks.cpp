@@ -16,8 +16,8 @@ namespace lumvex::native {
 namespace {
 [[noreturn]] void refuse(nb::handle value, const char *name, const char *expected) {
     char buf[700];
-    std::snprintf(buf, sizeof buf, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                  expected, Py_TYPE(value.ptr())->tp_name);
+    std::snprintf(buf, sizeof buf, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                  Py_TYPE(value.ptr())->tp_name);
     raise(PyExc_TypeError, buf);
 }
 }  // namespace

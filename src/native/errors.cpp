@@ -23,8 +23,8 @@ nb::object exception_of(nb::handle exc) {
     if (PyExceptionClass_Check(exc.ptr())) {
         nb::object made = exc();
         if (PyExceptionInstance_Check(made.ptr())) return made;
-        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                     exc.ptr(), Py_TYPE(made.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", exc.ptr(),
+                     Py_TYPE(made.ptr())->tp_name);
         throw nb::python_error();
     }
     raise(PyExc_TypeError, "exceptions must derive from BaseException");
@@ -42,8 +42,7 @@ namespace {
 // PyErr_SetObject this does no implicit chaining, which would replace the context
 // with whatever exception the caller is handling when it calls us.
 [[noreturn]] void raise_chained(nb::handle exc) {
-    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
-                  PyException_GetTraceback(exc.ptr()));
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()), PyException_GetTraceback(exc.ptr()));
     throw nb::python_error();
 }
 

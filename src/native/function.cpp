@@ -19,17 +19,16 @@ namespace {
 // __kwdefaults__, __doc__, __name__ ... changes the function as it would a
 // Python one. The table keeps only names and kinds.
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weaklist;
-    PyObject *name;         // str
-    PyObject *qualname;     // str
-    PyObject *defaults;     // tuple or null
-    PyObject *kwdefaults;   // dict or null
-    PyObject *annotations;  // dict or null (made on first read)
-    PyObject *module;       // any object or null (None)
-    PyObject *doc;          // any object or null (None)
+    PyObject *name;            // str
+    PyObject *qualname;        // str
+    PyObject *defaults;        // tuple or null
+    PyObject *kwdefaults;      // dict or null
+    PyObject *annotations;     // dict or null (made on first read)
+    PyObject *module;          // any object or null (None)
+    PyObject *doc;             // any object or null (None)
     detail::StateBase *state;  // null, or a closure's typed state
     Table *table;
 };
@@ -126,8 +125,7 @@ void bind(const FunctionObject &f, PyObject *const *args, size_t nargs, PyObject
             if (found < 0) {
                 // A positional-only name lands in **kwargs, as in Python.
                 if (t.var_keyword >= 0) {
-                    if (PyDict_SetItem(values[(size_t)t.var_keyword].ptr(), key, value) < 0)
-                        throw nb::python_error();
+                    if (PyDict_SetItem(values[(size_t)t.var_keyword].ptr(), key, value) < 0) throw nb::python_error();
                     continue;
                 }
                 // The interpreter reports these at the first keyword it cannot place.
@@ -156,8 +154,8 @@ void bind(const FunctionObject &f, PyObject *const *args, size_t nargs, PyObject
         std::string sig;
         bool plural;
         if (n_defaults) {
-            sig = "from " + std::to_string(std::max<ptrdiff_t>(first_default, 0)) + " to " +
-                  std::to_string(n_positional);
+            sig =
+                "from " + std::to_string(std::max<ptrdiff_t>(first_default, 0)) + " to " + std::to_string(n_positional);
             plural = true;
         } else {
             sig = std::to_string(n_positional);
@@ -224,8 +222,8 @@ private:
 // What the collector cleared is never read again: a closure whose state it
 // cleared refuses every later call.
 [[noreturn]] void raise_cleared(const FunctionObject &f) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "%U() can no longer be called: the garbage collector has cleared what it holds", f.qualname);
+    PyErr_Format(PyExc_RuntimeError, "%U() can no longer be called: the garbage collector has cleared what it holds",
+                 f.qualname);
     throw nb::python_error();
 }
 
@@ -295,8 +293,7 @@ void fn_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     // A long chain of closures, each holding the next, is freed without
     // recursing once per link (the interpreter's own containers do the same).
-    Py_TRASHCAN_BEGIN(self, fn_dealloc)
-    if (f->weaklist) PyObject_ClearWeakRefs(self);
+    Py_TRASHCAN_BEGIN(self, fn_dealloc) if (f->weaklist) PyObject_ClearWeakRefs(self);
     fn_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -309,7 +306,9 @@ void fn_dealloc(PyObject *self) {
     Py_TRASHCAN_END
 }
 
-PyObject *fn_repr(PyObject *self) { return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self); }
+PyObject *fn_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
 
 PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -424,8 +423,8 @@ PyObject *get_signature(PyObject *self, void *) {
         }
         nb::object ret = lookup(annotations, nb::str("return").ptr());
         nb::object sig = inspect.attr("Signature")(
-            params, nb::arg("return_annotation") =
-                        ret.is_valid() ? ret : nb::object(inspect.attr("Signature").attr("empty")));
+            params,
+            nb::arg("return_annotation") = ret.is_valid() ? ret : nb::object(inspect.attr("Signature").attr("empty")));
         return sig.release().ptr();
     } catch (...) {
         set_error_from_current_exception();
@@ -441,8 +440,8 @@ PyGetSetDef fn_getset[] = {
     {"__doc__", get_slot<&FunctionObject::doc>, set_any<&FunctionObject::doc>, nullptr, nullptr},
     {"__defaults__", get_slot<&FunctionObject::defaults>, set_typed<&FunctionObject::defaults, is_tuple>, nullptr,
      (void *)"__defaults__ must be set to a tuple object"},
-    {"__kwdefaults__", get_slot<&FunctionObject::kwdefaults>, set_typed<&FunctionObject::kwdefaults, is_dict>,
-     nullptr, (void *)"__kwdefaults__ must be set to a dict object"},
+    {"__kwdefaults__", get_slot<&FunctionObject::kwdefaults>, set_typed<&FunctionObject::kwdefaults, is_dict>, nullptr,
+     (void *)"__kwdefaults__ must be set to a dict object"},
     {"__annotations__", get_annotations, set_typed<&FunctionObject::annotations, is_dict>, nullptr,
      (void *)"__annotations__ must be set to a dict object"},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
@@ -458,16 +457,11 @@ PyMemberDef fn_members[] = {
 };
 
 PyType_Slot fn_slots[] = {
-    {Py_tp_dealloc, (void *)fn_dealloc},
-    {Py_tp_traverse, (void *)fn_traverse},
-    {Py_tp_clear, (void *)fn_clear},
-    {Py_tp_repr, (void *)fn_repr},
-    {Py_tp_call, (void *)PyVectorcall_Call},
-    {Py_tp_descr_get, (void *)fn_descr_get},
-    {Py_tp_methods, (void *)fn_methods},
-    {Py_tp_getset, (void *)fn_getset},
-    {Py_tp_members, (void *)fn_members},
-    {0, nullptr},
+    {Py_tp_dealloc, (void *)fn_dealloc},     {Py_tp_traverse, (void *)fn_traverse},
+    {Py_tp_clear, (void *)fn_clear},         {Py_tp_repr, (void *)fn_repr},
+    {Py_tp_call, (void *)PyVectorcall_Call}, {Py_tp_descr_get, (void *)fn_descr_get},
+    {Py_tp_methods, (void *)fn_methods},     {Py_tp_getset, (void *)fn_getset},
+    {Py_tp_members, (void *)fn_members},     {0, nullptr},
 };
 
 PyType_Spec fn_spec = {

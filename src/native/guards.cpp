@@ -18,9 +18,8 @@ nb::object traceback_of(const nb::python_error &e) {
 // __context__, as a `with` statement would. True when __exit__ asks to
 // suppress `e`.
 bool exit_with_error(nb::handle exit, nb::handle manager, const nb::python_error &e) {
-    nb::object suppress = while_handling(e, [&]() -> nb::object {
-        return nb::bool_(truthy(exit(manager, e.type(), e.value(), traceback_of(e))));
-    });
+    nb::object suppress = while_handling(
+        e, [&]() -> nb::object { return nb::bool_(truthy(exit(manager, e.type(), e.value(), traceback_of(e)))); });
     return suppress.is(Py_True);
 }
 }  // namespace

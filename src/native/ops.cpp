@@ -14,9 +14,7 @@ nb::object checked(PyObject *result) {
 
 nb::object power(nb::handle a, nb::handle b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 
-nb::object compare(nb::handle a, nb::handle b, int op) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
+nb::object compare(nb::handle a, nb::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 bool compare_bool(nb::handle a, nb::handle b, int op) { return truthy(compare(a, b, op)); }
 

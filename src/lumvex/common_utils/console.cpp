@@ -142,31 +142,36 @@ void bind_imports(nb::module_ &m) {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Console messages of lumvex: info lines, error reports, monitored warnings and the logging set-up.\n"
-              "\n"
-              "log writes an info line, print_error reports an exception to monitoring and the log (and may end\n"
-              "the process with exit status 2), print_warning reports a warning to monitoring and issues it, and\n"
-              "configure_logging sets up logging from the named settings log_level and suppress_warnings.";
+    m.doc() =
+        "Console messages of lumvex: info lines, error reports, monitored warnings and the logging set-up.\n"
+        "\n"
+        "log writes an info line, print_error reports an exception to monitoring and the log (and may end\n"
+        "the process with exit status 2), print_warning reports a warning to monitoring and issues it, and\n"
+        "configure_logging sets up logging from the named settings log_level and suppress_warnings.";
     Module mod(m, own.name());
     bind_imports(m);
     nb::object str_type = nb::borrow((PyObject *)&PyUnicode_Type), exception_type = nb::borrow(PyExc_Exception);
     using E = PrintErrorArgs;
     define(mod, {
-        def("print_error", kPrintErrorDoc,
-            {{"e", &E::e, {}, exception_type},
-             {"message", &E::message, nb::none(), eval("Optional[str]")},
-             {"exit", &E::exit, nb::bool_(false)}},
-            print_error),
-        def("simple_warning_format", kSimpleWarningFormatDoc,
-            {{"message", &MessageArgs::message}, {"category"}, {"filename"}, {"lineno"}, {"line", nullptr, nb::none()}},
-            simple_warning_format),
-        def("print_warning", kPrintWarningDoc,
-            {{"message", &PrintWarningArgs::message, {}, str_type},
-             {"level", &PrintWarningArgs::level, nb::str("warning")}},
-            print_warning),
-        def("configure_logging", kConfigureLoggingDoc, {}, configure_logging),
-        def("log", kLogDoc, {{"message", &MessageArgs::message, {}, str_type}}, log_line),
-    });
+                    def("print_error", kPrintErrorDoc,
+                        {{"e", &E::e, {}, exception_type},
+                         {"message", &E::message, nb::none(), eval("Optional[str]")},
+                         {"exit", &E::exit, nb::bool_(false)}},
+                        print_error),
+                    def("simple_warning_format", kSimpleWarningFormatDoc,
+                        {{"message", &MessageArgs::message},
+                         {"category"},
+                         {"filename"},
+                         {"lineno"},
+                         {"line", nullptr, nb::none()}},
+                        simple_warning_format),
+                    def("print_warning", kPrintWarningDoc,
+                        {{"message", &PrintWarningArgs::message, {}, str_type},
+                         {"level", &PrintWarningArgs::level, nb::str("warning")}},
+                        print_warning),
+                    def("configure_logging", kConfigureLoggingDoc, {}, configure_logging),
+                    def("log", kLogDoc, {{"message", &MessageArgs::message, {}, str_type}}, log_line),
+                });
 }
 
 }  // namespace lumvex::common_utils::console

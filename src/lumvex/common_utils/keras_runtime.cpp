@@ -49,8 +49,7 @@ const char *const kSetSeedDoc =
 
 void define_module(nb::module_ &m) {
     m.doc() = "Device choice and seeding for TensorFlow runs: get_device and set_seed.";
-    runtime_base::define_runtime(m, own.name(), "tf", "tensorflow", get_device, kGetDeviceDoc, set_seed,
-                                 kSetSeedDoc);
+    runtime_base::define_runtime(m, own.name(), "tf", "tensorflow", get_device, kGetDeviceDoc, set_seed, kSetSeedDoc);
 }
 
 }  // namespace lumvex::common_utils::keras_runtime

@@ -48,23 +48,26 @@ void check_bound(nb::handle value, const char *name) {
         // A conversion refused for what the value is (TypeError, or ValueError
         // for an array of several numbers) keeps its class and names the bound.
         PyObject *kind = PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
-                         : PyErr_ExceptionMatches(PyExc_TypeError)    ? PyExc_TypeError
-                         : PyErr_ExceptionMatches(PyExc_ValueError)   ? PyExc_ValueError
-                                                                      : nullptr;
+                         : PyErr_ExceptionMatches(PyExc_TypeError)   ? PyExc_TypeError
+                         : PyErr_ExceptionMatches(PyExc_ValueError)  ? PyExc_ValueError
+                                                                     : nullptr;
         if (!kind) throw nb::python_error();
         nb::python_error e;
-        nb::object error = kind == PyExc_OverflowError
-                               ? nb::handle(PyExc_ValueError)(nb::str(
-                                     "LRFinder: {} ({}) must be a positive finite number: it is past the largest "
-                                     "float").attr("format")(name, shown(value)))
-                               : nb::handle(kind)(nb::str(
-                                     "LRFinder: {} must be a positive finite number (a learning rate); got {}")
-                                     .attr("format")(name, nb::str(lumvex::native::type_name(value).c_str())));
+        nb::object error =
+            kind == PyExc_OverflowError
+                ? nb::handle(PyExc_ValueError)(
+                      nb::str("LRFinder: {} ({}) must be a positive finite number: it is past the largest "
+                              "float")
+                          .attr("format")(name, shown(value)))
+                : nb::handle(kind)(nb::str("LRFinder: {} must be a positive finite number (a learning rate); got {}")
+                                       .attr("format")(name, nb::str(lumvex::native::type_name(value).c_str())));
         raise_from(error, e);
     }
     if (!(v > 0.0) || !std::isfinite(v))
-        fail(PyExc_ValueError, "LRFinder: {} ({}) must be a positive finite number: the probe climbs a ladder of "
-             "learning rates from min_lr to max_lr", name, shown(value));
+        fail(PyExc_ValueError,
+             "LRFinder: {} ({}) must be a positive finite number: the probe climbs a ladder of "
+             "learning rates from min_lr to max_lr",
+             name, shown(value));
 }
 
 // `value >= least`, its failure to compare named as the parameter's.
@@ -73,8 +76,9 @@ bool at_least(nb::handle value, nb::handle least, const char *name) {
         return compare_bool(value, least, Py_GE);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        nb::object error = nb::handle(PyExc_TypeError)(nb::str("LRFinder: {} must be a number; got {}")
-                                                           .attr("format")(name, text(lumvex::native::type_name(value))));
+        nb::object error =
+            nb::handle(PyExc_TypeError)(nb::str("LRFinder: {} must be a number; got {}")
+                                            .attr("format")(name, text(lumvex::native::type_name(value))));
         raise_from(error, e);
     }
 }
@@ -86,13 +90,17 @@ nb::object init(InitArgs &a) {
     check_bound(max_lr, "max_lr");
     // The ladder climbs one rung per window, the last at max_lr.
     if (!at_least(num_windows, nb::int_(1), "num_windows"))
-        fail(PyExc_ValueError, "LRFinder: num_windows ({}) must be at least 1: the ladder climbs from min_lr to "
-             "max_lr one rung per window", shown(num_windows));
+        fail(PyExc_ValueError,
+             "LRFinder: num_windows ({}) must be at least 1: the ladder climbs from min_lr to "
+             "max_lr one rung per window",
+             shown(num_windows));
     // Every window needs at least one step: with fewer steps than windows the
     // window length is 0 and no step could ever close a window.
     if (!at_least(num_steps, num_windows, "num_steps"))
-        fail(PyExc_ValueError, "LRFinder: num_steps ({!r}) must be at least num_windows ({!r}): each window "
-              "needs one step or more", num_steps, num_windows);
+        fail(PyExc_ValueError,
+             "LRFinder: num_steps ({!r}) must be at least num_windows ({!r}): each window "
+             "needs one step or more",
+             num_steps, num_windows);
     nb::object lr_window = num_steps.floor_div(num_windows);
     nb::setattr(self, "min_lr", min_lr);
     nb::setattr(self, "max_lr", max_lr);
@@ -122,7 +130,8 @@ nb::object first_loss(nb::handle losses) {
                                                          "step's loss (the losses hold one row per objective)"))
                   : nb::handle(PyExc_TypeError)(
                         nb::str("LRFinder.update: losses must be the step's losses, indexable by 0 (one row per "
-                                "objective); got {}").attr("format")(nb::str(lumvex::native::type_name(losses).c_str())));
+                                "objective); got {}")
+                            .attr("format")(nb::str(lumvex::native::type_name(losses).c_str())));
         raise_from(error, e);
     }
 }
@@ -244,10 +253,11 @@ std::vector<Function> methods() {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "The learning-rate probe of prototype generation: LRFinder, one per optimised item.\n"
-              "\n"
-              "The probe walks a geometric ladder of learning rates in windows of steps and settles on the rate of\n"
-              "the window with the lowest worst loss.";
+    m.doc() =
+        "The learning-rate probe of prototype generation: LRFinder, one per optimised item.\n"
+        "\n"
+        "The probe walks a geometric ladder of learning rates in windows of steps and settles on the rate of\n"
+        "the window with the lowest worst loss.";
     Module mod(m, own.name());
     m.attr("np") = import("numpy");
     bind_from(m, "lumvex.common_utils.console", {"log"});

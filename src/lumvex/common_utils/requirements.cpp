@@ -109,11 +109,12 @@ const Value kValues[] = {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "The package's dependency lists.\n"
-              "\n"
-              "INSTALL_REQUIRES lists the install requirements, optional_requirements the requirements of each\n"
-              "framework (\"torch\", \"tensorflow\") as RequirementSpec entries, and EXTRAS_REQUIRE the extras built\n"
-              "from them (\"with-torch\", \"with-tensorflow\").";
+    m.doc() =
+        "The package's dependency lists.\n"
+        "\n"
+        "INSTALL_REQUIRES lists the install requirements, optional_requirements the requirements of each\n"
+        "framework (\"torch\", \"tensorflow\") as RequirementSpec entries, and EXTRAS_REQUIRE the extras built\n"
+        "from them (\"with-torch\", \"with-tensorflow\").";
     bind_from(m, "typing", {"TypedDict", "List", "Dict"});
     for (const Value &v : kValues) m.attr(v.name) = v.make(m);
 }

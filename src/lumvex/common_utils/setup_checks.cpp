@@ -38,12 +38,13 @@ nb::object missing_dependency_init(MissingDependencyArgs &a) {
     nb::handle requirement = a.requirement;
     check_str(requirement, "requirement");
     nb::str req = nb::borrow<nb::str>(requirement);
-    nb::object message = truthy(a.version_conflict)
-                             ? nb::str("Lumvex requires '") + req +
-                                   nb::str("' to run. The package was found on the system but it does not meet the "
-                                           "version requirements.")
-                             : nb::str("Lumvex requires '") + req +
-                                   nb::str("' to run but it is not currently installed.");
+    nb::object message =
+        truthy(a.version_conflict)
+            ? nb::str("Lumvex requires '") + req +
+                  nb::str(
+                      "' to run. The package was found on the system but it does not meet the "
+                      "version requirements.")
+            : nb::str("Lumvex requires '") + req + nb::str("' to run but it is not currently installed.");
     return init_exception(a.self, PyExc_ImportError, "requirement", requirement, message);
 }
 
@@ -150,7 +151,8 @@ std::vector<ExceptionClass> exception_classes() {
               {"requirement", &M::requirement, {}, nb::str("str")},
               {"versionConflict", &M::version_conflict, nb::bool_(false), nb::str("bool")}},
              missing_dependency_init)},
-        {"ExperimentalModeError", PyExc_ValueError, "\n    Raised when the selected mode is considered experimental.\n    ",
+        {"ExperimentalModeError", PyExc_ValueError,
+         "\n    Raised when the selected mode is considered experimental.\n    ",
          def("__init__", nullptr, {{"self", &E::self}, {"mode", &E::mode, {}, nb::str("Literal['pt', 'tf']")}},
              experimental_mode_init)},
     };
@@ -201,22 +203,25 @@ const char *const kValidateModeDoc =
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Checks made while preparing a run: the mode, and the framework packages it needs.\n"
-              "\n"
-              "validate_mode accepts \"pt\" and raises ExperimentalModeError for \"tf\"; validate_deps and\n"
-              "is_installed raise MissingDependencyError for a framework package that is missing or outdated.";
+    m.doc() =
+        "Checks made while preparing a run: the mode, and the framework packages it needs.\n"
+        "\n"
+        "validate_mode accepts \"pt\" and raises ExperimentalModeError for \"tf\"; validate_deps and\n"
+        "is_installed raise MissingDependencyError for a framework package that is missing or outdated.";
     Module mod(m, own.name());
     bind_imports(m);
     for (const ExceptionClass &e : exception_classes())
         mod.add(e.name, mod.cls(e.name).base(nb::handle(e.base)).doc(e.doc).method(e.init).build());
     // The annotations are texts, as written in the signatures.
     nb::object mode_type = nb::str("Literal['pt', 'tf']");
-    define(mod, {
-        def("is_installed", kIsInstalledDoc, {{"requirements", &RequirementsArgs::requirements, {}, nb::str("RequirementList")}},
-            is_installed),
-        def("validate_deps", kValidateDepsDoc, {{"mode", &ModeArgs::mode, {}, mode_type}}, validate_deps),
-        def("validate_mode", kValidateModeDoc, {{"mode", &ModeArgs::mode, {}, nb::str("str")}}, validate_mode, mode_type),
-    });
+    define(mod,
+           {
+               def("is_installed", kIsInstalledDoc,
+                   {{"requirements", &RequirementsArgs::requirements, {}, nb::str("RequirementList")}}, is_installed),
+               def("validate_deps", kValidateDepsDoc, {{"mode", &ModeArgs::mode, {}, mode_type}}, validate_deps),
+               def("validate_mode", kValidateModeDoc, {{"mode", &ModeArgs::mode, {}, nb::str("str")}}, validate_mode,
+                   mode_type),
+           });
 }
 
 }  // namespace lumvex::common_utils::setup_checks

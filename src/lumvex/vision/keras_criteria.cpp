@@ -138,8 +138,7 @@ nb::object cs_objective(LogitsArgs &a) {
 nb::object ce_objective(LogitsArgs &a) {
     nb::object t = tf();
     nb::object labels = t.attr("argmax")(a.target_mask, "axis"_a = -1);
-    return t.attr("nn").attr("sparse_softmax_cross_entropy_with_logits")("labels"_a = labels,
-                                                                          "logits"_a = a.logits);
+    return t.attr("nn").attr("sparse_softmax_cross_entropy_with_logits")("labels"_a = labels, "logits"_a = a.logits);
 }
 
 // The mean runs over all classes, not only the marked ones.
@@ -153,8 +152,7 @@ nb::object logit_objective(LogitsArgs &a) {
 nb::object combined_logit_objective(LogitsArgs &a) {
     nb::object logits = tensor(a.logits), target_mask = tensor(a.target_mask);
     nb::object pos_masked_logits = -reduce_last("reduce_sum", logits * target_mask);
-    nb::object neg_masked_logits =
-        reduce_last("reduce_mean", logits * tf().attr("abs")(target_mask - nb::int_(1)));
+    nb::object neg_masked_logits = reduce_last("reduce_mean", logits * tf().attr("abs")(target_mask - nb::int_(1)));
     return pos_masked_logits + neg_masked_logits;
 }
 
@@ -218,7 +216,9 @@ nb::object spread(RowsArgs &a, bool of_probs, Spread kind, const char *term) {
     return t.attr("reduce_max")(rows, "axis"_a = axes) - t.attr("reduce_min")(rows, "axis"_a = axes);
 }
 
-nb::object minimise_logit_variance(RowsArgs &a) { return spread(a, false, Spread::variance, "minimise_logit_variance"); }
+nb::object minimise_logit_variance(RowsArgs &a) {
+    return spread(a, false, Spread::variance, "minimise_logit_variance");
+}
 nb::object minimise_prob_variance(RowsArgs &a) { return spread(a, true, Spread::variance, "minimise_prob_variance"); }
 nb::object minimise_prob_range(RowsArgs &a) { return spread(a, true, Spread::range, "minimise_prob_range"); }
 nb::object minimise_logit_range(RowsArgs &a) { return spread(a, false, Spread::range, "minimise_logit_range"); }
@@ -253,8 +253,7 @@ nb::object minimise_diff(DiffArgs &a) {
     check_own_start(input, orig_input, "minimise_diff");
     Index rank = rank_of(input, "minimise_diff", "input");
     nb::object colours = t.attr("shape")(orig_input)[nb::int_(-1)];
-    nb::object colour_part =
-        getitem(input, nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), colours, nb::none())));
+    nb::object colour_part = getitem(input, nb::make_tuple(nb::ellipsis(), nb::slice(nb::none(), colours, nb::none())));
     return mean_after_first(t.attr("abs")(colour_part - orig_input), rank);
 }
 
@@ -309,8 +308,8 @@ nb::object minimise_hf(InputArgs &a) {
     bool known = dims && dims->size() >= 2;
     for (size_t d = 0; known && d < dims->size(); ++d) known = (*dims)[d] >= 0;
     if (!known)
-        shape_error("minimise_hf", "input needs at least two axes, each of a known length, got shape " +
-                                       shape_text(input));
+        shape_error("minimise_hf",
+                    "input needs at least two axes, each of a known length, got shape " + shape_text(input));
     nb::list negated;
     for (Index d : *dims) negated.append(nb::int_(-d));
     nb::object order = np.attr("argsort")(negated, "kind"_a = "stable");
@@ -361,7 +360,8 @@ const std::string kCsDoc =
     "logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the\n"
     "logits or scaling them by a positive factor leaves the value unchanged.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
@@ -372,7 +372,8 @@ const std::string kCeDoc =
     "Raises the probability of the row's lowest-index target class (class 0 for a row that marks\n"
     "none); other target classes of the row are not counted.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kLogitDoc =
     "Minus the mean, over all classes, of the target logits.\n"
@@ -380,7 +381,8 @@ const std::string kLogitDoc =
     "Raises the target logits: the sum of the logits of the target classes, divided by the number of\n"
     "classes K (not by the number of targets), negated.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kCombinedLogitDoc =
     "Minus the sum of the target logits, plus the mean of the other logits over all classes.\n"
@@ -388,12 +390,14 @@ const std::string kCombinedLogitDoc =
     "Raises the target logits and lowers the others. The mean of the non-target part divides by the\n"
     "number of classes K, not by the number of non-targets.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kProbDoc =
     "Minus the total softmax probability of the target classes.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
@@ -404,7 +408,8 @@ const std::string kCombinedDoc =
     "Both parts are the module's own graph functions, looked up when this one is traced, and receive\n"
     "only the logits and the target mask.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kLogProbDoc =
     "Mean negative log-probability of the target classes.\n"
@@ -412,41 +417,50 @@ const std::string kLogProbDoc =
     "Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however\n"
     "small the probabilities get. A row that marks no class has nothing to raise and gives 0.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kLogitVarianceDoc =
     "Population variance of each logits row: lowering it evens out the logits.\n"
     "\n"
-    "Args:\n" + kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
     "\n"
     "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,).\n" + kTooFewRows;
+    "    tf.Tensor: One value per item of input, (N,).\n" +
+    kTooFewRows;
 
 const std::string kProbVarianceDoc =
     "Population variance of each row of softmax probabilities: lowering it evens out the probabilities.\n"
     "\n"
-    "Args:\n" + kInputRowsArg +
-    "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,).\n" + kTooFewRows;
+    "    tf.Tensor: One value per item of input, (N,).\n" +
+    kTooFewRows;
 
 const std::string kProbRangeDoc =
     "Largest minus smallest softmax probability of each row.\n"
     "\n"
-    "Args:\n" + kInputRowsArg +
-    "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,), each in [0, 1].\n" + kTooFewRows;
+    "    tf.Tensor: One value per item of input, (N,), each in [0, 1].\n" +
+    kTooFewRows;
 
 const std::string kLogitRangeDoc =
     "Largest minus smallest logit of each row.\n"
     "\n"
-    "Args:\n" + kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
     "\n"
     "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,).\n" + kTooFewRows;
+    "    tf.Tensor: One value per item of input, (N,).\n" +
+    kTooFewRows;
 
 const std::string kDiffDoc =
     "Mean absolute difference between each image and its own starting image.\n"
@@ -458,7 +472,8 @@ const std::string kDiffDoc =
     "Args:\n"
     "    input (tf.Tensor): The item's current image batch, (N, H, W, C).\n"
     "    orig_input (tf.Tensor): The starting image of each item (or one for all), as many axes as\n"
-    "        input, with no more channels.\n" + kKwargsArg +
+    "        input, with no more channels.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One value per item, (N,), the mean over every axis but the first.\n"
@@ -471,7 +486,8 @@ const std::string kAlphaDoc =
     "Mean sigmoid of the alpha channel: lowering it makes the image more transparent.\n"
     "\n"
     "Args:\n"
-    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" + kKwargsArg +
+    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One value per item, the mean over every axis but the first.\n";
@@ -485,7 +501,8 @@ const std::string kMaskedAlphaDoc =
     "Args:\n"
     "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n"
     "    alpha_mask (tf.Tensor): A mask that broadcasts against alpha. None (the generator's value when\n"
-    "        the caller gives no alpha mask) raises TypeError.\n" + kKwargsArg +
+    "        the caller gives no alpha mask) raises TypeError.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One value per item, the mean over every axis but the first.\n";
@@ -497,8 +514,9 @@ const std::string kDiversityDoc =
     "shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's\n"
     "logit profile away from those of all items of the run, its own stored row included.\n"
     "\n"
-    "Args:\n" + kLogitsArg + "    all_logits (tf.Tensor): The kept logits of every item of the run, (M, K).\n" +
-    kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + "    all_logits (tf.Tensor): The kept logits of every item of the run, (M, K).\n" + kMaskArg +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: The mean over the M rows, (1,).\n";
@@ -511,7 +529,8 @@ const std::string kHfDoc =
     "axis but the first, is averaged over the two.\n"
     "\n"
     "Args:\n"
-    "    input (tf.Tensor): The image batch, (N, H, W, C), or any tensor of two axes or more.\n" + kKwargsArg +
+    "    input (tf.Tensor): The image batch, (N, H, W, C), or any tensor of two axes or more.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One value per item, (N,).\n"
@@ -524,7 +543,8 @@ const std::string kAlphaHfDoc =
     "minimise_hf of the alpha channel: lowering it smooths the transparency.\n"
     "\n"
     "Args:\n"
-    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" + kKwargsArg +
+    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One value per item.\n";
@@ -533,7 +553,8 @@ const std::string kVarDoc =
     "Population variance of each image over all its channels and pixels together.\n"
     "\n"
     "Args:\n"
-    "    input (tf.Tensor): The image batch, (N, H, W, C).\n" + kKwargsArg +
+    "    input (tf.Tensor): The image batch, (N, H, W, C).\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    tf.Tensor: One value per item, (N,).\n";
@@ -568,13 +589,14 @@ nb::object term_class(Module &mod, nb::handle graph_function_type) {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Loss terms of prototype generation on TensorFlow.\n"
-              "\n"
-              "The twin of lumvex.vision.objectives, without centered_cs_objective and with minimise_diff. Every\n"
-              "term is a TensorFlow graph function (tf.function), traced once per argument signature; it takes the\n"
-              "keywords it names, ignores any other keyword and returns one loss per row, lower being better. The\n"
-              "generator calls each one with the whole keyword set (input, all_inputs, orig_input, orig_logits,\n"
-              "all_logits, logits, target_mask, alpha_mask, alpha), weights the results and minimises their sum.";
+    m.doc() =
+        "Loss terms of prototype generation on TensorFlow.\n"
+        "\n"
+        "The twin of lumvex.vision.objectives, without centered_cs_objective and with minimise_diff. Every\n"
+        "term is a TensorFlow graph function (tf.function), traced once per argument signature; it takes the\n"
+        "keywords it names, ignores any other keyword and returns one loss per row, lower being better. The\n"
+        "generator calls each one with the whole keyword set (input, all_inputs, orig_input, orig_logits,\n"
+        "all_logits, logits, target_mask, alpha_mask, alpha), weights the results and minimises their sum.";
     Module mod(m, own.name());
 
     m.attr("tf") = import("tensorflow");

@@ -72,8 +72,9 @@ const char *const kGetKerasModelDoc =
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Pretrained Keras applications by \"namespace.model\" name, with their preprocessing and the\n"
-              "ImageNet labels.";
+    m.doc() =
+        "Pretrained Keras applications by \"namespace.model\" name, with their preprocessing and the\n"
+        "ImageNet labels.";
     Module mod(m, own.name());
 
     m.attr("re") = import("re");
@@ -92,10 +93,10 @@ void define_module(nb::module_ &m) {
 
     // The annotations are texts, as written in the signature.
     define(mod, {
-        def("get_keras_model", kGetKerasModelDoc,
-            {{"model_selector", &GetKerasModelArgs::model_selector, {}, nb::str("str")}}, get_keras_model,
-            nb::str("Tuple[List[Preprocessing], Model, List[str]]")),
-    });
+                    def("get_keras_model", kGetKerasModelDoc,
+                        {{"model_selector", &GetKerasModelArgs::model_selector, {}, nb::str("str")}}, get_keras_model,
+                        nb::str("Tuple[List[Preprocessing], Model, List[str]]")),
+                });
 }
 
 }  // namespace lumvex::vision::keras_zoo

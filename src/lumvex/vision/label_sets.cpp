@@ -32,14 +32,14 @@ nb::object imagenet(nb::module_ &m) {
 }
 
 nb::object imagenette(nb::module_ &) {
-    return texts({"tench", "English springer", "cassette player", "chain saw", "church", "French horn",
-                  "garbage truck", "gas pump", "golf ball", "parachute"});
+    return texts({"tench", "English springer", "cassette player", "chain saw", "church", "French horn", "garbage truck",
+                  "gas pump", "golf ball", "parachute"});
 }
 
 nb::object pascal_voc(nb::module_ &) {
-    return texts({"background", "aeroplane", "bicycle", "bird", "boat", "bottle", "bus", "car", "cat", "chair", "cow",
-                  "diningtable", "dog", "horse", "motorbike", "person", "pottedplant", "sheep", "sofa", "train",
-                  "tvmonitor"});
+    return texts({"background", "aeroplane", "bicycle",     "bird",  "boat",        "bottle", "bus",
+                  "car",        "cat",       "chair",       "cow",   "diningtable", "dog",    "horse",
+                  "motorbike",  "person",    "pottedplant", "sheep", "sofa",        "train",  "tvmonitor"});
 }
 
 struct Table {
@@ -57,11 +57,12 @@ const Table kTables[] = {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Built-in class label tables.\n"
-              "\n"
-              "imagenet_dict maps each ImageNet class index to its description, imagenet holds each description's\n"
-              "short name (up to its first comma) by index, and imagenette and pascal_voc list the labels of\n"
-              "those data sets in output order.";
+    m.doc() =
+        "Built-in class label tables.\n"
+        "\n"
+        "imagenet_dict maps each ImageNet class index to its description, imagenet holds each description's\n"
+        "short name (up to its first comma) by index, and imagenette and pascal_voc list the labels of\n"
+        "those data sets in output order.";
     for (const Table &t : kTables) m.attr(t.name) = t.make(m);
 }
 

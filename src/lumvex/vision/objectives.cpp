@@ -193,8 +193,8 @@ nb::object maximise_diversity(DiversityArgs &a) {
     nb::object expanded_logits = logits.attr("repeat")(*nb::tuple(reps));
     nb::object masked_logits = expanded_logits * non_target;
     nb::object masked_all_logits = all_logits * one_minus(target_mask.attr("repeat")(num_tensors, 1));
-    nb::object logit_sim = own("cosine_similarity")(shift_by_row_min(masked_logits, true),
-                                                    shift_by_row_min(masked_all_logits, true));
+    nb::object logit_sim =
+        own("cosine_similarity")(shift_by_row_min(masked_logits, true), shift_by_row_min(masked_all_logits, true));
     return logit_sim.attr("mean")().attr("unsqueeze")(0);
 }
 
@@ -247,7 +247,8 @@ const std::string kCsDoc =
     "logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the\n"
     "logits or scaling them by a positive factor leaves the value unchanged.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One loss per row, (1,) for one item, in [0, 1] for a mask of zeros and ones.\n";
@@ -258,8 +259,9 @@ const std::string kCenteredCsDoc =
     "Turns the change of the item's logits (from its starting logits, which carry no gradient)\n"
     "towards the direction of its target classes.\n"
     "\n"
-    "Args:\n" + kLogitsArg +
-    "    orig_logits (torch.Tensor): The item's logits for the starting input, (1, K).\n" + kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + "    orig_logits (torch.Tensor): The item's logits for the starting input, (1, K).\n" + kMaskArg +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One loss per row, (1,) for one item, in [-1, 1].\n";
@@ -270,8 +272,8 @@ const std::string kCeDoc =
     "Raises the probability of the row's lowest-index target class (class 0 for a row that marks\n"
     "none); other target classes of the row are not counted.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
-    "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kLogitDoc =
     "Minus the mean, over all classes, of the target logits.\n"
@@ -279,8 +281,8 @@ const std::string kLogitDoc =
     "Raises the target logits: the sum of the logits of the target classes, divided by the number of\n"
     "classes K (not by the number of targets), negated.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
-    "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kCombinedLogitDoc =
     "Minus the sum of the target logits, plus the mean of the other logits over all classes.\n"
@@ -288,13 +290,14 @@ const std::string kCombinedLogitDoc =
     "Raises the target logits and lowers the others. The mean of the non-target part divides by the\n"
     "number of classes K, not by the number of non-targets.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
-    "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kProbDoc =
     "Minus the total softmax probability of the target classes.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
@@ -305,8 +308,8 @@ const std::string kCombinedDoc =
     "Both parts are the module's own functions, looked up when called, and receive only the logits\n"
     "and the target mask.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
-    "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kLogProbDoc =
     "Mean negative log-probability of the target classes.\n"
@@ -314,14 +317,14 @@ const std::string kLogProbDoc =
     "Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however\n"
     "small the probabilities get. A row that marks no class has nothing to raise and gives 0.\n"
     "\n"
-    "Args:\n" + kLogitsArg + kMaskArg + kKwargsArg +
-    "\n" + kOnePerRow;
+    "Args:\n" +
+    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
 
 const std::string kLogitVarianceDoc =
     "Unbiased variance of each logits row: lowering it evens out the logits.\n"
     "\n"
-    "Args:\n" + kInputRowsArg +
-    "    logits (torch.Tensor): The logits, at least N rows.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows.\n" + kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item of input, (N,).\n";
@@ -329,8 +332,9 @@ const std::string kLogitVarianceDoc =
 const std::string kProbVarianceDoc =
     "Unbiased variance of each row of softmax probabilities: lowering it evens out the probabilities.\n"
     "\n"
-    "Args:\n" + kInputRowsArg +
-    "    logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item of input, (N,).\n";
@@ -338,8 +342,9 @@ const std::string kProbVarianceDoc =
 const std::string kProbRangeDoc =
     "Largest minus smallest softmax probability of each row.\n"
     "\n"
-    "Args:\n" + kInputRowsArg +
-    "    logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item of input, (N,), each in [0, 1].\n";
@@ -347,8 +352,8 @@ const std::string kProbRangeDoc =
 const std::string kLogitRangeDoc =
     "Largest minus smallest logit of each row.\n"
     "\n"
-    "Args:\n" + kInputRowsArg +
-    "    logits (torch.Tensor): The logits, at least N rows.\n" + kKwargsArg +
+    "Args:\n" +
+    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows.\n" + kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item of input, (N,).\n";
@@ -357,7 +362,8 @@ const std::string kAlphaDoc =
     "Mean sigmoid of the alpha channel: lowering it makes the image more transparent.\n"
     "\n"
     "Args:\n"
-    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n" + kKwargsArg +
+    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item, the mean over every axis but the first.\n";
@@ -371,7 +377,8 @@ const std::string kMaskedAlphaDoc =
     "Args:\n"
     "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n"
     "    alpha_mask (torch.Tensor): A mask that broadcasts against alpha. None (the generator's value\n"
-    "        when the caller gives no alpha mask) raises TypeError.\n" + kKwargsArg +
+    "        when the caller gives no alpha mask) raises TypeError.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item, the mean over every axis but the first.\n";
@@ -383,8 +390,9 @@ const std::string kDiversityDoc =
     "shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's\n"
     "logit profile away from those of all items of the run, its own stored row included.\n"
     "\n"
-    "Args:\n" + kLogitsArg +
-    "    all_logits (torch.Tensor): The kept logits of every item of the run, (M, K).\n" + kMaskArg + kKwargsArg +
+    "Args:\n" +
+    kLogitsArg + "    all_logits (torch.Tensor): The kept logits of every item of the run, (M, K).\n" + kMaskArg +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: The mean over the M rows, (1,).\n";
@@ -396,7 +404,8 @@ const std::string kHfDoc =
     "difference from each rolled copy, over every axis but the first, is averaged over the two.\n"
     "\n"
     "Args:\n"
-    "    input (torch.Tensor): The image batch, (N, C, H, W), or any tensor of two axes or more.\n" + kKwargsArg +
+    "    input (torch.Tensor): The image batch, (N, C, H, W), or any tensor of two axes or more.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item, (N,).\n";
@@ -405,7 +414,8 @@ const std::string kAlphaHfDoc =
     "minimise_hf of the alpha channel: lowering it smooths the transparency.\n"
     "\n"
     "Args:\n"
-    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n" + kKwargsArg +
+    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item.\n";
@@ -414,7 +424,8 @@ const std::string kVarDoc =
     "Population variance of each image over all its channels and pixels together.\n"
     "\n"
     "Args:\n"
-    "    input (torch.Tensor): The image batch, (N, C, H, W).\n" + kKwargsArg +
+    "    input (torch.Tensor): The image batch, (N, C, H, W).\n" +
+    kKwargsArg +
     "\n"
     "Returns:\n"
     "    torch.Tensor: One value per item, (N,).\n";
@@ -433,12 +444,13 @@ void bind_imports(nb::module_ &m) {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Loss terms of prototype generation on PyTorch.\n"
-              "\n"
-              "Every objective takes the keywords it names (by keyword, or by position in that order), ignores any\n"
-              "other keyword and returns one loss per row; lower is better. The generator calls each one with the\n"
-              "whole keyword set (input, all_inputs, orig_logits, all_logits, logits, target_mask, alpha_mask,\n"
-              "alpha), weights the results and minimises their sum.";
+    m.doc() =
+        "Loss terms of prototype generation on PyTorch.\n"
+        "\n"
+        "Every objective takes the keywords it names (by keyword, or by position in that order), ignores any\n"
+        "other keyword and returns one loss per row; lower is better. The generator calls each one with the\n"
+        "whole keyword set (input, all_inputs, orig_logits, all_logits, logits, target_mask, alpha_mask,\n"
+        "alpha), weights the results and minimises their sum.";
     Module mod(m, own.name());
     bind_imports(m);
 
@@ -451,32 +463,39 @@ void define_module(nb::module_ &m) {
     const Params<R> rows_params = {{"input", &R::input}, {"logits", &R::logits}, {"**kwargs"}};
     const Params<AlphaArgs> alpha_params = {{"alpha", &AlphaArgs::alpha}, {"**kwargs"}};
     const Params<InputArgs> input_params = {{"input", &InputArgs::input}, {"**kwargs"}};
-    define(mod, {
-        def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
-        def("centered_cs_objective", kCenteredCsDoc.c_str(),
-            {{"logits", &C::logits}, {"orig_logits", &C::orig_logits}, {"target_mask", &C::target_mask}, {"**kwargs"}},
-            centered_cs_objective),
-        def("ce_objective", kCeDoc.c_str(), logits_params, ce_objective),
-        def("logit_objective", kLogitDoc.c_str(), logits_params, logit_objective),
-        def("combined_logit_objective", kCombinedLogitDoc.c_str(), logits_params, combined_logit_objective),
-        def("prob_objective", kProbDoc.c_str(), logits_params, prob_objective),
-        def("combined_objective", kCombinedDoc.c_str(), logits_params, combined_objective),
-        def("log_prob_objective", kLogProbDoc.c_str(), logits_params, log_prob_objective),
-        def("minimise_logit_variance", kLogitVarianceDoc.c_str(), rows_params, minimise_logit_variance),
-        def("minimise_prob_variance", kProbVarianceDoc.c_str(), rows_params, minimise_prob_variance),
-        def("minimise_prob_range", kProbRangeDoc.c_str(), rows_params, minimise_prob_range),
-        def("minimise_logit_range", kLogitRangeDoc.c_str(), rows_params, minimise_logit_range),
-        def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
-        def("masked_alpha_objective", kMaskedAlphaDoc.c_str(),
-            {{"alpha", &MaskedAlphaArgs::alpha}, {"alpha_mask", &MaskedAlphaArgs::alpha_mask}, {"**kwargs"}},
-            masked_alpha_objective),
-        def("maximise_diversity", kDiversityDoc.c_str(),
-            {{"logits", &D::logits}, {"all_logits", &D::all_logits}, {"target_mask", &D::target_mask}, {"**kwargs"}},
-            maximise_diversity),
-        def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
-        def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
-        def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),
-    });
+    define(mod,
+           {
+               def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
+               def("centered_cs_objective", kCenteredCsDoc.c_str(),
+                   {{"logits", &C::logits},
+                    {"orig_logits", &C::orig_logits},
+                    {"target_mask", &C::target_mask},
+                    {"**kwargs"}},
+                   centered_cs_objective),
+               def("ce_objective", kCeDoc.c_str(), logits_params, ce_objective),
+               def("logit_objective", kLogitDoc.c_str(), logits_params, logit_objective),
+               def("combined_logit_objective", kCombinedLogitDoc.c_str(), logits_params, combined_logit_objective),
+               def("prob_objective", kProbDoc.c_str(), logits_params, prob_objective),
+               def("combined_objective", kCombinedDoc.c_str(), logits_params, combined_objective),
+               def("log_prob_objective", kLogProbDoc.c_str(), logits_params, log_prob_objective),
+               def("minimise_logit_variance", kLogitVarianceDoc.c_str(), rows_params, minimise_logit_variance),
+               def("minimise_prob_variance", kProbVarianceDoc.c_str(), rows_params, minimise_prob_variance),
+               def("minimise_prob_range", kProbRangeDoc.c_str(), rows_params, minimise_prob_range),
+               def("minimise_logit_range", kLogitRangeDoc.c_str(), rows_params, minimise_logit_range),
+               def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
+               def("masked_alpha_objective", kMaskedAlphaDoc.c_str(),
+                   {{"alpha", &MaskedAlphaArgs::alpha}, {"alpha_mask", &MaskedAlphaArgs::alpha_mask}, {"**kwargs"}},
+                   masked_alpha_objective),
+               def("maximise_diversity", kDiversityDoc.c_str(),
+                   {{"logits", &D::logits},
+                    {"all_logits", &D::all_logits},
+                    {"target_mask", &D::target_mask},
+                    {"**kwargs"}},
+                   maximise_diversity),
+               def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
+               def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
+               def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),
+           });
 }
 
 }  // namespace lumvex::vision::objectives

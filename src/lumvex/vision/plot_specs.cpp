@@ -262,19 +262,20 @@ const char *const kGraphDoc =
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Vega-Lite (v5) definitions of the entanglement charts, and the rows of the entanglement graph.\n"
-              "\n"
-              "Each function takes the entanglement rows of a prototype run (dictionaries with \"target_class\",\n"
-              "\"output_class\" and \"entanglement\") and returns JSON text.";
+    m.doc() =
+        "Vega-Lite (v5) definitions of the entanglement charts, and the rows of the entanglement graph.\n"
+        "\n"
+        "Each function takes the entanglement rows of a prototype run (dictionaries with \"target_class\",\n"
+        "\"output_class\" and \"entanglement\") and returns JSON text.";
     Module mod(m, own.name());
     m.attr("json") = import("json");
     const Params<ValuesArgs> values = {{"values", &ValuesArgs::values}};
     define(mod, {
-        def("entanglement_chart", kChartDoc, values, entanglement_chart),
-        def("entanglement_matrix", kMatrixDoc, values, entanglement_matrix),
-        def("entanglement_chart_and_matrix", kChartAndMatrixDoc, values, entanglement_chart_and_matrix),
-        def("entanglement_graph", kGraphDoc, {{"vega_json", &GraphArgs::vega_json}}, entanglement_graph),
-    });
+                    def("entanglement_chart", kChartDoc, values, entanglement_chart),
+                    def("entanglement_matrix", kMatrixDoc, values, entanglement_matrix),
+                    def("entanglement_chart_and_matrix", kChartAndMatrixDoc, values, entanglement_chart_and_matrix),
+                    def("entanglement_graph", kGraphDoc, {{"vega_json", &GraphArgs::vega_json}}, entanglement_graph),
+                });
 }
 
 }  // namespace lumvex::vision::plot_specs

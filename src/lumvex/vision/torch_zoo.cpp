@@ -18,8 +18,7 @@ const ModuleAttrs own{"lumvex.vision.torch_zoo"};
 
 const char *kSegmentationWrapperDoc =
     "Wraps a torchvision segmentation model so that calling it returns the tensor under \"out\" of its output.";
-const char *kHfWrapperDoc =
-    "Wraps a transformers model so that calling it returns the \"logits\" entry of its output.";
+const char *kHfWrapperDoc = "Wraps a transformers model so that calling it returns the \"logits\" entry of its output.";
 const char *kTorchvisionDoc =
     "Loads a pretrained torchvision model by builder name.\n"
     "\n"
@@ -84,8 +83,9 @@ nb::object wrapper_forward(WrapperState &s, ForwardArgs &a) { return getitem(a.s
 nb::object wrapper_class(const char *name, const char *doc, const char *key, bool init_returns_none) {
     nb::object nn_module = attr("torch.nn", "Module");
     WrapperState state{nn_module, nb::str(key)};
-    Function init =
-        Function("__init__").no_doc().body(wrapper_init, {{"self", &InitArgs::self}, {"model", &InitArgs::model}}, state);
+    Function init = Function("__init__")
+                        .no_doc()
+                        .body(wrapper_init, {{"self", &InitArgs::self}, {"model", &InitArgs::model}}, state);
     if (init_returns_none) init.returns(nb::none());
     Function forward = Function("forward")
                            .doc(std::string("Runs the wrapped model on x and returns the entry \"") + key +
@@ -95,7 +95,8 @@ nb::object wrapper_class(const char *name, const char *doc, const char *key, boo
                                 "    x (torch.Tensor): The input batch the wrapped model takes.\n"
                                 "\n"
                                 "Returns:\n"
-                                "    torch.Tensor: model(x)[\"" + key + "\"].\n")
+                                "    torch.Tensor: model(x)[\"" +
+                                key + "\"].\n")
                            .body(wrapper_forward, {{"self", &ForwardArgs::self}, {"x", &ForwardArgs::x}}, state);
     return Class(name, own.name()).base(nn_module).doc(doc).method(init).method(forward).build();
 }
@@ -104,8 +105,9 @@ nb::object wrapper_class(const char *name, const char *doc, const char *key, boo
 
 // The torchvision ImageNet normalisation constants.
 nb::object imagenet_normalize() {
-    return own("transforms").attr("Normalize")("mean"_a = nb::make_tuple(0.485, 0.456, 0.406),
-                                               "std"_a = nb::make_tuple(0.229, 0.224, 0.225));
+    return own("transforms")
+        .attr("Normalize")("mean"_a = nb::make_tuple(0.485, 0.456, 0.406),
+                           "std"_a = nb::make_tuple(0.229, 0.224, 0.225));
 }
 
 struct TorchvisionArgs {
@@ -237,11 +239,12 @@ nb::object get_huggingface_model(HuggingfaceArgs &a) {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Pretrained PyTorch models by name, with their preprocessing and class labels.\n"
-              "\n"
-              "get_torchvision_model, get_huggingface_timm_model and get_huggingface_model load from torchvision,\n"
-              "timm and transformers, each returning (preprocessing, model, class list); the wrappers\n"
-              "TorchvisionSegmentationWrapper and TorchHfModelWrapper make a model return one entry of its output.";
+    m.doc() =
+        "Pretrained PyTorch models by name, with their preprocessing and class labels.\n"
+        "\n"
+        "get_torchvision_model, get_huggingface_timm_model and get_huggingface_model load from torchvision,\n"
+        "timm and transformers, each returning (preprocessing, model, class list); the wrappers\n"
+        "TorchvisionSegmentationWrapper and TorchHfModelWrapper make a model return one entry of its output.";
     Module mod(m, own.name());
 
     m.attr("label_sets") = import("lumvex.vision.label_sets");
@@ -264,21 +267,22 @@ void define_module(nb::module_ &m) {
     nb::object str_list = getitem(List, str_type);
     nb::object torchvision_result = getitem(Tuple, nb::make_tuple(getitem(List, nn_module), nn_module, str_list));
     nb::object step = getitem(Union, nb::make_tuple(nn_module, lambda_type));
-    nb::object huggingface_result = getitem(
-        Tuple, nb::make_tuple(getitem(Optional, getitem(List, step)), nn_module, getitem(Optional, str_list)));
+    nb::object huggingface_result =
+        getitem(Tuple, nb::make_tuple(getitem(Optional, getitem(List, step)), nn_module, getitem(Optional, str_list)));
 
     using H = HuggingfaceArgs;
     using T = TorchvisionArgs;
     define(mod, {
-        def("get_torchvision_model", kTorchvisionDoc,
-            {{"model_name", &T::model_name, {}, str_type}, {"segmentation", &T::segmentation, nb::bool_(false), bool_type}},
-            get_torchvision_model, torchvision_result),
-        def("get_huggingface_timm_model", kTimmDoc, {{"model_id", &TimmArgs::model_id, {}, str_type}},
-            get_huggingface_timm_model),
-        def("get_huggingface_model", kHuggingfaceDoc,
-            {{"model_id", &H::model_id, {}, str_type}, {"segmentation", &H::segmentation, {}, bool_type}},
-            get_huggingface_model, huggingface_result),
-    });
+                    def("get_torchvision_model", kTorchvisionDoc,
+                        {{"model_name", &T::model_name, {}, str_type},
+                         {"segmentation", &T::segmentation, nb::bool_(false), bool_type}},
+                        get_torchvision_model, torchvision_result),
+                    def("get_huggingface_timm_model", kTimmDoc, {{"model_id", &TimmArgs::model_id, {}, str_type}},
+                        get_huggingface_timm_model),
+                    def("get_huggingface_model", kHuggingfaceDoc,
+                        {{"model_id", &H::model_id, {}, str_type}, {"segmentation", &H::segmentation, {}, bool_type}},
+                        get_huggingface_model, huggingface_result),
+                });
 }
 
 }  // namespace lumvex::vision::torch_zoo

@@ -188,11 +188,15 @@ std::vector<Function> client_methods() {
         {"self", &L::self}, {"step", &L::step}, {"data_log", &L::data_log}, {"file_log", &L::file_log}};
     return {
         def("__init__", nullptr,
-            {{"self", &I::self}, {"vorn_api_key", &I::vorn_api_key}, {"vorn_org_slug", &I::vorn_org_slug},
+            {{"self", &I::self},
+             {"vorn_api_key", &I::vorn_api_key},
+             {"vorn_org_slug", &I::vorn_org_slug},
              {"config", &I::config}},
             client_init),
         def("upload_file", kUploadFileDoc,
-            {{"self", &U::self}, {"iteration_step", &U::iteration_step}, {"file_path", &U::file_path},
+            {{"self", &U::self},
+             {"iteration_step", &U::iteration_step},
+             {"file_path", &U::file_path},
              {"content_type", &U::content_type}},
             upload_file),
         def("set_user_context", kSetUserContextDoc, {{"self", &ContextArgs::self}, {"user_id", &ContextArgs::id}},
@@ -205,11 +209,12 @@ std::vector<Function> client_methods() {
         def("upload_log_batch", kUploadLogBatchDoc, {{"self", &SelfArgs::self}}, upload_log_batch),
         def("wait_for_completion", kWaitForCompletionDoc, {{"self", &SelfArgs::self}}, wait_for_completion),
         def("finish", kFinishDoc,
-            {{"self", &F::self}, {"error", &F::error, nb::bool_(false)}, {"error_message", &F::error_message, nb::none()}},
+            {{"self", &F::self},
+             {"error", &F::error, nb::bool_(false)},
+             {"error_message", &F::error_message, nb::none()}},
             finish),
         def("log_thread_callback", kLogThreadCallbackDoc,
-            {{"self", &CallbackArgs::self}, {"future", &CallbackArgs::future}},
-            log_thread_callback),
+            {{"self", &CallbackArgs::self}, {"future", &CallbackArgs::future}}, log_thread_callback),
         def("log", kLogDoc, step_params, log),
         def("log_thread", kLogThreadDoc, step_params, log_thread),
     };
@@ -223,11 +228,12 @@ nb::object make_class(Class cls, const std::vector<Function> &methods) {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Client of the remote job-events service: VornLogger, and the LoggingError it raises.\n"
-              "\n"
-              "A VornLogger opens one job per run, turns each logged step into entries on worker threads, uploads\n"
-              "the step's files, sends the entries in batches and closes the job; remote logging never stops a\n"
-              "run.";
+    m.doc() =
+        "Client of the remote job-events service: VornLogger, and the LoggingError it raises.\n"
+        "\n"
+        "A VornLogger opens one job per run, turns each logged step into entries on worker threads, uploads\n"
+        "the step's files, sends the entries in batches and closes the job; remote logging never stops a\n"
+        "run.";
     Module mod(m, own.name());
     bind_imports(m);
     bind_constants(m);

@@ -40,9 +40,10 @@ void refuse_clear_text(nb::handle base_url) {
         if (!e.matches(PyExc_ValueError)) throw;
     }
     if (is_loopback(host)) return;
-    raise(PyExc_ValueError, "vorn_api_url_base must be an https:// address (plain http:// is accepted only for a "
-                            "loopback host, since the access key would travel in the clear), got " +
-                                lumvex::native::repr(base_url));
+    raise(PyExc_ValueError,
+          "vorn_api_url_base must be an https:// address (plain http:// is accepted only for a "
+          "loopback host, since the access key would travel in the clear), got " +
+              lumvex::native::repr(base_url));
 }
 
 nb::object address(nb::handle self, const char *path) { return text_of(self.attr("base_url")) + nb::str(path); }

@@ -116,11 +116,10 @@ nb::object upload_file(UploadFileArgs &a) {
     // The upload address is not the service: none of its headers go there.
     nb::dict strip;
     for (const char *name : kServiceHeaders) strip[name] = nb::none();
-    nb::object put =
-        with_context(import("builtins").attr("open")(file_path, "rb"), [&](nb::handle file) -> nb::object {
-            return self.attr("session").attr("put")(upload_url, "data"_a = file, "headers"_a = strip,
-                                                    "timeout"_a = own("REQUEST_TIMEOUT"));
-        });
+    nb::object put = with_context(import("builtins").attr("open")(file_path, "rb"), [&](nb::handle file) -> nb::object {
+        return self.attr("session").attr("put")(upload_url, "data"_a = file, "headers"_a = strip,
+                                                "timeout"_a = own("REQUEST_TIMEOUT"));
+    });
     if (!succeeded(put)) raise_logging_error("Failed to upload file", put);
     return key;
 }

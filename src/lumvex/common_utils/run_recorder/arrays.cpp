@@ -69,8 +69,8 @@ Extent2 require_matrix(nb::handle x, const char *what, Py_ssize_t rows, Py_ssize
 
 void require_labels_for(Py_ssize_t labels, const char *list_name, Py_ssize_t columns, const char *what) {
     if (labels < columns)
-        raise(PyExc_ValueError, std::string(list_name) + " holds " + std::to_string(labels) + " labels, fewer than the " +
-                                    std::to_string(columns) + " columns of " + what +
+        raise(PyExc_ValueError, std::string(list_name) + " holds " + std::to_string(labels) +
+                                    " labels, fewer than the " + std::to_string(columns) + " columns of " + what +
                                     ": expected one label per output class");
 }
 
@@ -103,7 +103,8 @@ Layout layout_of(nb::handle ndarray, nb::handle array) {
     nb::object iface = real_attr(ndarray, array, "__array_interface__");
     l.data = to_ssize(getitem(getitem(iface, nb::str("data")), 0));
     l.itemsize = to_ssize(real_attr(ndarray, array, "itemsize"));
-    for (const nb::object &n : collect(getitem(iface, nb::str("shape")))) l.shape.push_back(to_size(n, "an axis length"));
+    for (const nb::object &n : collect(getitem(iface, nb::str("shape"))))
+        l.shape.push_back(to_size(n, "an axis length"));
     nb::object strides = getitem(iface, nb::str("strides"));
     if (strides.is_none()) {
         // C-contiguous: each axis steps over the axes after it.

@@ -23,8 +23,7 @@ nb::list target_classes_of_array(nb::handle target_mask, Py_ssize_t rows, Py_ssi
     nb::object hits_mask = np.attr("asarray")(compare(target_mask, nb::int_(1), Py_EQ));
     std::vector<Py_ssize_t> hit_shape = shape_of(hits_mask, "target_mask == 1");
     if (hit_shape != std::vector<Py_ssize_t>{rows, cols})
-        shape_error("target_mask == 1", "one truth value per mask entry, shape " + shape_text({rows, cols}),
-                    hit_shape);
+        shape_error("target_mask == 1", "one truth value per mask entry, shape " + shape_text({rows, cols}), hit_shape);
     nb::object hits = np.attr("nonzero")(hits_mask);
     std::vector<nb::object> row_ix = collect(getitem(hits, 0).attr("tolist")());
     std::vector<nb::object> col_ix = collect(getitem(hits, 1).attr("tolist")());
@@ -155,10 +154,11 @@ nb::object getitem_named(nb::handle sequence, nb::handle index, const char *name
         Py_ssize_t n = length_or_none(sequence);
         std::string range = n > 0 ? " (0 to " + std::to_string(n - 1) + ")" : n == 0 ? " (there is none)" : "";
         nb::object error =
-            past ? nb::handle(PyExc_ValueError)(nb::str("{} ({!r:.40}) must be {}{}").attr("format")(
-                       name, index, what, text(range)))
-                 : nb::handle(PyExc_TypeError)(nb::str("{} must be an int, {}{}; got {}").attr("format")(
-                       name, what, text(range), nb::str(lumvex::native::type_name(index).c_str())));
+            past ? nb::handle(PyExc_ValueError)(
+                       nb::str("{} ({!r:.40}) must be {}{}").attr("format")(name, index, what, text(range)))
+                 : nb::handle(PyExc_TypeError)(
+                       nb::str("{} must be an int, {}{}; got {}")
+                           .attr("format")(name, what, text(range), nb::str(lumvex::native::type_name(index).c_str())));
         raise_from(error, e);
     }
 }

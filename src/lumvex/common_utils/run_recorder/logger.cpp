@@ -158,7 +158,8 @@ nb::object logger_init(RunArgs &a) {
         // dual_log holds its Logger, which holds dual_log as its logging function:
         // a cycle the collector sees through the closure's state.
         Function dual = local_function(kModule, "Logger.__init__", "dual_log");
-        dual.body(dual_log, {{"step", &LogArgs::step}, {"data_log", &LogArgs::data_log}, {"file_log", &LogArgs::file_log}},
+        dual.body(dual_log,
+                  {{"step", &LogArgs::step}, {"data_log", &LogArgs::data_log}, {"file_log", &LogArgs::file_log}},
                   DualLogState{nb::borrow(self)});
         nb::setattr(self, "logging_fn", dual.build());
     }

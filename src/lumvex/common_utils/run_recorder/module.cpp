@@ -153,13 +153,14 @@ void bind_imports(nb::module_ &m) {
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Run recording: the Logger, and its records VornFile and VornData.\n"
-              "\n"
-              "A Logger turns each logged step of a run into a numbers record and an image-file record by\n"
-              "verbosity level, writes the step's images as PNG files and the chart rows as JSON into vorn_files/,\n"
-              "builds the result table on the run's final step, and hands the records to the remote job service\n"
-              "and to Weights & Biases when those are configured. Loading the module sets numpy to print arrays in\n"
-              "full.";
+    m.doc() =
+        "Run recording: the Logger, and its records VornFile and VornData.\n"
+        "\n"
+        "A Logger turns each logged step of a run into a numbers record and an image-file record by\n"
+        "verbosity level, writes the step's images as PNG files and the chart rows as JSON into vorn_files/,\n"
+        "builds the result table on the run's final step, and hands the records to the remote job service\n"
+        "and to Weights & Biases when those are configured. Loading the module sets numpy to print arrays in\n"
+        "full.";
     Module mod(m, kModule);
     bind_imports(m);
     // Arrays are always printed in full.

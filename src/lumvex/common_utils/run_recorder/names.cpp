@@ -13,7 +13,8 @@ namespace lumvex::common_utils::run_recorder {
 // Path separators and NUL turn into "_", and so do leading dots (no hidden
 // files, no "." or ".." parts). Ordinary labels pass unchanged.
 nb::object safe_name_part(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "a file name part must be a str, not " + native::type_name(text));
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "a file name part must be a str, not " + native::type_name(text));
     nb::object s = nb::borrow(text);
     nb::str underscore("_");
     const char separators_and_nul[] = {'/', '\\', '\0'};
@@ -36,7 +37,8 @@ void check_inside_output_folder(nb::handle path) {
     nb::object target = ospath.attr("realpath")(path);
     nb::object common = ospath.attr("commonpath")(nb::make_tuple(root, target));
     if (!equal(common, root) || equal(target, root))
-        raise(PyExc_ValueError, "refusing to write " + native::repr(path) + " outside the output folder " + kOutputFolder);
+        raise(PyExc_ValueError,
+              "refusing to write " + native::repr(path) + " outside the output folder " + kOutputFolder);
 }
 
 nb::object stored_path(nb::handle path) { return truthy(path) ? nb::borrow(path) : nb::object(nb::str("")); }

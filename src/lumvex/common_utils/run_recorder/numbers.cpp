@@ -37,14 +37,14 @@ void add_target_means(nb::dict &data_log, nb::handle prefix, const Targets &t, c
         if (count < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
             nb::python_error e;
-            nb::object error = nb::handle(PyExc_TypeError)(
-                text("lrs: expected a learning rate per target (" + std::to_string(n) + "), got " +
-                     native::type_name(v.lrs)));
+            nb::object error =
+                nb::handle(PyExc_TypeError)(text("lrs: expected a learning rate per target (" + std::to_string(n) +
+                                                 "), got " + native::type_name(v.lrs)));
             raise_from(error, e);
         }
         if (count < n)
-            raise(PyExc_ValueError, "lrs: expected a learning rate per target (" + std::to_string(n) + "), got " +
-                                        std::to_string(count));
+            raise(PyExc_ValueError,
+                  "lrs: expected a learning rate per target (" + std::to_string(n) + "), got " + std::to_string(count));
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         const nb::object &label = t.labels[static_cast<size_t>(i)];
@@ -86,8 +86,8 @@ void add_per_output(nb::dict &data_log, nb::handle prefix, const Targets &t, nb:
     std::vector<nb::object> outputs;
     for (const nb::object &entry : collect_sized(class_list_attr, "class_list")) outputs.push_back(format_value(entry));
     Py_ssize_t k = static_cast<Py_ssize_t>(outputs.size());
-    std::string expected = "a 2-D array of a row per target (" + std::to_string(n) + ") and a column per output class (" +
-                           std::to_string(k) + ")";
+    std::string expected = "a 2-D array of a row per target (" + std::to_string(n) +
+                           ") and a column per output class (" + std::to_string(k) + ")";
     Extent2 logits = require_matrix(v.logits, "logits", n, k, expected);
     Extent2 probs = require_matrix(v.probs, "probs", n, k, expected);
     require_labels_for(k, "config.class_list", logits.cols, "logits");

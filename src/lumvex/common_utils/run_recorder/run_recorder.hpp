@@ -55,17 +55,17 @@ struct VornDataArgs {
 
 // ---- the public operations, one body each ----
 
-nb::object update(RunArgs &a);                     // Logger.update (binding.cpp)
-nb::object logger_init(RunArgs &a);                // Logger.__init__ (logger.cpp)
-nb::object logger_finish(SelfArgs &a);             // Logger.finish (logger.cpp)
-nb::object step_log(StepLogArgs &a);               // Logger.step_log (numbers.cpp)
-nb::object verbose_log(VerboseLogArgs &a);         // Logger.verbose_log (step_images.cpp)
-nb::object get_table(SelfArgs &a);                 // Logger.get_table (tables.cpp)
-nb::object vorn_file_init(VornFileArgs &a);        // VornFile.__init__ (vorn_file.cpp)
+nb::object update(RunArgs &a);               // Logger.update (binding.cpp)
+nb::object logger_init(RunArgs &a);          // Logger.__init__ (logger.cpp)
+nb::object logger_finish(SelfArgs &a);       // Logger.finish (logger.cpp)
+nb::object step_log(StepLogArgs &a);         // Logger.step_log (numbers.cpp)
+nb::object verbose_log(VerboseLogArgs &a);   // Logger.verbose_log (step_images.cpp)
+nb::object get_table(SelfArgs &a);           // Logger.get_table (tables.cpp)
+nb::object vorn_file_init(VornFileArgs &a);  // VornFile.__init__ (vorn_file.cpp)
 nb::object vorn_file_to_wandb_image(SelfArgs &a);
-nb::object vorn_data_init(VornDataArgs &a);        // VornData.__init__ (vorn_data.cpp)
+nb::object vorn_data_init(VornDataArgs &a);  // VornData.__init__ (vorn_data.cpp)
 nb::object vorn_data_to_wandb(SelfArgs &a);
-nb::object vorn_data_to_st(NoArgs &a);             // takes (self, entity, project) and reads none of them
+nb::object vorn_data_to_st(NoArgs &a);  // takes (self, entity, project) and reads none of them
 
 // ---- shared between the sources ----
 

@@ -45,7 +45,7 @@ nb::object alpha_pixels(nb::handle image, nb::handle channel_ix) {
     nb::list parts;
     for (long axis = 1; axis <= 3; ++axis)
         parts.append(compare_bool(nb::int_(axis), channel_ix, Py_EQ) ? nb::slice(nb::int_(-1), nb::none(), nb::none())
-                                                                    : full_slice());
+                                                                     : full_slice());
     return getitem(image, nb::tuple(parts));
 }
 
@@ -84,7 +84,10 @@ nb::object verbose_log(VerboseLogArgs &a) {
     nb::object data_log = self.attr("step_log")(step, logits, probs, a.losses, a.lrs, "return_log"_a = true);
     nb::dict file_log;
     auto vision = [&](const char *name) { return vision_field(bound_vision(self), name); };
-    StepImages s{step, self.attr("file_path"), self.attr("base_class_labels_str"), vision("channel_ix"),
+    StepImages s{step,
+                 self.attr("file_path"),
+                 self.attr("base_class_labels_str"),
+                 vision("channel_ix"),
                  collect_sized(self.attr("target_class_labels"), "target_class_labels"),
                  collect_sized(own("get_labels")(self.attr("target_classes"), vision("class_list"), probs),
                                "the captions from get_labels")};

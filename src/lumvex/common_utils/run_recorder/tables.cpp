@@ -143,15 +143,18 @@ void place_prototype_images(ObjectGrid &grid, const Targets &t, const std::vecto
 
 // Every column of the prototype table but the images and output_ix, in the
 // order the table describes them.
-void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t, const std::vector<nb::object> &outputs,
-                           nb::handle logits, nb::handle probs, nb::handle orig_logits) {
+void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t,
+                           const std::vector<nb::object> &outputs, nb::handle logits, nb::handle probs,
+                           nb::handle orig_logits) {
     const Py_ssize_t n = t.count(), k = static_cast<Py_ssize_t>(outputs.size());
     const std::string expected = "shape " + shape_text({n, k}) + " (a row per target, a column per output class)";
     // Outputs of the right rows but more columns than labels: the class list falls short.
-    const std::pair<const char *, nb::handle> arrays[] = {{"logits", logits}, {"probs", probs}, {"orig_logits", orig_logits}};
+    const std::pair<const char *, nb::handle> arrays[] = {
+        {"logits", logits}, {"probs", probs}, {"orig_logits", orig_logits}};
     for (const auto &[what, array] : arrays) {
         std::vector<Py_ssize_t> shape = shape_of(array, what);
-        if (shape.size() == 2 && shape[0] == n) require_labels_for(k, "config.vision_config.class_list", shape[1], what);
+        if (shape.size() == 2 && shape[0] == n)
+            require_labels_for(k, "config.vision_config.class_list", shape[1], what);
     }
     require_shape(logits, "logits", n, k, expected);
     require_shape(probs, "probs", n, k, expected);
@@ -181,10 +184,10 @@ void fill_prototype_values(nb::handle table, nb::handle vision, const Targets &t
     if (length(repeated) != n * k) {
         Py_ssize_t given = PyObject_Length(target_class_ix.ptr());
         if (given < 0) PyErr_Clear();  // a single value: numpy repeated it as one entry
-        raise(PyExc_ValueError, "config.vision_config.target_class_ix: expected one class index per target (" +
-                                    std::to_string(n) + "), got " +
-                                    (given < 0 ? "a single " + lumvex::native::type_name(target_class_ix)
-                                               : std::to_string(given)));
+        raise(PyExc_ValueError,
+              "config.vision_config.target_class_ix: expected one class index per target (" + std::to_string(n) +
+                  "), got " +
+                  (given < 0 ? "a single " + lumvex::native::type_name(target_class_ix) : std::to_string(given)));
     }
     setitem(table, column_key(7), repeated);
 }
@@ -214,11 +217,12 @@ nb::object first_base_class(nb::handle self) {
     } catch (nb::python_error &e) {
         bool empty = e.matches(PyExc_IndexError);
         if (!empty && !e.matches(PyExc_TypeError)) throw;
-        std::string got = empty ? "an empty " + lumvex::native::type_name(base_classes)
-                                : lumvex::native::type_name(base_classes);
+        std::string got =
+            empty ? "an empty " + lumvex::native::type_name(base_classes) : lumvex::native::type_name(base_classes);
         nb::object error = nb::handle(empty ? PyExc_ValueError : PyExc_TypeError)(
             text("base_classes: an isolation run fills the rows of its base class, base_classes[0]: expected the "
-                 "base class indices (a list such as [3]), got " + got));
+                 "base class indices (a list such as [3]), got " +
+                 got));
         raise_from(error, e);
     }
 }
@@ -265,14 +269,16 @@ void build_sample_isolation_table(nb::handle self, nb::handle images, nb::handle
     std::vector<Py_ssize_t> mask_shape = shape_of(marked, "target_mask");
     for (const auto &[what, array] : {std::pair<const char *, nb::handle>{"logits", logits}, {"probs", probs}})
         if (shape_of(array, what) != mask_shape)
-            shape_error(what, "the shape of target_mask, " + shape_text(mask_shape) +
-                                  " (a row per target, a column per output class)",
+            shape_error(what,
+                        "the shape of target_mask, " + shape_text(mask_shape) +
+                            " (a row per target, a column per output class)",
                         shape_of(array, what));
     nb::object marked_count = marked.attr("sum")();
     if (!compare_bool(marked_count, nb::int_(n), Py_EQ))
-        raise(PyExc_ValueError, "target_mask: a sample_isolation run takes one class per target, each row of the "
-                                "mask marking one; its " + std::to_string(n) + " rows mark " +
-                                    lumvex::native::str(marked_count) + " in all");
+        raise(PyExc_ValueError,
+              "target_mask: a sample_isolation run takes one class per target, each row of the "
+              "mask marking one; its " +
+                  std::to_string(n) + " rows mark " + lumvex::native::str(marked_count) + " in all");
     setitem(table, column_key(1), getitem(logits, marked).attr("flatten")());
     setitem(table, column_key(2), getitem(probs, marked).attr("flatten")());
     {
@@ -330,14 +336,16 @@ void final_step(nb::handle self, nb::handle data_log, nb::handle images, nb::han
         why = "; this Logger's run was recorded at verbosity " + str(level) +
               ", which records nothing: set config.user_config.verbose to 1 or more";
     } else if (equals_text(self.attr("type"), "isolation")) {
-        why = "; an isolation run fills the table of a prototype run recorded by the same Logger (pass that "
-              "run's logger to the isolation runs), and this Logger holds none";
+        why =
+            "; an isolation run fills the table of a prototype run recorded by the same Logger (pass that "
+            "run's logger to the isolation runs), and this Logger holds none";
     } else {
         why = "; this Logger has recorded no final step yet";
     }
     nb::object error = nb::handle(PyExc_AttributeError)(
         text("get_table() needs the result table that the final step of a prototype or sample_isolation run "
-             "makes at verbosity 1 or more" + why),
+             "makes at verbosity 1 or more" +
+             why),
         "name"_a = missing, "obj"_a = self);
     raise_instance(error);
 }

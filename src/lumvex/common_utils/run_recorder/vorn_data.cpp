@@ -63,11 +63,11 @@ nb::object vorn_data_init(VornDataArgs &a) {
     bool chart = equals_text(content_type, "VEGA");
     if (chart) {
         // A chart record is made of its rows, named by its columns, in the file of its preset.
-        for (const auto &[name, value] : {std::pair<const char *, nb::handle>{"columns", columns}, {"rows", rows},
-                                           {"vega_preset", vega_preset}})
+        for (const auto &[name, value] :
+             {std::pair<const char *, nb::handle>{"columns", columns}, {"rows", rows}, {"vega_preset", vega_preset}})
             if (value.is_none())
-                raise(PyExc_TypeError, std::string("VornData: a VEGA record needs columns, rows and vega_preset; ") +
-                                           name + " is None");
+                raise(PyExc_TypeError,
+                      std::string("VornData: a VEGA record needs columns, rows and vega_preset; ") + name + " is None");
     }
     nb::setattr(self, "content_type", content_type);
     nb::setattr(self, "columns", columns);
@@ -80,8 +80,7 @@ nb::object vorn_data_init(VornDataArgs &a) {
         nb::setattr(self, "vega_values", vega_values);
         write_chart_rows(format_value(path + vega_preset) + nb::str(".json"), vega_values);
         for (const Preset &preset : kPresets)
-            if (equals_text(vega_preset, preset.name))
-                nb::setattr(self, "data", own(preset.builder)(vega_values));
+            if (equals_text(vega_preset, preset.name)) nb::setattr(self, "data", own(preset.builder)(vega_values));
     }
     nb::setattr(self, "priority", a.priority);
     return nb::none();

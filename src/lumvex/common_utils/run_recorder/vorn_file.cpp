@@ -41,7 +41,8 @@ nb::object channels_last(nb::handle pixels_arg, nb::handle channel_ix) {
 
     Py_ssize_t count = shape_of(pixels, "pixels")[2];
     if (count > 4) {
-        own("log")(nb::str(("Found image with " + std::to_string(count) + " channels. Hiding extra channels...").c_str()));
+        own("log")(
+            nb::str(("Found image with " + std::to_string(count) + " channels. Hiding extra channels...").c_str()));
         setitem(pixels, channel_key(nb::int_(3)), getitem(pixels, channel_key(nb::int_(-1))));
         pixels = getitem(pixels, channel_key(nb::slice(nb::none(), nb::int_(4), nb::none())));
     }

@@ -27,9 +27,9 @@ inline void define_runtime(nb::module_ m, const char *module_name, const char *a
     m.attr("random") = import("random");
     m.attr("os") = import("os");
     define(mod, {
-        def("get_device", get_device_doc, {}, get_device),
-        def("set_seed", set_seed_doc, {{"seed", &SeedArgs::seed}}, set_seed),
-    });
+                    def("get_device", get_device_doc, {}, get_device),
+                    def("set_seed", set_seed_doc, {{"seed", &SeedArgs::seed}}, set_seed),
+                });
 }
 
 }  // namespace lumvex::common_utils::runtime_base

@@ -36,16 +36,17 @@ nb::object Run::converted(nb::handle value, const char *name, const char *form) 
     if (shape && shape->empty() && !is_instance(value, tensor_type))
         raise(PyExc_TypeError,
               std::string(name) + " must be " + form + "; got a single " + lumvex::native::type_name(value));
-    return checks::named(std::string(name) + " could not be converted to a tensor",
-                         [&] { return tensor_type(value); });
+    return checks::named(std::string(name) + " could not be converted to a tensor", [&] { return tensor_type(value); });
 }
 
 void Run::check_weights() const {
     Index count = to_ssize(a.objective_weights.attr("numel")());
     // A single weight applies to every objective.
     if (count != static_cast<Index>(objective_list.size()) && count != 1)
-        fail(PyExc_ValueError, "objective_weights holds {} weights for {} objectives: one weight per objective is "
-                               "expected", count, objective_list.size());
+        fail(PyExc_ValueError,
+             "objective_weights holds {} weights for {} objectives: one weight per objective is "
+             "expected",
+             count, objective_list.size());
 }
 
 void Run::check_batches() const {
@@ -61,18 +62,21 @@ void Run::check_batches() const {
 // The colour channels of the starting batch must keep every item.
 void Run::check_slices() const {
     if (axes(orig_input) < 1 || extent(orig_input, 0) != extent(a.input, 0))
-        fail(PyExc_ValueError, "channel_slice must keep every item of input (select along the channel axis): it "
-                               "made shape {} of input shape {}", shape_of(orig_input), shape_of(a.input));
+        fail(PyExc_ValueError,
+             "channel_slice must keep every item of input (select along the channel axis): it "
+             "made shape {} of input shape {}",
+             shape_of(orig_input), shape_of(a.input));
 }
 
 // The model's output for `rows` items: a tensor of logits with one row per item.
 void Run::check_logits(nb::handle logits, Index rows, const char *given) const {
     if (!is_instance(logits, tensor_type))
-        fail(PyExc_TypeError, "the model returned {} for {}, expected a tensor of logits", type_name_of(logits),
-             given);
+        fail(PyExc_TypeError, "the model returned {} for {}, expected a tensor of logits", type_name_of(logits), given);
     if (axes(logits) < 2 || extent(logits, 0) != rows)
-        fail(PyExc_ValueError, "the model returned logits of shape {} for {} of {} item(s): shape ({}, classes) is "
-                               "expected", shape_of(logits), given, rows, rows);
+        fail(PyExc_ValueError,
+             "the model returned logits of shape {} for {} of {} item(s): shape ({}, classes) is "
+             "expected",
+             shape_of(logits), given, rows, rows);
 }
 
 // One target-mask column and one class label per class score, when the scores
@@ -97,9 +101,10 @@ void Run::check_blur_fits() const {
     Index width = extent(x, axes(x) - 1);
     Index border = kernel / 2;
     if (kernel <= 1 || border < std::min(height, width)) return;
-    fail(PyExc_ValueError, "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
-                           "{} x {}: the blur reflects a border of {} pixels, which needs images of at least {} x {}; "
-                           "input_dim should give the images' height and width",
+    fail(PyExc_ValueError,
+         "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
+         "{} x {}: the blur reflects a border of {} pixels, which needs images of at least {} x {}; "
+         "input_dim should give the images' height and width",
          s.blur_bounds.input_dim, kernel, height, width, border, border + 1, border + 1);
 }
 
@@ -107,8 +112,8 @@ void Run::check_blur_fits() const {
 // that the stacked losses have one row per objective.
 nb::object Run::item_loss(nb::handle objective, nb::handle result) const {
     if (!is_instance(result, tensor_type))
-        fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss",
-             name_of(objective), type_name_of(result));
+        fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss", name_of(objective),
+             type_name_of(result));
     if (axes(result) == 1 && extent(result, 0) == 1) return nb::borrow(result);
     if (to_ssize(result.attr("numel")()) == 1) return result.attr("reshape")(1);
     fail(PyExc_ValueError, "objective {} returned losses of shape {}, expected one loss for the item, shape (1,)",

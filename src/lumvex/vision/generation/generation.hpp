@@ -100,9 +100,9 @@ private:
     generator_checks::CallShapes shapes;  // of the caller's input and target mask
     nb::object weight_column, transforms_a, all_ks, step_axes;
     nb::object orig_input, orig_logits, orig_probs;
-    nb::object alpha_input_mask;  // input_mask restricted to the alpha channel, made on first use
-    bool numbers = false;         // the steps without images report their numbers
-    nb::object last_step;         // the number of the last step run
+    nb::object alpha_input_mask;             // input_mask restricted to the alpha channel, made on first use
+    bool numbers = false;                    // the steps without images report their numbers
+    nb::object last_step;                    // the number of the last step run
     std::vector<nb::object> objective_list;  // the caller's objectives, collected once
 
     // One entry per item from item_state() on, so an item index never depends

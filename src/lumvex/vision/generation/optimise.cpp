@@ -77,16 +77,17 @@ Pass Run::forward(Index ix) {
         nb::list parts;
         parts.append(it.orig_colour_row);
         parts.append(it.input);
-        pass.input_a = generator_checks::named(
-            "config.vision_config.channel_ix does not join the colour and alpha channels",
-            [&] { return cat(parts, "dim"_a = s.channel_ix); });
+        pass.input_a =
+            generator_checks::named("config.vision_config.channel_ix does not join the colour and alpha channels",
+                                    [&] { return cat(parts, "dim"_a = s.channel_ix); });
     } else {
         pass.input_a = it.input;
     }
     pass.transformed_input = a.preprocessing(a.transforms(pass.input_a));
     pass.logits = a.model(pass.transformed_input);
     check_logits(pass.logits, 1, "one item");
-    if (axes(pass.logits) == 4) pass.logits = pass.logits.attr("amax")("dim"_a = step_axes);  // spatial maps: the best place
+    if (axes(pass.logits) == 4)
+        pass.logits = pass.logits.attr("amax")("dim"_a = step_axes);  // spatial maps: the best place
     pass.probs = softmax(pass.logits, "dim"_a = -1);
     if (s.clamp) pass.logits = minimum(pass.logits, orig_logit_row(ix));
     return pass;
@@ -115,9 +116,8 @@ nb::object Run::weighted_losses(Index ix, const Pass &pass) {
     nb::object all_inputs_kw = complete ? cat(joined(&Item::best_input)) : nb::object(nb::list());
     nb::object all_logits_kw = cat(joined(&Item::best_logits));
     nb::object alpha_kw = pass.input_a[a.alpha_slice];
-    PyObject *kw_values[8] = {pass.input_a.ptr(), all_inputs_kw.ptr(), orig_logit_row(ix).ptr(),
-                              all_logits_kw.ptr(), pass.logits.ptr(),  target_row(ix).ptr(),
-                              a.alpha_mask.ptr(),  alpha_kw.ptr()};
+    PyObject *kw_values[8] = {pass.input_a.ptr(), all_inputs_kw.ptr(),  orig_logit_row(ix).ptr(), all_logits_kw.ptr(),
+                              pass.logits.ptr(),  target_row(ix).ptr(), a.alpha_mask.ptr(),       alpha_kw.ptr()};
     nb::handle kwnames = objective_keywords();
     nb::list results;
     for (const nb::object &objective : objective_list) {

@@ -69,10 +69,9 @@ void Run::set_weights() {
     if (a.objective_weights.is_none())
         a.objective_weights = torch.attr("ones")(objective_list.size()).attr("to")(s.device);
     else
-        a.objective_weights =
-            converted(a.objective_weights, "objective_weights",
-                      "a sequence of numbers, one weight per objective, or None for all ones")
-                .attr("to")(s.device);
+        a.objective_weights = converted(a.objective_weights, "objective_weights",
+                                        "a sequence of numbers, one weight per objective, or None for all ones")
+                                  .attr("to")(s.device);
     check_weights();
     weight_column = a.objective_weights.attr("reshape")(-1, 1);
 }
@@ -143,8 +142,10 @@ void Run::item_state() {
     }
     const Index n = count();
     if (n != extent(a.input, 0))
-        fail(PyExc_ValueError, "alpha_slice must keep every item of input (select along the channel axis): it kept "
-                               "{} of {} items", n, extent(a.input, 0));
+        fail(PyExc_ValueError,
+             "alpha_slice must keep every item of input (select along the channel axis): it kept "
+             "{} of {} items",
+             n, extent(a.input, 0));
 
     check_rate(s.lr, s.lr_field);
     if (s.find_lr) {

@@ -23,9 +23,8 @@ Run::Numbers Run::best_numbers() {
 // The full logging call: numbers and images of the best inputs so far.
 void Run::verbose_log(nb::handle step, bool final) {
     nb::object post_proc = a.post_processing(cat(joined(&Item::best_input)));
-    nb::object post_proc_alpha_collapsed = s.use_alpha
-                                               ? a.post_processing(transforms_a(cat(joined(&Item::best_input))))
-                                               : a.post_processing(cat(joined(&Item::best_input)));
+    nb::object post_proc_alpha_collapsed = s.use_alpha ? a.post_processing(transforms_a(cat(joined(&Item::best_input))))
+                                                       : a.post_processing(cat(joined(&Item::best_input)));
     Numbers best = best_numbers();
     nb::object transformed = host(cat(joined(&Item::best_transformed)));
     nb::object post = host(post_proc);

@@ -37,12 +37,12 @@ nb::object substrate_of(const Run &run, Substrate kind, nb::handle given) {
     nb::object tf = own("tf");
     nb::object substrate;
     switch (kind) {
-    case Substrate::image: substrate = nb::borrow(given); break;
-    case Substrate::blur: substrate = blurred(run, blur_window(run.extents)); break;
-    case Substrate::noise:
-        substrate = tf.attr("random").attr("uniform")(tf.attr("shape")(run.input), "dtype"_a = tf.attr("float32"));
-        break;
-    case Substrate::fade: substrate = tf.attr("zeros_like")(run.input); break;
+        case Substrate::image: substrate = nb::borrow(given); break;
+        case Substrate::blur: substrate = blurred(run, blur_window(run.extents)); break;
+        case Substrate::noise:
+            substrate = tf.attr("random").attr("uniform")(tf.attr("shape")(run.input), "dtype"_a = tf.attr("float32"));
+            break;
+        case Substrate::fade: substrate = tf.attr("zeros_like")(run.input); break;
     }
     substrate = tf.attr("convert_to_tensor")(substrate, "dtype"_a = tf.attr("float32"));
     nb::object want = nb::tuple(run.input.attr("shape")), got = nb::tuple(substrate.attr("shape"));
@@ -67,9 +67,10 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     run.input = tf.attr("convert_to_tensor")(a.input, "dtype"_a = tf.attr("float32"));
     // Channels last when the configuration names axis 3 as the channel axis.
     const bool channels_last = compare_bool(channel_ix, nb::int_(3), Py_EQ);
-    run.layout = image_layout(run.input, channels_last, "(1, channels, H, W), or (1, H, W, channels) with channel_ix 3",
-                              channels_last ? "(1, H, W, channels) (channel_ix 3)" : "(1, channels, H, W) (channel_ix 1)",
-                              "check that channel_ix names the image's channel axis", run.extents);
+    run.layout =
+        image_layout(run.input, channels_last, "(1, channels, H, W), or (1, H, W, channels) with channel_ix 3",
+                     channels_last ? "(1, H, W, channels) (channel_ix 3)" : "(1, channels, H, W) (channel_ix 1)",
+                     "check that channel_ix names the image's channel axis", run.extents);
     const Substrate substrate = substrate_kind(a.substrate);
 
     nb::object logger = start_logger(own, a, tf.attr("identity"));

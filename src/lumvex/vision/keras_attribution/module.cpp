@@ -27,8 +27,8 @@
 //
 // This file binds the module's names and registers its functions
 // (define_module); their bodies are in entry.cpp.
-#include "keras_attribution.hpp"
 #include "../shared/texts.hpp"
+#include "keras_attribution.hpp"
 
 #include <string>
 
@@ -81,10 +81,10 @@ void define_module(nb::module_ &m) {
     post_processing.append(tf.attr("identity"));
 
     define(mod, {
-        normalise_row(kNormaliseDoc, normalise),
-        perturbation_row(kHierarchicalPerturbationDoc, post_processing, hierarchical_perturbation,
-                         ModelCache{nb::dict()}),
-    });
+                    normalise_row(kNormaliseDoc, normalise),
+                    perturbation_row(kHierarchicalPerturbationDoc, post_processing, hierarchical_perturbation,
+                                     ModelCache{nb::dict()}),
+                });
 }
 
 }  // namespace lumvex::vision::keras_attribution

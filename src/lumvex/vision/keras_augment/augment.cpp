@@ -162,8 +162,8 @@ nb::object random_transform(RandomTransformArgs &a) {
     nb::object translation =
         layers.attr("RandomTranslation")("height_factor"_a = translate, "width_factor"_a = translate,
                                          "fill_mode"_a = "constant", "interpolation"_a = "bilinear");
-    nb::object rotate =
-        layers.attr("RandomRotation")("factor"_a = rotation, "fill_mode"_a = "constant", "interpolation"_a = "bilinear");
+    nb::object rotate = layers.attr("RandomRotation")("factor"_a = rotation, "fill_mode"_a = "constant",
+                                                      "interpolation"_a = "bilinear");
     return graph_closure("random_transform", random_transform_inner, LayersState{rotate, zoom, translation});
 }
 

@@ -46,8 +46,9 @@ nb::object normalise(ImageArgs &a) {
 
 // Items along axis 0, each scaled by its own bounds, inside one graph.
 nb::object normalise_each(ImageArgs &a) {
-    nb::object item =
-        local_function(own.name(), "normalise_each", "normalise_item").body(normalise_item, {{"i", &ItemArgs::i}}).build();
+    nb::object item = local_function(own.name(), "normalise_each", "normalise_item")
+                          .body(normalise_item, {{"i", &ItemArgs::i}})
+                          .build();
     return tf().attr("map_fn")(item, a.x);
 }
 
@@ -69,7 +70,8 @@ nb::object get_mask(MaskArgs &a) {
     nb::handle dim = compare_bool(width, height, Py_GT) ? width : height;
     nb::object r = t.attr("range")(dim, "dtype"_a = t.attr("float32"));
     nb::object mask1d = (dim - nb::int_(1)) - t.attr("abs")(r - t.attr("reverse")(r, "axis"_a = nb::make_tuple(-1)));
-    nb::object mask = t.attr("linalg").attr("matmul")(t.attr("expand_dims")(mask1d, -1), t.attr("expand_dims")(mask1d, 0));
+    nb::object mask =
+        t.attr("linalg").attr("matmul")(t.attr("expand_dims")(mask1d, -1), t.attr("expand_dims")(mask1d, 0));
     nb::list size;
     size.append(height);
     size.append(width);

@@ -28,8 +28,8 @@ nb::object gaussian_kernel(GaussianKernelArgs &a) {
     nb::object t = tf();
     nb::handle k = a.kernel_size;
     nb::object two = nb::int_(2), one = nb::int_(1);
-    nb::object r = t.attr("range")((-k).floor_div(two) + one, nb::borrow(k).floor_div(two) + one,
-                                   "dtype"_a = t.attr("float32"));
+    nb::object r =
+        t.attr("range")((-k).floor_div(two) + one, nb::borrow(k).floor_div(two) + one, "dtype"_a = t.attr("float32"));
     nb::object sigma = t.attr("cast")(a.sigma, t.attr("float32"));
     std::vector<nb::object> grid = unpack(t.attr("meshgrid")(r, r), 2);
     nb::object g = t.attr("exp")(-(power(grid[0], two) + power(grid[1], two)) / (nb::float_(2.0) * power(sigma, two)));

@@ -10,8 +10,8 @@
 // Python module's globals would be, so callers can replace them. The module's
 // functions live in the sources beside this one, a group each; this file binds
 // the module's names and registers them.
-#include "keras_augment.hpp"
 #include "../shared/texts.hpp"
+#include "keras_augment.hpp"
 
 namespace lumvex::vision::keras_augment {
 
@@ -23,7 +23,8 @@ namespace {
 // the native function, made once at load. The factories' closures are graph
 // functions too (made per factory call), but for compose's, which stays a plain
 // function holding the caller's list; the other names are plain functions.
-const char *const kGraphFunctions[] = {"gaussian_kernel", "blur", "sigmoid", "normalise", "normalise_each", "p_sigmoid"};
+const char *const kGraphFunctions[] = {"gaussian_kernel", "blur",           "sigmoid",
+                                       "normalise",       "normalise_each", "p_sigmoid"};
 
 const char *kGaussianKernelDoc =
     "A normalised (kernel_size, kernel_size) float32 Gaussian table with standard deviation sigma.\n"
@@ -61,11 +62,12 @@ const char *kEnhanceDoc =
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Image transforms on TensorFlow batches (batch, height, width, channels).\n"
-              "\n"
-              "The twin of lumvex.vision.transforms, with a Gaussian-kernel blur and Keras preprocessing layers:\n"
-              "augmentation closures, compositing over a random background, normalisations, sigmoids, the centre\n"
-              "mask, rank equalisation and the level-named transform lists of get_transforms.";
+    m.doc() =
+        "Image transforms on TensorFlow batches (batch, height, width, channels).\n"
+        "\n"
+        "The twin of lumvex.vision.transforms, with a Gaussian-kernel blur and Keras preprocessing layers:\n"
+        "augmentation closures, compositing over a random background, normalisations, sigmoids, the centre\n"
+        "mask, rank equalisation and the level-named transform lists of get_transforms.";
     Module mod(m, own.name());
 
     // Names bound at load, in the order the module offers them.
@@ -85,56 +87,60 @@ void define_module(nb::module_ &m) {
     using R = RollArgs;
     using S = PSigmoidArgs;
     using T = RandomTransformArgs;
-    define(mod, {
-        def("gaussian_kernel", kGaussianKernelDoc, {{"kernel_size", &K::kernel_size}, {"sigma", &K::sigma}},
-            gaussian_kernel),
-        def("blur", kBlurDoc, {{"x", &B::x}, {"ks", &B::ks, nb::int_(3)}, {"sigma", &B::sigma, nb::float_(1.0)}}, blur),
-        def("get_transforms", kGetTransformsDoc,
-            {{"transf", &G::transf},
-             {"height", &G::height},
-             {"width", &G::width},
-             {"channel_slice", &G::channel_slice},
-             {"alpha_slice", &G::alpha_slice},
-             {"alpha", &G::alpha, no}},
-            get_transforms),
-        def("random_crop", kRandomCropDoc,
-            {{"height", &C::height},
-             {"width", &C::width},
-             {"scale_min", &C::scale_min, nb::float_(0.6)},
-             {"scale_max", &C::scale_max, nb::float_(0.8)}},
-            random_crop),
-        def("roll", kRollDoc, {{"height", &R::height}, {"width", &R::width}, {"translate", &R::translate, nb::float_(0.2)}},
-            roll),
-        def("random_transform", kRandomTransformDoc,
-            {{"height"},
-             {"width"},
-             {"rotation", &T::rotation, nb::int_(0)},
-             {"translate", &T::translate, nb::int_(0)},
-             {"scale", &T::scale, nb::int_(0)},
-             {"channel_dim", nullptr, nb::int_(3)}},
-            random_transform),
-        def("sigmoid", kSigmoidDoc, {{"x", &ImageArgs::x}}, sigmoid),
-        def("add_alpha", kAddAlphaDoc.c_str(),
-            {{"channel_slice", &A::channel_slice}, {"alpha_slice", &A::alpha_slice}, {"sigmoid", &A::sigmoid, no}},
-            add_alpha),
-        def("get_mask", kGetMaskDoc, {{"height", &MaskArgs::height}, {"width", &MaskArgs::width}}, get_mask),
-        def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
-        def("normalise", kNormaliseDoc, {{"x", &ImageArgs::x}}, normalise),
-        def("normalise_each", kNormaliseEachDoc, {{"x", &ImageArgs::x}}, normalise_each),
-        def("p_sigmoid", kPSigmoidDoc, {{"x", &S::x}, {"c", &S::c, nb::int_(4)}}, p_sigmoid),
-        def("img_normalise", kImgNormaliseDoc,
-            {{"mean", &N::mean, floats({0.485, 0.456, 0.406})}, {"std", &N::std, floats({0.229, 0.224, 0.225})}},
-            img_normalise),
-        def("enhance", kEnhanceDoc,
-            {{"channel_slice", &E::channel_slice},
-             {"alpha_slice", &E::alpha_slice},
-             {"channel", &E::channel},
-             {"equalise", &E::equalise, nb::float_(0.5)},
-             {"omit_alpha", &E::omit_alpha, yes},
-             {"alpha_only", &E::alpha_only, no}},
-            enhance),
-        def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}}, equalise_channels),
-    });
+    define(
+        mod,
+        {
+            def("gaussian_kernel", kGaussianKernelDoc, {{"kernel_size", &K::kernel_size}, {"sigma", &K::sigma}},
+                gaussian_kernel),
+            def("blur", kBlurDoc, {{"x", &B::x}, {"ks", &B::ks, nb::int_(3)}, {"sigma", &B::sigma, nb::float_(1.0)}},
+                blur),
+            def("get_transforms", kGetTransformsDoc,
+                {{"transf", &G::transf},
+                 {"height", &G::height},
+                 {"width", &G::width},
+                 {"channel_slice", &G::channel_slice},
+                 {"alpha_slice", &G::alpha_slice},
+                 {"alpha", &G::alpha, no}},
+                get_transforms),
+            def("random_crop", kRandomCropDoc,
+                {{"height", &C::height},
+                 {"width", &C::width},
+                 {"scale_min", &C::scale_min, nb::float_(0.6)},
+                 {"scale_max", &C::scale_max, nb::float_(0.8)}},
+                random_crop),
+            def("roll", kRollDoc,
+                {{"height", &R::height}, {"width", &R::width}, {"translate", &R::translate, nb::float_(0.2)}}, roll),
+            def("random_transform", kRandomTransformDoc,
+                {{"height"},
+                 {"width"},
+                 {"rotation", &T::rotation, nb::int_(0)},
+                 {"translate", &T::translate, nb::int_(0)},
+                 {"scale", &T::scale, nb::int_(0)},
+                 {"channel_dim", nullptr, nb::int_(3)}},
+                random_transform),
+            def("sigmoid", kSigmoidDoc, {{"x", &ImageArgs::x}}, sigmoid),
+            def("add_alpha", kAddAlphaDoc.c_str(),
+                {{"channel_slice", &A::channel_slice}, {"alpha_slice", &A::alpha_slice}, {"sigmoid", &A::sigmoid, no}},
+                add_alpha),
+            def("get_mask", kGetMaskDoc, {{"height", &MaskArgs::height}, {"width", &MaskArgs::width}}, get_mask),
+            def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
+            def("normalise", kNormaliseDoc, {{"x", &ImageArgs::x}}, normalise),
+            def("normalise_each", kNormaliseEachDoc, {{"x", &ImageArgs::x}}, normalise_each),
+            def("p_sigmoid", kPSigmoidDoc, {{"x", &S::x}, {"c", &S::c, nb::int_(4)}}, p_sigmoid),
+            def("img_normalise", kImgNormaliseDoc,
+                {{"mean", &N::mean, floats({0.485, 0.456, 0.406})}, {"std", &N::std, floats({0.229, 0.224, 0.225})}},
+                img_normalise),
+            def("enhance", kEnhanceDoc,
+                {{"channel_slice", &E::channel_slice},
+                 {"alpha_slice", &E::alpha_slice},
+                 {"channel", &E::channel},
+                 {"equalise", &E::equalise, nb::float_(0.5)},
+                 {"omit_alpha", &E::omit_alpha, yes},
+                 {"alpha_only", &E::alpha_only, no}},
+                enhance),
+            def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}},
+                equalise_channels),
+        });
 
     nb::object function = m.attr("tf").attr("function");
     for (const char *name : kGraphFunctions) mod.add(name, function(m.attr(name)));

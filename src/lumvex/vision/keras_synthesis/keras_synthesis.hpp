@@ -77,8 +77,8 @@ struct StepPlan {
 
     template <class V>
     void visit(V &&v) {
-        v(model), v(preprocessing), v(transforms), v(objectives), v(weights), v(blur), v(alpha_mask),
-            v(alpha_slice), v(grad_mask), v(channel_ix), v(target_mask), v(starts), v(colours), v(start_logits);
+        v(model), v(preprocessing), v(transforms), v(objectives), v(weights), v(blur), v(alpha_mask), v(alpha_slice),
+            v(grad_mask), v(channel_ix), v(target_mask), v(starts), v(colours), v(start_logits);
         v(items), v(optimisers);
         best.visit(v);
     }
@@ -98,13 +98,13 @@ public:
 private:
     // The caller's arguments, rebound by the set-up as it converts them.
     nb::object config, model, target_mask, input, objectives, objective_weights, transforms, preprocessing,
-        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
-        base_class_ix, logger;
+        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes, base_class_ix,
+        logger;
 
     nb::object tf;
     Settings s;            // the run configuration, read once
     bool numbers = false;  // the requested verbosity asks for numbers at every step
-    nb::object forward;  // the model as a graph function, for the whole batch
+    nb::object forward;    // the model as a graph function, for the whole batch
     nb::object orig_input, orig_logits, orig_probs;
     nb::list items, lrs, optimisers;
     std::vector<nb::object> rate_probes;  // one per item when the run probes

@@ -14,9 +14,7 @@ namespace {
 
 // The items' loss stacks, one row per item, as the recorder takes them: joined
 // along their last axis, one column per item.
-nb::object loss_columns(nb::handle stacks) {
-    return own("np").attr("concatenate")(host(stacks), "axis"_a = -1);
-}
+nb::object loss_columns(nb::handle stacks) { return own("np").attr("concatenate")(host(stacks), "axis"_a = -1); }
 
 }  // namespace
 
@@ -34,8 +32,7 @@ void Run::log_step(nb::handle step, nb::handle kept) {
 void Run::verbose_log(nb::handle step, bool final) {
     nb::object inputs = best.inputs.attr("read_value")();
     nb::object post_proc = post_processing(inputs);
-    nb::object collapsed = s.use_alpha ? post_processing(transforms_a(inputs))
-                                                            : post_processing(inputs);
+    nb::object collapsed = s.use_alpha ? post_processing(transforms_a(inputs)) : post_processing(inputs);
     nb::object logits = host(best.logits);
     nb::object probs = host(best.probs);
     nb::object losses = loss_columns(getitem(best.later, kLosses));

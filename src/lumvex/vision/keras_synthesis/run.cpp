@@ -12,9 +12,7 @@ namespace checks = generator_checks;
 
 nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 
-Function branch(const char *name) {
-    return local_function(kModule, "generator", name);
-}
+Function branch(const char *name) { return local_function(kModule, "generator", name); }
 
 namespace {
 
@@ -29,22 +27,31 @@ nb::object repeated(nb::handle value, nb::handle count) {
 void check_rows(nb::handle value, Index n, const char *what) {
     Index rows = extent(value, 0);
     if (rows != n)
-        raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(rows) + " rows; expected one per item of input (" +
-                                    std::to_string(n) + ")");
+        raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(rows) +
+                                    " rows; expected one per item of input (" + std::to_string(n) + ")");
 }
 
 }  // namespace
 
 Run::Run(GeneratorArgs &a)
-    : config(std::move(a.config)), model(std::move(a.model)), target_mask(std::move(a.target_mask)),
-      input(std::move(a.input)), objectives(std::move(a.objectives)),
-      objective_weights(std::move(a.objective_weights)), transforms(std::move(a.transforms)),
-      preprocessing(std::move(a.preprocessing)), post_processing(std::move(a.post_processing)),
-      optim(std::move(a.optim)), alpha_mask(std::move(a.alpha_mask)),
+    : config(std::move(a.config)),
+      model(std::move(a.model)),
+      target_mask(std::move(a.target_mask)),
+      input(std::move(a.input)),
+      objectives(std::move(a.objectives)),
+      objective_weights(std::move(a.objective_weights)),
+      transforms(std::move(a.transforms)),
+      preprocessing(std::move(a.preprocessing)),
+      post_processing(std::move(a.post_processing)),
+      optim(std::move(a.optim)),
+      alpha_mask(std::move(a.alpha_mask)),
       alpha_slice(checks::alpha_selection(a.alpha_slice, checks::kChannelsLast)),
       channel_slice(checks::channel_selection(a.channel_slice, checks::kChannelsLast)),
-      input_mask(std::move(a.input_mask)), type(std::move(a.type)), base_classes(std::move(a.base_classes)),
-      base_class_ix(std::move(a.base_class_ix)), logger(std::move(a.logger)) {
+      input_mask(std::move(a.input_mask)),
+      type(std::move(a.type)),
+      base_classes(std::move(a.base_classes)),
+      base_class_ix(std::move(a.base_class_ix)),
+      logger(std::move(a.logger)) {
     tf = own("tf");
 }
 
@@ -70,9 +77,10 @@ void Run::set_up() {
     checks::CallShapes shapes = checks::check_call(config, input, target_mask, checks::kChannelsLast);
     s = generator_base::read_settings(config, type);
     // The run logger receives the caller's own target mask and lists, not yet converted.
-    GeneratorArgs given{config,     model,         target_mask,     input,      objectives,   objective_weights,
-                        transforms, preprocessing, post_processing, optim,      alpha_mask,   alpha_slice,
-                        channel_slice, input_mask, type,            base_classes, base_class_ix, logger};
+    GeneratorArgs given{
+        config,        model,           target_mask,   input,      objectives,  objective_weights, transforms,
+        preprocessing, post_processing, optim,         alpha_mask, alpha_slice, channel_slice,     input_mask,
+        type,          base_classes,    base_class_ix, logger};
     logger = generator_base::bind_logger(own, given);
     numbers = s.reports_numbers();
     own("log")(nb::str("Using device {}").attr("format")(s.device));
@@ -192,9 +200,10 @@ void Run::check_blur_fits() const {
     Index side = std::max(height, width);
     Index border = kernel / 2;
     if (kernel <= 1 || border < side) return;
-    fail(PyExc_ValueError, "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
-                           "{} x {}: the kernel reaches {} pixels from its centre, beyond the images, which would "
-                           "need a side of at least {}; input_dim should give the images' height and width",
+    fail(PyExc_ValueError,
+         "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
+         "{} x {}: the kernel reaches {} pixels from its centre, beyond the images, which would "
+         "need a side of at least {}; input_dim should give the images' height and width",
          s.blur_bounds.input_dim, kernel, height, width, border, border + 1);
 }
 

@@ -17,7 +17,8 @@ std::vector<Index> read_target_columns(nb::handle target_mask) {
     return target_columns(target_mask, [&](nb::handle row, Index r) {
         nb::object hits = numpy.attr("asarray")(compare(row, nb::int_(1), Py_EQ));
         if (length(hits.attr("shape")) != 1)
-            raise(PyExc_ValueError, std::string(kTargetMaskForm) + "; row " + std::to_string(r) + " is not a row of values");
+            raise(PyExc_ValueError,
+                  std::string(kTargetMaskForm) + "; row " + std::to_string(r) + " is not a row of values");
         return getitem(numpy.attr("nonzero")(hits), 0).attr("tolist")();
     });
 }
@@ -36,16 +37,16 @@ nb::object column_index(const std::vector<Index> &columns) {
 // The substrate of the kind named, or the caller's image itself.
 nb::object substrate_of(const Run &run, Substrate kind, nb::handle substrate) {
     switch (kind) {
-    case Substrate::blur: {
-        const Index k_size = blur_window(run.extents);
-        nb::list kernel;
-        kernel.append(k_size);
-        kernel.append(k_size);
-        return own("gaussian_blur")(run.input.attr("clone")(), kernel).attr("to")(run.device);
-    }
-    case Substrate::noise: return run.torch.attr("rand_like")(run.input).attr("to")(run.device);
-    case Substrate::fade: return run.torch.attr("zeros_like")(run.input).attr("to")(run.device);
-    case Substrate::image: break;
+        case Substrate::blur: {
+            const Index k_size = blur_window(run.extents);
+            nb::list kernel;
+            kernel.append(k_size);
+            kernel.append(k_size);
+            return own("gaussian_blur")(run.input.attr("clone")(), kernel).attr("to")(run.device);
+        }
+        case Substrate::noise: return run.torch.attr("rand_like")(run.input).attr("to")(run.device);
+        case Substrate::fade: return run.torch.attr("zeros_like")(run.input).attr("to")(run.device);
+        case Substrate::image: break;
     }
     return nb::borrow(substrate);
 }
@@ -91,9 +92,9 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
     run.device = field(a.config, "config", "device");
     nb::object default_dtype = torch.attr("get_default_dtype")();
     run.input = torch.attr("as_tensor")(a.input, "dtype"_a = default_dtype).attr("to")(run.device);
-    run.layout = image_layout(run.input, false, "(1, channels, H, W)",
-                              "(1, channels, H, W), channels first as PyTorch models take them",
-                              "move a channels-last image's channel axis first (input.permute(0, 3, 1, 2))", run.extents);
+    run.layout = image_layout(
+        run.input, false, "(1, channels, H, W)", "(1, channels, H, W), channels first as PyTorch models take them",
+        "move a channels-last image's channel axis first (input.permute(0, 3, 1, 2))", run.extents);
     const std::vector<Index> columns = read_target_columns(a.target_mask);
     run.classes = static_cast<Index>(columns.size());
     run.class_ix = column_index(columns);

@@ -40,8 +40,10 @@ pt::AxisProfiles<T> Framework<T>::profile(Index n, Index len, bool rows) const {
     nb::object eye = run.torch.attr("eye")(n, "dtype"_a = run.host_dtype);
     nb::object cells = rows ? eye.attr("reshape")(1, n, n, 1) : eye.attr("reshape")(1, n, 1, n);
     nb::object size = rows ? nb::make_tuple(len, 1) : nb::make_tuple(1, len);
-    nb::object up = run.torch.attr("nn").attr("functional").attr("interpolate")(
-        cells, "size"_a = size, "mode"_a = run.interp_mode, "align_corners"_a = true);
+    nb::object up =
+        run.torch.attr("nn")
+            .attr("functional")
+            .attr("interpolate")(cells, "size"_a = size, "mode"_a = run.interp_mode, "align_corners"_a = true);
     const HostArray<T> basis = host_values<T>(run, up.attr("reshape")(n, len), n * len, "the upsampled cells");
     return pt::cell_profiles(basis.data(), kernel_int(n, "the cells per side"), kernel_int(len, "an image side"));
 }
@@ -49,8 +51,7 @@ pt::AxisProfiles<T> Framework<T>::profile(Index n, Index len, bool rows) const {
 template <typename T>
 std::vector<T> Framework<T>::spreads(const HostArray<T> &scores) const {
     nb::object table = host_tensor(run, scores);
-    return host_values<T>(run, -run.torch.attr("var")(table, "dim"_a = 1), scores.shape[0],
-                          "the window score spreads")
+    return host_values<T>(run, -run.torch.attr("var")(table, "dim"_a = 1), scores.shape[0], "the window score spreads")
         .values;
 }
 

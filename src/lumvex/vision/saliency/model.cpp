@@ -47,8 +47,8 @@ bool same_logits(nb::handle torch, nb::handle a, nb::handle b) {
 // The clamped target drops of the perturbed copies of `items`, as a tensor
 // (items, C), from one model call, or one per copy for a model whose outputs
 // for an image depend on the rest of its batch.
-nb::object drop_tensor(Run &run, const std::vector<pt::Window> &windows, const std::vector<Index> &items,
-                       Index cell_h, Index cell_w) {
+nb::object drop_tensor(Run &run, const std::vector<pt::Window> &windows, const std::vector<Index> &items, Index cell_h,
+                       Index cell_w) {
     const Index count = static_cast<Index>(items.size());
     nb::object copies = perturbed_copies(run, windows, items, cell_h, cell_w);
     nb::object logits = run.forward(copies);
@@ -104,10 +104,10 @@ LevelValues Framework<T>::blend(const HostArray<T> &product, nb::handle step) {
     return v;
 }
 
-template std::vector<float> Framework<float>::drops(const std::vector<pt::Window> &, const std::vector<Index> &,
-                                                     Index, Index);
+template std::vector<float> Framework<float>::drops(const std::vector<pt::Window> &, const std::vector<Index> &, Index,
+                                                    Index);
 template std::vector<double> Framework<double>::drops(const std::vector<pt::Window> &, const std::vector<Index> &,
-                                                       Index, Index);
+                                                      Index, Index);
 template LevelValues Framework<float>::blend(const HostArray<float> &, nb::handle);
 template LevelValues Framework<double>::blend(const HostArray<double> &, nb::handle);
 

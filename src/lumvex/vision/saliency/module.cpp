@@ -9,8 +9,8 @@
 //
 // This file binds the module's names and registers its functions
 // (define_module); their bodies are in entry.cpp.
-#include "saliency.hpp"
 #include "../shared/texts.hpp"
+#include "saliency.hpp"
 
 #include <string>
 
@@ -58,9 +58,9 @@ void define_module(nb::module_ &m) {
     post_processing.append(import("torch").attr("nn").attr("Identity")());
 
     define(mod, {
-        perturbation_row(kHierarchicalPerturbationDoc, post_processing, hierarchical_perturbation),
-        normalise_row(kNormaliseDoc, normalise),
-    });
+                    perturbation_row(kHierarchicalPerturbationDoc, post_processing, hierarchical_perturbation),
+                    normalise_row(kNormaliseDoc, normalise),
+                });
 }
 
 }  // namespace lumvex::vision::saliency

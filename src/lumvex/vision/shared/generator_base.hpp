@@ -35,8 +35,8 @@ inline void bind_neighbours(nb::module_ &m, const char *criteria, const char *au
 // reads them as members.
 struct GeneratorArgs {
     nb::object config, model, target_mask, input, objectives, objective_weights, transforms, preprocessing,
-        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes,
-        base_class_ix, logger;
+        post_processing, optim, alpha_mask, alpha_slice, channel_slice, input_mask, type, base_classes, base_class_ix,
+        logger;
 };
 
 // The generator's parameters, with the framework's own `preprocessing` and
@@ -110,8 +110,9 @@ inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
     nb::object one = nb::int_(1), limit = nb::int_(kLargestKernel);
     nb::object size = builtins.attr("max")(b.input_dim);
     if (finite_bound(size) && compare_bool(builtins.attr("abs")(size), limit, Py_GT))
-        fail(PyExc_ValueError, "input_dim {!r} holds the size {}, beyond the 32-bit kernel sizes of the blur schedule "
-                               "(at most {}): input_dim should give the images' height and width",
+        fail(PyExc_ValueError,
+             "input_dim {!r} holds the size {}, beyond the 32-bit kernel sizes of the blur schedule "
+             "(at most {}): input_dim should give the images' height and width",
              b.input_dim, size, limit);
     nb::object max_ks, min_ks;
     try {
@@ -140,8 +141,9 @@ inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
     if (compare_bool(max_ks, nb::int_(0), Py_LE))
         fail(PyExc_ValueError, "the largest blur kernel size must be positive: input_dim and blur_max give {}", max_ks);
     if (compare_bool(max_ks, limit, Py_GT) || compare_bool(min_ks, limit, Py_GT))
-        fail(PyExc_ValueError, "input_dim {!r}, blur_max {!r} and blur_min {!r} give blur kernel sizes from {} to {}, "
-                               "beyond the 32-bit sizes of the blur schedule (at most {})",
+        fail(PyExc_ValueError,
+             "input_dim {!r}, blur_max {!r} and blur_min {!r} give blur kernel sizes from {} to {}, "
+             "beyond the 32-bit sizes of the blur schedule (at most {})",
              b.input_dim, b.blur_max, b.blur_min, max_ks, min_ks, limit);
 
     nb::object sizes =

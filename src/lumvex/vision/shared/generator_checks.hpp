@@ -108,8 +108,8 @@ inline void check_target_mask(nb::handle target_mask, const std::optional<Shape>
     std::string hint = shape->size() < 2 ? " (class ids `ids` make that mask as np.eye(classes)[ids])" : "";
     raise(PyExc_ValueError,
           "target_mask must be a 2-D array with one row per image of input and one column per class of the model, "
-          "1 marking each row's target classes, shape (" + rows + ", classes); got " +
-              given_text(target_mask, *shape) + hint);
+          "1 marking each row's target classes, shape (" +
+              rows + ", classes); got " + given_text(target_mask, *shape) + hint);
 }
 
 // `record.name` must hold one label per output class: at least `classes`

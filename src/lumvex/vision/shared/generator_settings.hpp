@@ -55,9 +55,9 @@ struct Settings {
     // the run probes).
     nb::object lr;
     const char *lr_field = "lr";
-    bool find_lr = false;  // a probing run type with find_lr_steps > 0
-    ProbeSettings probe;   // read when find_lr
-    bool blur = false;     // use_blur, in a probing run type
+    bool find_lr = false;    // a probing run type with find_lr_steps > 0
+    ProbeSettings probe;     // read when find_lr
+    bool blur = false;       // use_blur, in a probing run type
     BlurBounds blur_bounds;  // read when blur
     nb::object max_steps;
     nb::object log_freq;  // read when max_steps > 1; invalid otherwise

@@ -44,8 +44,8 @@ inline nb::object fitting_input_mask(nb::handle input_mask, nb::handle input,
     if (input_mask.is_none()) return nb::none();
     nb::object mask_shape = getattr_or_none(input_mask, nb::str("shape"));
     if (mask_shape.is_none())
-        raise(PyExc_TypeError, std::string("input_mask must be ") + form + " or None; got " +
-                                   lumvex::native::type_name(input_mask));
+        raise(PyExc_TypeError,
+              std::string("input_mask must be ") + form + " or None; got " + lumvex::native::type_name(input_mask));
     nb::object item_shape;
     if (shapes.input) {
         generator_checks::Shape item = *shapes.input;
@@ -55,10 +55,11 @@ inline nb::object fitting_input_mask(nb::handle input_mask, nb::handle input,
         item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
     }
     if (compare_bool(mask_shape, item_shape, Py_EQ)) return nb::borrow(input_mask);
-    nb::object message = nb::str("input_mask of shape {} does not match the shape of one input item {}; "
-                                  "the gradient is not masked")
-                             .attr("format")(checked(PySequence_Tuple(mask_shape.ptr())),
-                                             checked(PySequence_Tuple(item_shape.ptr())));
+    nb::object message =
+        nb::str(
+            "input_mask of shape {} does not match the shape of one input item {}; "
+            "the gradient is not masked")
+            .attr("format")(checked(PySequence_Tuple(mask_shape.ptr())), checked(PySequence_Tuple(item_shape.ptr())));
     attr("lumvex.common_utils.console", "print_warning")(message);
     return nb::none();
 }

@@ -58,8 +58,8 @@ Window window_at(int kx, int ky, int n) {
 }
 
 template <typename T>
-void score_column(const T *sal, int classes, int H, int W, const AxisProfiles<T> &ys, const AxisProfiles<T> &xs,
-                  int kx, int n, T *out) {
+void score_column(const T *sal, int classes, int H, int W, const AxisProfiles<T> &ys, const AxisProfiles<T> &xs, int kx,
+                  int n, T *out) {
     const T *rx = xs.row(kx);
     const int x0 = xs.lo[kx], x1 = xs.hi[kx];
     const size_t plane = static_cast<size_t>(H) * W;
@@ -109,9 +109,8 @@ void select_windows(const T *scores, const T *threshold, int n, int mask_len, bo
 }
 
 template <typename T>
-void credit_window(T *sal, T *level, int classes, int H, int W, const AxisProfiles<T> &ys,
-                   const AxisProfiles<T> &xs, const Window &w, const T *drop, const int32_t *class_mask,
-                   bool shared_mask) {
+void credit_window(T *sal, T *level, int classes, int H, int W, const AxisProfiles<T> &ys, const AxisProfiles<T> &xs,
+                   const Window &w, const T *drop, const int32_t *class_mask, bool shared_mask) {
     const T *ry = ys.row(w.ky), *rx = xs.row(w.kx);
     const int y0 = ys.lo[w.ky], y1 = ys.hi[w.ky], x0 = xs.lo[w.kx], x1 = xs.hi[w.kx];
     const size_t plane = static_cast<size_t>(H) * W;
@@ -138,8 +137,8 @@ void fold_level(T *product, const T *level, size_t count) {
 }
 
 template <typename T>
-void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1,
-                    Index c0, Index c1) {
+void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1, Index c0,
+                    Index c1) {
     // An image without values (no channels) has nothing to copy, and its
     // buffers may be null, which memcpy must not be given even for 0 bytes.
     if (layout.size() == 0) return;
@@ -163,16 +162,16 @@ void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayou
     }
 }
 
-#define LUMVEX_PERTURBATION_KERNELS(T)                                                                            \
-    template AxisProfiles<T> window_profiles<T>(const T *, int, int);                                            \
-    template AxisProfiles<T> cell_profiles<T>(const T *, int, int);                                              \
+#define LUMVEX_PERTURBATION_KERNELS(T)                                                                             \
+    template AxisProfiles<T> window_profiles<T>(const T *, int, int);                                              \
+    template AxisProfiles<T> cell_profiles<T>(const T *, int, int);                                                \
     template void score_column<T>(const T *, int, int, int, const AxisProfiles<T> &, const AxisProfiles<T> &, int, \
-                                  int, T *);                                                                     \
-    template void select_windows<T>(const T *, const T *, int, int, bool, std::vector<Window> &,                 \
-                                    std::vector<int32_t> &);                                                     \
-    template void credit_window<T>(T *, T *, int, int, int, const AxisProfiles<T> &, const AxisProfiles<T> &,    \
-                                   const Window &, const T *, const int32_t *, bool);                           \
-    template void fold_level<T>(T *, const T *, size_t);                                                         \
+                                  int, T *);                                                                       \
+    template void select_windows<T>(const T *, const T *, int, int, bool, std::vector<Window> &,                   \
+                                    std::vector<int32_t> &);                                                       \
+    template void credit_window<T>(T *, T *, int, int, int, const AxisProfiles<T> &, const AxisProfiles<T> &,      \
+                                   const Window &, const T *, const int32_t *, bool);                              \
+    template void fold_level<T>(T *, const T *, size_t);                                                           \
     template void perturbed_copy<T>(T *, const T *, const T *, const ImageLayout &, Index, Index, Index, Index);
 
 LUMVEX_PERTURBATION_KERNELS(float)

@@ -55,8 +55,8 @@ Window window_at(int kx, int ky, int n);
 // counting as 0; NaN when a product under the support is NaN.
 // out: (n + 1) x classes.
 template <typename T>
-void score_column(const T *sal, int classes, int H, int W, const AxisProfiles<T> &ys, const AxisProfiles<T> &xs,
-                  int kx, int n, T *out);
+void score_column(const T *sal, int classes, int H, int W, const AxisProfiles<T> &ys, const AxisProfiles<T> &xs, int kx,
+                  int n, T *out);
 
 // Selects the windows of a level, walking columns (kx) outer and rows (ky)
 // inner. `scores` holds mask_len values per window in that order; a window's
@@ -71,9 +71,8 @@ void select_windows(const T *scores, const T *threshold, int n, int mask_len, bo
 // the credits of the current level, for every class its mask admits (entry 0
 // for all classes when `shared_mask`). Only the window's support is touched.
 template <typename T>
-void credit_window(T *sal, T *level, int classes, int H, int W, const AxisProfiles<T> &ys,
-                   const AxisProfiles<T> &xs, const Window &w, const T *drop, const int32_t *class_mask,
-                   bool shared_mask);
+void credit_window(T *sal, T *level, int classes, int H, int W, const AxisProfiles<T> &ys, const AxisProfiles<T> &xs,
+                   const Window &w, const T *drop, const int32_t *class_mask, bool shared_mask);
 
 // product[i] *= 1 + level[i]: folds a completed level into the product of the
 // level maps.
@@ -92,7 +91,7 @@ struct ImageLayout {
 // columns c0 .. c1 - 1, in every channel, holds the values of `substrate`. The
 // block must lie inside the image.
 template <typename T>
-void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1,
-                    Index c0, Index c1);
+void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayout &layout, Index r0, Index r1, Index c0,
+                    Index c1);
 
 }  // namespace lumvex::vision::perturbation

@@ -36,8 +36,8 @@ namespace pt = lumvex::vision::perturbation;
 // hierarchical_perturbation's arguments (post_processing is accepted and
 // dropped: the routine never reads it).
 struct PerturbationArgs {
-    nb::object config, model, target_mask, input, type, base_classes, substrate, threshold_mode, interp_mode,
-        max_depth, logger;
+    nb::object config, model, target_mask, input, type, base_classes, substrate, threshold_mode, interp_mode, max_depth,
+        logger;
 };
 
 // normalise's one argument.
@@ -197,8 +197,8 @@ inline std::vector<Index> image_extents(nb::handle input, const std::string &for
                                     shape_text(extents) +
                                     (extents.size() == 3 ? ": add the batch axis (input[None])" : ""));
     if (extents[0] != 1)
-        raise(PyExc_ValueError, "input must hold one image (a batch of 1), " + form + "; got a batch of " +
-                                    std::to_string(extents[0]));
+        raise(PyExc_ValueError,
+              "input must hold one image (a batch of 1), " + form + "; got a batch of " + std::to_string(extents[0]));
     return extents;
 }
 
@@ -212,9 +212,9 @@ inline void check_sides(Index height, Index width, const std::vector<Index> &ext
                         const std::string &hint) {
     const Index side = std::min(height, width);
     if (side < kSmallestSide)
-        raise(PyExc_ValueError, "input of shape " + shape_text(extents) + " read as " + read_as +
-                                    " has a side of " + count_text(side, "pixel") + ", too small for the grid " +
-                                    "(at least " + std::to_string(kSmallestSide) + "): " + hint);
+        raise(PyExc_ValueError, "input of shape " + shape_text(extents) + " read as " + read_as + " has a side of " +
+                                    count_text(side, "pixel") + ", too small for the grid " + "(at least " +
+                                    std::to_string(kSmallestSide) + "): " + hint);
 }
 
 // The image's layout: its extents (`form` as for image_extents) read channels
@@ -462,9 +462,15 @@ template <typename T, typename Framework>
 class Levels {
 public:
     Levels(Framework &framework, const ModuleAttrs &own)
-        : f_(framework), run_(framework.run), own_(own), C_(kernel_int(run_.classes, "the number of targets")),
-          H_(kernel_int(run_.layout.height, "the image height")), W_(kernel_int(run_.layout.width, "the image width")),
-          saliency_(map_shape(), T(0)), level_(map_shape(), T(0)), product_(map_shape(), T(1)) {}
+        : f_(framework),
+          run_(framework.run),
+          own_(own),
+          C_(kernel_int(run_.classes, "the number of targets")),
+          H_(kernel_int(run_.layout.height, "the image height")),
+          W_(kernel_int(run_.layout.width, "the image width")),
+          saliency_(map_shape(), T(0)),
+          level_(map_shape(), T(0)),
+          product_(map_shape(), T(1)) {}
 
     // The level loop and the result triple. Levels are reported as they
     // complete, the last one as final; with no completed level the blend

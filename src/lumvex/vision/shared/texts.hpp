@@ -22,7 +22,9 @@ inline constexpr const char *kEqualiseChannelsDoc =
 // channel in [0, 1] ("clamped", "clipped").
 inline std::string add_alpha_doc(const std::string &limited) {
     return "Transform laying the colour channels x[channel_slice] over a random background by the alpha\n"
-           "channel x[alpha_slice] (" + limited + " to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
+           "channel x[alpha_slice] (" +
+           limited +
+           " to [0, 1], or passed through a sigmoid when sigmoid is true).\n"
            "\n"
            "The background is uniform noise when the colour part holds a single value, otherwise the\n"
            "colour part with its values shuffled (one permutation for the batch). It carries no gradient.";
@@ -44,7 +46,8 @@ inline std::string hierarchical_perturbation_doc(const HierarchicalPerturbationT
                "    A window is perturbed (replaced by the substrate) only where, for at least one target class, the\n"
                "    saliency gathered so far under it reaches that class's threshold for the level; the drop of each\n"
                "    target output, clamped at zero, is credited to the window's footprint on that class's map. At the\n"
-               "    end of every level the input is blended with the substrate through each class's normalised map and\n"
+               "    end of every level the input is blended with the substrate through each class's normalised map "
+               "and\n"
                "    the blended images are logged.\n"
                "\n"
                "    Args:\n") +
@@ -72,10 +75,14 @@ inline std::string normalise_doc(const std::string &tensor) {
            "    Scales a tensor to start at 0, dividing by its range (at least 1e-4).\n"
            "\n"
            "    Args:\n"
-           "        x (" + tensor + "): The tensor, treated as one set of numbers.\n"
+           "        x (" +
+           tensor +
+           "): The tensor, treated as one set of numbers.\n"
            "\n"
            "    Returns:\n"
-           "        " + tensor + ": (x - min) / max(max - min, 1e-4), same shape.\n"
+           "        " +
+           tensor +
+           ": (x - min) / max(max - min, 1e-4), same shape.\n"
            "    ";
 }
 
@@ -88,8 +95,9 @@ struct GeneratorTexts {
 };
 
 inline std::string generator_doc(const GeneratorTexts &twin) {
-    return std::string("Optimises one input image per target row and returns (final_inputs, final_logits, logger).\n"
-                       "\n") +
+    return std::string(
+               "Optimises one input image per target row and returns (final_inputs, final_logits, logger).\n"
+               "\n") +
            twin.about +
            "\n"
            "Args:\n"

@@ -134,10 +134,10 @@ inline nb::object floats(std::initializer_list<double> values) {
 // colour over bgd by alpha, the alpha passed through the framework's sigmoid
 // when the factory's `sigmoid` flag is true, else limited to [0, 1] by its
 // `clip` operation.
-inline nb::object composite(nb::handle framework, const char *clip, nb::handle colour, nb::handle bgd,
-                            nb::handle alpha, nb::handle sigmoid) {
-    nb::object a = truthy(sigmoid) ? framework.attr("sigmoid")(alpha)
-                                   : framework.attr(clip)(alpha, nb::int_(0), nb::int_(1));
+inline nb::object composite(nb::handle framework, const char *clip, nb::handle colour, nb::handle bgd, nb::handle alpha,
+                            nb::handle sigmoid) {
+    nb::object a =
+        truthy(sigmoid) ? framework.attr("sigmoid")(alpha) : framework.attr(clip)(alpha, nb::int_(0), nb::int_(1));
     return colour * a + bgd * (nb::int_(1) - a);
 }
 

@@ -17,10 +17,8 @@ struct Level {
     long degrees;
     double shift, lo, hi;
 };
-const Level kLevels[] = {{"s", 5, 0.05, 0.95, 1.05},
-                         {"m", 10, 0.05, 0.9, 1.1},
-                         {"l", 20, 0.1, 0.8, 1.2},
-                         {"xl", 30, 0.2, 0.7, 1.3}};
+const Level kLevels[] = {
+    {"s", 5, 0.05, 0.95, 1.05}, {"m", 10, 0.05, 0.9, 1.1}, {"l", 20, 0.1, 0.8, 1.2}, {"xl", 30, 0.2, 0.7, 1.3}};
 
 // The crop transform the factory made.
 struct CropState {
@@ -116,9 +114,9 @@ nb::object random_crop(RandomCropArgs &a) {
     nb::list size;
     size.append(a.height);
     size.append(a.width);
-    nb::object crop = own("RandomResizedCrop")(size, "scale"_a = a.scale,
-                                               "ratio"_a = nb::make_tuple(nb::int_(1), nb::int_(1)),
-                                               "antialias"_a = nb::bool_(true));
+    nb::object crop =
+        own("RandomResizedCrop")(size, "scale"_a = a.scale, "ratio"_a = nb::make_tuple(nb::int_(1), nb::int_(1)),
+                                 "antialias"_a = nb::bool_(true));
     return closure("random_crop", random_crop_inner, CropState{crop}).build();
 }
 

@@ -13,8 +13,8 @@
 // are looked up at call time, as a Python module's globals would be, so callers
 // can replace them. The module's functions live in the sources beside this one,
 // a group each; this file binds the module's names and registers them.
-#include "transforms.hpp"
 #include "../shared/texts.hpp"
+#include "transforms.hpp"
 
 namespace lumvex::vision::transforms {
 
@@ -53,12 +53,13 @@ const char *kEnhanceDoc =
 }  // namespace
 
 void define_module(nb::module_ &m) {
-    m.doc() = "Image transforms on PyTorch batches (batch, channels, height, width).\n"
-              "\n"
-              "Augmentation closures (random affine, crop, roll), compositing over a random background, Gaussian\n"
-              "blur, min-max and ImageNet normalisation, sigmoids, the centre mask, rank equalisation and the\n"
-              "level-named transform lists of get_transforms. No function changes the tensor it is given, and\n"
-              "every random draw comes from the process-wide torch or numpy generator, one draw per batch.";
+    m.doc() =
+        "Image transforms on PyTorch batches (batch, channels, height, width).\n"
+        "\n"
+        "Augmentation closures (random affine, crop, roll), compositing over a random background, Gaussian\n"
+        "blur, min-max and ImageNet normalisation, sigmoids, the centre mask, rank equalisation and the\n"
+        "level-named transform lists of get_transforms. No function changes the tensor it is given, and\n"
+        "every random draw comes from the process-wide torch or numpy generator, one draw per batch.";
     Module mod(m, own.name());
 
     // Names bound at load, in the order the module offers them.
@@ -81,51 +82,54 @@ void define_module(nb::module_ &m) {
     using R = RollArgs;
     using S = PSigmoidArgs;
     using T = RandomTransformArgs;
-    define(mod, {
-        def("blur", kBlurDoc, {{"x", &B::x}, {"ks", &B::ks, nb::int_(3)}, {"sigma", &B::sigma, nb::int_(1)}}, blur),
-        def("get_transforms", kGetTransformsDoc,
-            {{"transf", &G::transf},
-             {"height", &G::height},
-             {"width", &G::width},
-             {"channel_slice", &G::channel_slice},
-             {"alpha_slice", &G::alpha_slice},
-             {"alpha", &G::alpha, no}},
-            get_transforms),
-        def("random_crop", kRandomCropDoc,
-            {{"height", &C::height}, {"width", &C::width}, {"scale", &C::scale, floats({0.6, 0.8})}}, random_crop),
-        def("roll", kRollDoc, {{"height", &R::height}, {"width", &R::width}, {"translate", &R::translate, nb::float_(0.2)}},
-            roll),
-        def("random_transform", kRandomTransformDoc,
-            {{"height", &T::height},
-             {"width", &T::width},
-             {"degrees", &T::degrees, nb::int_(0)},
-             {"translate", &T::translate, origin},
-             {"scale", &T::scale, unit},
-             {"interpolation", &T::interpolation, m.attr("InterpolationMode").attr("BILINEAR")}},
-            random_transform),
-        def("sigmoid", kSigmoidDoc, {{"x", &ImageArgs::x}}, sigmoid),
-        def("add_alpha", kAddAlphaDoc.c_str(),
-            {{"channel_slice", &A::channel_slice}, {"alpha_slice", &A::alpha_slice}, {"sigmoid", &A::sigmoid, no}},
-            add_alpha),
-        def("get_mask", kGetMaskDoc, {{"height", &MaskArgs::height}, {"width", &MaskArgs::width}}, get_mask),
-        def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
-        def("normalise", kNormaliseDoc, {{"x", &ImageArgs::x}}, normalise),
-        def("normalise_each", kNormaliseEachDoc, {{"x", &ImageArgs::x}}, normalise_each),
-        def("p_sigmoid", kPSigmoidDoc, {{"x", &S::x}, {"k", &S::k, nb::int_(10)}, {"x0", &S::x0, nb::float_(0.5)}},
-            p_sigmoid),
-        def("img_normalise", kImgNormaliseDoc,
-            {{"mean", &N::mean, floats({0.485, 0.456, 0.406})}, {"std", &N::std, floats({0.229, 0.224, 0.225})}},
-            img_normalise),
-        def("enhance", kEnhanceDoc,
-            {{"channel_slice", &E::channel_slice},
-             {"alpha_slice", &E::alpha_slice},
-             {"channel", &E::channel},
-             {"equalise", &E::equalise, nb::float_(0.5)},
-             {"omit_alpha", &E::omit_alpha, yes},
-             {"alpha_only", &E::alpha_only, no}},
-            enhance),
-        def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}}, equalise_channels),
-    });
+    define(
+        mod,
+        {
+            def("blur", kBlurDoc, {{"x", &B::x}, {"ks", &B::ks, nb::int_(3)}, {"sigma", &B::sigma, nb::int_(1)}}, blur),
+            def("get_transforms", kGetTransformsDoc,
+                {{"transf", &G::transf},
+                 {"height", &G::height},
+                 {"width", &G::width},
+                 {"channel_slice", &G::channel_slice},
+                 {"alpha_slice", &G::alpha_slice},
+                 {"alpha", &G::alpha, no}},
+                get_transforms),
+            def("random_crop", kRandomCropDoc,
+                {{"height", &C::height}, {"width", &C::width}, {"scale", &C::scale, floats({0.6, 0.8})}}, random_crop),
+            def("roll", kRollDoc,
+                {{"height", &R::height}, {"width", &R::width}, {"translate", &R::translate, nb::float_(0.2)}}, roll),
+            def("random_transform", kRandomTransformDoc,
+                {{"height", &T::height},
+                 {"width", &T::width},
+                 {"degrees", &T::degrees, nb::int_(0)},
+                 {"translate", &T::translate, origin},
+                 {"scale", &T::scale, unit},
+                 {"interpolation", &T::interpolation, m.attr("InterpolationMode").attr("BILINEAR")}},
+                random_transform),
+            def("sigmoid", kSigmoidDoc, {{"x", &ImageArgs::x}}, sigmoid),
+            def("add_alpha", kAddAlphaDoc.c_str(),
+                {{"channel_slice", &A::channel_slice}, {"alpha_slice", &A::alpha_slice}, {"sigmoid", &A::sigmoid, no}},
+                add_alpha),
+            def("get_mask", kGetMaskDoc, {{"height", &MaskArgs::height}, {"width", &MaskArgs::width}}, get_mask),
+            def("compose", kComposeDoc, {{"transforms", &ComposeArgs::transforms}}, compose),
+            def("normalise", kNormaliseDoc, {{"x", &ImageArgs::x}}, normalise),
+            def("normalise_each", kNormaliseEachDoc, {{"x", &ImageArgs::x}}, normalise_each),
+            def("p_sigmoid", kPSigmoidDoc, {{"x", &S::x}, {"k", &S::k, nb::int_(10)}, {"x0", &S::x0, nb::float_(0.5)}},
+                p_sigmoid),
+            def("img_normalise", kImgNormaliseDoc,
+                {{"mean", &N::mean, floats({0.485, 0.456, 0.406})}, {"std", &N::std, floats({0.229, 0.224, 0.225})}},
+                img_normalise),
+            def("enhance", kEnhanceDoc,
+                {{"channel_slice", &E::channel_slice},
+                 {"alpha_slice", &E::alpha_slice},
+                 {"channel", &E::channel},
+                 {"equalise", &E::equalise, nb::float_(0.5)},
+                 {"omit_alpha", &E::omit_alpha, yes},
+                 {"alpha_only", &E::alpha_only, no}},
+                enhance),
+            def("equalise_channels", kEqualiseChannelsDoc, {{"image_batch", &EqualiseArgs::image_batch}},
+                equalise_channels),
+        });
 }
 
 }  // namespace lumvex::vision::transforms
