@@ -8,8 +8,10 @@
 // keep and has each item's optimiser apply the item's gradient. The item step
 // writes no variable, so the loop may run the items' forward and backward
 // passes side by side; only the transforms and the preprocessing wait for the
-// item before, so that their random draws reach the items in item order whatever
-// runs first, as they would one item after another. A choice on the run's settings is made here in C++, a choice on a
+// draws of the item before (their stateful operations: random numbers and the
+// state of their generators), so that their random draws reach the items in item
+// order whatever runs first, as they would one item after another. They do not
+// wait for the item before's images: its warps run beside this item's. A choice on the run's settings is made here in C++, a choice on a
 // step's values (the keep test, the first step, the kernel size) is a graph
 // operation.
 //
@@ -163,6 +165,22 @@ nb::object keep_row(nb::handle tf, nb::handle kept, nb::handle ix, nb::handle fr
     return tf.attr("tensor_scatter_nd_update")(kept, index, value);
 }
 
+// The stateful operations made in `graph` after its first `made_before`: the
+// random draws of an item's transforms and the reads and writes of their
+// generators' state. A call of a graph function counts as one; a control
+// dependency on it waits for the stateful operations inside. Eagerly, none.
+nb::list draws_since(nb::handle tf, nb::handle graph, Index made_before) {
+    nb::list draws;
+    if (truthy(tf.attr("executing_eagerly")())) return draws;
+    nb::object ops = graph.attr("get_operations")();
+    Index count = length(ops);
+    for (Index k = made_before; k < count; ++k) {
+        nb::object op = getitem(ops, k);
+        if (truthy(op.attr("_is_stateful"))) draws.append(op);
+    }
+    return draws;
+}
+
 // The item's input: its value, or, with only alpha optimised, its raw colour
 // channels joined to the value.
 nb::object item_input(nb::handle tf, const StepPlan &p, nb::handle ix, nb::handle value) {
@@ -182,11 +200,13 @@ nb::object item_step_body(StepPlan &p, ItemArgs &a) {
         tape = nb::borrow(entered);
         tape.attr("watch")(value);
         nb::object input_a = item_input(tf, p, ix, value);
-        // Transforms and preprocessing of this item start after those of the
-        // item before have run.
+        // Transforms and preprocessing of this item start after the draws of
+        // the item before have run; the next item waits for this item's draws.
+        nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
+        Index made_before = length(graph.attr("get_operations")());
         transformed = with_context(tf.attr("control_dependencies")(list_of({token})),
                                    [&](nb::handle) { return p.preprocessing(p.transforms(input_a)); });
-        token = with_context(tf.attr("control_dependencies")(list_of({tf.attr("convert_to_tensor")(transformed)})),
+        token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
                              [&](nb::handle) { return tf.attr("identity")(token); });
 
         nb::object logits = p.model(transformed);
