@@ -11,9 +11,10 @@
 // draws of the item before (their stateful operations: random numbers and the
 // state of their generators), so that their random draws reach the items in item
 // order whatever runs first, as they would one item after another. They do not
-// wait for the item before's images: its warps run beside this item's. A choice on the run's settings is made here in C++, a choice on a
-// step's values (the keep test, the first step, the kernel size) is a graph
-// operation.
+// wait for the item before's images: its warps run beside this item's.
+//
+// A choice on the run's settings is made here in C++, a choice on a step's
+// values (the keep test, the first step, the kernel size) is a graph operation.
 //
 // Several runs may trace at once, in several threads; the graph functions they
 // share (the objectives, the blur, the caller's transforms) are traced and
@@ -31,13 +32,22 @@ namespace lumvex::vision::keras_synthesis {
 namespace {
 
 // The keywords every objective is called with, in call order.
-constexpr const char *kKeywords[] = {"input",      "all_inputs", "orig_input",  "orig_logits", "all_logits",
-                                     "logits",     "target_mask", "alpha_mask", "alpha"};
+constexpr const char *kKeywords[] = {"input",  "all_inputs",  "orig_input", "orig_logits", "all_logits",
+                                     "logits", "target_mask", "alpha_mask", "alpha"};
 constexpr size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 
 // The item step's outputs, in order.
-enum Output : size_t { kGrads, kLossStack, kTransformedInput, kProbs, kKeep, kKeptInputs, kKeptLogits, kToken,
-                       kOutputs };
+enum Output : size_t {
+    kGrads,
+    kLossStack,
+    kTransformedInput,
+    kProbs,
+    kKeep,
+    kKeptInputs,
+    kKeptLogits,
+    kToken,
+    kOutputs
+};
 
 // ---------------------------------------------------------------- one trace at a time
 
@@ -232,8 +242,8 @@ nb::object item_step_body(StepPlan &p, ItemArgs &a) {
         kept_logits = keep_row(tf, kept_logits, ix, logits, keep);
 
         losses = weighted_losses(p, first,
-                                 {input_a, kept_inputs, row(tf, p.starts, ix), start_logits, kept_logits, logits, target,
-                                  nb::borrow(p.alpha_mask), getitem(input_a, p.alpha_slice)});
+                                 {input_a, kept_inputs, row(tf, p.starts, ix), start_logits, kept_logits, logits,
+                                  target, nb::borrow(p.alpha_mask), getitem(input_a, p.alpha_slice)});
         loss = tf.attr("reduce_sum")(losses);
     });
 
@@ -267,7 +277,7 @@ struct StepCallArgs {
 
 // What every item's step gave, gathered: one row per item.
 struct Gathered {
-    nb::object kept_inputs, kept_logits;         // carried from item to item
+    nb::object kept_inputs, kept_logits;          // carried from item to item
     nb::object losses, transformed, probs, keep;  // joined
     std::vector<nb::object> grads;                // per item; None without a gradient
 };
@@ -363,8 +373,9 @@ nb::object loop_body(ItemLoop &s, LoopArgs &a) {
 Gathered run_items_in_graph(nb::handle tf, const StepState &s, const StepArgs &a, Gathered g) {
     nb::object zero = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
     nb::object traced =
-        s.item_step.attr("get_concrete_function")(zero, tf.attr("gather")(a.xs, zero), g.kept_inputs, g.kept_logits,
-                                                  tf.attr("gather")(a.masses, zero), a.first, a.ks, a.sigma, a.token)
+        s.item_step
+            .attr("get_concrete_function")(zero, tf.attr("gather")(a.xs, zero), g.kept_inputs, g.kept_logits,
+                                           tf.attr("gather")(a.masses, zero), a.first, a.ks, a.sigma, a.token)
             .attr("structured_outputs");
     bool has_grads = !getitem(traced, Index(kGrads)).is_none();
     nb::list loop;
@@ -377,11 +388,12 @@ Gathered run_items_in_graph(nb::handle tf, const StepState &s, const StepArgs &a
     for (Output o : kGatheredOutputs) {
         if (o == kGrads && !has_grads) continue;
         nb::object like = getitem(traced, Index(o));
-        loop.append(tf.attr("TensorArray")(like.attr("dtype"), "size"_a = count, "element_shape"_a = like.attr("shape")));
+        loop.append(
+            tf.attr("TensorArray")(like.attr("dtype"), "size"_a = count, "element_shape"_a = like.attr("shape")));
     }
-    nb::object condition = branch("items_left").body(loop_condition, {{"*state", &LoopArgs::state}}, ItemCount{count}).build();
-    nb::object body =
-        branch("item").body(loop_body, {{"*state", &LoopArgs::state}}, ItemLoop{s.item_step, a}).build();
+    nb::object condition =
+        branch("items_left").body(loop_condition, {{"*state", &LoopArgs::state}}, ItemCount{count}).build();
+    nb::object body = branch("item").body(loop_body, {{"*state", &LoopArgs::state}}, ItemLoop{s.item_step, a}).build();
     nb::tuple done =
         nb::tuple(tf.attr("while_loop")(condition, body, nb::tuple(loop), "parallel_iterations"_a = count));
     g.kept_inputs = done[2], g.kept_logits = done[3];
@@ -450,8 +462,7 @@ nb::object write_kept(nb::handle tf, const StepPlan &p, Index slot, nb::handle f
     }
     nb::object value = nb::borrow(fresh);
     if (!p.keep_always) {
-        nb::object some =
-            branch("some_kept").body(kept_branch, {}, Keeping{value, nb::borrow(keep), variable}).build();
+        nb::object some = branch("some_kept").body(kept_branch, {}, Keeping{value, nb::borrow(keep), variable}).build();
         if (known) {
             value = some();
         } else {
