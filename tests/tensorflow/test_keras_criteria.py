@@ -6,6 +6,7 @@ import os
 import pickle
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -396,3 +397,29 @@ def test_terms_run_inside_an_outer_graph_function():
     losses = step(keywords())
     assert losses.shape == (len(TERMS), 1)
     assert np.isfinite(losses.numpy()).all()
+
+
+# ---------------------------------------------------------------- a mistaken call in one thread
+
+
+@pytest.mark.parametrize(
+    "name, function, mistaken, right",
+    [
+        ("a loss term without target_mask", K.logit_objective, lambda: {"logits": tf.ones((1, 5))},
+         lambda: {"logits": tf.ones((1, 5)), "target_mask": tf.one_hot([1], 5)}),
+        ("a loss term without its input", K.minimise_var, lambda: {},
+         lambda: {"input": tf.ones((1, 8, 8, 3))}),
+        ("the blur without its image", keras_augment.blur, lambda: {"ks": 3, "sigma": 1.0},
+         lambda: {"x": tf.ones((1, 8, 8, 3)), "ks": 3, "sigma": 1.0}),
+    ],
+)
+def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, function, mistaken, right):
+    # TensorFlow's graph function raises with its lock held when the arguments do not bind; every later call
+    # from another thread used to wait for that lock forever.
+    with pytest.raises(TypeError):
+        function(**mistaken())
+    done = []
+    other = threading.Thread(target=lambda: done.append(function(**right())), daemon=True)
+    other.start()
+    other.join(60)
+    assert done, f"{name}: a call from another thread never returned"

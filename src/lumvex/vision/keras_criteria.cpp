@@ -17,6 +17,7 @@
 // `cosine_similarity` and the terms that others call are looked up on the
 // module when a term is traced, so callers can replace them.
 #include "native.hpp"
+#include "shared/graph_functions.hpp"
 #include "shared/host.hpp"
 
 #include <optional>
@@ -576,13 +577,15 @@ nb::object term_repr(SelfArgs &a) {
 // module's plain functions do; its traces are not data.
 nb::object term_reduce(SelfArgs &a) { return nb::getattr(a.self, "__name__"); }
 
-// TensorFlow's graph-function class, with the two methods above.
+// TensorFlow's graph-function class, with the two methods above and a call
+// that gives the graph function's lock back when it fails.
 nb::object term_class(Module &mod, nb::handle graph_function_type) {
     return mod.cls("GraphObjective")
         .base(graph_function_type)
         .doc("A loss term compiled as a TensorFlow graph function.")
         .method(def("__repr__", nullptr, {{"self", &SelfArgs::self}}, term_repr))
         .method(def("__reduce__", nullptr, {{"self", &SelfArgs::self}}, term_reduce))
+        .method(graph_functions::call_method())
         .build();
 }
 

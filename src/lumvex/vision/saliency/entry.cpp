@@ -94,7 +94,9 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
     run.input = torch.attr("as_tensor")(a.input, "dtype"_a = default_dtype).attr("to")(run.device);
     run.layout = image_layout(
         run.input, false, "(1, channels, H, W)", "(1, channels, H, W), channels first as PyTorch models take them",
-        "move a channels-last image's channel axis first (input.permute(0, 3, 1, 2))", run.extents);
+        "move a channels-last image's channel axis first (input.permute(0, 3, 1, 2)); this routine reads "
+        "channels first whatever channel_ix says",
+        run.extents);
     const std::vector<Index> columns = read_target_columns(a.target_mask);
     run.classes = static_cast<Index>(columns.size());
     run.class_ix = column_index(columns);
