@@ -40,7 +40,7 @@ def entanglement_matrix(values):
 def entanglement_chart_and_matrix(values):
     """The tick chart and the heat map of entanglement values, one after the other in one view.
 
-    The two parts are those of entanglement_chart and entanglement_matrix, over the same rows; the
+    The two panels are those of entanglement_chart and entanglement_matrix, over the same rows; the
     heat-map cells also carry the tooltip of the ticks.
 
     Args:

@@ -120,6 +120,14 @@ CASES += [
     ]
 ]
 CASES += [
+    Case("the terms' __call__ on something that is no term", "type(K.logit_objective).__call__(object())",
+         raises=("TypeError",)),
+    Case("the terms' __call__ without its term", "type(K.logit_objective).__call__()", raises=("TypeError",)),
+    Case("the terms' __call__ on a plain graph function",
+         "type(K.logit_objective).__call__(tf.function(lambda: 1))"),
+    Case("a mistaken call, then a call from another thread",
+         "import threading\ntry:\n    K.logit_objective(logits=L)\nexcept TypeError:\n    pass\n"
+         "t = threading.Thread(target=lambda: call('logit_objective'))\nt.start()\nt.join()"),
     Case("the module's tf replaced", replaced("tf", "None", "call('minimise_var', input=tf.ones((2, 3, 3, 1)))"),
          raises=("AttributeError",)),
     Case("the module's np replaced", replaced("np", "object()", "call('minimise_hf', input=tf.ones((1, 7, 5, 1)))"),

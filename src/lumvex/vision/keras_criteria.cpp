@@ -17,6 +17,7 @@
 // `cosine_similarity` and the terms that others call are looked up on the
 // module when a term is traced, so callers can replace them.
 #include "native.hpp"
+#include "shared/criteria_base.hpp"
 #include "shared/graph_functions.hpp"
 #include "shared/host.hpp"
 
@@ -95,35 +96,17 @@ nb::object shift_by_row_min(nb::handle x) {
 nb::object one_minus(nb::handle x) { return nb::int_(1) - x; }
 
 // ---- the parameters: the keywords each term reads (the others go to
-// **kwargs, which no term reads) ----
+// **kwargs, which no term reads); those its twin shares in criteria_base ----
 
-struct LogitsArgs {
-    nb::object logits, target_mask;
-};
-
-// The spread terms: rows counted on input, read from logits.
-struct RowsArgs {
-    nb::object input, logits;
-};
+using criteria_base::AlphaArgs;
+using criteria_base::DiversityArgs;
+using criteria_base::InputArgs;
+using criteria_base::LogitsArgs;
+using criteria_base::MaskedAlphaArgs;
+using criteria_base::RowsArgs;
 
 struct DiffArgs {
     nb::object input, orig_input;
-};
-
-struct AlphaArgs {
-    nb::object alpha;
-};
-
-struct MaskedAlphaArgs {
-    nb::object alpha, alpha_mask;
-};
-
-struct DiversityArgs {
-    nb::object logits, all_logits, target_mask;
-};
-
-struct InputArgs {
-    nb::object input;
 };
 
 // ---- class-score terms ----
@@ -609,13 +592,10 @@ void define_module(nb::module_ &m) {
         tf().attr("keras").attr("losses").attr("CosineSimilarity")("axis"_a = -1, "reduction"_a = "none");
 
     // Each term's parameters are the keywords it reads, then **kwargs for the rest.
-    using L = LogitsArgs;
-    using R = RowsArgs;
-    using D = DiversityArgs;
-    const Params<L> logits_params = {{"logits", &L::logits}, {"target_mask", &L::target_mask}, {"**kwargs"}};
-    const Params<R> rows_params = {{"input", &R::input}, {"logits", &R::logits}, {"**kwargs"}};
-    const Params<AlphaArgs> alpha_params = {{"alpha", &AlphaArgs::alpha}, {"**kwargs"}};
-    const Params<InputArgs> input_params = {{"input", &InputArgs::input}, {"**kwargs"}};
+    const Params<LogitsArgs> logits_params = criteria_base::logits_params();
+    const Params<RowsArgs> rows_params = criteria_base::rows_params();
+    const Params<AlphaArgs> alpha_params = criteria_base::alpha_params();
+    const Params<InputArgs> input_params = criteria_base::input_params();
     const Function terms[] = {
         def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
         def("ce_objective", kCeDoc.c_str(), logits_params, ce_objective),
@@ -631,12 +611,9 @@ void define_module(nb::module_ &m) {
         def("minimise_diff", kDiffDoc.c_str(),
             {{"input", &DiffArgs::input}, {"orig_input", &DiffArgs::orig_input}, {"**kwargs"}}, minimise_diff),
         def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
-        def("masked_alpha_objective", kMaskedAlphaDoc.c_str(),
-            {{"alpha", &MaskedAlphaArgs::alpha}, {"alpha_mask", &MaskedAlphaArgs::alpha_mask}, {"**kwargs"}},
+        def("masked_alpha_objective", kMaskedAlphaDoc.c_str(), criteria_base::masked_alpha_params(),
             masked_alpha_objective),
-        def("maximise_diversity", kDiversityDoc.c_str(),
-            {{"logits", &D::logits}, {"all_logits", &D::all_logits}, {"target_mask", &D::target_mask}, {"**kwargs"}},
-            maximise_diversity),
+        def("maximise_diversity", kDiversityDoc.c_str(), criteria_base::diversity_params(), maximise_diversity),
         def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
         def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
         def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),

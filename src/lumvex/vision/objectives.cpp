@@ -11,6 +11,7 @@
 // `cosine_similarity` and the objectives that others call are looked up on the
 // module at call time, so callers can replace them.
 #include "native.hpp"
+#include "shared/criteria_base.hpp"
 
 #include <string>
 
@@ -62,35 +63,17 @@ nb::object one_minus(nb::handle x) { return nb::int_(1) - x; }
 nb::object probs_of(nb::handle logits) { return torch().attr("softmax")(logits, "dim"_a = -1); }
 
 // ---- the parameters: the keywords each objective reads (the others go to
-// **kwargs, which no objective reads) ----
+// **kwargs, which no objective reads); those its twin shares in criteria_base ----
 
-struct LogitsArgs {
-    nb::object logits, target_mask;
-};
+using criteria_base::AlphaArgs;
+using criteria_base::DiversityArgs;
+using criteria_base::InputArgs;
+using criteria_base::LogitsArgs;
+using criteria_base::MaskedAlphaArgs;
+using criteria_base::RowsArgs;
 
 struct CenteredArgs {
     nb::object logits, orig_logits, target_mask;
-};
-
-// The spread objectives: rows counted on input, read from logits.
-struct RowsArgs {
-    nb::object input, logits;
-};
-
-struct AlphaArgs {
-    nb::object alpha;
-};
-
-struct MaskedAlphaArgs {
-    nb::object alpha, alpha_mask;
-};
-
-struct DiversityArgs {
-    nb::object logits, all_logits, target_mask;
-};
-
-struct InputArgs {
-    nb::object input;
 };
 
 // ---- class-score objectives ----
@@ -455,14 +438,11 @@ void define_module(nb::module_ &m) {
     bind_imports(m);
 
     // Each objective's parameters are the keywords it reads, then **kwargs for the rest.
-    using L = LogitsArgs;
     using C = CenteredArgs;
-    using R = RowsArgs;
-    using D = DiversityArgs;
-    const Params<L> logits_params = {{"logits", &L::logits}, {"target_mask", &L::target_mask}, {"**kwargs"}};
-    const Params<R> rows_params = {{"input", &R::input}, {"logits", &R::logits}, {"**kwargs"}};
-    const Params<AlphaArgs> alpha_params = {{"alpha", &AlphaArgs::alpha}, {"**kwargs"}};
-    const Params<InputArgs> input_params = {{"input", &InputArgs::input}, {"**kwargs"}};
+    const Params<LogitsArgs> logits_params = criteria_base::logits_params();
+    const Params<RowsArgs> rows_params = criteria_base::rows_params();
+    const Params<AlphaArgs> alpha_params = criteria_base::alpha_params();
+    const Params<InputArgs> input_params = criteria_base::input_params();
     define(mod,
            {
                def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
@@ -483,15 +463,9 @@ void define_module(nb::module_ &m) {
                def("minimise_prob_range", kProbRangeDoc.c_str(), rows_params, minimise_prob_range),
                def("minimise_logit_range", kLogitRangeDoc.c_str(), rows_params, minimise_logit_range),
                def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
-               def("masked_alpha_objective", kMaskedAlphaDoc.c_str(),
-                   {{"alpha", &MaskedAlphaArgs::alpha}, {"alpha_mask", &MaskedAlphaArgs::alpha_mask}, {"**kwargs"}},
+               def("masked_alpha_objective", kMaskedAlphaDoc.c_str(), criteria_base::masked_alpha_params(),
                    masked_alpha_objective),
-               def("maximise_diversity", kDiversityDoc.c_str(),
-                   {{"logits", &D::logits},
-                    {"all_logits", &D::all_logits},
-                    {"target_mask", &D::target_mask},
-                    {"**kwargs"}},
-                   maximise_diversity),
+               def("maximise_diversity", kDiversityDoc.c_str(), criteria_base::diversity_params(), maximise_diversity),
                def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
                def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
                def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),

@@ -2,7 +2,7 @@
 // views and the rows of the entanglement graph, returned as JSON text.
 //
 // The text is whatever the interpreter's json.dumps gives at its default
-// settings, so the key order of every object below is part of the output:
+// settings, so the key order of every object below shows in the output:
 // dictionaries are filled in exactly the order the charts expect.
 #include "native.hpp"
 
@@ -39,13 +39,13 @@ nb::list tooltip() {
 // "$schema", "title" and "data" open every chart definition; the rows are the
 // caller's own object, embedded as given.
 nb::dict head(nb::handle values) {
-    nb::dict spec;
-    spec["$schema"] = kSchema;
-    spec["title"] = "Prototype Entanglement";
+    nb::dict chart;
+    chart["$schema"] = kSchema;
+    chart["title"] = "Prototype Entanglement";
     nb::dict data;
     data["values"] = values;
-    spec["data"] = data;
-    return spec;
+    chart["data"] = data;
+    return chart;
 }
 
 nb::dict tick_encoding() {
@@ -143,33 +143,33 @@ struct GraphArgs {
 };
 
 nb::object entanglement_chart(ValuesArgs &a) {
-    nb::dict spec = head(a.values);
+    nb::dict chart = head(a.values);
     nb::dict config;
     config["tick"] = tick_config();
-    spec["config"] = config;
-    spec["mark"] = "tick";
-    spec["encoding"] = tick_encoding();
-    return dumps(spec);
+    chart["config"] = config;
+    chart["mark"] = "tick";
+    chart["encoding"] = tick_encoding();
+    return dumps(chart);
 }
 
 nb::object entanglement_matrix(ValuesArgs &a) {
-    nb::dict spec = head(a.values);
-    spec["encoding"] = matrix_encoding();
-    spec["layer"] = matrix_layers(false);
+    nb::dict chart = head(a.values);
+    chart["encoding"] = matrix_encoding();
+    chart["layer"] = matrix_layers(false);
     nb::dict config;
     config["axis"] = axis_config();
     config["text"] = text_config();
-    spec["config"] = config;
-    return dumps(spec);
+    chart["config"] = config;
+    return dumps(chart);
 }
 
 nb::object entanglement_chart_and_matrix(ValuesArgs &a) {
-    nb::dict spec = head(a.values);
+    nb::dict chart = head(a.values);
     nb::dict config;
     config["tick"] = tick_config();
     config["axis"] = axis_config();
     config["text"] = text_config();
-    spec["config"] = config;
+    chart["config"] = config;
     nb::dict tick_view;
     tick_view["mark"] = "tick";
     tick_view["encoding"] = tick_encoding();
@@ -179,8 +179,8 @@ nb::object entanglement_chart_and_matrix(ValuesArgs &a) {
     nb::list concat;
     concat.append(tick_view);
     concat.append(matrix_view);
-    spec["concat"] = concat;
-    return dumps(spec);
+    chart["concat"] = concat;
+    return dumps(chart);
 }
 
 // Blanks the target label of each row that points at its own class, appends a
@@ -232,7 +232,7 @@ const char *const kMatrixDoc =
 const char *const kChartAndMatrixDoc =
     "The tick chart and the heat map of entanglement values, one after the other in one view.\n"
     "\n"
-    "The two parts are those of entanglement_chart and entanglement_matrix, over the same rows; the\n"
+    "The two panels are those of entanglement_chart and entanglement_matrix, over the same rows; the\n"
     "heat-map cells also carry the tooltip of the ticks.\n"
     "\n"
     "Args:\n"
