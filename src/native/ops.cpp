@@ -62,7 +62,11 @@ nb::object field(nb::handle record, const char *record_name, const char *name) {
     if (r) return nb::steal(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     nb::python_error missing;
-    nb::object error = nb::handle(PyExc_TypeError)(nb::str("{} has no field '{}'").attr("format")(record_name, name));
+    nb::object error =
+        nb::handle(PyExc_AttributeError)(nb::str("{} has no field '{}'").attr("format")(record_name, name));
+    // What the interpreter's own error carries: the missing name and the object it was looked up on.
+    nb::setattr(error, "name", nb::str(name));
+    nb::setattr(error, "obj", record);
     raise_from(error, missing);
 }
 

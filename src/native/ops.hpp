@@ -43,8 +43,8 @@ bool is_instance(nb::handle obj, nb::handle type);
 // getattr(obj, name, None): only AttributeError counts as missing.
 nb::object getattr_or_none(nb::handle obj, nb::handle name);
 // record.name for a field of the run configuration: a missing field raises
-// TypeError naming the record as the caller knows it ("config.vision_config has
-// no field 'lr'"), with the interpreter's AttributeError as its cause.
+// AttributeError naming the record as the caller knows it ("config.vision_config
+// has no field 'lr'"), with the interpreter's own AttributeError as its cause.
 nb::object field(nb::handle record, const char *record_name, const char *name);
 // The slice `:`.
 nb::object full_slice();

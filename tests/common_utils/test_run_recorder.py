@@ -515,7 +515,7 @@ def test_a_missing_configuration_field_is_named_with_its_record(record, name, us
     expected = rf"^{where} has no field '{name}'$"
     base = ([0], 0) if call == "make with base" else (None, None)
     if call in ("make", "make with base"):
-        with pytest.raises(TypeError, match=expected) as caught:
+        with pytest.raises(AttributeError, match=expected) as caught:
             rr.Logger(config, MASK, [logit_objective], [], *base, "prototype")
     else:
         # The field is read only when the step needs it: the Logger is made first.
@@ -523,7 +523,7 @@ def test_a_missing_configuration_field_is_named_with_its_record(record, name, us
                            None, None, "prototype")
         logger.logging_fn = lambda *a: None
         logger.config = config
-        with pytest.raises(TypeError, match=expected) as caught:
+        with pytest.raises(AttributeError, match=expected) as caught:
             if call == "step":
                 logger.step_log(1, LOGITS, PROBS, LOSSES[:1], LRS)
             else:

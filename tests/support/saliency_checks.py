@@ -197,12 +197,12 @@ MISTAKES = [
     ("a class list that is no list", lambda g: {"config": with_labels(g["config"], None)}, TypeError,
      ["config.vision_config.class_list", "list of class labels", "NoneType"]),
     ("a configuration without max_steps", lambda g: {"config": config_without(g["config"], "config", "max_steps")},
-     TypeError, ["config has no field 'max_steps'"]),
+     AttributeError, ["config has no field 'max_steps'"]),
     ("a configuration without its vision record",
-     lambda g: {"config": config_without(g["config"], "config", "vision_config")}, TypeError,
+     lambda g: {"config": config_without(g["config"], "config", "vision_config")}, AttributeError,
      ["config has no field 'vision_config'"]),
     ("a vision record without class_list",
-     lambda g: {"config": config_without(g["config"], "vision_config", "class_list")}, TypeError,
+     lambda g: {"config": config_without(g["config"], "vision_config", "class_list")}, AttributeError,
      ["config.vision_config has no field 'class_list'"]),
 ]
 

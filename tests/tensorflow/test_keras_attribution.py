@@ -521,7 +521,7 @@ KERAS_MISTAKES = [
      lambda g: {"config": saliency_config(channel_ix=3)}, ValueError,
      ["channel_ix 3", "(1, 3, 16, 16)", "side of 3 pixels"]),
     ("a vision record without channel_ix",
-     lambda g: {"config": config_without(g["config"], "vision_config", "channel_ix")}, TypeError,
+     lambda g: {"config": config_without(g["config"], "vision_config", "channel_ix")}, AttributeError,
      ["config.vision_config has no field 'channel_ix'"]),
 ]
 

@@ -351,7 +351,7 @@ def test_failures_reach_the_caller(recorder, shape, kwargs, error):
 
 TORCH_MISTAKES = [
     ("a configuration without device", lambda g: {"config": config_without(g["config"], "config", "device")},
-     TypeError, ["config has no field 'device'"]),
+     AttributeError, ["config has no field 'device'"]),
 ]
 
 

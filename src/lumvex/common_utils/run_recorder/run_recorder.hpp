@@ -70,7 +70,7 @@ nb::object vorn_data_to_st(NoArgs &a);  // takes (self, entity, project) and rea
 // ---- shared between the sources ----
 
 // Fields of the run configuration, read where they are used: a missing record or
-// field raises TypeError naming it ("config.vision_config has no field 'lr'").
+// field raises AttributeError naming it ("config.vision_config has no field 'lr'").
 inline nb::object user_config_of(nb::handle config) { return field(config, "config", "user_config"); }
 inline nb::object vision_config_of(nb::handle config) { return field(config, "config", "vision_config"); }
 inline nb::object user_field(nb::handle user_config, const char *name) {

@@ -4,7 +4,7 @@
 // the run logger is made, and read from nowhere else for the rest of the run.
 //
 // Every field is read through the native layer's `field`, so a missing one is
-// a TypeError naming it ("config.vision_config has no field 'lr'"). A field
+// an AttributeError naming it ("config.vision_config has no field 'lr'"). A field
 // the run's path never reaches is not read and may be absent: the learning
 // rate of the other group of run types, the probe's fields when the run does
 // not probe, the blur bounds when it does not blur, objective_weight outside
