@@ -11,7 +11,8 @@ inline constexpr const char *kGetTransformsDoc =
     "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
     "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
     "\n"
-    "An unknown name adds no augmentation.";
+    "An unknown name adds no augmentation, with a warning naming the level names (None adds none\n"
+    "without one). height and width, the image size in pixels, must be numbers: TypeError otherwise.";
 inline constexpr const char *kSigmoidDoc = "The logistic function of x.";
 inline constexpr const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
 inline constexpr const char *kEqualiseChannelsDoc =
