@@ -1108,7 +1108,7 @@ def test_remote_hand_over(remote, work_in_tmp, caplog):
 
 
 @pytest.mark.parametrize("end_status", [200, 403])
-def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, caplog):
+def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, caplog, capsys):
     remote.respond(START, status=403)
     remote.respond(END, status=end_status)
     with caplog.at_level(logging.INFO):
@@ -1116,6 +1116,11 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
     assert not hasattr(logger, "vorn_run")
     assert [m for m in caplog.messages if m.startswith("Continuing without remote logging")] == [
         m for m in caplog.messages[-1:]]
+    # The service hears that the start failed; the user reads that remote logging is off, also on stderr.
+    assert remote.bodies(END) == [
+        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [403]>"}]
+    assert capsys.readouterr().err.splitlines() == [
+        "lumvex: Continuing without remote logging: the remote job did not start"]
     assert logger.logging_fn.__name__ == "<lambda>"
     batch = images()
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS, final=True)
@@ -1123,7 +1128,7 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
     assert remote.requests(path=UPLOAD) == [] and remote.requests(path=BATCH) == []
 
 
-def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog):
+def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog, capsys):
     # requests quotes a header value it refuses; that value is the access key here
     key = "secret-key\n"
     with caplog.at_level(logging.INFO):
@@ -1131,3 +1136,4 @@ def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog):
     assert not hasattr(logger, "vorn_run")
     assert "Continuing without remote logging: the remote job did not start (InvalidHeader)" in caplog.messages
     assert not any("secret-key" in m for m in caplog.messages)
+    assert "secret-key" not in capsys.readouterr().err
