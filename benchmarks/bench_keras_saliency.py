@@ -1,7 +1,7 @@
 """Benchmark of lumvex.vision.keras_attribution.hierarchical_perturbation.
 
-1. Speed, 224 x 224: Keras MobileNetV2 (weights None), channels last, two target classes, default
-   settings. Wall time, model calls and the time spent outside model calls, for the routine and for
+1. Speed, 224 x 224: Keras MobileNetV2 (weights None), given the image channels second through a
+   keras.layers.Permute((2, 3, 1)) in front of it, two target classes, default settings. Wall time, model calls and the time spent outside model calls, for the routine and for
    a plain TensorFlow run of the same algorithm that scores and perturbs one window at a time (a
    full-size resized mask per window, one eager model call per perturbed copy;
    tests/support/keras_saliency_reference.py). Also the largest difference between the two runs'
@@ -9,7 +9,7 @@
 2. Peers, 224 x 224, the same model, image and targets: the routine against xplique's `Occlusion` at
    the routine's finest window and stride (at level d the grid has 4 * 2**d cells per side, a window
    covers 2 x 2 cells and moves by one cell: 28 and 14 pixels at level 2 of a 224-pixel image), one
-   explanation per target. The contenders run interleaved in one process, several rounds; the first
+   explanation per target (xplique on the model itself, channels last). The contenders run interleaved in one process, several rounds; the first
    round includes each one's graph tracing. xplique is an optional, benchmark-only dependency
    (benchmarks/requirements.txt): without it this part says so and is skipped.
 3. Memory, 512 x 512: the peak resident memory of a run above the model's own peak (the process
@@ -114,17 +114,25 @@ class _Timed:
         return getattr(self._compiled, name)
 
 
+def channels_second(model, size):
+    """`model` (channels-last images) given channels-second ones, as the routine reads them."""
+    import keras
+
+    return keras.Sequential([keras.Input((3, size, size)), keras.layers.Permute((2, 3, 1)), model])
+
+
 def mobilenet(size):
-    """MobileNetV2 with fresh weights and raw logits."""
+    """MobileNetV2 with fresh weights and raw logits, taking channels-second images."""
     import keras
 
     keras.utils.set_random_seed(0)
-    return keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+    model = keras.applications.MobileNetV2(weights=None, input_shape=(size, size, 3), classifier_activation=None)
+    return channels_second(model, size)
 
 
 def spread_logits(model, logits):
     """Scales the classifier so that the logits it gave (`logits`) span a few units."""
-    head = model.layers[-1]
+    head = model.layers[-1].layers[-1]
     head.kernel.assign(head.kernel * (4.0 / float(np.ptp(np.asarray(logits)))))
 
 
@@ -136,17 +144,17 @@ def small_cnn(size):
     x = keras.layers.Conv2D(16, 7, strides=4, padding="same", activation="relu")(inputs)
     x = keras.layers.Conv2D(32, 3, strides=2, padding="same", activation="relu")(x)
     x = keras.layers.GlobalAveragePooling2D()(x)
-    return keras.Model(inputs, keras.layers.Dense(10)(x))
+    return channels_second(keras.Model(inputs, keras.layers.Dense(10)(x)), size)
 
 
 def speed_case(max_depth):
-    """The model, image, mask and configuration of the speed and peer runs."""
+    """The model, image (channels second), mask and configuration of the speed and peer runs."""
     import tensorflow as tf
 
-    image = tf.random.stateless_uniform((1, 224, 224, 3), seed=(0, 1))
+    image = tf.random.stateless_uniform((1, 3, 224, 224), seed=(0, 1))
     model = mobilenet(224)
     spread_logits(model, model(image))
-    return model, image, np.eye(1000)[[1, 7]], make_config(channel_ix=3)
+    return model, image, np.eye(1000)[[1, 7]], make_config()
 
 
 def speed(max_depth, skip_reference):
@@ -155,12 +163,12 @@ def speed(max_depth, skip_reference):
     from lumvex.vision import keras_attribution as ka
     from support import keras_saliency_reference as reference
 
-    print(f"== speed: MobileNetV2 (weights None), 224 x 224 channels last, 2 targets, mid-range threshold, noise "
+    print(f"== speed: MobileNetV2 (weights None), 224 x 224 channels second, 2 targets, mid-range threshold, noise "
           f"substrate, max_depth {max_depth}")
     print(f"TensorFlow intra-op threads: {tf.config.threading.get_intra_op_parallelism_threads() or 'default'}")
     model, image, mask, config = speed_case(max_depth)
     maps = []
-    ka.Logger = recording_logger(lambda step, input_c, input_a: maps.append((step, input_a[..., -1], input_c)))
+    ka.Logger = recording_logger(lambda step, input_c, input_a: maps.append((step, input_a[:, -1], input_c)))
     ka.tqdm = lambda iterable: iterable
     clock = CompiledClock(tf)
     ka.tf = clock
@@ -178,7 +186,7 @@ def speed(max_depth, skip_reference):
     reports, _ = reference.hierarchical_perturbation(config, ref_clock, mask, image, max_depth=max_depth)
     ref_wall = time.perf_counter() - start
     print_timing("reference:", ref_wall, ref_clock)
-    map_diff = max(np.abs(m[1] - r[4][..., -1]).max() for m, r in zip(maps, reports, strict=True))
+    map_diff = max(np.abs(m[1] - r[4][:, -1]).max() for m, r in zip(maps, reports, strict=True))
     blend_diff = max(np.abs(m[2] - r[3]).max() for m, r in zip(maps, reports, strict=True))
     print(f"speed-up {ref_wall / wall:.2f}x; largest difference of the maps {map_diff:.2e}, of the blends "
           f"{blend_diff:.2e}; map range of the last level {maps[-1][1].min():.2f} .. {maps[-1][1].max():.2f}")
@@ -204,7 +212,7 @@ def peers(max_depth, rounds):
         print(f"== peers: skipped, xplique is not installed ({missing}); see benchmarks/requirements.txt")
         return
     window, stride = finest_window(224, max_depth)
-    print(f"== peers: MobileNetV2 (weights None), 224 x 224 channels last, 2 targets; lumvex max_depth {max_depth} "
+    print(f"== peers: MobileNetV2 (weights None), 224 x 224, 2 targets; lumvex max_depth {max_depth} "
           f"(defaults otherwise: noise substrate, mid-range threshold) against xplique Occlusion, patch {window} "
           f"stride {stride} (its finest window and stride; xplique's defaults otherwise: batch 32, occlusion 0), "
           f"one explanation per target; interleaved, {rounds} rounds, the first with graph tracing")
@@ -213,8 +221,9 @@ def peers(max_depth, rounds):
     ka.Logger = recording_logger(lambda step, input_c, input_a: None)
     ka.tqdm = lambda iterable: iterable
     clock = CompiledClock(tf)
-    occlusion = Occlusion(model, patch_size=window, patch_stride=stride)
-    inputs = tf.repeat(image, len(mask), axis=0)
+    # xplique occludes channels-last images: it explains the model itself (behind the Permute layer).
+    occlusion = Occlusion(model.layers[-1], patch_size=window, patch_stride=stride)
+    inputs = tf.repeat(tf.transpose(image, (0, 2, 3, 1)), len(mask), axis=0)
     targets = tf.constant(mask, dtype=tf.float32)
     walls = {"lumvex": [], "xplique": []}
     for round_ in range(rounds):
@@ -250,13 +259,13 @@ from saliency_bench import make_config
 from lumvex.vision import keras_attribution as ka
 
 case, max_depth = {case!r}, {max_depth!r}
-image = tf.random.stateless_uniform((1, 512, 512, 3), seed=(0, 1))
+image = tf.random.stateless_uniform((1, 3, 512, 512), seed=(0, 1))
 model = mobilenet(512) if case == "mobilenet" else small_cnn(512)
 classes = 1000 if case == "mobilenet" else 10
 clock = CompiledClock(tf)
 ka.tf = clock
 ka.tqdm = lambda iterable: iterable
-config = make_config(classes=classes, channel_ix=3)
+config = make_config(classes=classes)
 timing = {{}}
 
 

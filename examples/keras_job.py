@@ -14,6 +14,7 @@ directory, its own pictures named with a keras_ prefix:
 Run it with `scripts/dev python examples/keras_job.py`, or `python examples/keras_job.py` where
 lumvex is installed with TensorFlow.
 """
+import copy
 import os
 import sys
 from pathlib import Path
@@ -73,7 +74,7 @@ def train_digits_model(seed=0, epochs=12, batch_size=64):
 
 
 def make_config(device="/CPU:0", verbose=1):
-    """The run configuration of the prototype run (and of the saliency maps)."""
+    """The run configuration of the prototype run (and of the saliency maps, in a copy with channel_ix 1)."""
     return digit_config(device, verbose, channel_ix=3, mode="tf")
 
 
@@ -84,9 +85,20 @@ def generate_prototypes(model, config, seed=0):
 
 
 def explain_held_out_digits(model, config, seed=0):
-    """Saliency maps of the first held-out digit of every class; returns the digits and what their maps keep."""
+    """Saliency maps of the first held-out digit of every class; returns the digits and what their maps keep.
+
+    The saliency routine reads images channels second and hands the model its batches so: the model takes
+    them through a Permute layer in front of it, the run records its images channels second (channel_ix 1,
+    in a copy of the configuration), and the digits and what their maps keep come back channels last.
+    """
     images, labels, _, test = split_digits(seed)
-    return held_out_saliency(hierarchical_perturbation, model, config, images, labels, test, np.asarray)
+    channels_second = keras.Sequential([keras.Input((1, SIZE, SIZE)), keras.layers.Permute((2, 3, 1)), model])
+    config = copy.copy(config)
+    config.vision_config = copy.copy(config.vision_config)
+    config.vision_config.channel_ix = 1
+    digits, kept = held_out_saliency(hierarchical_perturbation, channels_second, config,
+                                     np.transpose(images, (0, 3, 1, 2)), labels, test, np.asarray)
+    return [np.transpose(d, (1, 2, 0)) for d in digits], [np.transpose(k, (1, 2, 0)) for k in kept]
 
 
 def main():

@@ -50,10 +50,12 @@ class VornLogger:
     the interpreter exits. Remote logging never stops a run: a failure inside a worker, a batch the
     service refuses and a job it will not close each become one info line.
 
-    A job that never opened leaves nothing to close: a start the service refuses finishes the client
-    at once ("Failed with Failed to start job: ...", then "Finishing..."), and a start that raises
-    (the service cannot be reached) releases the client before its error leaves the constructor.
-    Neither sends an end message or tries anything at exit.
+    A start the service refuses finishes the client at once ("Failed with Failed to start job: ...",
+    then "Finishing...") with the end message {"job_id": null, "error": true, "error_message":
+    "Failed to start job: ..."}, so the service learns that the start failed. A start that raises
+    (the service cannot be reached) releases the client before its error leaves the constructor; the
+    start's retries take about half a minute, and one line on stderr says when they begin. Neither
+    tries anything at exit.
 
     Args:
         vorn_api_key (str): The access key, sent with every request to the service.
@@ -133,7 +135,7 @@ class VornLogger:
 
         Does nothing once the job is closed; it also runs when the interpreter exits. Entries the service
         refuses now are dropped with an info line, and a job it will not close is reported in one info
-        line and left open for a later call. A client whose job never opened sends no end message.
+        line and left open for a later call.
 
         Args:
             error (bool, optional): Whether the run failed; sent with the close. Defaults to False.

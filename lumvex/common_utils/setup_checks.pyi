@@ -51,7 +51,7 @@ def validate_deps(mode: Literal['pt', 'tf']):
 
     Args:
         mode (Literal['pt', 'tf']): "pt" checks the PyTorch requirements; any other value checks the
-            TensorFlow ones.
+            TensorFlow ones (a value other than "tf" with a warning).
 
     Raises:
         MissingDependencyError: when a required package of that framework is missing or outdated.

@@ -29,31 +29,31 @@ def hierarchical_perturbation(config, model, target_mask, input, post_processing
     the blended images are logged.
 
     Args:
-        config: The run configuration; `max_steps`, `vision_config.channel_ix` and
-            `vision_config.class_list` (one label per model output) are read from it and the whole
-            object is handed to the run logger.
+        config: The run configuration; `max_steps` and `vision_config.class_list` (one label per
+            model output) are read from it and the whole object is handed to the run logger.
         model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is
             marked not trainable. A Keras model is called through a graph function traced once per
             image shape and kept for later calls while the model lives; any other callable is called
-            as it is.
+            as it is. It gets the images channels second, as they are given: put
+            keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.
         target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
-        input: The image batch holding the one image to explain: (1, channels, H, W), or
-            (1, H, W, channels) when `channel_ix` is 3.
+        input: The image batch holding the one image to explain, channels second:
+            (1, channels, H, W), whatever `channel_ix` says.
         post_processing (list, optional): Accepted for interface compatibility; not used.
         type (str, optional): The run type given to the run logger. Defaults to "feature_isolation".
         base_classes (optional): Given to the run logger. Defaults to None.
         substrate (str or tf.Tensor, optional): "blur", "noise", "fade", or an image of the
             input's shape used as the substrate itself. Defaults to "noise".
-        threshold_mode (str, optional): "mean", "var", or any other value for the mid-range
-            threshold. Defaults to "mid-range".
+        threshold_mode (str, optional): "mid-range", "mean" or "var"; any other value gives the
+            mid-range threshold, with a warning. Defaults to "mid-range".
         interp_mode (str, optional): The `tf.image.resize` method of the window footprints.
             Defaults to "bilinear".
-        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many
-            levels as the image allows. Defaults to -1.
+        max_depth (int, optional): Number of levels, 0 or more; -1, or more than the image allows,
+            runs as many levels as the image allows. Defaults to -1.
         logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.
 
     Returns:
-        tuple: The blended images of the last completed level (one per target, in the input's layout),
-        the model's logits on them, both as numpy arrays, and the run logger. When no level completes,
-        the blend uses all-zero maps (the substrate).
+        tuple: The blended images of the last completed level (one per target, channels second), the
+        model's logits on them, both as numpy arrays, and the run logger. When no level completes, the
+        blend uses all-zero maps (the substrate).
     """

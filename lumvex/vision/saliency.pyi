@@ -31,12 +31,12 @@ def hierarchical_perturbation(config, model, target_mask, input, post_processing
         base_classes (optional): Given to the run logger. Defaults to None.
         substrate (str or torch.Tensor, optional): "blur", "noise", "fade", or an image tensor of
             the input's shape used as the substrate itself. Defaults to "noise".
-        threshold_mode (str, optional): "mean", "var", or any other value for the mid-range
-            threshold. Defaults to "mid-range".
+        threshold_mode (str, optional): "mid-range", "mean" or "var"; any other value gives the
+            mid-range threshold, with a warning. Defaults to "mid-range".
         interp_mode (str, optional): Interpolation mode of the window footprints (corner-aligned).
             Defaults to "bilinear".
-        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many
-            levels as the image allows. Defaults to -1.
+        max_depth (int, optional): Number of levels, 0 or more; -1, or more than the image allows,
+            runs as many levels as the image allows. Defaults to -1.
         logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.
 
     Returns:

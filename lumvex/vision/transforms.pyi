@@ -25,7 +25,8 @@ def get_transforms(transf, height, width, channel_slice, alpha_slice, alpha=...)
     """The augmentation list of the level name transf ("s", "m", "l", "xl", "shift", "shift_scale",
     "roll", "random_crop"), with the alpha compositing transform first when alpha is true.
 
-    An unknown name adds no augmentation.
+    An unknown name adds no augmentation, with a warning naming the level names (None adds none
+    without one). height and width, the image size in pixels, must be numbers: TypeError otherwise.
     """
 
 def random_crop(height, width, scale=...):

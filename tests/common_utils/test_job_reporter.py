@@ -193,11 +193,15 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
     client = make_client()
     assert client.finished is True and client.job_id is None
     assert info() == ["Failed with Failed to start job: <Response [401]>", "Finishing..."]
-    # A job that never opened has nothing to end: no end message, nothing left for the exit.
-    assert [r.path for r in job_server.requests()] == [START]
+    # The end message tells the service that the start failed: no job id, "error" true.
+    assert [r.path for r in job_server.requests()] == [START, END]
+    (end,) = job_server.requests(path=END)
+    assert end.json() == {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [401]>"}
+    assert "x-vorn-job-id" not in end.headers and end.headers["x-api-key"] == "key"
+    # Nothing is left for the exit.
     assert hooks.targets() == []
     hooks.run()
-    assert [r.path for r in job_server.requests()] == [START]
+    assert [r.path for r in job_server.requests()] == [START, END]
 
     # A finished client takes no more steps, and says so without stopping the run.
     assert client.log(3, {"loss": {"a": 1.0}}, {}) is None
@@ -206,16 +210,22 @@ def test_failed_start_closes_the_job_at_once(make_client, job_server, info, hook
 
 
 @pytest.mark.parametrize("status", [403, 400, 501])
-def test_a_refused_start_never_tries_to_end_a_job(job_server, hooks, info, status):
+def test_a_refused_start_whose_end_is_refused_too_can_be_finished_again(job_server, hooks, info, status):
     job_server.respond(START, status=status)
-    job_server.respond(END, status=400)  # were an end sent, it would fail too
+    job_server.respond(END, status=400)
     client = jr.VornLogger("key", None, CONFIG)
-    assert client.finished is True and client.job_id is None
-    assert info() == [f"Failed with Failed to start job: <Response [{status}]>", "Finishing..."]
+    assert client.finished is False and client.job_id is None
+    assert info() == [f"Failed with Failed to start job: <Response [{status}]>", "Finishing...",
+                      "Error logging to server: Failed to end job: <Response [400]>"]
+    assert job_server.bodies(END) == [
+        {"job_id": None, "error": True, "error_message": f"Failed to start job: <Response [{status}]>"}]
+    # The caller may try again; the exit does not (no job ever opened).
+    job_server.respond(END, status=200)
     client.finish()
+    assert client.finished is True and len(job_server.requests(path=END)) == 2
     hooks.run()
-    assert job_server.requests(path=END) == [] and hooks.targets() == []
-    assert len(info()) == 2
+    assert hooks.targets() == [] and len(job_server.requests(path=END)) == 2
+    assert [r.path for r in job_server.requests()].count(BATCH) == 0
 
 
 def test_start_redirect_is_not_followed(make_client, job_server, info):
@@ -224,7 +234,24 @@ def test_start_redirect_is_not_followed(make_client, job_server, info):
     assert client.finished is True and client.job_id is None
     assert job_server.requests(path="/elsewhere") == []
     assert info()[0] == "Failed with Failed to start job: <Response [302]>"
-    assert job_server.requests(path=END) == []
+    assert [b["job_id"] for b in job_server.bodies(END)] == [None]
+
+
+def test_retries_of_the_start_are_said_on_stderr_once(make_client, job_server, capsys, info):
+    # The service answers the start only at the third attempt: one line on stderr when the retries
+    # begin, whatever the logging set-up; retried batches write none.
+    job_server.script(START, Answer(503), Answer(502), Answer(200, {"job_id": "job-1", "report_url": "r"}))
+    client = make_client()
+    assert client.job_id == "job-1" and len(job_server.requests(path=START)) == 3
+    assert capsys.readouterr().err.splitlines() == [
+        "lumvex: the job service did not take the job start (status 503); retrying, which can take about half "
+        "a minute before the run goes on"]
+    job_server.script(BATCH, Answer(503), Answer(200, {}))
+    log_and_wait(client, 1, {"loss": {"a": 1.0}})
+    assert len(job_server.requests(path=BATCH)) == 2 and capsys.readouterr().err == ""
+    # A start answered at once writes nothing there.
+    make_client()
+    assert capsys.readouterr().err == ""
 
 
 def stopped_server_url():
@@ -340,8 +367,18 @@ def test_an_unreachable_service_costs_nothing_at_exit(made_by, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["made", ""]  # no request after the failed start
     assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
+    # One line on stderr when the start's retries begin, whatever the logging set-up.
+    lines = [line for line in done.stderr.splitlines() if line.startswith("lumvex: ")]
+    assert lines[0] == ("lumvex: the job service did not take the job start (NewConnectionError); retrying, "
+                        "which can take about half a minute before the run goes on")
     if made_by == "run recorder":
         assert "Continuing without remote logging: the remote job did not start (ConnectionError: " in done.stderr
+        # and one when remote logging is switched off, besides the info line.
+        assert len(lines) == 2
+        assert lines[1].startswith("lumvex: Continuing without remote logging: the remote job did not start "
+                                   "(ConnectionError: ")
+    else:
+        assert len(lines) == 1
 
 
 def test_finish_states(make_client, job_server, info, hooks):

@@ -730,6 +730,35 @@ def test_alpha_channel_follows_the_channel_axis():
     assert png(alpha.path)[1].shape == (5, 6)
 
 
+# Image batches in the other layout than channel_ix names: (channel_ix, batch shape, words of the refusal).
+WRONG_LAYOUTS = [
+    (1, (2, 16, 16, 3), ["channel_ix 1 reads the image of shape (16, 16, 3) as (channels, H, W)",
+                         "16 channels on a picture of 16 x 3 pixels", "need channel_ix 3"]),
+    (1, (2, 24, 32, 1), ["channel_ix 1 reads the image of shape (24, 32, 1)", "need channel_ix 3"]),
+    (3, (2, 3, 16, 16), ["channel_ix 3 reads the image of shape (3, 16, 16) as (H, W, channels)",
+                         "16 channels on a picture of 3 x 16 pixels", "need channel_ix 1"]),
+    (3, (2, 4, 20, 20), ["channel_ix 3 reads the image of shape (4, 20, 20)", "need channel_ix 1"]),
+]
+
+
+@pytest.mark.parametrize("channel_ix, shape, words", WRONG_LAYOUTS)
+def test_images_in_the_other_layout_are_refused_before_any_file(work_in_tmp, channel_ix, shape, words):
+    sink = []
+    logger = make_logger(vision={"channel_ix": channel_ix, "use_alpha": True}, sink=sink)
+    batch = np.random.default_rng(0).random(shape).astype(np.float32)
+    with pytest.raises(ValueError) as refused:
+        logger.verbose_log(1, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS)
+    for word in words:
+        assert word in str(refused.value)
+    assert os.listdir(work_in_tmp / "vorn_files") == [] and sink == []
+    # The same images in the layout channel_ix names are written, one picture of their own size each.
+    right = np.moveaxis(batch, 3, 1) if channel_ix == 1 else np.moveaxis(batch, 1, 3)
+    logger.verbose_log(1, LOGITS, PROBS, None, LRS, right, right, right, LOGITS)
+    (_, _, file_log), = sink
+    sides = right.shape[2:] if channel_ix == 1 else right.shape[1:3]
+    assert all(png(record.path)[1].shape[:2] == sides for records in file_log.values() for record in records)
+
+
 # ---- image files ----
 
 
@@ -1079,7 +1108,7 @@ def test_remote_hand_over(remote, work_in_tmp, caplog):
 
 
 @pytest.mark.parametrize("end_status", [200, 403])
-def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, caplog):
+def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, caplog, capsys):
     remote.respond(START, status=403)
     remote.respond(END, status=end_status)
     with caplog.at_level(logging.INFO):
@@ -1087,6 +1116,11 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
     assert not hasattr(logger, "vorn_run")
     assert [m for m in caplog.messages if m.startswith("Continuing without remote logging")] == [
         m for m in caplog.messages[-1:]]
+    # The service hears that the start failed; the user reads that remote logging is off, also on stderr.
+    assert remote.bodies(END) == [
+        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [403]>"}]
+    assert capsys.readouterr().err.splitlines() == [
+        "lumvex: Continuing without remote logging: the remote job did not start"]
     assert logger.logging_fn.__name__ == "<lambda>"
     batch = images()
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS, final=True)
@@ -1094,7 +1128,7 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
     assert remote.requests(path=UPLOAD) == [] and remote.requests(path=BATCH) == []
 
 
-def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog):
+def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog, capsys):
     # requests quotes a header value it refuses; that value is the access key here
     key = "secret-key\n"
     with caplog.at_level(logging.INFO):
@@ -1102,3 +1136,4 @@ def test_a_refused_access_key_is_not_written_to_the_log(remote, caplog):
     assert not hasattr(logger, "vorn_run")
     assert "Continuing without remote logging: the remote job did not start (InvalidHeader)" in caplog.messages
     assert not any("secret-key" in m for m in caplog.messages)
+    assert "secret-key" not in capsys.readouterr().err

@@ -1,6 +1,7 @@
 import importlib.metadata
 import inspect
 import typing
+import warnings
 
 import pytest
 from packaging.requirements import InvalidRequirement
@@ -204,10 +205,20 @@ def test_validate_mode_passes_monitoring_errors_on_unchanged(mode, monkeypatch):
      (1, "tensorflow")],
 )
 def test_validate_deps_picks_the_flavour_list(mode, key, monkeypatch):
+    # A mode other than the two is checked as TensorFlow, with one warning naming the modes.
     seen = []
     monkeypatch.setattr(sc, "is_installed", lambda requirements: seen.append(requirements) or "ignored")
-    assert sc.validate_deps(mode) is None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert sc.validate_deps(mode) is None
     assert len(seen) == 1 and seen[0] is req.optional_requirements[key]
+    if mode in ("pt", "tf"):
+        assert caught == []
+    else:
+        (warning,) = caught
+        assert warning.category is UserWarning and warning.filename == __file__
+        assert str(warning.message) == (f'validate_deps: mode {mode!r} is neither "pt" (PyTorch) nor "tf" '
+                                        "(TensorFlow): the TensorFlow packages are checked")
 
 
 def test_validate_deps_sees_in_place_changes_and_passes_errors_on(installed, monkeypatch):

@@ -105,6 +105,27 @@ CASES = [
          raises=("UnicodeEncodeError",)),
     Case("session: slug whose truth raises", "jr.VornLogger.create_request_session(None, 'k', RaisingBool())",
          raises=("RuntimeError",)),
+    # the retry policy that says on stderr when the start's retries begin
+    Case("session: retry policy replaced by a function", "real = jr.Retry\njr.Retry = lambda **k: None\ntry:\n"
+         "    jr.VornLogger.create_request_session(None, 'k', 'o')\nfinally:\n    jr.Retry = real",
+         raises=("TypeError",)),
+    Case("session: retry policy whose increment raises", "real = jr.Retry\n"
+         "class Refusing(real):\n    def increment(self, *a, **k):\n        raise RuntimeError('no retry')\n"
+         "jr.Retry = Refusing\ntry:\n    server.script(START, Answer(503), Answer(200, {'job_id': 'j', 'report_url': 'r'}))\n"
+         "    jr.VornLogger('k', 'o', {})\nfinally:\n    jr.Retry = real", raises=("RuntimeError",)),
+    Case("session: retries of the start with stderr gone", "import sys\nreal, sys.stderr = sys.stderr, None\ntry:\n"
+         "    server.script(START, Answer(503), Answer(200, {'job_id': 'j', 'report_url': 'r'}))\n"
+         "    c = jr.VornLogger('k', 'o', {})\nfinally:\n    sys.stderr = real\nassert c.job_id == 'j'", returns="ok"),
+    Case("session: increment with a response that is none",
+         "r = jr.VornLogger.create_request_session(None, 'k', 'o').get_adapter('https://x/').max_retries\n"
+         "r.increment('POST', '/events/job/start', response=RaisingStr())", raises=("AttributeError",)),
+    Case("session: increment of a start address with a surrogate",
+         "r = jr.VornLogger.create_request_session(None, 'k', 'o').get_adapter('https://x/').max_retries\n"
+         "assert len(r.increment('POST', SURROGATE + '/events/job/start', error=ValueError()).history) == 1",
+         returns="ok"),
+    Case("session: increment with a url that is no text",
+         "r = jr.VornLogger.create_request_session(None, 'k', 'o').get_adapter('https://x/').max_retries\n"
+         "r.increment('POST', HUGE, error=ValueError())", returns="ok"),
     # context setters
     Case("context: huge user id", "fresh().set_user_context(HUGE)", returns="ok"),
     Case("context: job id whose text raises", "fresh().set_job_context(RaisingStr())", raises=("RuntimeError",)),

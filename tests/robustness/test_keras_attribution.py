@@ -77,6 +77,8 @@ class ReadOnlyTrainable(Model):
 img = np.random.default_rng(0).random((1, 1, 8, 8)).astype(np.float32)
 mask = np.eye(2)
 config = make_config(max_steps=4)
+# A Keras generator's configuration: channel_ix 3, which the routine does not read (it reads images
+# channels second).
 last_config = make_config(vision={"channel_ix": 3}, max_steps=4)
 
 
@@ -263,7 +265,7 @@ INPUTS = {
     "lying len": "hp(input=LyingLen([img[0]], claimed=1000))",
     "big-eq array": "hp(input=img.view(big_eq_array()))",
     "variable": "hp(input=tf.Variable(img))",
-    "channels last, model sees channels last": "hp(config=last_config, input=np.transpose(img, (0, 2, 3, 1)))",
+    "channels last": "hp(config=last_config, input=np.transpose(img, (0, 2, 3, 1)))",
 }
 
 SUBSTRATES = {
@@ -375,9 +377,9 @@ RETURNS = {
         "out = hp(logger=MutatingLogger())",
         "assert np.isfinite(out[0]).all() and np.isfinite(out[1]).all()",
     ),
-    "channels last": (
-        "m = Output(lambda l: l)\nout = hp(config=last_config, input=np.transpose(img, (0, 2, 3, 1)), model=m)",
-        "assert out[0].shape == (2, 8, 8, 1)",
+    "channel_ix 3 in the configuration": (
+        "m = Output(lambda l: l)\nout = hp(config=last_config, model=m)",
+        "assert out[0].shape == (2, 1, 8, 8)",
     ),
     "numpy int depth": ("out = hp(max_depth=np.int64(1))", "assert len(out[2].logs) == 1"),
     "logger resizing every array it is handed": (
@@ -389,9 +391,8 @@ RETURNS = {
         "out, clean, grown = resized_run()",
         "assert grown > 0 and np.array_equal(out[0], clean[0]) and np.array_equal(out[1], clean[1])",
     ),
-    "arrays resized while the model runs, var mode, channels last": (
-        "out, clean, grown = resized_run(config=last_config, input=np.transpose(img, (0, 2, 3, 1)), "
-        "threshold_mode='var', model=Output(lambda l: l))",
+    "arrays resized while the model runs, var mode, channel_ix 3 in the configuration": (
+        "out, clean, grown = resized_run(config=last_config, threshold_mode='var', model=Output(lambda l: l))",
         "assert grown > 0 and np.array_equal(out[0], clean[0]) and np.array_equal(out[1], clean[1])",
     ),
 }

@@ -247,7 +247,7 @@ BINDING = [
     Case("run type whose == raises", "logger(type=RaisingEq())", raises=("RuntimeError",)),
     Case("labels with surrogates", "logger(class_list=[SURROGATE, '\\ud800', 'x'])", returns="ok"),
     Case("configuration without records", "rr.Logger(object(), MASK, [], [], None, None, 'prototype')",
-         raises=("TypeError",)),
+         raises=("AttributeError",)),
     Case("class list shorter than the mask's columns", "logger(class_list=CLASSES[:2])", raises=("ValueError",)),
     Case("class list whose len raises", "logger(class_list=RaisingLen(CLASSES))", raises=("RuntimeError",)),
     Case("update on an object that is no Logger",
@@ -376,7 +376,7 @@ TABLES_AND_FINISH = [
     Case("finish with a client whose finish raises",
          "lg = logger()\nclass C:\n    def wait_for_completion(self): pass\n    def finish(self): raise RuntimeError('no')\n"
          "lg.vorn_run = C()\nlg.finish()", raises=("RuntimeError",)),
-    Case("finish without a configuration", "lg = logger()\nlg.config = None\nlg.finish()", raises=("TypeError",)),
+    Case("finish without a configuration", "lg = logger()\nlg.config = None\nlg.finish()", raises=("AttributeError",)),
     Case("dual_log with items that are no pairs",
          "lg = logger(wandb_api_key='k')\nclass D(dict):\n    def items(self): return [(1, 2, 3)]\nlg.logging_fn(1, {}, D())",
          raises=("ValueError",)),

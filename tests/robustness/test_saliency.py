@@ -200,8 +200,8 @@ TEMPLATES = {
 }
 
 SPECIAL = [
-    Case("max_depth far below -1", "reset()\nrun(max_depth=-10**30)", raises=("OverflowError",)),
-    Case("max_depth just below -1", "reset()\nrun(max_depth=-2)", raises=("RuntimeError",)),
+    Case("max_depth far below -1", "reset()\nrun(max_depth=-10**30)", raises=("ValueError",)),
+    Case("max_depth just below -1", "reset()\nrun(max_depth=-2)", raises=("ValueError",)),
     Case("max_depth far above the grid", "reset()\nout = run(max_depth=10**30)", returns="ok",
          check="assert out[2].logged == [(5, False), (10, True)]"),
     Case("max_depth as an index-like", "reset()\nout = run(max_depth=LyingIndex(1))"),

@@ -42,31 +42,24 @@ def _last(x):
     return tf.transpose(x, [0, 2, 3, 1])
 
 
-def _substrate(substrate, image, channels_last, k_size):
-    """The substrate, channels first; a name is a name only when it is a str."""
-    as_given = _last(image) if channels_last else image
+def _substrate(substrate, image, k_size):
+    """The substrate (channels first, as the image); a name is a name only when it is a str."""
     if isinstance(substrate, str) and substrate == "blur":
         return _first(gaussian_blur(_last(image), k_size))
     if isinstance(substrate, str) and substrate == "noise":
-        value = tf.random.uniform(tf.shape(as_given), dtype=tf.float32)
-    elif isinstance(substrate, str) and substrate == "fade":
-        value = tf.zeros_like(as_given)
-    else:
-        value = tf.convert_to_tensor(substrate, dtype=tf.float32)
-    return _first(value) if channels_last else value
+        return tf.random.uniform(tf.shape(image), dtype=tf.float32)
+    if isinstance(substrate, str) and substrate == "fade":
+        return tf.zeros_like(image)
+    return tf.convert_to_tensor(substrate, dtype=tf.float32)
 
 
 def hierarchical_perturbation(config, model, target_mask, input, substrate="noise", threshold_mode="mid-range",
                               interp_mode="bilinear", max_depth=-1):
     """Returns the reports [(step, logits, probs, input_c, input_a, n_input, final)] and (input_c, logits).
 
-    Images are channels first, or channels last (as the model takes them) when
-    `config.vision_config.channel_ix` is 3.
+    Images are channels second, (1, channels, H, W), and the model gets them so.
     """
-    channels_last = config.vision_config.channel_ix == 3
-    given = tf.convert_to_tensor(input, dtype=tf.float32)
-    image = _first(given) if channels_last else given
-    to_model = _last if channels_last else (lambda x: x)
+    image = tf.convert_to_tensor(input, dtype=tf.float32)
     model.trainable = False
     class_ix = [tf.where(tf.equal(t, 1))[:, 0] for t in target_mask]
     _, channels, height, width = image.shape
@@ -80,11 +73,11 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
         """(T, 1, n, n) cell masks to (T, 1, H, W), the cell axes resized as a channels-last image's."""
         return _first(tf.image.resize(_last(masks), (height, width), method=interp_mode))
 
-    output = targets(model(given))
+    output = targets(model(image))
     saliency = tf.zeros((classes, 1, height, width), dtype=tf.float32)
     depth_saliency = tf.zeros((max_depth + 1, classes, 1, height, width), dtype=tf.float32)
-    k_size = blur_window(given.shape)
-    substrate = _substrate(substrate, image, channels_last, k_size)
+    k_size = blur_window(image.shape)
+    substrate = _substrate(substrate, image, k_size)
     image_np, substrate_np = image.numpy(), substrate.numpy()
 
     depth, level, reports = 0, None, []
@@ -121,26 +114,25 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
             subs_in = image_np.copy()
             subs_in[:, :, rows, cols] = substrate_np[:, :, rows, cols]
             masks = resize(masks)
-            perturbed = tf.nn.relu(output - targets(model(to_model(tf.constant(subs_in)))))
+            perturbed = tf.nn.relu(output - targets(model(tf.constant(subs_in))))
             sal = (tf.reshape(perturbed, (-1, 1, 1, 1)) * tf.math.abs(masks - 1)
                    * tf.cast(tf.reshape(class_mask, (-1, 1, 1, 1)), tf.float32))
             saliency = saliency + sal
             depth_saliency = tf.tensor_scatter_nd_add(depth_saliency, [[depth]], sal[None])
         n_saliency = normalise_each(tf.math.reduce_prod(depth_saliency + 1, axis=0))
-        level = _blend(model, image, substrate, n_saliency, to_model, int(depth / max_depth * config.max_steps))
+        level = _blend(model, image, substrate, n_saliency, int(depth / max_depth * config.max_steps))
         if depth != max_depth:
             reports.append(level + (False,))
     if level is None:
-        level = _blend(model, image, substrate, tf.zeros((classes, 1, height, width)), to_model, 0)
+        level = _blend(model, image, substrate, tf.zeros((classes, 1, height, width)), 0)
     reports.append(level + (True,))
     return reports, (level[3], level[1])
 
 
-def _blend(model, image, substrate, n_saliency, to_model, step):
+def _blend(model, image, substrate, n_saliency, step):
     n_input = tf.tile(normalise_each(image), [n_saliency.shape[0], 1, 1, 1])
     input_a = tf.concat([n_input, n_saliency], axis=1)
     input_c = n_input * n_saliency + substrate * (1 - n_saliency)
-    logits = model(to_model(input_c))
+    logits = model(input_c)
     probs = tf.nn.softmax(logits, axis=-1)
-    return (step, logits.numpy(), probs.numpy(), to_model(input_c).numpy(), to_model(input_a).numpy(),
-            to_model(n_input).numpy())
+    return (step, logits.numpy(), probs.numpy(), input_c.numpy(), input_a.numpy(), n_input.numpy())

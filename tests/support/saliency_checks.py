@@ -206,6 +206,97 @@ MISTAKES = [
      ["config.vision_config has no field 'class_list'"]),
 ]
 
+# Added to MISTAKES: the call's numbers and values that would otherwise fail deep inside the libraries (or
+# give NaN maps without a word).
+MISTAKES += [
+    ("max_depth below -1", lambda g: {"max_depth": -7}, ValueError,
+     ["max_depth must be -1", "a number of levels, 0 or more", "got -7"]),
+    ("max_depth that is no integer", lambda g: {"max_depth": 2.5}, TypeError,
+     ["max_depth must be -1", "got 2.5, which is no integer"]),
+    ("max_depth as text", lambda g: {"max_depth": "3"}, TypeError, ["max_depth", "got '3'"]),
+    ("config.max_steps as text", lambda g: {"config": saliency_config("5")}, TypeError,
+     ["config.max_steps must be a finite number", "got '5'"]),
+    ("config.max_steps None", lambda g: {"config": saliency_config(None)}, TypeError,
+     ["config.max_steps must be a finite number", "got None"]),
+    ("config.max_steps NaN", lambda g: {"config": saliency_config(float("nan"))}, ValueError,
+     ["config.max_steps must be a finite number", "got nan"]),
+    ("config.max_steps infinite", lambda g: {"config": saliency_config(float("inf"))}, ValueError,
+     ["config.max_steps must be a finite number", "got inf"]),
+    ("an image with NaN values", lambda g: {"input": with_value(g["input"], np.nan)}, ValueError,
+     ["input holds NaN or infinite values (1 of 768)", "give input finite values"]),
+    ("an image with infinite values", lambda g: {"input": with_value(g["input"], -np.inf)}, ValueError,
+     ["input holds NaN or infinite values (1 of 768)"]),
+]
+
+# A model that returns several outputs or named ones: (label, what it returns from its logits, words).
+OUTPUT_MISTAKES = [
+    ("a model with two outputs", lambda logits: (logits, logits),
+     ["the model must return one tensor of class outputs", "of 2 outputs", "returns the logits alone",
+      "model(x)[0]"]),
+    ("a model with named outputs", lambda logits: {"logits": logits, "features": logits},
+     ["the model must return one tensor of class outputs", "with the keys ['logits', 'features']",
+      "returns the logits alone", 'model(x)["logits"]']),
+]
+
+# Values the routines take with a warning and a fallback: (label, change, words of the one warning, the
+# arguments whose result the call's must equal).
+WARNED = [
+    ("an unknown threshold_mode", lambda g: {"threshold_mode": "median"},
+     ["threshold_mode 'median' is none of \"mid-range\", \"mean\" and \"var\"", "the mid-range threshold is used"],
+     {"threshold_mode": "mid-range"}),
+    ("threshold_mode in capitals", lambda g: {"threshold_mode": "MEAN"}, ["threshold_mode 'MEAN'"],
+     {"threshold_mode": "mid-range"}),
+    ("threshold_mode None", lambda g: {"threshold_mode": None}, ["threshold_mode None"],
+     {"threshold_mode": "mid-range"}),
+]
+
+
+def with_value(image, value):
+    """A copy of the image with one value replaced by `value`."""
+    image = np.array(image, copy=True)
+    image.flat[5] = value
+    return image
+
+
+def check_warned(call, good, change, words, same_as):
+    """`call` with the good call's arguments changed by `change` warns once, in words holding every word of
+    `words`, and gives what the call with `same_as` gives."""
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warned = call(**{**good, **change(good)})
+    ours = [w for w in caught if issubclass(w.category, UserWarning) and "threshold_mode" in str(w.message)]
+    assert len(ours) == 1, [str(w.message) for w in caught]
+    assert ours[0].filename == __file__  # attributed to the caller's line
+    for word in words:
+        assert word in str(ours[0].message)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        expected = call(**{**good, **same_as})
+    assert not [w for w in caught if "threshold_mode" in str(w.message)]
+    np.testing.assert_array_equal(np.asarray(warned[0]), np.asarray(expected[0]))
+    np.testing.assert_array_equal(np.asarray(warned[1]), np.asarray(expected[1]))
+
+
+# How far, relative to their largest magnitude, a routine's outputs may stand from a reference that evaluates
+# one copy at a time: batched and single evaluations of a float32 model sum in different orders (as do
+# different thread counts), so their outputs differ by float32 roundings of the terms summed, which scale
+# with the outputs' own size, not with each value's; the batching rule compares outputs on that scale too.
+# Measured: up to 1e-6 of the scale, 3.3e-6 for a model that adds a millionth when batched.
+OUTPUT_ROUNDING = 1e-5
+# The same for the maps and the blends made from them: a map is the min-max scaled product over the levels
+# of (1 + credit), each credit a sum of drops, so it carries the drops' rounding stretched by its own scaling
+# (measured: up to 1.3e-5 of the largest map value).
+MAP_ROUNDING = 5e-5
+
+
+def assert_close_to_scale(got, want, rel=OUTPUT_ROUNDING):
+    """`got` equals `want` within `rel` of the largest magnitude in `want`."""
+    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
+    np.testing.assert_allclose(got, want, rtol=0, atol=rel * np.abs(want).max())
+
+
 # Texts that tell a caller nothing of what to fix.
 UNHELPFUL = ["Calling nonzero on 0d arrays", "object is not iterable", "not enough values to unpack",
              "string indices must be integers", "division by zero", "list index out of range"]

@@ -15,10 +15,14 @@ from support import keras_saliency_reference as reference
 from support.configs import make_config
 from support.saliency_checks import (
     GRID_CASES,
+    MAP_ROUNDING,
     MISTAKES,
     NORMALISE_CASES,
+    OUTPUT_MISTAKES,
     RECORDED_FILES,
     STEP_CASES,
+    WARNED,
+    assert_close_to_scale,
     check_grid_levels,
     check_mistake,
     check_no_level,
@@ -26,6 +30,7 @@ from support.saliency_checks import (
     check_rebound,
     check_repeated_level,
     check_steps,
+    check_warned,
     config_without,
     saliency_config,
     step_weights,
@@ -58,22 +63,19 @@ def recorder(monkeypatch):
 class RegionModel:
     """Logit k is the weighted mean of the image under weights[k] (zero outside its region).
 
-    Takes channels-first batches, or channels-last ones with `channels_last`; every batch it sees
-    is kept (channels first), so tests can tell which windows were perturbed.
+    Takes channels-first batches; every batch it sees is kept, so tests can tell which windows were
+    perturbed.
     """
 
-    def __init__(self, weights, scale=None, channels_last=False):
+    def __init__(self, weights, scale=None):
         weights = np.asarray(weights, dtype=np.float32)
         self.weights = tf.constant(weights / weights.sum(axis=(1, 2), keepdims=True))
         self.scale = tf.ones(len(weights)) if scale is None else tf.constant(scale, dtype=tf.float32)
-        self.channels_last = channels_last
         self.trainable = True
         self.batches = []
 
     def __call__(self, x):
         x = tf.convert_to_tensor(x)
-        if self.channels_last:
-            x = tf.transpose(x, [0, 3, 1, 2])
         self.batches.append(x.numpy().copy())
         return tf.einsum("bchw,khw->bk", x, self.weights) / x.shape[1] * self.scale
 
@@ -82,7 +84,8 @@ def small_cnn(seed, shape, classes=5, channels_last=False):
     """A random convolutional classifier whose logits move by whole units when a window is perturbed.
 
     (The maps are products of (1 + credit) scaled to [0, 1]: credits far below 1 would leave
-    only a few significant bits of float32 to compare.) `shape` is the image's (C, H, W).
+    only a few significant bits of float32 to compare.) `shape` is the image's (C, H, W). It takes
+    channels-first images, or with `channels_last` channels-last ones, as Keras image models do.
     """
     keras.utils.set_random_seed(seed)
     channels, height, width = shape
@@ -139,41 +142,36 @@ class TracingCNN(keras.Model):
         return self.dense(self.pool(self.conv(self.permute(x))))
 
 
-def layout(image, channel_ix):
-    """A channels-first numpy image in the layout `channel_ix` names."""
-    return np.transpose(image, (0, 2, 3, 1)) if channel_ix == 3 else image
-
-
-def run(model, mask, image, channel_ix=1, **kwargs):
-    config = kwargs.pop("config", None) or saliency_config(kwargs.pop("max_steps", 10), channel_ix=channel_ix)
+def run(model, mask, image, **kwargs):
+    config = kwargs.pop("config", None) or saliency_config(kwargs.pop("max_steps", 10))
     return ka.hierarchical_perturbation(config, model, mask, image, **kwargs)
 
 
-def level_maps(args, channel_ix=1):
-    """The level maps a report carries: the last channel of its four-channel images, channels first."""
-    with_map = args[6]
-    return with_map[..., -1][:, None] if channel_ix == 3 else with_map[:, -1:]
+def level_maps(args):
+    """The level maps a report carries: the last channel of its four-channel images."""
+    return args[6][:, -1:]
 
 
 def assert_matches_reference(logger, result, expected, expected_result):
+    """The reports and the result agree with the reference's (see assert_close_to_scale)."""
     got = [(args[0], args[1], args[2], args[5], args[6], args[7], kw["final"]) for args, kw in logger.logs]
     assert [(g[0], g[-1]) for g in got] == [(e[0], e[-1]) for e in expected]
     for g, e in zip(got, expected, strict=True):
-        for value, want in zip(g[1:-1], e[1:-1], strict=True):
-            np.testing.assert_allclose(value, want, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(result[0], expected_result[0], rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(result[1], expected_result[1], rtol=1e-5, atol=1e-5)
+        assert_close_to_scale(g[1], e[1])  # logits
+        assert_close_to_scale(g[2], e[2])  # probabilities
+        for value, want in zip(g[3:-1], e[3:-1], strict=True):  # blends, maps, normalised images
+            assert_close_to_scale(value, want, MAP_ROUNDING)
+    assert_close_to_scale(result[0], expected_result[0], MAP_ROUNDING)
+    assert_close_to_scale(result[1], expected_result[1])
 
 
-def compare_with_reference(model, mask, image, channel_ix, substrate, **kwargs):
+def compare_with_reference(model, mask, image, substrate, **kwargs):
     """Runs the routine and the reference from the same random state; both see the same model."""
-    config = saliency_config(12, channel_ix=channel_ix)
-    given = layout(image, channel_ix)
-    sub = layout(substrate, channel_ix) if isinstance(substrate, np.ndarray) else substrate
+    config = saliency_config(12)
     tf.random.set_seed(7)
-    expected, expected_result = reference.hierarchical_perturbation(config, model, mask, given, sub, **kwargs)
+    expected, expected_result = reference.hierarchical_perturbation(config, model, mask, image, substrate, **kwargs)
     tf.random.set_seed(7)
-    input_c, logits, logger = ka.hierarchical_perturbation(config, model, mask, given, substrate=sub, **kwargs)
+    input_c, logits, logger = ka.hierarchical_perturbation(config, model, mask, image, substrate=substrate, **kwargs)
     assert_matches_reference(logger, (input_c, logits), expected, expected_result)
     return logger
 
@@ -183,43 +181,43 @@ def compare_with_reference(model, mask, image, channel_ix, substrate, **kwargs):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("substrate, threshold_mode, channel_ix",
-                         list(itertools.product(["noise", "blur", "fade", "custom"], ["mid-range", "mean", "var"], [1, 3])))
-def test_every_substrate_and_threshold_mode_matches_the_reference(recorder, substrate, threshold_mode, channel_ix):
+@pytest.mark.parametrize("substrate, threshold_mode",
+                         list(itertools.product(["noise", "blur", "fade", "custom"], ["mid-range", "mean", "var"])))
+def test_every_substrate_and_threshold_mode_matches_the_reference(recorder, substrate, threshold_mode):
     rng = np.random.default_rng(1)
     shape = (3, 16, 20)
     image = rng.random((1,) + shape, dtype=np.float32)
     sub = rng.random((1,) + shape, dtype=np.float32) if substrate == "custom" else substrate
-    model = small_cnn(3, shape, channels_last=channel_ix == 3)
-    compare_with_reference(model, one_hot([1, 3], 5), image, channel_ix, sub, threshold_mode=threshold_mode)
+    model = small_cnn(3, shape)
+    compare_with_reference(model, one_hot([1, 3], 5), image, sub, threshold_mode=threshold_mode)
 
 
-@pytest.mark.parametrize("substrate, threshold_mode, interp_mode, shape, rows, channel_ix", [
-    ("noise", "mid-range", "bilinear", (3, 32, 48), [1, 3], 1),
-    ("blur", "mean", "bilinear", (3, 32, 32), [0, 2, 4], 3),
-    ("custom", "mid-range", "bicubic", (3, 32, 32), [2, 0], 3),
-    ("noise", "var", "bicubic", (3, 32, 32), [0, 1, 3], 1),
-    ("noise", "mid-range", "bilinear", (1, 45, 37), [3], 1),
-    ("fade", "mid-range", "nearest", (3, 24, 24), [1, 2], 3),
-    ("noise", "mean", "area", (3, 24, 28), [0, 4], 1),
-    ("custom", "mid-range", "lanczos3", (2, 20, 28), [0, 3], 3),
-    ("noise", "mid-range", "lanczos5", (3, 24, 24), [4], 1),
-    ("blur", "var", "gaussian", (3, 24, 24), [1, 2], 1),
-    ("noise", "mean", "mitchellcubic", (3, 24, 24), [2, 3], 3),
+@pytest.mark.parametrize("substrate, threshold_mode, interp_mode, shape, rows", [
+    ("noise", "mid-range", "bilinear", (3, 32, 48), [1, 3]),
+    ("blur", "mean", "bilinear", (3, 32, 32), [0, 2, 4]),
+    ("custom", "mid-range", "bicubic", (3, 32, 32), [2, 0]),
+    ("noise", "var", "bicubic", (3, 32, 32), [0, 1, 3]),
+    ("noise", "mid-range", "bilinear", (1, 45, 37), [3]),
+    ("fade", "mid-range", "nearest", (3, 24, 24), [1, 2]),
+    ("noise", "mean", "area", (3, 24, 28), [0, 4]),
+    ("custom", "mid-range", "lanczos3", (2, 20, 28), [0, 3]),
+    ("noise", "mid-range", "lanczos5", (3, 24, 24), [4]),
+    ("blur", "var", "gaussian", (3, 24, 24), [1, 2]),
+    ("noise", "mean", "mitchellcubic", (3, 24, 24), [2, 3]),
 ])
-def test_sizes_and_resize_methods_match_the_reference(recorder, substrate, threshold_mode, interp_mode, shape, rows,
-                                                      channel_ix):
+def test_sizes_and_resize_methods_match_the_reference(recorder, substrate, threshold_mode, interp_mode, shape, rows):
     rng = np.random.default_rng(2)
     image = rng.random((1,) + shape, dtype=np.float32)
     sub = rng.random((1,) + shape, dtype=np.float32) if substrate == "custom" else substrate
-    model = small_cnn(5, shape, channels_last=channel_ix == 3)
-    compare_with_reference(model, one_hot(rows, 5), image, channel_ix, sub, threshold_mode=threshold_mode,
+    model = small_cnn(5, shape)
+    compare_with_reference(model, one_hot(rows, 5), image, sub, threshold_mode=threshold_mode,
                            interp_mode=interp_mode)
 
 
 @pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
 def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, batch):
-    # The results equal those of one copy at a time, to 1e-5, whether or not the copies were batched.
+    # The results equal those of one copy at a time, to 1e-5 of their scale, whether or not the copies were
+    # batched.
     rng = np.random.default_rng(2)
     shape = (3, 32, 32)
     image = rng.random((1,) + shape, dtype=np.float32)
@@ -373,22 +371,44 @@ def test_grid_and_depth_rule(recorder, size, max_depth, cells):
     check_grid_levels(model.batches, image, size, cells)
 
 
-def test_channels_last_images_are_read_with_their_channels_last(recorder):
-    # The same image in both layouts gives the same maps; the model, the logger and the result see
-    # channels-last images, the maps keep one map per target.
+@pytest.mark.parametrize("channel_ix", [1, 3, None])
+def test_the_image_is_read_channels_second_whatever_channel_ix_says(recorder, channel_ix):
+    # The routine reads no channel_ix: a configuration with the Keras generator's value, or without the
+    # field, runs the same channels-second image alike, and the model gets every batch channels second,
+    # as it was given.
     rng = np.random.default_rng(3)
     weights = rng.uniform(0.5, 2.0, (2, 24, 32))
     image = rng.random((1, 3, 24, 32), dtype=np.float32)
-    first = RegionModel(weights)
-    last = RegionModel(weights, channels_last=True)
-    c_first, l_first, log_first = run(first, np.eye(2), image, substrate="fade")
-    c_last, l_last, log_last = run(last, np.eye(2), layout(image, 3), channel_ix=3, substrate="fade")
-    assert c_last.shape == (2, 24, 32, 3) and log_last.logs[-1][0][6].shape == (2, 24, 32, 4)
-    np.testing.assert_allclose(c_last, layout(c_first, 3), atol=1e-6)
-    np.testing.assert_allclose(l_last, l_first, atol=1e-5)
-    np.testing.assert_allclose(level_maps(log_last.logs[-1][0], 3), level_maps(log_first.logs[-1][0]), atol=1e-6)
-    assert [len(level) for level in windows_seen(last.batches, image)] == [
-        len(level) for level in windows_seen(first.batches, image)]
+    expected = run(RegionModel(weights), np.eye(2), image, substrate="fade")
+    config = saliency_config() if channel_ix is None else saliency_config(channel_ix=channel_ix)
+    if channel_ix is None:
+        config = config_without(config, "vision_config", "channel_ix")
+    model = RegionModel(weights)
+    input_c, logits, logger = run(model, np.eye(2), image, config=config, substrate="fade")
+    np.testing.assert_array_equal(input_c, expected[0])
+    np.testing.assert_array_equal(logits, expected[1])
+    assert {batch.shape[1:] for batch in model.batches} == {(3, 24, 32)}
+    assert input_c.shape == (2, 3, 24, 32) and logger.logs[-1][0][6].shape == (2, 4, 24, 32)
+
+
+def test_a_channels_last_model_takes_the_images_through_a_permute_layer(recorder):
+    # The recipe for a Keras model that takes channels-last images: Permute((2, 3, 1)) in front of it.
+    shape = (3, 16, 20)
+    image = np.random.default_rng(4).random((1,) + shape, dtype=np.float32)
+    channels_first = small_cnn(6, shape)  # its own Permute((2, 3, 1)) before the convolution
+    channels_last = small_cnn(6, shape, channels_last=True)
+    in_front = keras.Sequential([keras.Input(shape), keras.layers.Permute((2, 3, 1)), channels_last])
+    expected = run(channels_first, one_hot([1, 3], 5), image, substrate="fade")
+    got = run(in_front, one_hot([1, 3], 5), image, substrate="fade")
+    assert_close_to_scale(got[0], expected[0], MAP_ROUNDING)
+    assert_close_to_scale(got[1], expected[1])
+    # Without it, the channels-last image is refused before any work, saying what to do.
+    with pytest.raises(ValueError) as refused:
+        run(channels_last, one_hot([1, 3], 5), np.transpose(image, (0, 2, 3, 1)), substrate="fade")
+    message = str(refused.value)
+    for words in ("(1, 16, 20, 3)", "side of 3 pixels", "channel axis second", "np.transpose(input, (0, 3, 1, 2))",
+                  "keras.layers.Permute((2, 3, 1))", "whatever channel_ix says"):
+        assert words in message
 
 
 # ---------------------------------------------------------------------------
@@ -396,13 +416,13 @@ def test_channels_last_images_are_read_with_their_channels_last(recorder):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape, channel_ix, kernel", [
-    ((1, 3, 224, 224), 1, 15),
-    ((1, 256, 256, 1), 3, 17),
-    ((1, 3, 299, 299), 1, 17),
-    ((1, 64, 32, 32), 1, 9),  # the channel count is the largest extent
+@pytest.mark.parametrize("shape, kernel", [
+    ((1, 3, 224, 224), 15),
+    ((1, 1, 256, 256), 17),
+    ((1, 3, 299, 299), 17),
+    ((1, 64, 32, 32), 9),  # the channel count is the largest extent
 ])
-def test_blur_substrate_window(recorder, monkeypatch, shape, channel_ix, kernel):
+def test_blur_substrate_window(recorder, monkeypatch, shape, kernel):
     calls = []
 
     def blur(x, ks=3, sigma=1.0):
@@ -410,11 +430,10 @@ def test_blur_substrate_window(recorder, monkeypatch, shape, channel_ix, kernel)
         return keras_augment.blur(x, ks, sigma)
 
     monkeypatch.setattr(ka, "blur", blur)
-    height, width = (shape[1], shape[2]) if channel_ix == 3 else shape[2:]
-    model = RegionModel(np.ones((1, height, width)), channels_last=channel_ix == 3)
-    run(model, one_hot([0], 1), np.zeros(shape, dtype=np.float32), channel_ix=channel_ix, substrate="blur",
-        max_depth=0)
-    channels = shape[3] if channel_ix == 3 else shape[1]
+    _, channels, height, width = shape
+    model = RegionModel(np.ones((1, height, width)))
+    run(model, one_hot([0], 1), np.zeros(shape, dtype=np.float32), substrate="blur", max_depth=0)
+    # The blur works channels last.
     assert calls == [((1, height, width, channels), kernel, pytest.approx(0.3 * ((kernel - 1) * 0.5 - 1) + 0.8))]
 
 
@@ -441,12 +460,11 @@ def test_named_substrates_and_the_callers_image(recorder):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("channel_ix", [1, 3])
-def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel_ix):
+def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
     shape = (1, 16, 16)
-    model = small_cnn(0, shape, channels_last=channel_ix == 3)
-    image = layout(np.random.default_rng(0).random((1,) + shape), channel_ix)  # float64: converted to float32
-    config = saliency_config(4, channel_ix=channel_ix)
+    model = small_cnn(0, shape)
+    image = np.random.default_rng(0).random((1,) + shape)  # float64: converted to float32
+    config = saliency_config(4)
     input_c, logits, logger = ka.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image, type="my_run",
                                                            base_classes=[2], substrate="fade")
     args, kwargs = logger.made
@@ -460,10 +478,9 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel
     assert kwargs == {"final": True} and (losses, lrs, orig) == (None, None, None)
     for value in (lg, probs, blended, with_map, n_input, input_c, logits):
         assert type(value) is np.ndarray and value.dtype == np.float32
-    assert blended.shape == layout(np.zeros((2, 1, 16, 16)), channel_ix).shape
-    assert with_map.shape == layout(np.zeros((2, 2, 16, 16)), channel_ix).shape and n_input.shape == blended.shape
+    assert blended.shape == (2, 1, 16, 16) and with_map.shape == (2, 2, 16, 16) and n_input.shape == blended.shape
     np.testing.assert_allclose(probs, tf.nn.softmax(lg).numpy(), rtol=1e-6)
-    np.testing.assert_allclose(with_map[..., :1] if channel_ix == 3 else with_map[:, :1], n_input)
+    np.testing.assert_allclose(with_map[:, :1], n_input)
     np.testing.assert_allclose(n_input[0].squeeze(), scaled(image[0].squeeze()), atol=1e-6)
     np.testing.assert_array_equal(blended, input_c)
     np.testing.assert_array_equal(lg, logits)
@@ -473,15 +490,25 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder, channel
     assert not np.array_equal(blended, input_c) and not np.array_equal(lg, logits)
 
 
-@pytest.mark.parametrize("channel_ix", [1, 3])
-def test_levels_are_recorded_by_the_run_logger(in_tmp_dir, channel_ix):
-    config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde"), "channel_ix": channel_ix},
-                         max_steps=4)
-    image = layout(np.random.default_rng(0).random((1, 3, 32, 32), dtype=np.float32), channel_ix)
-    *_, logger = ka.hierarchical_perturbation(config, small_cnn(0, (3, 32, 32), channels_last=channel_ix == 3),
-                                              one_hot([1, 3], 5), image, substrate="blur")
+def test_levels_are_recorded_by_the_run_logger(in_tmp_dir):
+    config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde"), "channel_ix": 1}, max_steps=4)
+    image = np.random.default_rng(0).random((1, 3, 32, 32), dtype=np.float32)
+    *_, logger = ka.hierarchical_perturbation(config, small_cnn(0, (3, 32, 32)), one_hot([1, 3], 5), image,
+                                              substrate="blur")
     assert isinstance(logger, ka.Logger)
     assert sorted(os.listdir("vorn_files")) == RECORDED_FILES
+
+
+def test_a_run_logger_that_lays_images_out_channels_last_refuses_the_reports(in_tmp_dir):
+    # The reported images are channels second; a run recorder told channel_ix 3 (a Keras generator's
+    # configuration) would write pictures four pixels high of them, and refuses instead.
+    config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde"), "channel_ix": 3}, max_steps=4)
+    image = np.random.default_rng(0).random((1, 3, 32, 32), dtype=np.float32)
+    with pytest.raises(ValueError) as refused:
+        ka.hierarchical_perturbation(config, small_cnn(0, (3, 32, 32)), one_hot([1, 3], 5), image, substrate="fade")
+    assert str(refused.value).startswith("channel_ix 3 reads the image of shape (4, 32, 32) as (H, W, channels)")
+    assert "need channel_ix 1" in str(refused.value)
+    assert os.listdir("vorn_files") == []
 
 
 def test_given_logger_is_rebound_and_returned(recorder):
@@ -504,7 +531,6 @@ class ThreeDOutput(RegionModel):
 
 
 @pytest.mark.parametrize("shape, mask, kwargs, error, text", [
-    ((1, 1, 16, 16), [[1, 0]], {"max_depth": -2}, ValueError, "max_depth"),
     ((1, 1, 16, 16), [[1, 0]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
     ((1, 1, 16, 16), [[1, 0]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
     ((1, 1, 16, 16), [[1, 0]], {"model": ThreeDOutput}, ValueError, "(1, 2, 1)"),
@@ -516,13 +542,34 @@ def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
     assert text in str(caught.value)
 
 
+class Outputs(RegionModel):
+    """A model whose call returns `form(logits)`."""
+
+    def __init__(self, weights, form):
+        super().__init__(weights)
+        self.form = form
+
+    def __call__(self, x):
+        return self.form(super().__call__(x))
+
+
+def keras_outputs(form):
+    """A Keras model of five logits whose outputs are `form(logits)` (a list, a dict)."""
+    inputs = keras.Input((3, 16, 16))
+    logits = keras.layers.Dense(5)(keras.layers.Flatten()(inputs))
+    return keras.Model(inputs, form(logits))
+
+
 KERAS_MISTAKES = [
-    ("a channels-first image read as channels last",
-     lambda g: {"config": saliency_config(channel_ix=3)}, ValueError,
-     ["channel_ix 3", "(1, 3, 16, 16)", "side of 3 pixels"]),
-    ("a vision record without channel_ix",
-     lambda g: {"config": config_without(g["config"], "vision_config", "channel_ix")}, AttributeError,
-     ["config.vision_config has no field 'channel_ix'"]),
+    (label, lambda g, form=form: {"model": Outputs(np.ones((5, 16, 16)), form)}, TypeError, words)
+    for label, form, words in OUTPUT_MISTAKES
+] + [
+    ("a Keras model with two outputs", lambda g: {"model": keras_outputs(lambda y: [y, y])}, TypeError,
+     ["the model must return one tensor of class outputs", "list of 2 outputs", "model(x)[0]"]),
+    ("a Keras model with named outputs", lambda g: {"model": keras_outputs(lambda y: {"logits": y})}, TypeError,
+     ["the model must return one tensor of class outputs", "with the keys ['logits']", 'model(x)["logits"]']),
+    ("a substrate with NaN values", lambda g: {"substrate": np.full((1, 3, 16, 16), np.nan, np.float32)},
+     ValueError, ["substrate holds NaN or infinite values (768 of 768)"]),
 ]
 
 
@@ -533,6 +580,34 @@ def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, w
                 input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
     ka.hierarchical_perturbation(**good)  # the good call runs
     check_mistake(ka.hierarchical_perturbation, good, change, error, words)
+
+
+@pytest.mark.parametrize("label, change, words, same_as", WARNED, ids=[w[0] for w in WARNED])
+def test_fallbacks_are_warned_about_once(recorder, label, change, words, same_as):
+    good = dict(config=saliency_config(), model=small_cnn(0, (3, 16, 16)), target_mask=one_hot([1, 3], 5),
+                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    check_warned(ka.hierarchical_perturbation, good, change, words, same_as)
+
+
+def test_progress_bars_say_what_they_count(recorder, monkeypatch):
+    import tqdm
+
+    bars = []
+
+    def recording_bar(items):
+        bar = tqdm.tqdm(items, disable=True)
+        bars.append(bar)
+        return bar
+
+    monkeypatch.setattr(ka, "tqdm", recording_bar)
+    image = np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32)
+    run(small_cnn(0, (3, 16, 16)), one_hot([1], 5), image, substrate="fade")
+    assert [bar.desc for bar in bars] == [f"saliency level {d}, {what}: " for d in (1, 2)
+                                          for what in ("window columns scored", "windows perturbed")]
+    # A replacement that returns a plain iterable, with no description to set, keeps working.
+    monkeypatch.setattr(ka, "tqdm", lambda items: list(items))
+    *_, logger = run(small_cnn(0, (3, 16, 16)), one_hot([1], 5), image, substrate="fade")
+    assert logger.steps[-1] == (10, True)
 
 
 # ---------------------------------------------------------------------------

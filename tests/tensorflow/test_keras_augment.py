@@ -10,6 +10,7 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_augment as ka
+from support.level_checks import NUMBER_SIZES, SIZE_SLIPS, UNKNOWN_NAMES, check_size_slip, check_unknown_name
 
 GRAPH_FUNCTIONS = ["gaussian_kernel", "blur", "sigmoid", "normalise", "normalise_each", "p_sigmoid"]
 FACTORIES = ["random_crop", "roll", "random_transform", "add_alpha", "img_normalise", "enhance"]
@@ -570,11 +571,23 @@ def test_get_transforms_rows(factories, transf, row):
     assert len(out) == 2
 
 
-@pytest.mark.parametrize("transf", ["unknown", "", None, "S", "ROLL", 3])
+@pytest.mark.parametrize("transf", ["unknown", None, *UNKNOWN_NAMES])
 def test_get_transforms_unknown_names(factories, transf):
-    assert ka.get_transforms(transf, 8, 8, COLOUR, ALPHA) == []
-    assert len(ka.get_transforms(transf, 8, 8, COLOUR, ALPHA, alpha=1)) == 1
+    assert check_unknown_name(ka.get_transforms, transf, alpha=False) == []
+    assert len(check_unknown_name(ka.get_transforms, transf, alpha=1)) == 1
     assert [c[0] for c in factories] == ["add_alpha"]
+
+
+@pytest.mark.parametrize("transf, height, width, words", SIZE_SLIPS)
+def test_get_transforms_refuses_sizes_that_are_no_numbers(factories, transf, height, width, words):
+    check_size_slip(ka.get_transforms, transf, height, width, words)
+    assert factories == []  # refused before anything was made
+
+
+@pytest.mark.parametrize("height, width", NUMBER_SIZES)
+def test_get_transforms_takes_sizes_of_any_number_type(height, width):
+    (move,) = ka.get_transforms("roll", height, width, COLOUR, ALPHA)
+    assert move(image_batch((1, 16, 16, 3))).shape == (1, 16, 16, 3)
 
 
 def test_get_transforms_builds_new_closures():

@@ -43,7 +43,7 @@ def check_prototype(folder, result, server):
 
 
 def check_saliency(folder, result, server):
-    assert output_lines(result)[-3:] == ["(2, 32, 32, 3) (2, 10)", "(2, 32, 32)", "True"]
+    assert output_lines(result)[-3:] == ["(2, 3, 32, 32) (2, 10)", "(2, 32, 32)", "True"]
     vorn_files = folder / "vorn_files"
     assert file_names(vorn_files) == images("feature_isolation", LEVELS, ["cat", "dog"], ("", "_alpha"))
     # The map is also the alpha channel of the main image; a map of zeros is shown opaque there.
@@ -133,9 +133,12 @@ def tracked_runs(in_tmp_dir, monkeypatch, job_service):
         logger = generator(config, tiny_net(), mask, call.pop("input"), **call)[2]
         logger.finish()
         check.add("generator", config)
+    # The saliency routine reads images channels second, and its images are recorded so (channel_ix 1).
+    image = np.transpose(start[:1], (0, 3, 1, 2))
     for user in (dict(verbose=1), everywhere):
-        config = traced_config(make_config(user, {**keras_layout, "use_alpha": True}))
-        hierarchical_perturbation(config, tiny_net(), mask, start[:1], substrate="fade")[2].finish()
+        config = traced_config(make_config(user, {"mode": "tf", "use_alpha": True}))
+        model = keras.Sequential([keras.Input((3, 8, 8)), keras.layers.Permute((2, 3, 1)), tiny_net()])
+        hierarchical_perturbation(config, model, mask, image, substrate="fade")[2].finish()
         check.add("saliency", config)
     return check
 

@@ -10,10 +10,14 @@ from lumvex.vision import saliency
 from support.configs import make_config
 from support.saliency_checks import (
     GRID_CASES,
+    MAP_ROUNDING,
     MISTAKES,
     NORMALISE_CASES,
+    OUTPUT_MISTAKES,
     RECORDED_FILES,
     STEP_CASES,
+    WARNED,
+    assert_close_to_scale,
     check_grid_levels,
     check_mistake,
     check_no_level,
@@ -21,6 +25,7 @@ from support.saliency_checks import (
     check_rebound,
     check_repeated_level,
     check_steps,
+    check_warned,
     config_without,
     saliency_config,
     step_weights,
@@ -155,17 +160,23 @@ def test_maps_match_a_window_by_window_reference(recorder, substrate, threshold_
 
     got = logged_levels(logger)
     assert [(s, f) for s, *_, f in got] == [(s, f) for s, *_, f in expected]
+    check_levels_match(got, expected)
+    assert_close_to_scale(input_c, exp_c, MAP_ROUNDING)
+    assert_close_to_scale(logits, exp_logits)
+
+
+def check_levels_match(got, expected):
+    """Every logged level's maps, blends and logits agree with the reference's (see assert_close_to_scale)."""
     for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(got, expected, strict=True):
-        np.testing.assert_allclose(sal, e_sal.numpy(), atol=1e-5)
-        np.testing.assert_allclose(c, e_c.numpy(), atol=1e-5)
-        np.testing.assert_allclose(lg, e_lg.numpy(), atol=1e-5)
-    torch.testing.assert_close(input_c, exp_c, atol=1e-5, rtol=0)
-    torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=0)
+        assert_close_to_scale(sal, e_sal.numpy(), MAP_ROUNDING)
+        assert_close_to_scale(c, e_c.numpy(), MAP_ROUNDING)
+        assert_close_to_scale(lg, e_lg.numpy())
 
 
 @pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
 def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_batch(recorder, batch):
-    # The results equal those of one copy at a time, to 1e-5, whether or not the copies were batched.
+    # The results equal those of one copy at a time, to 1e-5 of their scale, whether or not the copies were
+    # batched.
     torch.manual_seed(2)
     image = torch.rand(1, 3, 32, 32)
     mask = one_hot([0, 2], 5)
@@ -176,11 +187,8 @@ def test_copies_are_batched_only_for_models_whose_outputs_do_not_depend_on_the_b
     windows = len(model.sizes) - 1 - levels  # less the unperturbed call and one blend per level
     model.sizes.clear()
     input_c, logits, logger = saliency.hierarchical_perturbation(config, model, mask, image, substrate="fade")
-    for (_, sal, c, lg, _), (_, e_sal, e_c, e_lg, _) in zip(logged_levels(logger), expected, strict=True):
-        np.testing.assert_allclose(sal, e_sal.numpy(), rtol=1e-5, atol=1e-5)
-        np.testing.assert_allclose(c, e_c.numpy(), rtol=1e-5, atol=1e-5)
-        np.testing.assert_allclose(lg, e_lg.numpy(), rtol=1e-5, atol=1e-5)
-    torch.testing.assert_close(logits, exp_logits, atol=1e-5, rtol=1e-5)
+    check_levels_match(logged_levels(logger), expected)
+    assert_close_to_scale(logits, exp_logits)
     calls = len(model.sizes) - 1 - levels
     images = sum(model.sizes) - 1 - 2 * levels
     if batch == "coupled":
@@ -339,20 +347,44 @@ def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
     torch.testing.assert_close(input_c[1], substrate[0])
 
 
-@pytest.mark.parametrize("shape, kwargs, error", [
-    ((1, 1, 16, 16), {"max_depth": -2}, RuntimeError),
-    ((1, 1, 16, 16), {"interp_mode": "nearest"}, ValueError),
-])
-def test_failures_reach_the_caller(recorder, shape, kwargs, error):
-    with pytest.raises(error):
-        model = RegionModel(np.ones((1,) + shape[-2:]))
-        run(model, one_hot([0], 1), torch.rand(shape), **{"substrate": "fade", **kwargs})
+def test_failures_reach_the_caller(recorder):
+    # An interpolation mode that takes no corner alignment: torch's own error.
+    with pytest.raises(ValueError, match="align_corners"):
+        run(RegionModel(np.ones((1, 16, 16))), one_hot([0], 1), torch.rand(1, 1, 16, 16), substrate="fade",
+            interp_mode="nearest")
+
+
+class Outputs(torch.nn.Module):
+    """A model whose call returns `form(logits)` of the model it wraps."""
+
+    def __init__(self, inner, form):
+        super().__init__()
+        self.inner = inner
+        self.form = form
+
+    def forward(self, x):
+        return self.form(self.inner(x))
+
+
+def with_device(config, device):
+    import copy
+
+    config = copy.copy(config)
+    config.device = device
+    return config
 
 
 TORCH_MISTAKES = [
     ("a configuration without device", lambda g: {"config": config_without(g["config"], "config", "device")},
      AttributeError, ["config has no field 'device'"]),
-]
+    ("config.device that names no device", lambda g: {"config": with_device(g["config"], "gpu")}, ValueError,
+     ["config.device must be a torch device", "got 'gpu'"]),
+    ("config.device of another type", lambda g: {"config": with_device(g["config"], 1.5)}, TypeError,
+     ["config.device must be a torch device", "got 1.5"]),
+    ("a substrate with NaN values", lambda g: {"substrate": torch.full((1, 3, 16, 16), float("nan"))}, ValueError,
+     ["substrate holds NaN or infinite values (768 of 768)"]),
+] + [(label, lambda g, form=form: {"model": Outputs(g["model"], form)}, TypeError, words)
+     for label, form, words in OUTPUT_MISTAKES]
 
 
 @pytest.mark.parametrize("label, change, error, words", MISTAKES + TORCH_MISTAKES,
@@ -362,6 +394,53 @@ def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, w
                 input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
     saliency.hierarchical_perturbation(**good)  # the good call runs
     check_mistake(saliency.hierarchical_perturbation, good, change, error, words)
+
+
+@pytest.mark.parametrize("label, change, words, same_as", WARNED, ids=[w[0] for w in WARNED])
+def test_fallbacks_are_warned_about_once(recorder, label, change, words, same_as):
+    good = dict(config=saliency_config(), model=small_cnn(0), target_mask=one_hot([1, 3], 5),
+                input=torch.rand(1, 3, 16, 16), substrate="fade")
+    check_warned(saliency.hierarchical_perturbation, good, change, words, same_as)
+
+
+@pytest.mark.parametrize("channel_ix", [1, 3, None])
+def test_the_image_is_read_channels_first_whatever_channel_ix_says(recorder, channel_ix):
+    # The routine reads no channel_ix: a configuration with the Keras value, or without the field, runs the
+    # same channels-first image alike, and the model gets the batches as they are.
+    torch.manual_seed(0)
+    image = torch.rand(1, 3, 16, 20)
+    config = saliency_config()
+    expected = run(small_cnn(0), one_hot([1, 3], 5), image, config=config, substrate="fade")
+    config = saliency_config() if channel_ix is None else saliency_config(channel_ix=channel_ix)
+    if channel_ix is None:
+        config = config_without(config, "vision_config", "channel_ix")
+    model = Batched(small_cnn(0))
+    shapes = []
+    model.register_forward_pre_hook(lambda module, args: shapes.append(tuple(args[0].shape[1:])))
+    got = run(model, one_hot([1, 3], 5), image, config=config, substrate="fade")
+    torch.testing.assert_close(got[0], expected[0])
+    torch.testing.assert_close(got[1], expected[1])
+    assert set(shapes) == {(3, 16, 20)}
+
+
+def test_progress_bars_say_what_they_count(recorder, monkeypatch):
+    import tqdm
+
+    bars = []
+
+    def recording_bar(items):
+        bar = tqdm.tqdm(items, disable=True)
+        bars.append(bar)
+        return bar
+
+    monkeypatch.setattr(saliency, "tqdm", recording_bar)
+    run(small_cnn(0), one_hot([1], 5), torch.rand(1, 3, 16, 16), substrate="fade")
+    assert [bar.desc for bar in bars] == [f"saliency level {d}, {what}: " for d in (1, 2)
+                                          for what in ("window columns scored", "windows perturbed")]
+    # A replacement that returns a plain iterable, with no description to set, keeps working.
+    monkeypatch.setattr(saliency, "tqdm", lambda items: list(items))
+    *_, logger = run(small_cnn(0), one_hot([1], 5), torch.rand(1, 3, 16, 16), substrate="fade")
+    assert logger.steps[-1] == (10, True)
 
 
 def test_post_processing_default_is_shared_and_ignored(recorder):

@@ -12,6 +12,7 @@ import torchvision.transforms.functional as TF
 from torchvision.transforms.functional import InterpolationMode
 
 import lumvex.vision.transforms as T
+from support.level_checks import NUMBER_SIZES, SIZE_SLIPS, UNKNOWN_NAMES, check_size_slip, check_unknown_name
 
 RGB = np.s_[:, :3]
 ALPHA = np.s_[:, 3:]
@@ -653,11 +654,25 @@ def test_get_transforms_levels(recorded_factories, level, alpha):
         assert [type(v) for v in got.values()] == [type(v) for v in want.values()]
 
 
-@pytest.mark.parametrize("level", ["M", "x", "", None, "shift "])
+@pytest.mark.parametrize("level", ["M", "x", None, *UNKNOWN_NAMES])
 def test_get_transforms_unknown_names(level):
-    assert T.get_transforms(level, 8, 8, RGB, ALPHA) == []
-    (only,) = T.get_transforms(level, 8, 8, RGB, ALPHA, alpha=1)
+    assert check_unknown_name(T.get_transforms, level, alpha=False) == []
+    (only,) = check_unknown_name(T.get_transforms, level, alpha=1)
     assert only.__qualname__ == "add_alpha.<locals>.inner"
+
+
+@pytest.mark.parametrize("transf, height, width, words", SIZE_SLIPS)
+def test_get_transforms_refuses_sizes_that_are_no_numbers(monkeypatch, transf, height, width, words):
+    made = []
+    monkeypatch.setattr(T, "add_alpha", lambda *args: made.append(args))
+    check_size_slip(T.get_transforms, transf, height, width, words)
+    assert made == []  # refused before anything was made
+
+
+@pytest.mark.parametrize("height, width", NUMBER_SIZES)
+def test_get_transforms_takes_sizes_of_any_number_type(height, width):
+    (move,) = T.get_transforms("s", height, width, RGB, ALPHA)
+    assert move(torch.rand(1, 3, 16, 16)).shape == (1, 3, 16, 16)
 
 
 def test_get_transforms_builds_working_closures():

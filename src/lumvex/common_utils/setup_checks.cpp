@@ -99,9 +99,18 @@ struct ModeArgs {
     nb::object mode;
 };
 
-// Anything but "pt" is checked as the TensorFlow flavour.
+// Anything but "pt" is checked as the TensorFlow flavour; a mode that is not
+// "tf" either is warned about once, naming the two modes.
 nb::object validate_deps(ModeArgs &a) {
-    const char *flavour = equal(a.mode, nb::str("pt")) ? "torch" : "tensorflow";
+    const bool torch = equal(a.mode, nb::str("pt"));
+    if (!torch && !equal(a.mode, nb::str("tf"))) {
+        nb::object message = nb::str(
+                                 "validate_deps: mode {!r} is neither \"pt\" (PyTorch) nor \"tf\" (TensorFlow): "
+                                 "the TensorFlow packages are checked")
+                                 .attr("format")(a.mode);
+        import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+    }
+    const char *flavour = torch ? "torch" : "tensorflow";
     nb::object check = own("is_installed");
     check(getitem(own("optional_requirements"), nb::str(flavour)));
     return nb::none();
@@ -181,7 +190,7 @@ const char *const kValidateDepsDoc =
     "\n"
     "Args:\n"
     "    mode (Literal['pt', 'tf']): \"pt\" checks the PyTorch requirements; any other value checks the\n"
-    "        TensorFlow ones.\n"
+    "        TensorFlow ones (a value other than \"tf\" with a warning).\n"
     "\n"
     "Raises:\n"
     "    MissingDependencyError: when a required package of that framework is missing or outdated.\n";

@@ -34,7 +34,7 @@ bool claim_finish(nb::handle self) {
     return claimed;
 }
 
-// The end of a finish that has nothing more to send: monitoring gets its
+// The end of a finish whose end message the service took: monitoring gets its
 // pending reports, and the registry no longer keeps the client alive (nothing
 // is left to do at exit).
 bool forget_client(nb::handle self) {
@@ -45,8 +45,9 @@ bool forget_client(nb::handle self) {
 
 // The queue goes out before the pool stops taking tasks, and what tasks still
 // running queue meanwhile goes out after it. Refused payloads are dropped by the
-// final sends, so an open job's end message always follows. True when the job
-// is closed (or there was none to close).
+// final sends, so the end message always follows: also for a start the service
+// refused, whose end (with no job id, "error" true) tells the service that the
+// start failed. True when the service took the end message.
 bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
     if (truthy(error)) print_log(nb::str("Failed with ") + nb::str(error_message));
     print_log(nb::str("Finishing..."));
@@ -54,9 +55,6 @@ bool close_job(nb::handle self, nb::handle error, nb::handle error_message) {
     self.attr("thread_pool").attr("shutdown")("wait"_a = true);
     send_pending(self, true);
     self.attr("session").attr("close")();
-    // A job that never opened has nothing to end: the service could not tell
-    // which job an end without an id belongs to.
-    if (self.attr("job_id").is_none()) return forget_client(self);
     nb::dict body;
     body["job_id"] = self.attr("job_id");
     body["error"] = error;

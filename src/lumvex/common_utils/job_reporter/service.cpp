@@ -98,6 +98,69 @@ nb::object logging_error_str(SelfArgs &a) {
 
 // ---- session and context ----
 
+namespace {
+
+// The session's retry policy notices when its retries of a job start begin:
+// a start the service does not answer takes about half a minute of retries
+// before it fails, and a script that has not set up logging would show none of
+// it. One line on stderr says so when the first retry of the start begins.
+// Everything else is the policy's own: the class derives from the module's
+// `Retry`, and urllib3 makes each next retry state of the same class.
+struct NoticeState {
+    nb::object base;  // the module's Retry when the session was made
+    template <class V>
+    void visit(V &&v) {
+        v(base);
+    }
+};
+
+struct IncrementArgs {
+    nb::object self;
+    nb::tuple args;
+    nb::dict kwargs;
+};
+
+// urllib3 calls increment(method, url, response=..., error=..., ...).
+nb::object request_url(const IncrementArgs &a) {
+    if (a.kwargs.contains("url")) return a.kwargs["url"];
+    return nb::len(a.args) > 1 ? nb::object(a.args[1]) : nb::none();
+}
+
+void notice_start_retries(const IncrementArgs &a) {
+    nb::object url = request_url(a);
+    if (!PyUnicode_Check(url.ptr()) || !truthy(url.attr("endswith")(kStartPath))) return;
+    nb::object stderr_ = import("sys").attr("stderr");
+    if (stderr_.is_none()) return;
+    nb::object response = a.kwargs.contains("response") ? nb::object(a.kwargs["response"]) : nb::none();
+    nb::object error = a.kwargs.contains("error") ? nb::object(a.kwargs["error"]) : nb::none();
+    nb::object reason = nb::str("no answer");
+    if (!error.is_none())
+        reason = nb::str(lumvex::native::type_name(error).c_str());
+    else if (!response.is_none())
+        reason = nb::str("status ") + nb::str(getattr_or_none(response, nb::str("status")));
+    stderr_.attr("write")(nb::str("lumvex: the job service did not take the job start (") + reason +
+                          nb::str("); retrying, which can take about half a minute before the run goes on\n"));
+    stderr_.attr("flush")();
+}
+
+nb::object noticing_increment(NoticeState &s, IncrementArgs &a) {
+    nb::object next = s.base.attr("increment")(a.self, *a.args, **a.kwargs);
+    if (length(next.attr("history")) == 1) notice_start_retries(a);
+    return next;
+}
+
+// A subclass of `base` whose increment notices the start's retries.
+nb::object noticing_retry(nb::handle base) {
+    Function increment = local_function(own.name(), "create_request_session", "increment");
+    increment.body(
+        noticing_increment,
+        {{"self", &IncrementArgs::self}, {"*args", &IncrementArgs::args}, {"**kwargs", &IncrementArgs::kwargs}},
+        NoticeState{nb::borrow(base)});
+    return Class("Retry", own.name()).base(base).method(increment).build();
+}
+
+}  // namespace
+
 nb::object create_request_session(SessionArgs &a) {
     nb::object session = own("requests").attr("Session")();
     nb::object headers = session.attr("headers");
@@ -113,8 +176,8 @@ nb::object create_request_session(SessionArgs &a) {
     }
     nb::list statuses;
     for (int s : {405, 429, 500, 502, 503, 504}) statuses.append(s);
-    nb::object retry = own("Retry")("total"_a = 5, "backoff_factor"_a = 1, "status_forcelist"_a = statuses,
-                                    "allowed_methods"_a = nb::none());
+    nb::object retry = noticing_retry(own("Retry"))("total"_a = 5, "backoff_factor"_a = 1,
+                                                    "status_forcelist"_a = statuses, "allowed_methods"_a = nb::none());
     nb::object max_threads = own("MAX_THREADS");
     nb::object adapter =
         own("HTTPAdapter")("max_retries"_a = retry, "pool_connections"_a = max_threads, "pool_maxsize"_a = max_threads);

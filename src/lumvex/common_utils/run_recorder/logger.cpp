@@ -98,8 +98,18 @@ nb::dict run_configuration(nb::handle self, nb::handle config, nb::handle type) 
     return config_dict;
 }
 
+// The info line that remote logging is off, also written on stderr, where a
+// script that has not set up logging shows it.
+void remote_logging_off(nb::handle line) {
+    own("log")(line);
+    nb::object stderr_ = import("sys").attr("stderr");
+    if (stderr_.is_none()) return;
+    stderr_.attr("write")(nb::str("lumvex: ") + line + nb::str("\n"));
+    stderr_.attr("flush")();
+}
+
 // Opens the remote job. A job that does not start leaves the run without remote
-// logging (one info line says so) instead of stopping it.
+// logging (one info line says so, and one line on stderr) instead of stopping it.
 nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
     nb::object user_config = user_config_of(config);
     nb::object key = user_field(user_config, "vorn_api_key");
@@ -115,11 +125,11 @@ nb::object start_remote_job(nb::handle config, nb::handle config_dict) {
         nb::object reason = e.type().attr("__name__");
         if (!e.matches(import("requests").attr("exceptions").attr("InvalidHeader")))
             reason = reason + nb::str(": ") + nb::str(e.value());
-        own("log")(line + nb::str(" (") + reason + nb::str(")"));
+        remote_logging_off(line + nb::str(" (") + reason + nb::str(")"));
         return nb::object();
     }
     if (nb::getattr(client, "job_id", nb::none()).is_none()) {
-        own("log")(line);
+        remote_logging_off(line);
         return nb::object();
     }
     return client;

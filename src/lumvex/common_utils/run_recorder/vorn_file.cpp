@@ -7,6 +7,7 @@
 // Weights & Biases.
 #include "arrays.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace lumvex::common_utils::run_recorder {
@@ -25,6 +26,33 @@ bool last_axis_is(nb::handle array, long n) { return compare_bool(last_axis(arra
 // The index [:, :, key]: channels of a channels-last image.
 nb::object channel_key(nb::handle key) { return nb::make_tuple(full_slice(), full_slice(), key); }
 
+// The most channels an image file shows (colour and alpha).
+constexpr Py_ssize_t kShownChannels = 4;
+
+// channel_ix says which axis of an image holds its channels: the first (1) or
+// the last (any other value). An image is in the other layout when read by
+// channel_ix it has more channels than a file shows, while read the other way
+// it is an ordinary picture: at most four channels, on sides longer than its
+// channel count. Laid out by channel_ix, it would become a picture as many
+// pixels wide (or high) as it has channels; it is refused, so that no such file
+// is written.
+void check_channel_axis(const std::vector<Py_ssize_t> &shape, nb::handle channel_ix, bool channels_first) {
+    const Py_ssize_t named = channels_first ? shape[0] : shape[2], other = channels_first ? shape[2] : shape[0];
+    const Py_ssize_t other_sides = std::min(shape[1], channels_first ? shape[0] : shape[2]);
+    if (named <= kShownChannels || other > kShownChannels || other_sides <= other) return;
+    const std::string picture = channels_first ? std::to_string(shape[1]) + " x " + std::to_string(shape[2])
+                                               : std::to_string(shape[0]) + " x " + std::to_string(shape[1]);
+    nb::object message =
+        nb::str(
+            "channel_ix {!r} reads the image of shape {} as {}: {} channels on a picture of {} pixels. Its {} axis "
+            "holds the channels: images laid out {} need channel_ix {} (config.vision_config.channel_ix of a run)")
+            .attr("format")(channel_ix, nb::str(shape_text(shape).c_str()),
+                            channels_first ? "(channels, H, W)" : "(H, W, channels)", named, nb::str(picture.c_str()),
+                            channels_first ? "last" : "first", channels_first ? "channels last" : "channels first",
+                            channels_first ? 3 : 1);
+    raise_instance(nb::handle(PyExc_ValueError)(message));
+}
+
 // Height x width x channels, channels cut to four (the last one kept as the
 // alpha), from one image or the first of a batch. The 4-channel steps write
 // into the caller's array, as views of it are taken throughout.
@@ -36,8 +64,9 @@ nb::object channels_last(nb::handle pixels_arg, nb::handle channel_ix) {
     }
     std::vector<Py_ssize_t> shape = shape_of(pixels, "pixels");
     if (shape.size() != 3) shape_error("pixels", "an image of three axes (or a batch of them, four axes)", shape);
-    if (compare_bool(channel_ix - nb::int_(1), nb::int_(0), Py_EQ))
-        pixels = pixels.attr("transpose")(nb::make_tuple(1, 2, 0));
+    const bool channels_first = compare_bool(channel_ix - nb::int_(1), nb::int_(0), Py_EQ);
+    check_channel_axis(shape, channel_ix, channels_first);
+    if (channels_first) pixels = pixels.attr("transpose")(nb::make_tuple(1, 2, 0));
 
     Py_ssize_t count = shape_of(pixels, "pixels")[2];
     if (count > 4) {

@@ -27,12 +27,18 @@ std::vector<Index> read_target_columns(nb::handle target_mask) {
 nb::object blurred(const Run &run, Index k_size) {
     nb::object tf = own("tf");
     const double sigma = 0.3 * ((static_cast<double>(k_size) - 1.0) * 0.5 - 1.0) + 0.8;
-    if (run.layout.channels_last) return own("blur")(run.input, k_size, sigma);
     nb::object last = tf.attr("transpose")(run.input, nb::make_tuple(0, 2, 3, 1));
     return tf.attr("transpose")(own("blur")(last, k_size, sigma), nb::make_tuple(0, 3, 1, 2));
 }
 
-// The substrate of the kind named, or the caller's image, in the input's layout.
+// How many values of a tensor are NaN or infinite.
+Index non_finite(nb::handle tensor) {
+    nb::object tf = own("tf");
+    nb::object finite = tf.attr("cast")(tf.attr("math").attr("is_finite")(tensor), tf.attr("int64"));
+    return to_ssize(tf.attr("size")(finite).attr("numpy")()) - to_ssize(tf.attr("reduce_sum")(finite).attr("numpy")());
+}
+
+// The substrate of the kind named, or the caller's image.
 nb::object substrate_of(const Run &run, Substrate kind, nb::handle given) {
     nb::object tf = own("tf");
     nb::object substrate;
@@ -49,6 +55,7 @@ nb::object substrate_of(const Run &run, Substrate kind, nb::handle given) {
     if (!equal(want, got))
         raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) + "; got " +
                                     lumvex::native::str(got));
+    if (kind == Substrate::image) check_finite("substrate", non_finite(substrate), run.layout.size());
     return substrate;
 }
 
@@ -61,16 +68,17 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     Run run;
     const Checked checked = check_call(a);
     run.columns = checked.columns;
-    nb::object channel_ix = field(field(a.config, "config", "vision_config"), "config.vision_config", "channel_ix");
+    run.mode = checked.mode;
     run.class_ix = read_target_columns(a.target_mask);
     run.classes = static_cast<Index>(run.class_ix.size());
     run.input = tf.attr("convert_to_tensor")(a.input, "dtype"_a = tf.attr("float32"));
-    // Channels last when the configuration names axis 3 as the channel axis.
-    const bool channels_last = compare_bool(channel_ix, nb::int_(3), Py_EQ);
-    run.layout =
-        image_layout(run.input, channels_last, "(1, channels, H, W), or (1, H, W, channels) with channel_ix 3",
-                     channels_last ? "(1, H, W, channels) (channel_ix 3)" : "(1, channels, H, W) (channel_ix 1)",
-                     "check that channel_ix names the image's channel axis", run.extents);
+    run.layout = image_layout(
+        run.input, "(1, channels, H, W)", "(1, channels, H, W), channels second as in both saliency routines",
+        "move a channels-last image's channel axis second (np.transpose(input, (0, 3, 1, 2))) and give a "
+        "channels-last model keras.layers.Permute((2, 3, 1)) in front; this routine reads channels second "
+        "whatever channel_ix says",
+        run.extents);
+    check_finite("input", non_finite(run.input), run.layout.size());
     const Substrate substrate = substrate_kind(a.substrate);
 
     nb::object logger = start_logger(own, a, tf.attr("identity"));
@@ -79,18 +87,14 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     nb::setattr(a.model, "trainable", nb::bool_(false));
 
     const Grid grid = grid_of(std::min(run.layout.height, run.layout.width));
-    const Index max_depth = depth_of(a.max_depth, grid);
+    const Index max_depth = depth_of(checked.max_depth, grid);
 
     run.forward = compiled_forward(cache, a.model, run.input.attr("shape"));
     const HostArray<float> unperturbed = run.outputs_of(run.forward(run.input), 1);
     check_outputs(unperturbed.shape[1], run.columns);
     run.output = run.targets(unperturbed);
-    if (max_depth < 0)
-        raise(PyExc_ValueError, "max_depth must be -1 (as many levels as the image allows) or at least 0; got " +
-                                    std::to_string(max_depth));
 
     run.substrate = substrate_of(run, substrate, a.substrate);
-    run.mode = threshold_mode(a.threshold_mode);
     run.input_host = host_copy(run.input, run.layout.size(), "the input");
     run.substrate_host = host_copy(run.substrate, run.layout.size(), "the substrate");
     run.max_batch = copies_per_call(run.layout, kBatchValueBudget);

@@ -47,7 +47,7 @@ struct Run : RunBase {
     std::vector<Index> class_ix;
     std::vector<float> output;
 
-    // The shape of a batch of `count` images in the caller's layout.
+    // The shape of a batch of `count` images, channels second.
     std::vector<Index> batch_shape(Index count) const;
     // The model's outputs on a batch of `rows` images, rows x K.
     HostArray<float> outputs_of(nb::handle logits, Index rows) const;
@@ -65,7 +65,7 @@ nb::object run_levels(Run &run, nb::handle max_steps, nb::handle logger, Index n
 
 // model.cpp: what the routine calls for the model's outputs: a Keras model
 // through a graph function traced once for batches of any length of images of
-// `image_shape` (one image, in the caller's layout) and kept in `cache` for
+// `image_shape` (one image, channels second) and kept in `cache` for
 // later calls on the same model while it lives; any other callable as it is.
 nb::object compiled_forward(ModelCache &cache, nb::handle model, nb::handle image_shape);
 

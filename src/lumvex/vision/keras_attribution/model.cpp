@@ -129,12 +129,10 @@ nb::object compiled_forward(ModelCache &cache, nb::handle model, nb::handle imag
     return function;
 }
 
-std::vector<Index> Run::batch_shape(Index count) const {
-    if (layout.channels_last) return {count, layout.height, layout.width, layout.channels};
-    return {count, layout.channels, layout.height, layout.width};
-}
+std::vector<Index> Run::batch_shape(Index count) const { return {count, layout.channels, layout.height, layout.width}; }
 
 HostArray<float> Run::outputs_of(nb::handle logits, Index rows) const {
+    check_single_output(logits);
     HostArray<float> h = host_copy(logits, "the model's outputs");
     check_output_rows(h.shape, rows);
     return h;
@@ -198,16 +196,14 @@ std::vector<float> Framework::drops(const std::vector<pt::Window> &windows, cons
 }
 
 // The maps of the completed levels blended with the image, and the model's
-// outputs on the blends, in the caller's layout.
+// outputs on the blends, channels second.
 LevelValues Framework::blend(const HostArray<float> &product, nb::handle step) {
     nb::object tf = own("tf");
     nb::object normalise_each = own("normalise_each");
     nb::object n_saliency = normalise_each(tf.attr("convert_to_tensor")(lend_copy(product)));
-    if (run.layout.channels_last) n_saliency = tf.attr("transpose")(n_saliency, nb::make_tuple(0, 2, 3, 1));
-    const int channel_axis = run.layout.channels_last ? 3 : 1;
     LevelValues v;
     v.n_input = tf.attr("tile")(normalise_each(run.input), nb::make_tuple(run.classes, 1, 1, 1));
-    v.input_a = tf.attr("concat")(nb::make_tuple(v.n_input, n_saliency), "axis"_a = channel_axis);
+    v.input_a = tf.attr("concat")(nb::make_tuple(v.n_input, n_saliency), "axis"_a = 1);
     v.input_c = v.n_input * n_saliency + run.substrate * (nb::int_(1) - n_saliency);
     v.logits = run.forward(v.input_c);
     v.probs = tf.attr("nn").attr("softmax")(v.logits, "axis"_a = -1);

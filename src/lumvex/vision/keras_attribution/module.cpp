@@ -20,10 +20,10 @@
 //   (model.cpp); any other callable is called as it is.
 // - The maps, scores and perturbed copies live in memory native code owns;
 //   Python only ever gets copies of them, or arrays it cannot reallocate.
-// - The maps are worked out channels first. With `channel_ix` 3 the caller's
-//   image is channels last, as Keras image models take it: the model sees
-//   channels-last copies and blends, and the logger and the result get the
-//   blends channels last.
+// - Images are read channels second, (1, channels, H, W), as in the PyTorch
+//   twin, whatever the run configuration's channel_ix says, and the model gets
+//   its batches as they are: a channels-last model takes them through a
+//   keras.layers.Permute((2, 3, 1)) in front of it.
 //
 // This file binds the module's names and registers its functions
 // (define_module); their bodies are in entry.cpp.
@@ -38,17 +38,17 @@ namespace {
 
 const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
     /* config */
-    "        config: The run configuration; `max_steps`, `vision_config.channel_ix` and\n"
-    "            `vision_config.class_list` (one label per model output) are read from it and the whole\n"
-    "            object is handed to the run logger.\n",
+    "        config: The run configuration; `max_steps` and `vision_config.class_list` (one label per\n"
+    "            model output) are read from it and the whole object is handed to the run logger.\n",
     /* model */
     "        model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is\n"
     "            marked not trainable. A Keras model is called through a graph function traced once per\n"
     "            image shape and kept for later calls while the model lives; any other callable is called\n"
-    "            as it is.\n",
+    "            as it is. It gets the images channels second, as they are given: put\n"
+    "            keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.\n",
     /* input */
-    "        input: The image batch holding the one image to explain: (1, channels, H, W), or\n"
-    "            (1, H, W, channels) when `channel_ix` is 3.\n",
+    "        input: The image batch holding the one image to explain, channels second:\n"
+    "            (1, channels, H, W), whatever `channel_ix` says.\n",
     /* substrate */
     "        substrate (str or tf.Tensor, optional): \"blur\", \"noise\", \"fade\", or an image of the\n"
     "            input's shape used as the substrate itself. Defaults to \"noise\".\n",
@@ -56,9 +56,9 @@ const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarch
     "        interp_mode (str, optional): The `tf.image.resize` method of the window footprints.\n"
     "            Defaults to \"bilinear\".\n",
     /* returns */
-    "        tuple: The blended images of the last completed level (one per target, in the input's layout),\n"
-    "        the model's logits on them, both as numpy arrays, and the run logger. When no level completes,\n"
-    "        the blend uses all-zero maps (the substrate).\n",
+    "        tuple: The blended images of the last completed level (one per target, channels second), the\n"
+    "        model's logits on them, both as numpy arrays, and the run logger. When no level completes, the\n"
+    "        blend uses all-zero maps (the substrate).\n",
 });
 
 const std::string kNormaliseDoc = lumvex::vision::texts::normalise_doc("tf.Tensor");

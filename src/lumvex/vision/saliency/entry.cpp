@@ -51,32 +51,52 @@ nb::object substrate_of(const Run &run, Substrate kind, nb::handle substrate) {
     return nb::borrow(substrate);
 }
 
+// config.device as the device tensors are moved to: what torch.device takes
+// (a name such as "cpu", "cuda", "cuda:1" or "mps", a torch.device, a CUDA
+// ordinal), or None, with which torch's `to` leaves a tensor where it is.
+// Anything else is refused naming the field.
+nb::object device_of(nb::handle torch, nb::handle device) {
+    if (device.is_none()) return nb::none();
+    try {
+        torch.attr("device")(device);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        PyObject *kind = e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+        nb::object error = nb::handle(kind)(nb::str("config.device must be a torch device such as \"cpu\", \"cuda\" "
+                                                    "or \"mps\" (a name, a torch.device or a CUDA ordinal); got {!r}")
+                                                .attr("format")(device));
+        raise_from(error, e);
+    }
+    return nb::borrow(device);
+}
+
+// How many values of a tensor are NaN or infinite.
+Index non_finite(nb::handle torch, nb::handle tensor) {
+    nb::object finite = torch.attr("isfinite")(tensor);
+    return to_ssize(finite.attr("numel")()) - to_ssize(finite.attr("sum")().attr("item")());
+}
+
 // Everything from the grid rule to the result, without gradient records.
-nb::object perturb_levels(Run &run, const PerturbationArgs &a, nb::handle logger, nb::handle max_steps,
+nb::object perturb_levels(Run &run, const PerturbationArgs &a, const Checked &checked, nb::handle logger,
                           Substrate substrate) {
     const Grid grid = grid_of(std::min(run.layout.height, run.layout.width));
-    const Index max_depth = depth_of(a.max_depth, grid);
+    const Index max_depth = depth_of(checked.max_depth, grid);
 
     nb::object logits = run.forward(run.input);
     // One row of class outputs for the one image, one per mask column.
     const std::vector<Index> out_shape = output_shape(logits, 1);
     check_outputs(out_shape[1], run.columns);
     run.output = run.targets(logits);
-    // No level store can have a negative length; the library says so.
-    if (max_depth < -1)
-        run.torch.attr("zeros")(nb::make_tuple(max_depth + 1, run.classes, 1, run.layout.height, run.layout.width),
-                                "device"_a = run.device);
 
     run.substrate = substrate_of(run, substrate, a.substrate);
-    run.mode = threshold_mode(a.threshold_mode);
     run.max_batch = copies_per_call(run.layout, kBatchValueBudget);
 
     if (equal(run.torch.attr("get_default_dtype")(), run.torch.attr("float64"))) {
         run.host_dtype = run.torch.attr("float64");
-        return run_levels<double>(run, max_steps, logger, grid.num_cells, max_depth);
+        return run_levels<double>(run, checked.max_steps, logger, grid.num_cells, max_depth);
     }
     run.host_dtype = run.torch.attr("float32");
-    return run_levels<float>(run, max_steps, logger, grid.num_cells, max_depth);
+    return run_levels<float>(run, checked.max_steps, logger, grid.num_cells, max_depth);
 }
 
 }  // namespace
@@ -89,18 +109,22 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
     run.torch = torch;
     const Checked checked = check_call(a);
     run.columns = checked.columns;
-    run.device = field(a.config, "config", "device");
+    run.mode = checked.mode;
+    run.device = device_of(torch, field(a.config, "config", "device"));
     nb::object default_dtype = torch.attr("get_default_dtype")();
     run.input = torch.attr("as_tensor")(a.input, "dtype"_a = default_dtype).attr("to")(run.device);
     run.layout = image_layout(
-        run.input, false, "(1, channels, H, W)", "(1, channels, H, W), channels first as PyTorch models take them",
+        run.input, "(1, channels, H, W)", "(1, channels, H, W), channels first as PyTorch models take them",
         "move a channels-last image's channel axis first (input.permute(0, 3, 1, 2)); this routine reads "
         "channels first whatever channel_ix says",
         run.extents);
+    check_finite("input", non_finite(torch, run.input), run.layout.size());
     const std::vector<Index> columns = read_target_columns(a.target_mask);
     run.classes = static_cast<Index>(columns.size());
     run.class_ix = column_index(columns);
     const Substrate substrate = substrate_kind(a.substrate);
+    if (substrate == Substrate::image && is_instance(a.substrate, torch.attr("Tensor")))
+        check_finite("substrate", non_finite(torch, a.substrate), to_ssize(a.substrate.attr("numel")()));
 
     nb::object logger = start_logger(own, a, torch.attr("nn").attr("Identity")());
     run.model = a.model;
@@ -110,7 +134,7 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
     run.model.attr("eval")();
 
     return with_context(torch.attr("no_grad")(),
-                        [&](nb::handle) { return perturb_levels(run, a, logger, checked.max_steps, substrate); });
+                        [&](nb::handle) { return perturb_levels(run, a, checked, logger, substrate); });
 }
 
 // (x - min) / max(max - min, 1e-4), bounds not detached.

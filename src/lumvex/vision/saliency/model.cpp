@@ -72,6 +72,7 @@ nb::object drop_tensor(Run &run, const std::vector<pt::Window> &windows, const s
 }  // namespace
 
 std::vector<Index> output_shape(nb::handle logits, Index rows) {
+    check_single_output(logits);
     std::vector<Index> shape;
     for (nb::handle d : logits.attr("shape")) shape.push_back(to_size(d, "an output extent"));
     check_output_rows(shape, rows);

@@ -145,14 +145,6 @@ void perturbed_copy(T *out, const T *image, const T *substrate, const ImageLayou
     std::memcpy(out, image, static_cast<size_t>(layout.size()) * sizeof(T));
     const Index C = layout.channels, W = layout.width;
     if (r0 >= r1 || c0 >= c1) return;
-    if (layout.channels_last) {
-        const size_t run = static_cast<size_t>((c1 - c0) * C);
-        for (Index r = r0; r < r1; ++r) {
-            const size_t off = static_cast<size_t>((r * W + c0) * C);
-            std::memcpy(out + off, substrate + off, run * sizeof(T));
-        }
-        return;
-    }
     const size_t plane = static_cast<size_t>(layout.height * W), run = static_cast<size_t>(c1 - c0);
     for (Index ch = 0; ch < C; ++ch) {
         for (Index r = r0; r < r1; ++r) {

@@ -79,10 +79,9 @@ void credit_window(T *sal, T *level, int classes, int H, int W, const AxisProfil
 template <typename T>
 void fold_level(T *product, const T *level, size_t count);
 
-// The layout of one image in host memory: (C, H, W) or, channels last, (H, W, C).
+// The layout of one image in host memory: (C, H, W).
 struct ImageLayout {
     Index channels = 0, height = 0, width = 0;
-    bool channels_last = false;
     // The values of one image.
     Index size() const { return channels * height * width; }
 };

@@ -139,18 +139,78 @@ inline Index class_list_length(nb::handle config, Index columns) {
     return count;
 }
 
+// A level d of D is reported as step int(d / D * config.max_steps). The last
+// level's step, int(1.0 * max_steps), is worked out first, so that a value no
+// step can be made of (a text, None, NaN, an infinity) is refused before any
+// work rather than after the first level.
+inline nb::object checked_max_steps(nb::handle config) {
+    nb::object max_steps = field(config, "config", "max_steps");
+    try {
+        (void)nb::int_(nb::float_(1.0) * max_steps);
+    } catch (nb::python_error &e) {
+        const bool of_type = e.matches(PyExc_TypeError);
+        if (!of_type && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        nb::object error = nb::handle(of_type ? PyExc_TypeError : PyExc_ValueError)(
+            nb::str("config.max_steps must be a finite number, the step the last level is reported as (level d of D "
+                    "is reported as int(d / D * max_steps)); got {!r}")
+                .attr("format")(max_steps));
+        raise_from(error, e);
+    }
+    return max_steps;
+}
+
+// max_depth: -1 for as many levels as the image allows, or a number of levels,
+// 0 or more (more than the image allows gives as many as it allows). Returns
+// it as an int.
+inline nb::object checked_max_depth(nb::handle max_depth) {
+    const char *form = "max_depth must be -1 (as many levels as the image allows) or a number of levels, 0 or more";
+    nb::object depth;
+    try {
+        depth = nb::steal(PyNumber_Index(max_depth.ptr()));
+        if (!depth.is_valid()) throw nb::python_error();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        nb::object error =
+            nb::handle(PyExc_TypeError)(nb::str("{}; got {!r}, which is no integer").attr("format")(form, max_depth));
+        raise_from(error, e);
+    }
+    if (compare_bool(depth, nb::int_(-1), Py_LT)) fail(PyExc_ValueError, "{}; got {!r}", form, depth);
+    return depth;
+}
+
+// The enumerated threshold rules; any other value means the mid-range, and is
+// warned about once, naming the rules.
+enum class ThresholdMode { mean, var, mid_range };
+
+inline ThresholdMode threshold_mode(nb::handle mode) {
+    if (equal(mode, nb::str("mean"))) return ThresholdMode::mean;
+    if (equal(mode, nb::str("var"))) return ThresholdMode::var;
+    if (!equal(mode, nb::str("mid-range"))) {
+        nb::object message = nb::str(
+                                 "threshold_mode {!r} is none of \"mid-range\", \"mean\" and \"var\": the mid-range "
+                                 "threshold is used")
+                                 .attr("format")(mode);
+        import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+    }
+    return ThresholdMode::mid_range;
+}
+
 // What both routines check and read first, in this order: the target mask's
-// shape, the class list against its columns, and config.max_steps.
+// shape, the class list against its columns, config.max_steps, max_depth and
+// the threshold rule.
 struct Checked {
     Index columns = 0;
-    nb::object max_steps;
+    nb::object max_steps, max_depth;
+    ThresholdMode mode = ThresholdMode::mid_range;
 };
 
 inline Checked check_call(const PerturbationArgs &a) {
     Checked checked;
     checked.columns = mask_shape(a.target_mask).columns;
     class_list_length(a.config, checked.columns);
-    checked.max_steps = field(a.config, "config", "max_steps");
+    checked.max_steps = checked_max_steps(a.config);
+    checked.max_depth = checked_max_depth(a.max_depth);
+    checked.mode = threshold_mode(a.threshold_mode);
     return checked;
 }
 
@@ -217,19 +277,48 @@ inline void check_sides(Index height, Index width, const std::vector<Index> &ext
                                     std::to_string(kSmallestSide) + "): " + hint);
 }
 
-// The image's layout: its extents (`form` as for image_extents) read channels
-// first, (1, C, H, W), or channels last, (1, H, W, C); its sides checked as
-// read (`read_as` and `hint`, as for check_sides).
-inline pt::ImageLayout image_layout(nb::handle input, bool channels_last, const std::string &form,
-                                    const std::string &read_as, const std::string &hint, std::vector<Index> &extents) {
+// The image's layout: both routines read it with its channels second,
+// (1, C, H, W), whatever the run configuration's channel_ix says; its extents
+// (`form` as for image_extents) and its sides as read (`read_as` and `hint`,
+// as for check_sides) are checked.
+inline pt::ImageLayout image_layout(nb::handle input, const std::string &form, const std::string &read_as,
+                                    const std::string &hint, std::vector<Index> &extents) {
     extents = image_extents(input, form);
     pt::ImageLayout layout;
-    layout.channels_last = channels_last;
-    layout.channels = channels_last ? extents[3] : extents[1];
-    layout.height = channels_last ? extents[1] : extents[2];
-    layout.width = channels_last ? extents[2] : extents[3];
+    layout.channels = extents[1];
+    layout.height = extents[2];
+    layout.width = extents[3];
     check_sides(layout.height, layout.width, extents, read_as, hint);
     return layout;
+}
+
+// NaN or infinite values in the image (`bad` of `total`) would come back as NaN
+// maps and logits: they are refused, naming `what`.
+inline void check_finite(const char *what, Index bad, Index total) {
+    if (bad != 0)
+        raise(PyExc_ValueError, std::string(what) + " holds NaN or infinite values (" + std::to_string(bad) + " of " +
+                                    std::to_string(total) + "), which would make every map and logit NaN: give " +
+                                    what + " finite values");
+}
+
+// The model must return its class outputs alone, as one tensor: a model that
+// returns several outputs (a tuple or list of them) or a mapping of named
+// outputs is refused, saying how to give the routine the logits alone.
+inline void check_single_output(nb::handle outputs) {
+    if (PyTuple_Check(outputs.ptr()) || PyList_Check(outputs.ptr()))
+        raise(PyExc_TypeError, "the model must return one tensor of class outputs (images, classes); it returned a " +
+                                   lumvex::native::type_name(outputs) + " of " + count_text(length(outputs), "output") +
+                                   ": give the routine a model that returns the logits alone (for example a wrapper "
+                                   "whose call returns model(x)[0])");
+    if (is_instance(outputs, import("collections.abc").attr("Mapping"))) {
+        nb::object keys = import("builtins").attr("list")(outputs.attr("keys")());
+        nb::object message = nb::str(
+                                 "the model must return one tensor of class outputs (images, classes); it "
+                                 "returned a {} with the keys {!r}: give the routine a model that returns the "
+                                 "logits alone (for example a wrapper whose call returns model(x)[\"logits\"])")
+                                 .attr("format")(lumvex::native::type_name(outputs).c_str(), keys);
+        raise_instance(nb::handle(PyExc_TypeError)(message));
+    }
 }
 
 // The substrate: a text names one of the three kinds; anything else is the
@@ -249,15 +338,6 @@ inline Substrate substrate_kind(nb::handle given) {
 // The rules of a run.
 // ---------------------------------------------------------------------------
 
-// The enumerated threshold rules; any other value means the mid-range.
-enum class ThresholdMode { mean, var, mid_range };
-
-inline ThresholdMode threshold_mode(nb::handle mode) {
-    if (equal(mode, nb::str("mean"))) return ThresholdMode::mean;
-    if (equal(mode, nb::str("var"))) return ThresholdMode::var;
-    return ThresholdMode::mid_range;
-}
-
 // The grid rule, from the shorter image side (check_sides refuses sides
 // without a level first): the base cell count and how many doublings that
 // side allows.
@@ -273,7 +353,7 @@ inline Grid grid_of(Index dim) {
 }
 
 // The depth rule: -1, or more levels than the grid allows, gives as many as it
-// allows; any other integer stands.
+// allows; any other number of levels (checked_max_depth's) stands.
 inline Index depth_of(nb::handle requested, const Grid &grid) {
     nb::object base = nb::int_(grid.base_max_depth);
     if (compare_bool(requested, nb::int_(-1), Py_EQ) || compare_bool(requested, base, Py_GT))
@@ -390,9 +470,12 @@ inline nb::object start_logger(const ModuleAttrs &own, const PerturbationArgs &a
 // Runs `step(k)` for k = 0 .. count - 1 while a progress bar (the module's
 // replaceable `tqdm`) goes over `items`: the bar shows progress only, and the
 // work is counted here whatever the bar yields or however long it runs.
+// The bar is made by the module's call form (the items its only argument); it
+// is then given `description`, what it counts, when it takes one.
 template <typename Step>
-void with_progress(const ModuleAttrs &own, nb::handle items, Index count, Step step) {
+void with_progress(const ModuleAttrs &own, nb::handle items, Index count, const std::string &description, Step step) {
     nb::object bar = own("tqdm")(items);
+    if (nb::hasattr(bar, "set_description")) bar.attr("set_description")(description);
     Index k = 0;
     for (nb::handle ignored : bar) {
         (void)ignored;
@@ -479,6 +562,7 @@ public:
     nb::object loop(nb::handle max_steps, nb::handle logger, Index num_cells, Index max_depth) {
         std::optional<LevelValues> last;
         for (Index depth = 1; depth <= max_depth; ++depth) {
+            level_name_ = "saliency level " + std::to_string(depth);
             if (!perturb(num_cells *= 2)) break;
             nb::object step =
                 nb::int_(nb::float_(static_cast<double>(depth) / static_cast<double>(max_depth)) * max_steps);
@@ -509,7 +593,7 @@ private:
     Selection select(int n, const LevelPlan<T> &plan) const {
         const Index per_axis = n + 1, windows = per_axis * per_axis;
         HostArray<T> scores({windows, C_}, T(0));
-        with_progress(own_, range(-1, n), per_axis, [&](Index kx) {
+        with_progress(own_, range(-1, n), per_axis, level_name_ + ", window columns scored", [&](Index kx) {
             T *out = scores.data() + kx * per_axis * C_;
             nb::gil_scoped_release unlocked;
             pt::score_column(saliency_.data(), C_, H_, W_, plan.rows, plan.cols, static_cast<int>(kx), n, out);
@@ -547,7 +631,7 @@ private:
             }
             pending.clear();
         };
-        with_progress(own_, range(0, count), count, [&](Index k) {
+        with_progress(own_, range(0, count), count, level_name_ + ", windows perturbed", [&](Index k) {
             pending.push_back(count - 1 - k);
             if (static_cast<Index>(pending.size()) >= run_.max_batch || k == count - 1) flush();
         });
@@ -560,6 +644,8 @@ private:
     // The running saliency, this level's credits and the product of the
     // levels, (C, 1, H, W) each.
     HostArray<T> saliency_, level_, product_;
+    // "saliency level d", the start of the level's progress bar descriptions.
+    std::string level_name_;
 };
 
 }  // namespace lumvex::vision::saliency_base

@@ -11,7 +11,8 @@ inline constexpr const char *kGetTransformsDoc =
     "The augmentation list of the level name transf (\"s\", \"m\", \"l\", \"xl\", \"shift\", \"shift_scale\",\n"
     "\"roll\", \"random_crop\"), with the alpha compositing transform first when alpha is true.\n"
     "\n"
-    "An unknown name adds no augmentation.";
+    "An unknown name adds no augmentation, with a warning naming the level names (None adds none\n"
+    "without one). height and width, the image size in pixels, must be numbers: TypeError otherwise.";
 inline constexpr const char *kSigmoidDoc = "The logistic function of x.";
 inline constexpr const char *kGetMaskDoc = "A (height, width) centre-weighted mask in [0, 1], largest at the centre.";
 inline constexpr const char *kEqualiseChannelsDoc =
@@ -58,11 +59,11 @@ inline std::string hierarchical_perturbation_doc(const HierarchicalPerturbationT
            "        type (str, optional): The run type given to the run logger. Defaults to \"feature_isolation\".\n"
            "        base_classes (optional): Given to the run logger. Defaults to None.\n" +
            twin.substrate +
-           "        threshold_mode (str, optional): \"mean\", \"var\", or any other value for the mid-range\n"
-           "            threshold. Defaults to \"mid-range\".\n" +
+           "        threshold_mode (str, optional): \"mid-range\", \"mean\" or \"var\"; any other value gives the\n"
+           "            mid-range threshold, with a warning. Defaults to \"mid-range\".\n" +
            twin.interp_mode +
-           "        max_depth (int, optional): Number of levels; -1, or more than the image allows, runs as many\n"
-           "            levels as the image allows. Defaults to -1.\n"
+           "        max_depth (int, optional): Number of levels, 0 or more; -1, or more than the image allows,\n"
+           "            runs as many levels as the image allows. Defaults to -1.\n"
            "        logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.\n"
            "\n"
            "    Returns:\n" +

@@ -116,9 +116,40 @@ inline nb::object compose(const char *module, ComposeArgs &a) {
     return closure(module, "compose", composed, a).build();
 }
 
-// The head of get_transforms' list: the alpha compositing transform (the
-// module's replaceable `add_alpha`) when the call's `alpha` is true.
+// The level names of get_transforms, in the order both modules test them.
+inline constexpr const char *kLevelNames[] = {"s", "m", "l", "xl", "shift", "shift_scale", "roll", "random_crop"};
+
+// The image size get_transforms hands to the factories: a number of pixels
+// (an int, a float, or a number type that converts like one). A text, None or
+// a sequence would only fail when the closure first runs, deep inside its
+// arithmetic, so it is refused here, naming the parameter.
+inline void check_level_side(nb::handle value, const char *name) {
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr())) return;
+    if (is_instance(value, import("numbers").attr("Real"))) return;
+    fail(PyExc_TypeError, "get_transforms: {} must be the image's {} in pixels, a number such as 224; got {} {!r}",
+         name, name, lumvex::native::type_name(value).c_str(), value);
+}
+
+// A level name outside the table gives no augmentation; unless it is None
+// (no level asked for), that is warned about once, naming the level names.
+inline void check_level_name(nb::handle transf) {
+    if (transf.is_none()) return;
+    for (const char *name : kLevelNames)
+        if (equals_text(transf, name)) return;
+    nb::object message = nb::str(
+                             "get_transforms: transf {!r} is no level name (\"s\", \"m\", \"l\", \"xl\", \"shift\", "
+                             "\"shift_scale\", \"roll\", \"random_crop\"): the list holds no augmentation")
+                             .attr("format")(transf);
+    import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+}
+
+// The head of get_transforms' list, after the call's checks (the image size,
+// the level name): the alpha compositing transform (the module's replaceable
+// `add_alpha`) when the call's `alpha` is true.
 inline nb::list level_list(const ModuleAttrs &own, const GetTransformsArgs &a) {
+    check_level_side(a.height, "height");
+    check_level_side(a.width, "width");
+    check_level_name(a.transf);
     nb::list transforms;
     if (truthy(a.alpha)) transforms.append(own("add_alpha")(a.channel_slice, a.alpha_slice));
     return transforms;
