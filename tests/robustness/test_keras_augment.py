@@ -7,6 +7,7 @@ Python exception: never a crash, never SystemError, never a C++ text.
 """
 import pytest
 
+from robustness.graph_function_cases import MISTAKEN_THEN_THREAD, REENTERED
 from robustness.harness import Case, check_table
 from robustness.hostile import PLAIN_TENSORS, flags, numbers, slices, template_cases
 from robustness.transform_tables import shared_templates, shared_uses, with_own
@@ -82,6 +83,23 @@ SPECIAL = shared_uses("ka", "img", "tf.constant") + [
     Case("a closure in a cycle with its captured slice is collected",
          "holder = []\nf = ka.add_alpha(holder, A)\nholder.append(f)\nr = weakref.ref(f.python_function)\n"
          "del f, holder\ngc.collect()", returns="ok", check="assert r() is None"),
+    *[Case(f"{factory}: a closure called with an unknown keyword, then from another thread",
+           MISTAKEN_THEN_THREAD % {"make": make, "mistaken": f"f({given}, bogus=1)", "right": f"f({given})"},
+           returns="ok", timeout=60)
+      for factory, make, given in [
+          ("random_crop", "ka.random_crop(4, 4)", "img"),
+          ("roll", "ka.roll(8, 8)", "img"),
+          ("random_transform", "ka.random_transform(8, 8)", "img"),
+          ("add_alpha", "ka.add_alpha(C, A)", "img"),
+          ("img_normalise", "ka.img_normalise()", "img3"),
+          ("enhance", "ka.enhance(C, A, 3)", "img"),
+          ("get_transforms", "ka.get_transforms('shift', 8, 8, C, A)[0]", "img"),
+      ]],
+    Case("blur called again inside its own trace, failing there, then from another thread",
+         REENTERED % {"module": "ka", "callee": "gaussian_kernel",
+                      "inner": "ka.blur(tf.ones((1, 5, 3, 1)), 'no size', 1.0)",
+                      "outer": "ka.blur(tf.ones((1, 5, 3, 1)), 3, 0.75)"},
+         returns="ok", timeout=60),
     Case("a traced closure in a cycle with its captured flag is collected",
          "holder = []\ng = ka.add_alpha(C, A, holder)\nholder.append(g)\ng(img)\n"
          "r = weakref.ref(g.python_function)\ndel g, holder\ngc.collect()", returns="ok", check="assert r() is None"),

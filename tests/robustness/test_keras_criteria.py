@@ -1,4 +1,5 @@
 """lumvex.vision.keras_criteria under hostile calls: every term, every parameter, in child interpreters."""
+from robustness.graph_function_cases import MISTAKEN_THEN_THREAD, REENTERED
 from robustness.harness import Case, check_table
 from support.criteria_terms import params
 
@@ -126,8 +127,13 @@ CASES += [
     Case("the terms' __call__ on a plain graph function",
          "type(K.logit_objective).__call__(tf.function(lambda: 1))"),
     Case("a mistaken call, then a call from another thread",
-         "import threading\ntry:\n    K.logit_objective(logits=L)\nexcept TypeError:\n    pass\n"
-         "t = threading.Thread(target=lambda: call('logit_objective'))\nt.start()\nt.join()"),
+         MISTAKEN_THEN_THREAD % {"make": "K.logit_objective", "mistaken": "f(logits=L)",
+                                 "right": "call('logit_objective')"}, returns="ok", timeout=60),
+    Case("a term called again inside its own trace, failing there, then from another thread",
+         REENTERED % {"module": "K", "callee": "ce_objective",
+                      "inner": "K.combined_objective('text', tf.ones((1, 17)))",
+                      "outer": "K.combined_objective(tf.ones((1, 17)), tf.ones((1, 17)))"},
+         returns="ok", timeout=60),
     Case("the module's tf replaced", replaced("tf", "None", "call('minimise_var', input=tf.ones((2, 3, 3, 1)))"),
          raises=("AttributeError",)),
     Case("the module's np replaced", replaced("np", "object()", "call('minimise_hf', input=tf.ones((1, 7, 5, 1)))"),

@@ -401,21 +401,37 @@ def test_terms_run_inside_an_outer_graph_function():
 
 # ---------------------------------------------------------------- a mistaken call in one thread
 
+IMAGE = (1, 8, 8, 4)
+COLOUR, ALPHA = np.s_[..., :3], np.s_[..., 3:]
+
 
 @pytest.mark.parametrize(
-    "name, function, mistaken, right",
+    "name, make, mistaken, right",
     [
-        ("a loss term without target_mask", K.logit_objective, lambda: {"logits": tf.ones((1, 5))},
+        ("a loss term without target_mask", lambda: K.logit_objective, lambda: {"logits": tf.ones((1, 5))},
          lambda: {"logits": tf.ones((1, 5)), "target_mask": tf.one_hot([1], 5)}),
-        ("a loss term without its input", K.minimise_var, lambda: {},
+        ("a loss term without its input", lambda: K.minimise_var, lambda: {},
          lambda: {"input": tf.ones((1, 8, 8, 3))}),
-        ("the blur without its image", keras_augment.blur, lambda: {"ks": 3, "sigma": 1.0},
+        ("the blur without its image", lambda: keras_augment.blur, lambda: {"ks": 3, "sigma": 1.0},
          lambda: {"x": tf.ones((1, 8, 8, 3)), "ks": 3, "sigma": 1.0}),
+        *[(f"{factory}'s closure with an unknown keyword", make, lambda: {"x": tf.ones(IMAGE), "bogus": 1},
+           lambda: {"x": tf.ones(IMAGE)})
+          for factory, make in [
+              ("random_crop", lambda: keras_augment.random_crop(4, 4)),
+              ("roll", lambda: keras_augment.roll(8, 8)),
+              ("random_transform", lambda: keras_augment.random_transform(8, 8)),
+              ("add_alpha", lambda: keras_augment.add_alpha(COLOUR, ALPHA)),
+              ("enhance", lambda: keras_augment.enhance(COLOUR, ALPHA, 3)),
+              ("a level's list", lambda: keras_augment.get_transforms("roll", 8, 8, COLOUR, ALPHA)[0]),
+          ]],
+        ("img_normalise's closure without its image", lambda: keras_augment.img_normalise(), lambda: {},
+         lambda: {"x": tf.ones((1, 8, 8, 3))}),
     ],
 )
-def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, function, mistaken, right):
+def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, make, mistaken, right):
     # TensorFlow's graph function raises with its lock held when the arguments do not bind; every later call
     # from another thread used to wait for that lock forever.
+    function = make()
     with pytest.raises(TypeError):
         function(**mistaken())
     done = []
@@ -423,3 +439,36 @@ def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, 
     other.start()
     other.join(60)
     assert done, f"{name}: a call from another thread never returned"
+
+
+@pytest.mark.parametrize("module, outer, callee, inner", [
+    # blur's trace calls gaussian_kernel, which calls blur again with a size its body refuses.
+    (keras_augment, lambda: keras_augment.blur(tf.ones((1, 5, 3, 1)), 3, 0.75), "gaussian_kernel",
+     lambda: keras_augment.blur(tf.ones((1, 5, 3, 1)), "no size", 1.0)),
+    # combined_objective's trace calls ce_objective, which calls combined_objective again on text.
+    (K, lambda: K.combined_objective(tf.ones((1, 13)), tf.one_hot([1], 13)), "ce_objective",
+     lambda: K.combined_objective("text", tf.one_hot([1], 13))),
+])
+def test_a_failed_call_inside_a_trace_leaves_the_outer_call_its_lock(monkeypatch, module, outer, callee, inner):
+    # While a call traces (with the lock held), the same graph function is called again and fails in its
+    # body, having given its own level of the lock back; the level still held is the outer call's, which
+    # returns as a plain tf.function's would, and other threads can call the function afterwards. (The
+    # signatures are the test's own, so that the outer call traces.)
+    original, entered = getattr(module, callee), []
+
+    def reentering(*args):
+        if not entered:
+            entered.append(True)
+            with pytest.raises((TypeError, ValueError)):
+                inner()
+        return original(*args)
+
+    monkeypatch.setattr(module, callee, reentering)
+    assert np.isfinite(outer().numpy()).all()
+    assert entered
+    monkeypatch.setattr(module, callee, original)
+    done = []
+    other = threading.Thread(target=lambda: done.append(outer()), daemon=True)
+    other.start()
+    other.join(60)
+    assert done
