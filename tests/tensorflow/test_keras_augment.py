@@ -1,4 +1,5 @@
 """The TensorFlow image transforms of lumvex.vision.keras_augment."""
+import gc
 import inspect
 import itertools
 import subprocess
@@ -79,6 +80,16 @@ def test_graph_function_table():
     assert first is not second
     first(batch)
     assert first.experimental_get_tracing_count() == 1 and second.experimental_get_tracing_count() == 0
+
+
+@pytest.mark.parametrize("factory, count", [("random_crop", 4), ("roll", 3), ("add_alpha", 3), ("img_normalise", 2),
+                                            ("enhance", 6)])
+def test_the_collector_sees_what_a_closure_keeps(factory, count):
+    # These closures keep their factory's arguments as they were given; the factories read none of them.
+    given = [object() for _ in range(count)]
+    inner = getattr(ka, factory)(*given).python_function
+    referents = {id(r) for r in gc.get_referents(inner)}
+    assert {id(g) for g in given} <= referents
 
 
 @pytest.mark.parametrize("name, params", [

@@ -83,13 +83,6 @@ struct PSigmoidArgs {
 // Also the closure's state: the closure keeps exactly these.
 struct RandomCropArgs {
     nb::object height, width, scale_min, scale_max;
-    template <class V>
-    void visit(V &&v) {
-        v(height);
-        v(width);
-        v(scale_min);
-        v(scale_max);
-    }
 };
 
 // height, width and channel_dim are accepted for the twin's argument list and
