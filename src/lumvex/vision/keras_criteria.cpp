@@ -29,6 +29,7 @@ namespace lumvex::vision::keras_criteria {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
+using host::Index;
 
 namespace {
 
