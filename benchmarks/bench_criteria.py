@@ -11,6 +11,7 @@ under the same machine load. Each framework runs in an interpreter of its own.
     scripts/dev python benchmarks/bench_criteria.py [--calls N] [--repeats N] [--only torch|keras]
     scripts/dev python benchmarks/bench_criteria.py --baseline /path/to/other/checkout [--rounds N]
 """
+
 import os
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -40,10 +41,19 @@ def torch_terms():
     rng = np.random.default_rng(0)
     image = torch.tensor(rng.random((1, 4, 32, 32), dtype=np.float32))
     logits = torch.tensor(rng.standard_normal((1, 10), dtype=np.float32))
-    keywords = dict(input=image, all_inputs=[], orig_logits=logits * 0.5,
-                    all_logits=torch.tensor(rng.standard_normal((4, 10), dtype=np.float32)), logits=logits,
-                    target_mask=torch.eye(10)[[3]], alpha_mask=torch.ones((1, 1, 32, 32)), alpha=image[:, 3:])
-    names = [n for n, f in vars(objectives).items() if callable(f) and getattr(f, "__module__", "") == objectives.__name__]
+    keywords = dict(
+        input=image,
+        all_inputs=[],
+        orig_logits=logits * 0.5,
+        all_logits=torch.tensor(rng.standard_normal((4, 10), dtype=np.float32)),
+        logits=logits,
+        target_mask=torch.eye(10)[[3]],
+        alpha_mask=torch.ones((1, 1, 32, 32)),
+        alpha=image[:, 3:],
+    )
+    names = [
+        n for n, f in vars(objectives).items() if callable(f) and getattr(f, "__module__", "") == objectives.__name__
+    ]
     return [(n, getattr(objectives, n), keywords) for n in names]
 
 
@@ -59,9 +69,17 @@ def keras_terms():
     rng = np.random.default_rng(0)
     image = tf.constant(rng.random((1, 32, 32, 4), dtype=np.float32))
     logits = tf.constant(rng.standard_normal((1, 10), dtype=np.float32))
-    keywords = dict(input=image, all_inputs=[], orig_input=image[..., :3], orig_logits=logits * 0.5,
-                    all_logits=tf.constant(rng.standard_normal((4, 10), dtype=np.float32)), logits=logits,
-                    target_mask=tf.one_hot([3], 10), alpha_mask=tf.ones((1, 32, 32, 1)), alpha=image[..., 3:])
+    keywords = dict(
+        input=image,
+        all_inputs=[],
+        orig_input=image[..., :3],
+        orig_logits=logits * 0.5,
+        all_logits=tf.constant(rng.standard_normal((4, 10), dtype=np.float32)),
+        logits=logits,
+        target_mask=tf.one_hot([3], 10),
+        alpha_mask=tf.ones((1, 32, 32, 1)),
+        alpha=image[..., 3:],
+    )
     graph_type = type(criteria.logit_objective)
     names = [n for n, f in vars(criteria).items() if isinstance(f, graph_type)]
     return [(n, getattr(criteria, n), keywords) for n in names]
@@ -87,7 +105,10 @@ def child_run(root, framework, calls, repeats):
     env = dict(os.environ, PYTHONPATH=str(root))
     out = subprocess.run(
         [sys.executable, __file__, "--child", framework, "--calls", str(calls), "--repeats", str(repeats)],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     return json.loads(out.stdout.splitlines()[-1])
 
@@ -114,8 +135,10 @@ def main():
                 print(f"{label:40s} {us:8.1f}")
         return
 
-    print(f"median of {args.rounds} interleaved rounds (best of {args.repeats} x {args.calls} calls each), "
-          "microseconds per call")
+    print(
+        f"median of {args.rounds} interleaved rounds (best of {args.repeats} x {args.calls} calls each), "
+        "microseconds per call"
+    )
     for framework in frameworks:
         runs = {"this build": [], "baseline": []}
         for i in range(args.rounds):

@@ -3,6 +3,7 @@ those, theirs, and nothing else of the package.
 
 The Keras modules are checked in tests/tensorflow/test_module_graph_tf.py.
 """
+
 import pytest
 
 from support.module_graph import declared, expected, extension_modules, loaded
@@ -15,8 +16,9 @@ def test_every_neighbour_is_a_module_of_the_package():
     assert not unknown
 
 
-@pytest.mark.parametrize("module", [m for m in extension_modules(GRAPH)
-                                    if not m.rpartition(".")[2].startswith("keras_")])
+@pytest.mark.parametrize(
+    "module", [m for m in extension_modules(GRAPH) if not m.rpartition(".")[2].startswith("keras_")]
+)
 def test_a_module_loads_its_declared_neighbours(module):
     links, everything = loaded(module)
     assert links == GRAPH[module]

@@ -1,4 +1,5 @@
 """The native function type as Python callers meet it."""
+
 import gc
 import inspect
 import pickle  # noqa: F401  (imported to check nothing in the layer depends on it being absent)
@@ -86,8 +87,15 @@ def print_error(monkeypatch):
     # Attribute assignments below change the function object itself; the fixture
     # puts every attribute back afterwards.
     f = console.print_error
-    for name in ("__defaults__", "__kwdefaults__", "__annotations__", "__doc__", "__module__", "__name__",
-                 "__qualname__"):
+    for name in (
+        "__defaults__",
+        "__kwdefaults__",
+        "__annotations__",
+        "__doc__",
+        "__module__",
+        "__name__",
+        "__qualname__",
+    ):
         monkeypatch.setattr(f, name, getattr(f, name))
     return f
 

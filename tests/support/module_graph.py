@@ -1,4 +1,5 @@
 """The package's module graph as CMakeLists.txt declares it, and what importing a module really loads."""
+
 from __future__ import annotations
 
 import ast
@@ -37,7 +38,7 @@ def declared() -> dict[str, set[str]]:
     graph = {m: _python_imports(m) for m in OUTSIDE}
     for sub, name, rest in _LINE.findall((ROOT / "CMakeLists.txt").read_text(encoding="utf-8")):
         words = rest.split()
-        loads = words[words.index("LOADS") + 1:] if "LOADS" in words else []
+        loads = words[words.index("LOADS") + 1 :] if "LOADS" in words else []
         graph[f"lumvex.{sub}.{name}"] = {f"lumvex.{m}" for m in loads}
     return graph
 
@@ -142,8 +143,13 @@ print(json.dumps({"loaded": sorted(k for k in sys.modules if tracked(k)),
 
 def _load(module: str) -> dict:
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
-    proc = subprocess.run([sys.executable, "-c", _CHILD, module, json.dumps(sorted(_PACKAGES))], capture_output=True,
-                          text=True, env=env, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", _CHILD, module, json.dumps(sorted(_PACKAGES))],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr[-4000:]
     return json.loads(proc.stdout.splitlines()[-1])
 

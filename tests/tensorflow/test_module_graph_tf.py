@@ -1,5 +1,6 @@
 """Importing a Keras module imports first-hand exactly the neighbours CMakeLists.txt declares for it, and
 loads those, theirs, and nothing else of the package."""
+
 import pytest
 
 from support.module_graph import declared, expected, extension_modules, loaded
