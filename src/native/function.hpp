@@ -162,181 +162,66 @@ constexpr size_t member_count() {
         return member_count<T, Fill..., AnyMember>();
 }
 
+template <class F, class... M>
+void each(F &f, M &...members) {
+    (f(members), ...);
+}
+
 // Calls f on each member of the aggregate s, in order.
 template <class T, class F>
-void for_each_member(T &s, F &&f) {
+void for_each_member([[maybe_unused]] T &s, [[maybe_unused]] F &&f) {
     constexpr size_t n = member_count<T>();
     static_assert(n <= kMaxFoundMembers,
                   "a closure's state of more than 16 members hands its Python objects to the collector itself: "
                   "template <class V> void visit(V &&v) { v(member); ... }");
     if constexpr (n == 1) {
         auto &[m0] = s;
-        f(m0);
+        each(f, m0);
     } else if constexpr (n == 2) {
         auto &[m0, m1] = s;
-        f(m0);
-        f(m1);
+        each(f, m0, m1);
     } else if constexpr (n == 3) {
         auto &[m0, m1, m2] = s;
-        f(m0);
-        f(m1);
-        f(m2);
+        each(f, m0, m1, m2);
     } else if constexpr (n == 4) {
         auto &[m0, m1, m2, m3] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
+        each(f, m0, m1, m2, m3);
     } else if constexpr (n == 5) {
         auto &[m0, m1, m2, m3, m4] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
+        each(f, m0, m1, m2, m3, m4);
     } else if constexpr (n == 6) {
         auto &[m0, m1, m2, m3, m4, m5] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
+        each(f, m0, m1, m2, m3, m4, m5);
     } else if constexpr (n == 7) {
         auto &[m0, m1, m2, m3, m4, m5, m6] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
+        each(f, m0, m1, m2, m3, m4, m5, m6);
     } else if constexpr (n == 8) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7);
     } else if constexpr (n == 9) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8);
     } else if constexpr (n == 10) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9);
     } else if constexpr (n == 11) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
-        f(m10);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10);
     } else if constexpr (n == 12) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
-        f(m10);
-        f(m11);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11);
     } else if constexpr (n == 13) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
-        f(m10);
-        f(m11);
-        f(m12);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12);
     } else if constexpr (n == 14) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
-        f(m10);
-        f(m11);
-        f(m12);
-        f(m13);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13);
     } else if constexpr (n == 15) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
-        f(m10);
-        f(m11);
-        f(m12);
-        f(m13);
-        f(m14);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14);
     } else if constexpr (n == 16) {
         auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] = s;
-        f(m0);
-        f(m1);
-        f(m2);
-        f(m3);
-        f(m4);
-        f(m5);
-        f(m6);
-        f(m7);
-        f(m8);
-        f(m9);
-        f(m10);
-        f(m11);
-        f(m12);
-        f(m13);
-        f(m14);
-        f(m15);
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15);
     }
 }
 
