@@ -1,7 +1,9 @@
-"""Importing a module loads exactly the neighbours CMakeLists.txt declares for it (and theirs).
+"""Importing a module imports first-hand exactly the neighbours CMakeLists.txt declares for it, and loads
+those, theirs, and nothing else of the package.
 
 The Keras modules are checked in tests/tensorflow/test_module_graph_tf.py.
 """
+
 import pytest
 
 from support.module_graph import declared, expected, extension_modules, loaded
@@ -14,7 +16,10 @@ def test_every_neighbour_is_a_module_of_the_package():
     assert not unknown
 
 
-@pytest.mark.parametrize("module", [m for m in extension_modules(GRAPH)
-                                    if not m.rpartition(".")[2].startswith("keras_")])
+@pytest.mark.parametrize(
+    "module", [m for m in extension_modules(GRAPH) if not m.rpartition(".")[2].startswith("keras_")]
+)
 def test_a_module_loads_its_declared_neighbours(module):
-    assert loaded(module) == expected(module, GRAPH)
+    links, everything = loaded(module)
+    assert links == GRAPH[module]
+    assert everything == expected(module, GRAPH)

@@ -1,7 +1,6 @@
 """The usage guide (docs/usage.md): its PyTorch programs run as a reader runs them and do what the guide
 says, and its configuration reference lists what the PyTorch entry points read."""
 import json
-import os
 
 import numpy as np
 import pytest
@@ -9,13 +8,12 @@ import torch
 from PIL import Image
 
 from support.configs import make_config
-from support.job_server import ExitHooks, JobServer
+from support.job_server import JobServer
+from support.tracked_runs import tracked_runs as run_entry_points
 from support.usage_guide import (
     LEVELS,
     PROGRESS_BAR,
     STEPS,
-    FakeWandb,
-    ReadCheck,
     blocks,
     check_recorded_everywhere,
     file_names,
@@ -159,51 +157,16 @@ class TinyNet(torch.nn.Module):
 
 @pytest.fixture
 def tracked_runs(in_tmp_dir, monkeypatch, job_service):
-    """Runs the PyTorch entry points on configurations that note their reads, along every path that
-    reads a field of its own: probe, blur, alpha, isolations, baseline, a falling target probability,
-    the remote service, Weights & Biases, the full recording level."""
-    import lumvex.common_utils.job_reporter as job_reporter
+    """The PyTorch entry points' reads (support/tracked_runs.py), and a Logger's of its own."""
     import lumvex.common_utils.run_recorder as run_recorder
     from lumvex.vision.generation import generator
     from lumvex.vision.saliency import hierarchical_perturbation
     from lumvex.vision.transforms import add_alpha
 
-    monkeypatch.setenv("vorn_api_url_base", job_service.url)
-    monkeypatch.setattr(job_reporter, "atexit", ExitHooks())
-    monkeypatch.setenv("full_verbosity_key_marker", "FULL")
-    # Weights & Biases as a stand-in (the guide's programs run the real one): a run with a key writes
-    # its key into the environment, which the fixture gives back afterwards.
-    monkeypatch.setattr(run_recorder, "wandb", FakeWandb())
-    for name in ("WANDB_API_KEY", "WANDB_SILENT"):
-        monkeypatch.setenv(name, os.environ.get(name, ""))
-    check = ReadCheck("torch")
+    check = run_entry_points("torch", monkeypatch, job_service, generator, hierarchical_perturbation, add_alpha,
+                             TinyNet)
     mask = np.eye(3)[[0, 1]]
     start = np.random.default_rng(0).random((2, 3, 8, 8), dtype=np.float32)
-    rgba = np.random.default_rng(1).random((2, 4, 8, 8), dtype=np.float32)
-    everywhere = dict(verbose=4, vorn_logging=True, vorn_api_key="key-FULL", vorn_org_slug="org",
-                      wandb_api_key="offline")
-    runs = [
-        (dict(), dict(), {}),
-        (dict(verbose=2), dict(use_blur=True, find_lr_steps=4, find_lr_windows=2, max_steps=6), {}),
-        (dict(verbose=1), dict(logit_clamp=True), dict(type="isolation", base_classes=[0], base_class_ix=0)),
-        (dict(verbose=1), dict(), dict(type="sample_isolation", base_class_ix=7)),
-        (dict(verbose=1), dict(), dict(type="baseline")),
-        (dict(verbose=1), dict(max_steps=3), dict(objective_weights=[-1.0])),
-        (dict(verbose=1), dict(alpha_only=True, use_alpha=True),
-         dict(input=rgba, channel_slice=np.s_[:, :3], alpha_slice=np.s_[:, 3:],
-              transforms=[add_alpha(np.s_[:, :3], np.s_[:, 3:])])),
-        (everywhere, dict(), {}),
-    ]
-    for user, vision, call in runs:
-        config = traced_config(make_config(user, vision))
-        call = {"input": start, **call}
-        logger = generator(config, TinyNet(), mask, call.pop("input"), **call)[2]
-        logger.finish()
-        check.add("generator", config)
-    for user in (dict(verbose=1), everywhere):
-        config = traced_config(make_config(user, dict(use_alpha=True)))
-        hierarchical_perturbation(config, TinyNet(), mask, start[:1], substrate="fade")[2].finish()
-        check.add("saliency", config)
     config = traced_config(make_config(dict(verbose=1)))
     logger = run_recorder.Logger(config, mask, [], [], None, None, "prototype")
     logits = np.zeros((2, 3), np.float32)

@@ -16,6 +16,7 @@ ROOT is the checkout (the parent of this folder by default); the modules are the
 ones its CMakeLists.txt builds. With --check nothing is written: the stubs that
 differ from what would be written are listed, and the exit status is 1 if any do.
 """
+
 from __future__ import annotations
 
 import ast
@@ -33,6 +34,111 @@ import typing
 
 HEADER = "# Written by tools/gen_stubs.py from the built module (bash scripts/dev stubs); do not edit.\n"
 
+# The types of the main entry points' parameters and results, written into the stubs where the live function
+# has no annotation of its own (its signature stays as the module gives it): by module, then by the function's
+# name in the module ("Class.method" for a method), then by parameter ("return": the result).
+_TORCH_IMAGES = "numpy.ndarray | torch.Tensor"
+_TORCH_TRANSFORM = "Callable[[torch.Tensor], torch.Tensor]"
+_KERAS_IMAGES = "numpy.ndarray | tensorflow.Tensor"
+_KERAS_TRANSFORM = "Callable[[tensorflow.Tensor], tensorflow.Tensor]"
+
+
+def _generator_types(images: str, transform: str, model: str, optimiser: str) -> dict[str, str]:
+    return {
+        "config": "Any",
+        "model": model,
+        "target_mask": "numpy.ndarray",
+        "input": images,
+        "objectives": "Sequence[Callable[..., Any]]",
+        "objective_weights": "Sequence[float] | None",
+        "transforms": f"Sequence[{transform}]",
+        "preprocessing": transform,
+        "post_processing": f"Sequence[{transform}]",
+        "optim": f"Callable[..., {optimiser}]",
+        "alpha_mask": f"{images} | None",
+        "alpha_slice": "Any",
+        "channel_slice": "Any",
+        "input_mask": f"{images} | None",
+        "type": "str",
+        "base_classes": "Sequence[int] | None",
+        "base_class_ix": "int | None",
+        "logger": "Logger | None",
+        "return": "tuple[numpy.ndarray, numpy.ndarray, Logger]",
+    }
+
+
+def _saliency_types(images: str, model: str, result: str) -> dict[str, str]:
+    return {
+        "config": "Any",
+        "model": model,
+        "target_mask": "numpy.ndarray",
+        "input": images,
+        "post_processing": "Sequence[Callable[..., Any]] | None",
+        "type": "str",
+        "base_classes": "Sequence[int] | None",
+        "substrate": "str",
+        "threshold_mode": "str",
+        "interp_mode": "str",
+        "max_depth": "int",
+        "logger": "Logger | None",
+        "return": f"tuple[{result}, {result}, Logger]",
+    }
+
+
+_LOGGER_RUN = {
+    "config": "Any",
+    "target_mask": "numpy.ndarray",
+    "objectives": "Sequence[Callable[..., Any]]",
+    "transforms": "Sequence[Callable[..., Any]]",
+    "base_classes": "Sequence[int] | None",
+    "base_class_ix": "int | None",
+    "type": "str",
+}
+_STEP = {
+    "step": "int",
+    "logits": "numpy.ndarray",
+    "probs": "numpy.ndarray",
+    "losses": "numpy.ndarray | None",
+    "lrs": "Sequence[float]",
+}
+
+TYPES: dict[str, dict[str, dict[str, str]]] = {
+    "lumvex.vision.generation": {
+        "generator": _generator_types(_TORCH_IMAGES, _TORCH_TRANSFORM, "torch.nn.Module", "torch.optim.Optimizer"),
+    },
+    "lumvex.vision.keras_synthesis": {
+        "generator": _generator_types(_KERAS_IMAGES, _KERAS_TRANSFORM, "keras.Model", "keras.optimizers.Optimizer"),
+    },
+    "lumvex.vision.saliency": {
+        "hierarchical_perturbation": _saliency_types(_TORCH_IMAGES, "torch.nn.Module", "torch.Tensor"),
+    },
+    "lumvex.vision.keras_attribution": {
+        "hierarchical_perturbation": _saliency_types(_KERAS_IMAGES, "keras.Model", "numpy.ndarray"),
+    },
+    "lumvex.common_utils.run_recorder": {
+        "Logger.__init__": {**_LOGGER_RUN, "return": "None"},
+        "Logger.update": {**_LOGGER_RUN, "return": "None"},
+        "Logger.step_log": {**_STEP, "return_log": "bool", "return": "dict[str, Any] | None"},
+        "Logger.verbose_log": {
+            **_STEP,
+            "transformed_input": "numpy.ndarray",
+            "post_proc": "numpy.ndarray",
+            "post_proc_alpha_collapsed": "numpy.ndarray",
+            "orig_logits": "numpy.ndarray",
+            "final": "bool",
+            "return": "None",
+        },
+        "Logger.get_table": {"return": "tuple[list[str] | None, numpy.ndarray | None]"},
+        "Logger.finish": {"return": "None"},
+    },
+    "lumvex.vision.torch_zoo": {
+        "get_huggingface_timm_model": {
+            "model_id": "str",
+            "return": "Tuple[List[Callable[..., Any]], torch.nn.Module, List[str]]",
+        },
+    },
+}
+
 
 def _annotation(a) -> str:
     if a is inspect.Parameter.empty:
@@ -44,7 +150,12 @@ def _annotation(a) -> str:
     return inspect.formatannotation(a)
 
 
-def _signature(sig: inspect.Signature) -> str:
+def _signature(sig: inspect.Signature, types: dict[str, str] | None = None) -> str:
+    """The stub's parameter list and result: the live annotations, else those of `types` (see TYPES)."""
+    types = types or {}
+    unknown = set(types) - {"return"} - set(sig.parameters)
+    if unknown:
+        raise ValueError(f"TYPES names parameters that the function does not have: {sorted(unknown)}")
     parts = []
     star_done = False
     slash_pending = False
@@ -63,7 +174,7 @@ def _signature(sig: inspect.Signature) -> str:
             star_done = True
         elif p.kind is p.VAR_KEYWORD:
             text = "**" + p.name
-        ann = _annotation(p.annotation)
+        ann = _annotation(p.annotation) or types.get(p.name, "")
         if ann:
             text += ": " + ann
         if p.default is not p.empty:
@@ -71,7 +182,7 @@ def _signature(sig: inspect.Signature) -> str:
         parts.append(text)
     if slash_pending:
         parts.append("/")
-    ret = _annotation(sig.return_annotation)
+    ret = _annotation(sig.return_annotation) or types.get("return", "")
     return "(" + ", ".join(parts) + ")" + (" -> " + ret if ret else "")
 
 
@@ -85,13 +196,13 @@ def _doc(obj, indent: str) -> str:
     return indent + '"""' + lines[0] + ("\n" + body + "\n" + indent if len(lines) > 1 else "") + '"""\n'
 
 
-def _function(name: str, f, indent: str = "") -> str:
+def _function(name: str, f, indent: str = "", types: dict[str, str] | None = None) -> str:
     try:
         sig = inspect.signature(f)
     except (TypeError, ValueError):
         return f"{indent}def {name}(*args, **kwargs): ...\n"
     doc = _doc(f, indent + "    ")
-    head = f"{indent}def {name}{_signature(sig)}:"
+    head = f"{indent}def {name}{_signature(sig, types)}:"
     return head + ("\n" + doc if doc else " ...\n")
 
 
@@ -113,6 +224,7 @@ def _class(name: str, cls: type, module_name: str, imports: set[str]) -> str:
         bases.append(_type_name(b, module_name))
     out = f"class {name}" + (f"({', '.join(bases)})" if bases else "") + ":\n"
     doc = _doc(cls, "    ")
+    types = TYPES.get(module_name, {})
     members = []
     for key, value in cls.__dict__.items():
         if key.startswith("__") and key not in ("__init__", "__call__", "__enter__", "__exit__"):
@@ -123,7 +235,7 @@ def _class(name: str, cls: type, module_name: str, imports: set[str]) -> str:
         elif isinstance(value, property):
             members.append("    @property\n" + _function(key, value.fget, "    "))
         elif callable(value) and not isinstance(value, type):
-            members.append(_function(key, value, "    "))
+            members.append(_function(key, value, "    ", types.get(f"{name}.{key}")))
         elif not callable(value):
             members.append(f"    {key}: {_value_type(value, module_name, imports)}\n")
     if not members and not doc:
@@ -193,12 +305,23 @@ def _import_block(imports: set[tuple]) -> str:
     section its plain imports first, then its from-imports."""
     sections = []
     for section in range(3):
-        plain = sorted((i for i in imports if i[0] == "import" and _section(i[1]) == section),
-                       key=lambda i: (i[1].lower(), i[1], i[2] or ""))
-        froms = sorted((i for i in imports if i[0] == "from" and _section(i[1]) == section),
-                       key=lambda i: (i[1].lower(), i[1], _member_key(i[2]), i[3] or ""))
+        plain = sorted(
+            (i for i in imports if i[0] == "import" and _section(i[1]) == section),
+            key=lambda i: (i[1].lower(), i[1], i[2] or ""),
+        )
+        # A module's names imported as themselves make one statement; each re-export (`x as x`) its own.
+        # Statements of one module follow their first names.
+        froms: list[tuple[str, list[str], str | None]] = []
+        together: dict[str, list[str]] = {}
+        for _, m, n, a in (i for i in imports if i[0] == "from" and _section(i[1]) == section):
+            if a is None:
+                together.setdefault(m, []).append(n)
+            else:
+                froms.append((m, [n], a))
+        froms += [(m, sorted(names, key=_member_key), None) for m, names in together.items()]
+        froms.sort(key=lambda f: (f[0].lower(), f[0], _member_key(f[1][0]), f[2] or ""))
         lines = [f"import {m}" + (f" as {a}" if a else "") for _, m, a in plain]
-        lines += [f"from {m} import {n}" + (f" as {a}" if a else "") for _, m, n, a in froms]
+        lines += [f"from {m} import {', '.join(names)}" + (f" as {a}" if a else "") for m, names, a in froms]
         if lines:
             sections.append("\n".join(lines))
     return "\n\n".join(sections)
@@ -213,6 +336,10 @@ def stub(module_name: str) -> str:
     no such import.
     """
     m = importlib.import_module(module_name)
+    for qualname in TYPES.get(module_name, {}):
+        owner, _, name = qualname.rpartition(".")
+        if not callable(getattr(getattr(m, owner) if owner else m, name, None)):
+            raise ValueError(f"TYPES names {module_name}.{qualname}, which the module does not have")
     imports: set[str] = set()
     reexports: set[tuple] = set()
     aliases: dict[str, str] = {}
@@ -231,17 +358,26 @@ def stub(module_name: str) -> str:
             continue
         origin = getattr(value, "__module__", None)
         defined_here = origin == module_name and (callable(value) or isinstance(value, type))
-        if not defined_here and isinstance(origin, str) and (callable(value) or isinstance(value, type)) \
-                and getattr(sys.modules.get(origin), key, None) is value:
+        if (
+            not defined_here
+            and isinstance(origin, str)
+            and (callable(value) or isinstance(value, type))
+            and getattr(sys.modules.get(origin), key, None) is value
+        ):
             reexports.add(("from", origin, key, key))
             continue
         if isinstance(value, type):
             body.append(_class(key, value, module_name, imports))
+        elif typing.get_origin(value) is not None:
+            # A type alias (RequirementList = List[RequirementSpec]), written as the alias it is: the
+            # module's own names without their module, type variables by their names (typing prints ~T).
+            text = re.sub(r"~(\w+)", r"\1", _annotation(value).replace(module_name + ".", ""))
+            body.append(f"{key} = {text}\n")
         elif isinstance(value, typing.TypeVar):
             imports.add("typing")
             body.append(f"{key} = typing.TypeVar({value.__name__!r})\n")
         elif callable(value) and hasattr(value, "__signature__") or inspect.isfunction(value):
-            body.append(_function(key, value))
+            body.append(_function(key, value, types=TYPES.get(module_name, {}).get(key)))
         else:
             body.append(f"{key}: {_value_type(value, module_name, imports)}\n")
     text = "\n".join(body)
@@ -273,18 +409,24 @@ def stub_in_child(module_name: str) -> str:
     submodules that happen to be loaded already, so a stub read in a process that
     has loaded other modules first could list more of them.
     """
-    code = ("import sys; sys.path.insert(0, sys.argv[1]); import gen_stubs; "
-            "sys.stdout.buffer.write(gen_stubs.stub(sys.argv[2]).encode('utf-8', 'surrogateescape'))")
+    code = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import gen_stubs; "
+        "sys.stdout.buffer.write(gen_stubs.stub(sys.argv[2]).encode('utf-8', 'surrogateescape'))"
+    )
     lumvex = importlib.import_module("lumvex")
     package_parent = str(pathlib.Path(lumvex.__file__).resolve().parents[1])
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_parent, env.get("PYTHONPATH")) if p)
     env.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-    proc = subprocess.run([sys.executable, "-c", code, str(pathlib.Path(__file__).resolve().parent), module_name],
-                          capture_output=True, env=env)
+    proc = subprocess.run(
+        [sys.executable, "-c", code, str(pathlib.Path(__file__).resolve().parent), module_name],
+        capture_output=True,
+        env=env,
+    )
     if proc.returncode != 0:
-        raise RuntimeError(f"reading the stub of {module_name} failed:\n"
-                           + proc.stderr.decode("utf-8", "replace")[-4000:])
+        raise RuntimeError(
+            f"reading the stub of {module_name} failed:\n" + proc.stderr.decode("utf-8", "replace")[-4000:]
+        )
     return proc.stdout.decode("utf-8", "surrogateescape")
 
 
@@ -306,8 +448,11 @@ def main(argv: list[str]) -> int:
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     package = importlib.import_module("lumvex")
     if pathlib.Path(package.__file__).resolve().parent != root / "lumvex":
-        print(f"gen_stubs: lumvex is imported from {package.__file__}, not from {root}: "
-              "run it with the checkout's development build importable (bash scripts/dev stubs)", file=sys.stderr)
+        print(
+            f"gen_stubs: lumvex is imported from {package.__file__}, not from {root}: "
+            "run it with the checkout's development build importable (bash scripts/dev stubs)",
+            file=sys.stderr,
+        )
         return 2
     stale = []
     names = modules(root)

@@ -7,7 +7,6 @@ from them ("with-torch", "with-tensorflow").
 """
 
 
-import typing
 from typing import Dict as Dict
 from typing import List as List
 from typing import TypedDict as TypedDict
@@ -21,9 +20,9 @@ class RequirementSpec(dict):
         optional (bool): True when the dependency checks leave the entry out.
     """
 
-RequirementList: typing._GenericAlias
+RequirementList = List[RequirementSpec]
 
-OptionalRequirements: typing._GenericAlias
+OptionalRequirements = Dict[str, List[RequirementSpec]]
 
 INSTALL_REQUIRES: list
 

@@ -13,7 +13,9 @@ import copy as copy
 import json as json
 import os as os
 from os import makedirs as makedirs
+from typing import Any, Callable, Sequence
 
+import numpy
 import wandb as wandb
 from PIL import Image as Image
 
@@ -35,21 +37,21 @@ class Logger:
     vorn_files/, and both records go to the remote job service and to Weights & Biases
     when those are configured. The final step of a run adds its result table.
     """
-    def update(self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type):
+    def update(self, config: Any, target_mask: numpy.ndarray, objectives: Sequence[Callable[..., Any]], transforms: Sequence[Callable[..., Any]], base_classes: Sequence[int] | None, base_class_ix: int | None, type: str) -> None:
         """Binds the Logger to a run: labels, targets, names, verbosity level and file prefix."""
-    def __init__(self, config, target_mask, objectives, transforms, base_classes, base_class_ix, type): ...
-    def step_log(self, step, logits, probs, losses, lrs, return_log=...):
+    def __init__(self, config: Any, target_mask: numpy.ndarray, objectives: Sequence[Callable[..., Any]], transforms: Sequence[Callable[..., Any]], base_classes: Sequence[int] | None, base_class_ix: int | None, type: str) -> None: ...
+    def step_log(self, step: int, logits: numpy.ndarray, probs: numpy.ndarray, losses: numpy.ndarray | None, lrs: Sequence[float], return_log: bool = ...) -> dict[str, Any] | None:
         """Builds the numbers record of a step; returns it with `return_log`, else logs it."""
-    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc, post_proc_alpha_collapsed, orig_logits, final=...):
+    def verbose_log(self, step: int, logits: numpy.ndarray, probs: numpy.ndarray, losses: numpy.ndarray | None, lrs: Sequence[float], transformed_input: numpy.ndarray, post_proc: numpy.ndarray, post_proc_alpha_collapsed: numpy.ndarray, orig_logits: numpy.ndarray, final: bool = ...) -> None:
         """Records a step with its images; on the final step also the run's result table."""
-    def get_table(self):
+    def get_table(self) -> tuple[list[str] | None, numpy.ndarray | None]:
         """Returns (column names, table) of the run's result table, images as file paths.
 
         The table is made by the final step of a prototype or sample_isolation run recorded at
         verbosity 1 or more (isolation runs add their images to it); other run types give
         (None, None). Without a table it raises AttributeError saying how to get one.
         """
-    def finish(self):
+    def finish(self) -> None:
         """Waits for and closes the remote job and ends the Weights & Biases run."""
 
 class VornFile:

@@ -6,18 +6,19 @@ is_installed raise MissingDependencyError for a framework package that is missin
 """
 
 
-import typing
 from importlib import metadata as metadata
+from typing import List
 from typing import Literal as Literal
 from typing import cast as cast
 
 from packaging.requirements import Requirement as Requirement
 
+import lumvex.common_utils.requirements
 from lumvex.common_utils import monitoring as monitoring
 
 optional_requirements: dict
 
-RequirementList: typing._GenericAlias
+RequirementList = List[lumvex.common_utils.requirements.RequirementSpec]
 
 class MissingDependencyError(ImportError):
     """Raised when a required dependency is not installed or doesn't meet the version requirements."""

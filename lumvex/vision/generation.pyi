@@ -2,6 +2,9 @@
 """Class prototypes, baselines and isolations for a PyTorch classifier, by input optimisation: generator."""
 
 
+from typing import Any, Callable, Sequence
+
+import numpy
 import torch as torch
 import torch.nn.modules.distance
 from torchvision.transforms.functional import InterpolationMode as InterpolationMode
@@ -57,7 +60,7 @@ from lumvex.vision.transforms import sigmoid as sigmoid
 
 cosine_similarity: torch.nn.modules.distance.CosineSimilarity
 
-def generator(config, model, target_mask, input, objectives=..., objective_weights=..., transforms=..., preprocessing=..., post_processing=..., optim=..., alpha_mask=..., alpha_slice=..., channel_slice=..., input_mask=..., type=..., base_classes=..., base_class_ix=..., logger=...):
+def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, input: numpy.ndarray | torch.Tensor, objectives: Sequence[Callable[..., Any]] = ..., objective_weights: Sequence[float] | None = ..., transforms: Sequence[Callable[[torch.Tensor], torch.Tensor]] = ..., preprocessing: Callable[[torch.Tensor], torch.Tensor] = ..., post_processing: Sequence[Callable[[torch.Tensor], torch.Tensor]] = ..., optim: Callable[..., torch.optim.Optimizer] = ..., alpha_mask: numpy.ndarray | torch.Tensor | None = ..., alpha_slice: Any = ..., channel_slice: Any = ..., input_mask: numpy.ndarray | torch.Tensor | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., base_class_ix: int | None = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Optimises one input image per target row and returns (final_inputs, final_logits, logger).
 
     Each item of `input` (one per row of `target_mask`) gets its own optimiser over a copy of the

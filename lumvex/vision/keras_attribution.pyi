@@ -2,6 +2,11 @@
 """Per-class saliency maps of a Keras classifier by hierarchical perturbation."""
 
 
+from typing import Any, Callable, Sequence
+
+import keras
+import numpy
+import tensorflow
 from tqdm.std import tqdm as tqdm
 
 from lumvex.common_utils.run_recorder import Logger as Logger
@@ -18,7 +23,7 @@ def normalise(x):
         tf.Tensor: (x - min) / max(max - min, 1e-4), same shape.
     """
 
-def hierarchical_perturbation(config, model, target_mask, input, post_processing=..., type=..., base_classes=..., substrate=..., threshold_mode=..., interp_mode=..., max_depth=..., logger=...):
+def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: numpy.ndarray, input: numpy.ndarray | tensorflow.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Computes one saliency map per target class of an image by hierarchical perturbation.
 
     The image is covered by a grid of overlapping windows that becomes twice as fine at every level.

@@ -129,8 +129,8 @@ def minimise_logit_variance(input, logits, **kwargs):
     """Population variance of each logits row: lowering it evens out the logits.
 
     Args:
-        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of the
-            logits is taken for c from 0 to N - 1.
+        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
         logits (tf.Tensor): The logits, at least N rows.
         **kwargs: The other keywords of the objective call; ignored.
 
@@ -146,8 +146,8 @@ def minimise_prob_variance(input, logits, **kwargs):
     """Population variance of each row of softmax probabilities: lowering it evens out the probabilities.
 
     Args:
-        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of the
-            logits is taken for c from 0 to N - 1.
+        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
         logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.
         **kwargs: The other keywords of the objective call; ignored.
 
@@ -163,8 +163,8 @@ def minimise_prob_range(input, logits, **kwargs):
     """Largest minus smallest softmax probability of each row.
 
     Args:
-        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of the
-            logits is taken for c from 0 to N - 1.
+        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
         logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.
         **kwargs: The other keywords of the objective call; ignored.
 
@@ -180,8 +180,8 @@ def minimise_logit_range(input, logits, **kwargs):
     """Largest minus smallest logit of each row.
 
     Args:
-        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of the
-            logits is taken for c from 0 to N - 1.
+        input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of
+            the logits is taken for c from 0 to N - 1.
         logits (tf.Tensor): The logits, at least N rows.
         **kwargs: The other keywords of the objective call; ignored.
 
@@ -233,8 +233,8 @@ def masked_alpha_objective(alpha, alpha_mask, **kwargs):
 
     Args:
         alpha (tf.Tensor): The alpha selection of the item's image, batch first.
-        alpha_mask (tf.Tensor): A mask that broadcasts against alpha. None (the generator's value when
-            the caller gives no alpha mask) raises TypeError.
+        alpha_mask (tf.Tensor): A mask that broadcasts against alpha. None (the generator's value
+            when the caller gives no alpha mask) raises TypeError.
         **kwargs: The other keywords of the objective call; ignored.
 
     Returns:

@@ -2,7 +2,13 @@
 """Class prototypes, baselines and isolations for a Keras classifier, by input optimisation: generator."""
 
 
+from typing import Any, Callable, Sequence
+
+import keras
+import keras.optimizers
 import keras.src.losses.losses
+import numpy
+import tensorflow
 from tqdm.std import tqdm as tqdm
 
 from lumvex.common_utils import console as console
@@ -51,7 +57,7 @@ from lumvex.vision.keras_criteria import prob_objective as prob_objective
 
 cosine_similarity: keras.src.losses.losses.CosineSimilarity
 
-def generator(config, model, target_mask, input, objectives=..., objective_weights=..., transforms=..., preprocessing=..., post_processing=..., optim=..., alpha_mask=..., alpha_slice=..., channel_slice=..., input_mask=..., type=..., base_classes=..., base_class_ix=..., logger=...):
+def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input: numpy.ndarray | tensorflow.Tensor, objectives: Sequence[Callable[..., Any]] = ..., objective_weights: Sequence[float] | None = ..., transforms: Sequence[Callable[[tensorflow.Tensor], tensorflow.Tensor]] = ..., preprocessing: Callable[[tensorflow.Tensor], tensorflow.Tensor] = ..., post_processing: Sequence[Callable[[tensorflow.Tensor], tensorflow.Tensor]] = ..., optim: Callable[..., keras.optimizers.Optimizer] = ..., alpha_mask: numpy.ndarray | tensorflow.Tensor | None = ..., alpha_slice: Any = ..., channel_slice: Any = ..., input_mask: numpy.ndarray | tensorflow.Tensor | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., base_class_ix: int | None = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Optimises one input image per target row and returns (final_inputs, final_logits, logger).
 
     Each item of `input` (one per row of `target_mask`) is optimised alone, as a batch of one, in a

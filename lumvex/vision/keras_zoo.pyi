@@ -20,7 +20,7 @@ model_selector_pattern: str
 
 T = typing.TypeVar('T')
 
-Preprocessing: typing._CallableGenericAlias
+Preprocessing = Callable[[T], T]
 
 def get_keras_model(model_selector: str) -> Tuple[List[Preprocessing], Model, List[str]]:
     """Loads a pretrained Keras application by name, with its input preprocessing and class labels.

@@ -2,6 +2,9 @@
 """Per-class saliency maps of a PyTorch classifier by hierarchical perturbation."""
 
 
+from typing import Any, Callable, Sequence
+
+import numpy
 import torch as torch
 from torchvision.transforms.functional import gaussian_blur as gaussian_blur
 from tqdm.std import tqdm as tqdm
@@ -9,7 +12,7 @@ from tqdm.std import tqdm as tqdm
 from lumvex.common_utils.run_recorder import Logger as Logger
 from lumvex.vision.transforms import normalise_each as normalise_each
 
-def hierarchical_perturbation(config, model, target_mask, input, post_processing=..., type=..., base_classes=..., substrate=..., threshold_mode=..., interp_mode=..., max_depth=..., logger=...):
+def hierarchical_perturbation(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, input: numpy.ndarray | torch.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[torch.Tensor, torch.Tensor, Logger]:
     """Computes one saliency map per target class of an image by hierarchical perturbation.
 
     The image is covered by a grid of overlapping windows that becomes twice as fine at every level.

@@ -7,12 +7,14 @@ TorchvisionSegmentationWrapper and TorchHfModelWrapper make a model return one e
 """
 
 
+from typing import Any, Callable
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
 from typing import Union as Union
 
 import timm as timm
+import torch.nn
 import torch.nn.modules.module
 import torchvision.transforms.transforms
 from torch import nn as nn
@@ -59,7 +61,7 @@ def get_torchvision_model(model_name: str, segmentation: bool = ...) -> Tuple[Li
     `segmentation` is true) and the label table label_sets.pascal_voc or label_sets.imagenet itself.
     """
 
-def get_huggingface_timm_model(model_id: str):
+def get_huggingface_timm_model(model_id: str) -> Tuple[List[Callable[..., Any]], torch.nn.Module, List[str]]:
     """Loads a pretrained timm model from the Hugging Face hub by identifier.
 
     Returns (None, model in inference mode, None); raises ValueError when the hub has no such model.

@@ -31,24 +31,37 @@
 //
 //     struct ComposeState {
 //         nb::object transforms;
-//         template <class V> void visit(V &&v) { v(transforms); }
+//         std::vector<nb::object> seen;
+//         Py_ssize_t calls = 0;
 //     };
 //     nb::object compose_inner(ComposeState &s, XArgs &a);
 //     ... local_function(module, "compose", "inner")
 //             .body(compose_inner, {{"x", &XArgs::x}}, ComposeState{a.transforms})
 //
-// `visit` hands every Python object the state holds (nb::object members,
-// containers of them, nested structs with a visit of their own) to the cycle
-// collector, which sees them and clears them as it does a Python closure's
-// cells; plain C++ members (numbers, flags, vectors of numbers) need no visit.
-// A state owns its objects (visiting an nb::handle does not compile), and every
-// function built gets a copy of its own. Once the collector has cleared a state, calling the function raises
-// RuntimeError: a body never reads a cleared state.
+// The cycle collector sees every Python object a state holds and clears them
+// as it does a Python closure's cells. A state that is an aggregate (public
+// members, no constructors, no base class) needs nothing more: its members are
+// found by themselves, one list for the struct and the collector alike, and
+// nb::object members (or subclasses), containers of them (std::vector, arrays)
+// and nested aggregates are visited; numbers, flags, enums and texts, and
+// containers of those, hold no Python object and are skipped. A member of any
+// other type does not compile. A struct that is not an aggregate, or that holds
+// such a member, writes the list itself:
+//
+//     template <class V> void visit(V &&v) { v(transforms); v(seen); }
+//
+// handing every Python object it holds (members, containers of them, nested
+// structs) to `v`; a struct with a visit is always visited through it. A state
+// owns its objects (visiting an nb::handle does not compile), and every
+// function built gets a copy of its own. Once the collector has cleared a
+// state, calling the function raises RuntimeError: a body never reads a
+// cleared state.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,7 +137,144 @@ struct has_visit : std::false_type {};
 template <class T, class V>
 struct has_visit<T, V, std::void_t<decltype(std::declval<T &>().visit(std::declval<V &>()))>> : std::true_type {};
 
-// The visitor handed to a state's visit() for tp_traverse.
+// ---- the members of an aggregate state, found by themselves ----
+
+// The most members a state is visited by without a visit of its own.
+constexpr size_t kMaxFoundMembers = 16;
+
+// Stands for any member in a brace initialiser, to count an aggregate's members.
+struct AnyMember {
+    template <class T>
+    operator T &() const;
+};
+
+template <class T, class... Fill>
+auto brace_init(int) -> decltype(void(T{std::declval<Fill>()...}), std::true_type{});
+template <class T, class... Fill>
+std::false_type brace_init(...);
+
+// How many members the aggregate T has: how many initialisers its braces take.
+template <class T, class... Fill>
+constexpr size_t member_count() {
+    if constexpr (sizeof...(Fill) > kMaxFoundMembers || !decltype(brace_init<T, Fill..., AnyMember>(0))::value)
+        return sizeof...(Fill);
+    else
+        return member_count<T, Fill..., AnyMember>();
+}
+
+template <class F, class... M>
+void each(F &f, M &...members) {
+    (f(members), ...);
+}
+
+// Calls f on each member of the aggregate s, in order.
+template <class T, class F>
+void for_each_member([[maybe_unused]] T &s, [[maybe_unused]] F &&f) {
+    constexpr size_t n = member_count<T>();
+    static_assert(n <= kMaxFoundMembers,
+                  "a closure's state of more than 16 members hands its Python objects to the collector itself: "
+                  "template <class V> void visit(V &&v) { v(member); ... }");
+    if constexpr (n == 1) {
+        auto &[m0] = s;
+        each(f, m0);
+    } else if constexpr (n == 2) {
+        auto &[m0, m1] = s;
+        each(f, m0, m1);
+    } else if constexpr (n == 3) {
+        auto &[m0, m1, m2] = s;
+        each(f, m0, m1, m2);
+    } else if constexpr (n == 4) {
+        auto &[m0, m1, m2, m3] = s;
+        each(f, m0, m1, m2, m3);
+    } else if constexpr (n == 5) {
+        auto &[m0, m1, m2, m3, m4] = s;
+        each(f, m0, m1, m2, m3, m4);
+    } else if constexpr (n == 6) {
+        auto &[m0, m1, m2, m3, m4, m5] = s;
+        each(f, m0, m1, m2, m3, m4, m5);
+    } else if constexpr (n == 7) {
+        auto &[m0, m1, m2, m3, m4, m5, m6] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6);
+    } else if constexpr (n == 8) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7);
+    } else if constexpr (n == 9) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8);
+    } else if constexpr (n == 10) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9);
+    } else if constexpr (n == 11) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10);
+    } else if constexpr (n == 12) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11);
+    } else if constexpr (n == 13) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12);
+    } else if constexpr (n == 14) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13);
+    } else if constexpr (n == 15) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14);
+    } else if constexpr (n == 16) {
+        auto &[m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15] = s;
+        each(f, m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15);
+    }
+}
+
+template <class T>
+struct is_text
+    : std::bool_constant<std::is_same_v<std::decay_t<T>, const char *> || std::is_same_v<std::decay_t<T>, char *>> {};
+template <class C, class Traits, class Alloc>
+struct is_text<std::basic_string<C, Traits, Alloc>> : std::true_type {};
+template <class C, class Traits>
+struct is_text<std::basic_string_view<C, Traits>> : std::true_type {};
+
+template <class T, class = void>
+struct is_range : std::false_type {};
+template <class T>
+struct is_range<T, std::void_t<decltype(std::begin(std::declval<T &>())), decltype(std::end(std::declval<T &>()))>>
+    : std::true_type {};
+
+// A type that holds no Python object: a number, flag, enum or text, or a
+// container of those.
+template <class T, class = void>
+struct plain : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T> || is_text<T>::value> {};
+template <class T>
+struct plain<T, std::enable_if_t<is_range<T>::value && !is_text<T>::value>>
+    : plain<std::remove_reference_t<decltype(*std::begin(std::declval<T &>()))>> {};
+
+template <class T>
+struct never : std::false_type {};
+
+// Hands every Python object `item` holds to the visitor v (its `object`):
+// through the item's own visit when it has one, else by its members.
+template <class V, class T>
+void walk(V &v, T &item) {
+    if constexpr (std::is_base_of_v<nb::handle, T>) {
+        static_assert(std::is_base_of_v<nb::object, T>,
+                      "a closure's state owns the objects it holds: nb::object (or a subclass), not nb::handle");
+        v.object(item);
+    } else if constexpr (has_visit<T, V>::value) {
+        item.visit(v);
+    } else if constexpr (plain<T>::value) {
+        // nothing of Python's
+    } else if constexpr (is_range<T>::value) {
+        for (auto &element : item) walk(v, element);
+    } else if constexpr (std::is_aggregate_v<T>) {
+        for_each_member(item, [&v](auto &member) { walk(v, member); });
+    } else {
+        static_assert(never<T>::value,
+                      "a closure's state holds a member that is neither a Python object, a number, flag or text, a "
+                      "container of those, nor an aggregate: give the struct that holds it a visit, "
+                      "template <class V> void visit(V &&v) { v(member); ... }");
+    }
+}
+
+// The visitor that hands a state's objects to the collector (tp_traverse).
 struct Traverse {
     visitproc visit;
     void *arg;
@@ -132,33 +282,23 @@ struct Traverse {
 
     template <class T>
     void operator()(T &item) {
-        if (result) return;
-        if constexpr (std::is_base_of_v<nb::handle, T>) {
-            static_assert(std::is_base_of_v<nb::object, T>,
-                          "a closure's state owns the objects it holds: nb::object (or a subclass), not nb::handle");
-            if (item.ptr()) result = visit(item.ptr(), arg);
-        } else if constexpr (has_visit<T, Traverse>::value) {
-            item.visit(*this);
-        } else {
-            for (auto &element : item) (*this)(element);
-        }
+        if (!result) walk(*this, item);
+    }
+    void object(nb::object &item) {
+        if (!result && item.ptr()) result = visit(item.ptr(), arg);
     }
 };
 
-// The visitor handed to a state's visit() for tp_clear: each object is
-// released before its reference is dropped (Py_CLEAR), since dropping it may
-// run Python code.
+// The visitor that clears a state (tp_clear): each object is released before
+// its reference is dropped (Py_CLEAR), since dropping it may run Python code.
 struct Clear {
     template <class T>
     void operator()(T &item) {
-        if constexpr (std::is_base_of_v<nb::handle, T>) {
-            PyObject *p = item.release().ptr();
-            Py_XDECREF(p);
-        } else if constexpr (has_visit<T, Clear>::value) {
-            item.visit(*this);
-        } else {
-            for (auto &element : item) (*this)(element);
-        }
+        walk(*this, item);
+    }
+    void object(nb::object &item) {
+        PyObject *p = item.release().ptr();
+        Py_XDECREF(p);
     }
 };
 
@@ -168,12 +308,12 @@ public:
     explicit StateBox(const State &s) : value(s) {}
     int traverse(visitproc visit, void *arg) override {
         Traverse t{visit, arg};
-        value.visit(t);
+        walk(t, value);
         return t.result;
     }
     void clear() override {
         Clear c;
-        value.visit(c);
+        walk(c, value);
     }
     State value;
 };
@@ -319,9 +459,10 @@ public:
     // A closure's typed body, its parameters and its state.
     template <class State, class Args>
     Function &body(nb::object (*b)(State &, Args &), const Params<Args> &params, State state) {
-        static_assert(detail::has_visit<State, detail::Traverse>::value,
-                      "a closure's state hands its Python objects to the collector: "
-                      "template <class V> void visit(V &&v) { v(member); ... }");
+        static_assert(detail::has_visit<State, detail::Traverse>::value || std::is_aggregate_v<State>,
+                      "a closure's state is an aggregate (public members, no constructors, no base class), or hands "
+                      "its Python objects to the collector itself: template <class V> void visit(V &&v) { v(member); "
+                      "... }");
         auto bound = std::make_shared<detail::Bound<State, Args>>(b, declare(params));
         return typed(std::move(bound), std::make_shared<detail::Seed<State>>(std::move(state)));
     }

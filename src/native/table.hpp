@@ -39,5 +39,6 @@ Function def(const char *name, const char *doc, const Params<Args> &params, nb::
 
 // Makes every row a function of `mod`, in order, bound under its name.
 void define(Module &mod, std::initializer_list<Function> functions);
+void define(Module &mod, const std::vector<Function> &functions);
 
 }  // namespace lumvex::native

@@ -1,4 +1,5 @@
 """The native function type as Python callers meet it."""
+
 import gc
 import inspect
 import pickle  # noqa: F401  (imported to check nothing in the layer depends on it being absent)
@@ -86,8 +87,15 @@ def print_error(monkeypatch):
     # Attribute assignments below change the function object itself; the fixture
     # puts every attribute back afterwards.
     f = console.print_error
-    for name in ("__defaults__", "__kwdefaults__", "__annotations__", "__doc__", "__module__", "__name__",
-                 "__qualname__"):
+    for name in (
+        "__defaults__",
+        "__kwdefaults__",
+        "__annotations__",
+        "__doc__",
+        "__module__",
+        "__name__",
+        "__qualname__",
+    ):
         monkeypatch.setattr(f, name, getattr(f, name))
     return f
 
@@ -340,12 +348,17 @@ def test_a_closure_keeps_its_own_state_across_calls():
     assert second() == ("b", 1, [None])
 
 
-def test_the_collector_sees_every_object_a_state_holds():
-    value, argument = object(), object()
-    keeper = native_probe.keeper(value)
-    keeper(argument)
-    referents = [id(r) for r in gc.get_referents(keeper)]
-    assert id(value) in referents and id(argument) in referents
+@pytest.mark.parametrize("factory", ["keeper", "relay"])
+def test_the_collector_sees_every_object_a_state_holds(factory):
+    # The keeper's state is an aggregate whose objects are found by its members (one of them a vector of
+    # structs); the relay's hands its object over by a visit of its own.
+    value, arguments = (lambda x: x), [object(), object()]
+    closure = getattr(native_probe, factory)(value)
+    for argument in arguments:
+        closure(argument)
+    referents = {id(r) for r in gc.get_referents(closure)}
+    kept = [value, *arguments] if factory == "keeper" else [value]
+    assert {id(k) for k in kept} <= referents
 
 
 @pytest.mark.parametrize("through", ["the factory's object", "a call's argument kept in a C++ vector"])

@@ -5,8 +5,10 @@ type, objects that lie about themselves or raise when used, odd tensors (0-d, em
 NaN, integer, string, ragged) and odd index objects. Each call must end in a result or an ordinary
 Python exception: never a crash, never SystemError, never a C++ text.
 """
+
 import pytest
 
+from robustness.graph_function_cases import MISTAKEN_THEN_THREAD, REENTERED
 from robustness.harness import Case, check_table
 from robustness.hostile import PLAIN_TENSORS, flags, numbers, slices, template_cases
 from robustness.transform_tables import shared_templates, shared_uses, with_own
@@ -47,44 +49,94 @@ TENSORS = {
 # Values for numeric parameters (sizes, sigma, strengths, slope, axis), flags and channel selections.
 SCALARS, FLAGS, SLICES = numbers("tf.constant"), flags("tf.constant"), slices("...")
 
-TEMPLATES = with_own(shared_templates("ka", "img", "img3", TENSORS, SCALARS, FLAGS, SLICES), {
-    "blur": [
-        ("gaussian_kernel size", "ka.gaussian_kernel({}, 1.0)", SCALARS),
-        ("gaussian_kernel sigma", "ka.gaussian_kernel(3, {})", SCALARS),
-        ("blur x", "ka.blur({})", TENSORS),
-        ("blur ks", "ka.blur(img, ks={})", SCALARS),
-        ("blur sigma", "ka.blur(img, 3, {})", SCALARS),
-    ],
-    "scaling": [
-        ("p_sigmoid c", "ka.p_sigmoid(img, {})", SCALARS),
-    ],
-    "augment": [
-        ("random_crop scale_min", "ka.random_crop(8, 8, {})(img)", SCALARS),
-        ("random_crop scale_max", "ka.random_crop(8, 8, 0.5, {})(img)", SCALARS),
-        ("random_transform rotation", "ka.random_transform(8, 8, rotation={})(img)", SCALARS),
-        ("random_transform translate", "ka.random_transform(8, 8, translate={})(img)", SCALARS),
-        ("random_transform scale", "ka.random_transform(8, 8, scale={})(img)", SCALARS),
-        ("random_transform x", "ka.random_transform(8, 8, 0.1, 0.1, 0.1)({})", TENSORS),
-    ],
-})
+TEMPLATES = with_own(
+    shared_templates("ka", "img", "img3", TENSORS, SCALARS, FLAGS, SLICES),
+    {
+        "blur": [
+            ("gaussian_kernel size", "ka.gaussian_kernel({}, 1.0)", SCALARS),
+            ("gaussian_kernel sigma", "ka.gaussian_kernel(3, {})", SCALARS),
+            ("blur x", "ka.blur({})", TENSORS),
+            ("blur ks", "ka.blur(img, ks={})", SCALARS),
+            ("blur sigma", "ka.blur(img, 3, {})", SCALARS),
+        ],
+        "scaling": [
+            ("p_sigmoid c", "ka.p_sigmoid(img, {})", SCALARS),
+        ],
+        "augment": [
+            ("random_crop scale_min", "ka.random_crop(8, 8, {})(img)", SCALARS),
+            ("random_crop scale_max", "ka.random_crop(8, 8, 0.5, {})(img)", SCALARS),
+            ("random_transform rotation", "ka.random_transform(8, 8, rotation={})(img)", SCALARS),
+            ("random_transform translate", "ka.random_transform(8, 8, translate={})(img)", SCALARS),
+            ("random_transform scale", "ka.random_transform(8, 8, scale={})(img)", SCALARS),
+            ("random_transform x", "ka.random_transform(8, 8, 0.1, 0.1, 0.1)({})", TENSORS),
+        ],
+    },
+)
 
 SPECIAL = shared_uses("ka", "img", "tf.constant") + [
     Case("compose: a transform returning None feeds None on", "ka.compose([lambda x: None, ka.sigmoid])(img)"),
-    Case("compose: a chain of 50,000 closures is freed", "f = ka.compose([])\nfor _ in range(50_000): "
-         "f = ka.compose([f])\ndel f", returns="ok"),
-    Case("closures: a batch of unknown length", "ka.add_alpha(C, A).get_concrete_function("
-         "tf.TensorSpec([None, 8, 8, 4], tf.float32))"),
-    Case("closures: a batch of unknown rank", "ka.enhance(C, A, 3).get_concrete_function(tf.TensorSpec(None, tf.float32))"),
+    Case(
+        "compose: a chain of 50,000 closures is freed",
+        "f = ka.compose([])\nfor _ in range(50_000): f = ka.compose([f])\ndel f",
+        returns="ok",
+    ),
+    Case(
+        "closures: a batch of unknown length",
+        "ka.add_alpha(C, A).get_concrete_function(tf.TensorSpec([None, 8, 8, 4], tf.float32))",
+    ),
+    Case(
+        "closures: a batch of unknown rank",
+        "ka.enhance(C, A, 3).get_concrete_function(tf.TensorSpec(None, tf.float32))",
+    ),
     Case("normalise_each: unknown rank", "ka.normalise_each.get_concrete_function(tf.TensorSpec(None, tf.float32))"),
     Case("blur: unknown sizes", "ka.blur.get_concrete_function(tf.TensorSpec([None] * 4, tf.float32))", returns="ok"),
-    Case("equalise_channels: unknown sizes inside a graph", "tf.function(ka.equalise_channels)"
-         ".get_concrete_function(tf.TensorSpec([None, 4, 4, 3], tf.float32))"),
-    Case("a closure in a cycle with its captured slice is collected",
-         "holder = []\nf = ka.add_alpha(holder, A)\nholder.append(f)\nr = weakref.ref(f.python_function)\n"
-         "del f, holder\ngc.collect()", returns="ok", check="assert r() is None"),
-    Case("a traced closure in a cycle with its captured flag is collected",
-         "holder = []\ng = ka.add_alpha(C, A, holder)\nholder.append(g)\ng(img)\n"
-         "r = weakref.ref(g.python_function)\ndel g, holder\ngc.collect()", returns="ok", check="assert r() is None"),
+    Case(
+        "equalise_channels: unknown sizes inside a graph",
+        "tf.function(ka.equalise_channels).get_concrete_function(tf.TensorSpec([None, 4, 4, 3], tf.float32))",
+    ),
+    Case(
+        "a closure in a cycle with its captured slice is collected",
+        "holder = []\nf = ka.add_alpha(holder, A)\nholder.append(f)\nr = weakref.ref(f.python_function)\n"
+        "del f, holder\ngc.collect()",
+        returns="ok",
+        check="assert r() is None",
+    ),
+    *[
+        Case(
+            f"{factory}: a closure called with an unknown keyword, then from another thread",
+            MISTAKEN_THEN_THREAD % {"make": make, "mistaken": f"f({given}, bogus=1)", "right": f"f({given})"},
+            returns="ok",
+            timeout=60,
+        )
+        for factory, make, given in [
+            ("random_crop", "ka.random_crop(4, 4)", "img"),
+            ("roll", "ka.roll(8, 8)", "img"),
+            ("random_transform", "ka.random_transform(8, 8)", "img"),
+            ("add_alpha", "ka.add_alpha(C, A)", "img"),
+            ("img_normalise", "ka.img_normalise()", "img3"),
+            ("enhance", "ka.enhance(C, A, 3)", "img"),
+            ("get_transforms", "ka.get_transforms('shift', 8, 8, C, A)[0]", "img"),
+        ]
+    ],
+    Case(
+        "blur called again inside its own trace, failing there, then from another thread",
+        REENTERED
+        % {
+            "module": "ka",
+            "callee": "gaussian_kernel",
+            "inner": "ka.blur(tf.ones((1, 5, 3, 1)), 'no size', 1.0)",
+            "outer": "ka.blur(tf.ones((1, 5, 3, 1)), 3, 0.75)",
+        },
+        returns="ok",
+        timeout=60,
+    ),
+    Case(
+        "a traced closure in a cycle with its captured flag is collected",
+        "holder = []\ng = ka.add_alpha(C, A, holder)\nholder.append(g)\ng(img)\n"
+        "r = weakref.ref(g.python_function)\ndel g, holder\ngc.collect()",
+        returns="ok",
+        check="assert r() is None",
+    ),
 ]
 
 

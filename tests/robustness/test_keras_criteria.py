@@ -1,4 +1,6 @@
 """lumvex.vision.keras_criteria under hostile calls: every term, every parameter, in child interpreters."""
+
+from robustness.graph_function_cases import MISTAKEN_THEN_THREAD, REENTERED
 from robustness.harness import Case, check_table
 from support.criteria_terms import params
 
@@ -115,49 +117,102 @@ CASES += [
         ("keyword with a lone surrogate", "call({name!r}, **{{SURROGATE: 1}})", None),
         ("non-text keyword", "K.{name}(**GOOD, **{{1: 2}})", ("TypeError",)),
         ("too many positional arguments", "K.{name}(*range(5))", ("TypeError",)),
-        ("printed with a lying name",
-         replaced("{name}.__qualname__", "LyingIndex(1)", "assert str(K.{name}).startswith('<function ')"), None),
+        (
+            "printed with a lying name",
+            replaced("{name}.__qualname__", "LyingIndex(1)", "assert str(K.{name}).startswith('<function ')"),
+            None,
+        ),
     ]
 ]
 CASES += [
-    Case("the terms' __call__ on something that is no term", "type(K.logit_objective).__call__(object())",
-         raises=("TypeError",)),
+    Case(
+        "the terms' __call__ on something that is no term",
+        "type(K.logit_objective).__call__(object())",
+        raises=("TypeError",),
+    ),
     Case("the terms' __call__ without its term", "type(K.logit_objective).__call__()", raises=("TypeError",)),
-    Case("the terms' __call__ on a plain graph function",
-         "type(K.logit_objective).__call__(tf.function(lambda: 1))"),
-    Case("a mistaken call, then a call from another thread",
-         "import threading\ntry:\n    K.logit_objective(logits=L)\nexcept TypeError:\n    pass\n"
-         "t = threading.Thread(target=lambda: call('logit_objective'))\nt.start()\nt.join()"),
-    Case("the module's tf replaced", replaced("tf", "None", "call('minimise_var', input=tf.ones((2, 3, 3, 1)))"),
-         raises=("AttributeError",)),
-    Case("the module's np replaced", replaced("np", "object()", "call('minimise_hf', input=tf.ones((1, 7, 5, 1)))"),
-         raises=("AttributeError",)),
-    Case("cosine_similarity answering text",
-         replaced("cosine_similarity", "lambda a, b: 'text'", "call('cs_objective', logits=tf.ones((1, 9)))")),
-    Case("minimise_hf replaced by the term that calls it",
-         replaced("minimise_hf", "K.minimise_alpha_hf", "call('minimise_alpha_hf', alpha=tf.ones((1, 6, 5, 1)))")),
-    Case("ce_objective replaced by combined_objective",
-         replaced("ce_objective", "K.combined_objective",
-                  "call('combined_objective', logits=tf.ones((1, 11)), target_mask=tf.ones((1, 11)))")),
-    Case("pickled after renaming",
-         replaced("minimise_var.__name__", "'nothing'", "import pickle; pickle.dumps(K.minimise_var)")),
-    Case("item count from an input of unknown shape",
-         "f = tf.function(lambda x: K.minimise_logit_range(input=x, logits=L), "
-         "input_signature=[tf.TensorSpec(None, tf.float32)])\nf(tf.ones((2, 3)))", raises=("InvalidArgumentError",)),
-    Case("rows of unknown count against a known item count",
-         "f = tf.function(lambda l: K.minimise_prob_variance(input=tf.ones((4, 2)), logits=l), "
-         "input_signature=[tf.TensorSpec((None, 3), tf.float32)])\nf(tf.ones((2, 3)))",
-         raises=("InvalidArgumentError",)),
-    Case("minimise_hf of unknown lengths",
-         "f = tf.function(lambda x: K.minimise_hf(input=x), input_signature=[tf.TensorSpec((1, None, 4, 1))])\n"
-         "f(tf.ones((1, 3, 4, 1)))", raises=("ValueError",)),
-    Case("diversity over an unknown row count",
-         "f = tf.function(lambda a: K.maximise_diversity(logits=L, all_logits=a, target_mask=M), "
-         "input_signature=[tf.TensorSpec((None, 3))])\nr = f(tf.ones((5, 3)))",
-         returns="ok", check="assert r.shape == (1,)"),
-    Case("diff against a start of unknown shape",
-         "f = tf.function(lambda o: K.minimise_diff(input=X, orig_input=o), input_signature=[tf.TensorSpec(None)])\n"
-         "r = f(X[..., :3])", returns="ok", check="assert r.shape == (1,)"),
+    Case("the terms' __call__ on a plain graph function", "type(K.logit_objective).__call__(tf.function(lambda: 1))"),
+    Case(
+        "a mistaken call, then a call from another thread",
+        MISTAKEN_THEN_THREAD
+        % {"make": "K.logit_objective", "mistaken": "f(logits=L)", "right": "call('logit_objective')"},
+        returns="ok",
+        timeout=60,
+    ),
+    Case(
+        "a term called again inside its own trace, failing there, then from another thread",
+        REENTERED
+        % {
+            "module": "K",
+            "callee": "ce_objective",
+            "inner": "K.combined_objective('text', tf.ones((1, 17)))",
+            "outer": "K.combined_objective(tf.ones((1, 17)), tf.ones((1, 17)))",
+        },
+        returns="ok",
+        timeout=60,
+    ),
+    Case(
+        "the module's tf replaced",
+        replaced("tf", "None", "call('minimise_var', input=tf.ones((2, 3, 3, 1)))"),
+        raises=("AttributeError",),
+    ),
+    Case(
+        "the module's np replaced",
+        replaced("np", "object()", "call('minimise_hf', input=tf.ones((1, 7, 5, 1)))"),
+        raises=("AttributeError",),
+    ),
+    Case(
+        "cosine_similarity answering text",
+        replaced("cosine_similarity", "lambda a, b: 'text'", "call('cs_objective', logits=tf.ones((1, 9)))"),
+    ),
+    Case(
+        "minimise_hf replaced by the term that calls it",
+        replaced("minimise_hf", "K.minimise_alpha_hf", "call('minimise_alpha_hf', alpha=tf.ones((1, 6, 5, 1)))"),
+    ),
+    Case(
+        "ce_objective replaced by combined_objective",
+        replaced(
+            "ce_objective",
+            "K.combined_objective",
+            "call('combined_objective', logits=tf.ones((1, 11)), target_mask=tf.ones((1, 11)))",
+        ),
+    ),
+    Case(
+        "pickled after renaming",
+        replaced("minimise_var.__name__", "'nothing'", "import pickle; pickle.dumps(K.minimise_var)"),
+    ),
+    Case(
+        "item count from an input of unknown shape",
+        "f = tf.function(lambda x: K.minimise_logit_range(input=x, logits=L), "
+        "input_signature=[tf.TensorSpec(None, tf.float32)])\nf(tf.ones((2, 3)))",
+        raises=("InvalidArgumentError",),
+    ),
+    Case(
+        "rows of unknown count against a known item count",
+        "f = tf.function(lambda l: K.minimise_prob_variance(input=tf.ones((4, 2)), logits=l), "
+        "input_signature=[tf.TensorSpec((None, 3), tf.float32)])\nf(tf.ones((2, 3)))",
+        raises=("InvalidArgumentError",),
+    ),
+    Case(
+        "minimise_hf of unknown lengths",
+        "f = tf.function(lambda x: K.minimise_hf(input=x), input_signature=[tf.TensorSpec((1, None, 4, 1))])\n"
+        "f(tf.ones((1, 3, 4, 1)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "diversity over an unknown row count",
+        "f = tf.function(lambda a: K.maximise_diversity(logits=L, all_logits=a, target_mask=M), "
+        "input_signature=[tf.TensorSpec((None, 3))])\nr = f(tf.ones((5, 3)))",
+        returns="ok",
+        check="assert r.shape == (1,)",
+    ),
+    Case(
+        "diff against a start of unknown shape",
+        "f = tf.function(lambda o: K.minimise_diff(input=X, orig_input=o), input_signature=[tf.TensorSpec(None)])\n"
+        "r = f(X[..., :3])",
+        returns="ok",
+        check="assert r.shape == (1,)",
+    ),
 ]
 
 

@@ -7,6 +7,7 @@
 // built with LUMVEX_TEST_MODULES and never installed.
 #include "native.hpp"
 
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -75,34 +76,37 @@ struct XArgs {
 };
 
 // A keeper remembers the object its factory was given, every argument it was
-// called with, and (as a plain number) how often it was called.
+// called with, and (as plain numbers) how often it was called and when. Its
+// state is an aggregate without a visit: the collector finds its objects by
+// the members themselves, nested structs and vectors of them included.
+struct KeeperCall {
+    nb::object argument;
+    Py_ssize_t number;
+};
+
 struct KeeperState {
     nb::object value;
-    std::vector<nb::object> history;
+    std::vector<KeeperCall> history;
     Py_ssize_t calls = 0;
-    template <class V>
-    void visit(V &&v) {
-        v(value);
-        v(history);
-    }
+    std::string name = "keeper";
 };
 
 nb::object keeper_inner(KeeperState &s, XArgs &a) {
-    s.history.push_back(a.x);
     ++s.calls;
+    s.history.push_back(KeeperCall{a.x, s.calls});
     nb::list history;
-    for (const nb::object &h : s.history) history.append(h);
+    for (const KeeperCall &h : s.history) history.append(h.argument);
     return nb::make_tuple(s.value, nb::int_(s.calls), history);
 }
 
 nb::object keeper(XArgs &a) {
     return local_function(kModule, "keeper", "inner")
-        .body(keeper_inner, {{"x", &XArgs::x, nb::none()}}, KeeperState{a.x, {}, 0})
+        .body(keeper_inner, {{"x", &XArgs::x, nb::none()}}, KeeperState{a.x, {}, 0, "keeper"})
         .build();
 }
 
 // A relay calls the function its factory was given: a chain of relays is a
-// chain of native calls.
+// chain of native calls. Its state hands its object to the collector itself.
 struct RelayState {
     nb::object target;
     template <class V>

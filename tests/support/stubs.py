@@ -3,6 +3,7 @@
 The stubs are committed next to the Python sources (lumvex/<subpackage>/<module>.pyi)
 and written by tools/gen_stubs.py; the modules are the ones CMakeLists.txt builds.
 """
+
 from __future__ import annotations
 
 import ast
@@ -77,13 +78,17 @@ def _stub_params(node: ast.FunctionDef) -> list[tuple]:
     return out
 
 
+def _canonical(annotation: str | None) -> str | None:
+    """An annotation's text as the stub's parser prints it back."""
+    return annotation and ast.unparse(ast.parse(annotation, mode="eval").body)
+
+
 def _live_params(f) -> list[tuple]:
     sig = inspect.signature(f)
-    out = []
-    for p in sig.parameters.values():
-        ann = _annotation_text(p.annotation)
-        out.append((p.name, p.kind, p.default is not p.empty, ann and ast.unparse(ast.parse(ann, mode="eval").body)))
-    return out
+    return [
+        (p.name, p.kind, p.default is not p.empty, _canonical(_annotation_text(p.annotation)))
+        for p in sig.parameters.values()
+    ]
 
 
 def _functions(body) -> dict[str, ast.FunctionDef]:
@@ -102,8 +107,18 @@ def stub_mismatches(module_name: str) -> list[str]:
         problems.append(f"{module_name}: module docstring differs")
 
     def compare(name: str, node: ast.FunctionDef, live) -> None:
-        if _stub_params(node) != _live_params(live):
-            problems.append(f"{module_name}.{name}: stub {_stub_params(node)} != live {_live_params(live)}")
+        # Names, kinds and which have defaults, as the live signature has them; an annotation the live
+        # function has is the stub's too, and where it has none the stub may give the type of its own
+        # (tools/gen_stubs.py, TYPES).
+        stub, known = _stub_params(node), _live_params(live)
+        held = [(n, k, d, a if live_a else None) for (n, k, d, a), (_, _, _, live_a) in zip(stub, known, strict=False)]
+        if len(stub) != len(known) or held != known:
+            problems.append(f"{module_name}.{name}: stub {stub} != live {known}")
+        live_return = _annotation_text(inspect.signature(live).return_annotation)
+        if live_return is not None and (node.returns and ast.unparse(node.returns)) != _canonical(live_return):
+            problems.append(
+                f"{module_name}.{name}: stub returns {node.returns and ast.unparse(node.returns)} != live {live_return}"
+            )
         doc = inspect.getdoc(live)
         if (ast.get_docstring(node) or None) != (doc or None):
             problems.append(f"{module_name}.{name}: docstring differs")

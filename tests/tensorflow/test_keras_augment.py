@@ -1,4 +1,6 @@
 """The TensorFlow image transforms of lumvex.vision.keras_augment."""
+
+import gc
 import inspect
 import itertools
 import subprocess
@@ -40,9 +42,26 @@ def image_batch(shape=(2, 8, 8, 4), seed=0, low=0.1, high=1.0):
 
 def test_module_binds_tf_np_and_the_public_names_in_order():
     names = [k for k in vars(ka) if not k.startswith("__")]
-    assert names == ["tf", "np", "gaussian_kernel", "blur", "get_transforms", "random_crop", "roll",
-                     "random_transform", "sigmoid", "add_alpha", "get_mask", "compose", "normalise",
-                     "normalise_each", "p_sigmoid", "img_normalise", "enhance", "equalise_channels"]
+    assert names == [
+        "tf",
+        "np",
+        "gaussian_kernel",
+        "blur",
+        "get_transforms",
+        "random_crop",
+        "roll",
+        "random_transform",
+        "sigmoid",
+        "add_alpha",
+        "get_mask",
+        "compose",
+        "normalise",
+        "normalise_each",
+        "p_sigmoid",
+        "img_normalise",
+        "enhance",
+        "equalise_channels",
+    ]
     assert ka.tf is tf and ka.np is np
     assert not hasattr(ka, "__all__")
 
@@ -60,8 +79,11 @@ def test_graph_function_table():
 
     batch = image_batch()
     closures = {
-        "random_crop": ka.random_crop(4, 4), "roll": ka.roll(8, 8), "random_transform": ka.random_transform(8, 8),
-        "add_alpha": ka.add_alpha(COLOUR, ALPHA), "img_normalise": ka.img_normalise(),
+        "random_crop": ka.random_crop(4, 4),
+        "roll": ka.roll(8, 8),
+        "random_transform": ka.random_transform(8, 8),
+        "add_alpha": ka.add_alpha(COLOUR, ALPHA),
+        "img_normalise": ka.img_normalise(),
         "enhance": ka.enhance(COLOUR, ALPHA, 3),
     }
     for factory, inner in closures.items():
@@ -82,27 +104,61 @@ def test_graph_function_table():
     assert first.experimental_get_tracing_count() == 1 and second.experimental_get_tracing_count() == 0
 
 
-@pytest.mark.parametrize("name, params", [
-    ("gaussian_kernel", [("kernel_size", None), ("sigma", None)]),
-    ("blur", [("x", None), ("ks", 3), ("sigma", 1.0)]),
-    ("get_transforms", [("transf", None), ("height", None), ("width", None), ("channel_slice", None),
-                        ("alpha_slice", None), ("alpha", False)]),
-    ("random_crop", [("height", None), ("width", None), ("scale_min", 0.6), ("scale_max", 0.8)]),
-    ("roll", [("height", None), ("width", None), ("translate", 0.2)]),
-    ("random_transform", [("height", None), ("width", None), ("rotation", 0), ("translate", 0), ("scale", 0),
-                          ("channel_dim", 3)]),
-    ("sigmoid", [("x", None)]),
-    ("add_alpha", [("channel_slice", None), ("alpha_slice", None), ("sigmoid", False)]),
-    ("get_mask", [("height", None), ("width", None)]),
-    ("compose", [("transforms", None)]),
-    ("normalise", [("x", None)]),
-    ("normalise_each", [("x", None)]),
-    ("p_sigmoid", [("x", None), ("c", 4)]),
-    ("img_normalise", [("mean", (0.485, 0.456, 0.406)), ("std", (0.229, 0.224, 0.225))]),
-    ("enhance", [("channel_slice", None), ("alpha_slice", None), ("channel", None), ("equalise", 0.5),
-                 ("omit_alpha", True), ("alpha_only", False)]),
-    ("equalise_channels", [("image_batch", None)]),
-])
+@pytest.mark.parametrize(
+    "factory, count", [("random_crop", 4), ("roll", 3), ("add_alpha", 3), ("img_normalise", 2), ("enhance", 6)]
+)
+def test_the_collector_sees_what_a_closure_keeps(factory, count):
+    # These closures keep their factory's arguments as they were given; the factories read none of them.
+    given = [object() for _ in range(count)]
+    inner = getattr(ka, factory)(*given).python_function
+    referents = {id(r) for r in gc.get_referents(inner)}
+    assert {id(g) for g in given} <= referents
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("gaussian_kernel", [("kernel_size", None), ("sigma", None)]),
+        ("blur", [("x", None), ("ks", 3), ("sigma", 1.0)]),
+        (
+            "get_transforms",
+            [
+                ("transf", None),
+                ("height", None),
+                ("width", None),
+                ("channel_slice", None),
+                ("alpha_slice", None),
+                ("alpha", False),
+            ],
+        ),
+        ("random_crop", [("height", None), ("width", None), ("scale_min", 0.6), ("scale_max", 0.8)]),
+        ("roll", [("height", None), ("width", None), ("translate", 0.2)]),
+        (
+            "random_transform",
+            [("height", None), ("width", None), ("rotation", 0), ("translate", 0), ("scale", 0), ("channel_dim", 3)],
+        ),
+        ("sigmoid", [("x", None)]),
+        ("add_alpha", [("channel_slice", None), ("alpha_slice", None), ("sigmoid", False)]),
+        ("get_mask", [("height", None), ("width", None)]),
+        ("compose", [("transforms", None)]),
+        ("normalise", [("x", None)]),
+        ("normalise_each", [("x", None)]),
+        ("p_sigmoid", [("x", None), ("c", 4)]),
+        ("img_normalise", [("mean", (0.485, 0.456, 0.406)), ("std", (0.229, 0.224, 0.225))]),
+        (
+            "enhance",
+            [
+                ("channel_slice", None),
+                ("alpha_slice", None),
+                ("channel", None),
+                ("equalise", 0.5),
+                ("omit_alpha", True),
+                ("alpha_only", False),
+            ],
+        ),
+        ("equalise_channels", [("image_batch", None)]),
+    ],
+)
 def test_signatures(name, params):
     f = getattr(ka, name)
     native = f.python_function if is_graph_function(f) else f
@@ -116,29 +172,32 @@ def test_signatures(name, params):
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ka.gaussian_kernel(3),
-    lambda: ka.blur(),
-    lambda: ka.blur(image_batch(), 3, 1.0, 4),
-    lambda: ka.blur(image_batch(), kernel=3),
-    lambda: ka.sigmoid(),
-    lambda: ka.p_sigmoid(1.0, k=2),
-    lambda: ka.normalise_each(),
-    lambda: ka.get_transforms("s", 8, 8, COLOUR),
-    lambda: ka.random_crop(8),
-    lambda: ka.roll(8, 8, 0.2, 1),
-    lambda: ka.random_transform(8, 8, degrees=3),
-    lambda: ka.add_alpha(COLOUR),
-    lambda: ka.get_mask(4),
-    lambda: ka.compose(),
-    lambda: ka.img_normalise((0.5,), (0.5,), 1),
-    lambda: ka.enhance(COLOUR, ALPHA),
-    lambda: ka.equalise_channels(),
-    lambda: ka.roll(8, 8)(),
-    lambda: ka.add_alpha(COLOUR, ALPHA)(image_batch(), image_batch()),
-    lambda: ka.img_normalise()(y=image_batch()),
-    lambda: ka.compose([])(1, 2),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ka.gaussian_kernel(3),
+        lambda: ka.blur(),
+        lambda: ka.blur(image_batch(), 3, 1.0, 4),
+        lambda: ka.blur(image_batch(), kernel=3),
+        lambda: ka.sigmoid(),
+        lambda: ka.p_sigmoid(1.0, k=2),
+        lambda: ka.normalise_each(),
+        lambda: ka.get_transforms("s", 8, 8, COLOUR),
+        lambda: ka.random_crop(8),
+        lambda: ka.roll(8, 8, 0.2, 1),
+        lambda: ka.random_transform(8, 8, degrees=3),
+        lambda: ka.add_alpha(COLOUR),
+        lambda: ka.get_mask(4),
+        lambda: ka.compose(),
+        lambda: ka.img_normalise((0.5,), (0.5,), 1),
+        lambda: ka.enhance(COLOUR, ALPHA),
+        lambda: ka.equalise_channels(),
+        lambda: ka.roll(8, 8)(),
+        lambda: ka.add_alpha(COLOUR, ALPHA)(image_batch(), image_batch()),
+        lambda: ka.img_normalise()(y=image_batch()),
+        lambda: ka.compose([])(1, 2),
+    ],
+)
 def test_bad_calls_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
@@ -219,7 +278,7 @@ def test_tracing_writes_no_autograph_warning():
 
 def reference_kernel(k, sigma):
     r = np.arange((-k) // 2 + 1, k // 2 + 1, dtype=np.float64)
-    g = np.exp(-(r[None, :] ** 2 + r[:, None] ** 2) / (2.0 * sigma ** 2))
+    g = np.exp(-(r[None, :] ** 2 + r[:, None] ** 2) / (2.0 * sigma**2))
     return g / g.sum()
 
 
@@ -242,12 +301,13 @@ def test_gaussian_kernel_values():
     np.testing.assert_array_equal(ka.gaussian_kernel(1, 0.3).numpy(), [[1.0]])
 
 
-@pytest.mark.parametrize("k, offsets", [(1, [0]), (2, [0, 1]), (3, [-1, 0, 1]), (4, [-1, 0, 1, 2]),
-                                        (5, [-2, -1, 0, 1, 2])])
+@pytest.mark.parametrize(
+    "k, offsets", [(1, [0]), (2, [0, 1]), (3, [-1, 0, 1]), (4, [-1, 0, 1, 2]), (5, [-2, -1, 0, 1, 2])]
+)
 def test_gaussian_kernel_offsets_for_even_and_odd_sizes(k, offsets):
     g = ka.gaussian_kernel(k, 1.5).numpy()
     r = np.array(offsets, dtype=np.float64)
-    want = np.exp(-(r[None, :] ** 2 + r[:, None] ** 2) / (2 * 1.5 ** 2))
+    want = np.exp(-(r[None, :] ** 2 + r[:, None] ** 2) / (2 * 1.5**2))
     np.testing.assert_allclose(g, want / want.sum(), rtol=1e-5)
     np.testing.assert_allclose(ka.gaussian_kernel(tf.constant(k), tf.constant(1.5)), g, rtol=1e-6)
     assert g.sum() == pytest.approx(1.0, abs=1e-6)
@@ -289,7 +349,7 @@ def test_blur_keeps_channels_apart(channels):
     out = ka.blur(x, 5, 1.3)
     assert out.shape == x.shape
     for k in range(channels):
-        np.testing.assert_allclose(out[..., k:k + 1], ka.blur(x[..., k:k + 1], 5, 1.3), atol=1e-6)
+        np.testing.assert_allclose(out[..., k : k + 1], ka.blur(x[..., k : k + 1], 5, 1.3), atol=1e-6)
 
 
 def test_blur_result_follows_the_batch_dtype():
@@ -402,7 +462,7 @@ def resized_windows(x, size, out_hw):
     """Every window of side `size` of x (same for the whole batch), resized as random_crop does."""
     h, w = x.shape[1:3]
     for top, left in itertools.product(range(h - size[0] + 1), range(w - size[1] + 1)):
-        crop = x[:, top:top + size[0], left:left + size[1], :]
+        crop = x[:, top : top + size[0], left : left + size[1], :]
         yield (top, left), tf.image.resize(crop, out_hw, method="bilinear", antialias=True).numpy()
 
 
@@ -415,8 +475,12 @@ def test_random_crop_is_one_resized_window_shared_by_the_batch(scale_min, scale_
     for _ in range(6):
         out = crop(x).numpy()
         assert out.shape == (3, 5, 7, 2)
-        matches = [(side, where) for side in sizes for where, y in resized_windows(x, (side, side), (5, 7))
-                   if np.allclose(out, y, atol=1e-5)]
+        matches = [
+            (side, where)
+            for side in sizes
+            for where, y in resized_windows(x, (side, side), (5, 7))
+            if np.allclose(out, y, atol=1e-5)
+        ]
         assert matches, "the result is no resized window of the input"
         found.add(matches[0])
     assert len(found) > 1  # a new window on every call
@@ -543,6 +607,7 @@ def factories(monkeypatch):
     """The factories that get_transforms calls, replaced by recorders (they are looked up on the module)."""
     calls = []
     for name in ["random_transform", "roll", "random_crop", "add_alpha"]:
+
         def record(*args, _name=name, **kwargs):
             calls.append((_name, args, kwargs))
             return object()
@@ -551,16 +616,19 @@ def factories(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("transf, row", [
-    ("s", ("random_transform", {"rotation": 0.05, "translate": 0.05, "scale": 0.05})),
-    ("m", ("random_transform", {"rotation": 0.1, "translate": 0.05, "scale": 0.1})),
-    ("l", ("random_transform", {"rotation": 0.2, "translate": 0.1, "scale": 0.2})),
-    ("xl", ("random_transform", {"rotation": 0.2, "translate": 0.2, "scale": 0.2})),
-    ("shift", ("random_transform", {"translate": 0.2})),
-    ("shift_scale", ("random_transform", {"translate": 0.2, "scale": 0.2})),
-    ("roll", ("roll", {"translate": 0.2})),
-    ("random_crop", ("random_crop", {})),
-])
+@pytest.mark.parametrize(
+    "transf, row",
+    [
+        ("s", ("random_transform", {"rotation": 0.05, "translate": 0.05, "scale": 0.05})),
+        ("m", ("random_transform", {"rotation": 0.1, "translate": 0.05, "scale": 0.1})),
+        ("l", ("random_transform", {"rotation": 0.2, "translate": 0.1, "scale": 0.2})),
+        ("xl", ("random_transform", {"rotation": 0.2, "translate": 0.2, "scale": 0.2})),
+        ("shift", ("random_transform", {"translate": 0.2})),
+        ("shift_scale", ("random_transform", {"translate": 0.2, "scale": 0.2})),
+        ("roll", ("roll", {"translate": 0.2})),
+        ("random_crop", ("random_crop", {})),
+    ],
+)
 def test_get_transforms_rows(factories, transf, row):
     out = ka.get_transforms(transf, 32, 48, COLOUR, ALPHA)
     assert type(out) is list and len(out) == 1
@@ -702,9 +770,14 @@ def test_enhance_with_defaults_treats_the_colour_part():
     np.testing.assert_array_equal(out[..., 3:], x.numpy()[..., 3:])
 
 
-@pytest.mark.parametrize("omit_alpha, alpha_only, treated", [
-    (False, True, "alpha"), (False, False, "whole"), (True, True, "colour"),
-])
+@pytest.mark.parametrize(
+    "omit_alpha, alpha_only, treated",
+    [
+        (False, True, "alpha"),
+        (False, False, "whole"),
+        (True, True, "colour"),
+    ],
+)
 def test_enhance_parts(omit_alpha, alpha_only, treated):
     x = distinct_batch((2, 3, 3, 4), seed=1).numpy()
     out = ka.enhance(COLOUR, ALPHA, -1, equalise=1, omit_alpha=omit_alpha, alpha_only=alpha_only)(x).numpy()
@@ -763,14 +836,20 @@ def test_equalise_channels():
         ka.equalise_channels(tf.zeros((4, 4, 3)))
 
 
-@pytest.mark.parametrize("size, want", [
-    ((5, 5), [[0, 0, 0, 0, 0], [0, 0.25, 0.5, 0.25, 0], [0, 0.5, 1, 0.5, 0], [0, 0.25, 0.5, 0.25, 0], [0, 0, 0, 0, 0]]),
-    ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
-    ((1, 1), [[0]]),
-    ((2, 2), [[0, 0], [0, 0]]),
-    ((2, 4), [[0, 1, 1, 0], [0, 1, 1, 0]]),
-    ((4, 2), [[0, 0], [1, 1], [1, 1], [0, 0]]),
-])
+@pytest.mark.parametrize(
+    "size, want",
+    [
+        (
+            (5, 5),
+            [[0, 0, 0, 0, 0], [0, 0.25, 0.5, 0.25, 0], [0, 0.5, 1, 0.5, 0], [0, 0.25, 0.5, 0.25, 0], [0, 0, 0, 0, 0]],
+        ),
+        ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
+        ((1, 1), [[0]]),
+        ((2, 2), [[0, 0], [0, 0]]),
+        ((2, 4), [[0, 1, 1, 0], [0, 1, 1, 0]]),
+        ((4, 2), [[0, 0], [1, 1], [1, 1], [0, 0]]),
+    ],
+)
 def test_get_mask(size, want):
     mask = ka.get_mask(*size).numpy()
     assert mask.dtype == np.float32 and mask.shape == size

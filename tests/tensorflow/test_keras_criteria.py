@@ -1,4 +1,5 @@
 """The TensorFlow loss terms of lumvex.vision.keras_criteria: values, names, gradients and traces."""
+
 import copy
 import inspect
 import math
@@ -19,13 +20,23 @@ from support.criteria_terms import CLASS_SCORE, params
 # Every term, in the module's order, with the keywords it reads.
 PARAMS = params({"minimise_diff": ["input", "orig_input"]})
 TERMS = list(PARAMS)
-KEYWORDS = ["input", "all_inputs", "orig_input", "orig_logits", "all_logits", "logits", "target_mask",
-            "alpha_mask", "alpha"]
+KEYWORDS = [
+    "input",
+    "all_inputs",
+    "orig_input",
+    "orig_logits",
+    "all_logits",
+    "logits",
+    "target_mask",
+    "alpha_mask",
+    "alpha",
+]
 
 RNG = np.random.default_rng(7)
 
 
 # ---- independent reference computations (numpy, float64) ----
+
 
 def softmax(z):
     e = np.exp(z - z.max(-1, keepdims=True))
@@ -76,69 +87,131 @@ HF_IMAGE = item((5, 4), 3)
 # (label, term, keyword overrides, reference value from the numpy keywords)
 VALUE_CASES = [
     ("cs proportional", "cs_objective", dict(logits=[[1.0, 6.0, 1.0]], target_mask=[[0.0, 1.0, 0.0]]), lambda k: -1.0),
-    ("cs worked row", "cs_objective", dict(logits=[[3.0, 1.0, 2.0]], target_mask=[[1.0, 0.0, 0.0]]),
-     lambda k: -2 / math.sqrt(5)),
+    (
+        "cs worked row",
+        "cs_objective",
+        dict(logits=[[3.0, 1.0, 2.0]], target_mask=[[1.0, 0.0, 0.0]]),
+        lambda k: -2 / math.sqrt(5),
+    ),
     ("cs equal logits", "cs_objective", dict(logits=[[0.5, 0.5, 0.5]]), lambda k: 0.0),
-    ("cs random", "cs_objective", dict(logits=RNG.normal(size=(1, 6)), target_mask=[[0, 1, 0, 0, 1, 0]]),
-     lambda k: -cosine(k["logits"] - k["logits"].min(-1, keepdims=True), k["target_mask"])[0]),
+    (
+        "cs random",
+        "cs_objective",
+        dict(logits=RNG.normal(size=(1, 6)), target_mask=[[0, 1, 0, 0, 1, 0]]),
+        lambda k: -cosine(k["logits"] - k["logits"].min(-1, keepdims=True), k["target_mask"])[0],
+    ),
     ("ce even", "ce_objective", dict(logits=[[0.0, 0.0]], target_mask=[[1.0, 0.0]]), lambda k: math.log(2)),
-    ("ce two marks take the first", "ce_objective", dict(target_mask=[[0.0, 1.0, 1.0]]),
-     lambda k: -np.log(softmax(k["logits"]))[0, 1]),
+    (
+        "ce two marks take the first",
+        "ce_objective",
+        dict(target_mask=[[0.0, 1.0, 1.0]]),
+        lambda k: -np.log(softmax(k["logits"]))[0, 1],
+    ),
     ("logit", "logit_objective", dict(logits=[[2.0, 4.0]], target_mask=[[0.0, 1.0]]), lambda k: -2.0),
     ("logit two marks", "logit_objective", dict(target_mask=[[0.0, 1.0, 1.0]]), lambda k: -5 / 3),
-    ("combined logit", "combined_logit_objective", dict(logits=[[2.0, 4.0]], target_mask=[[0.0, 1.0]]),
-     lambda k: -3.0),
-    ("combined logit random", "combined_logit_objective", dict(logits=RNG.normal(size=(1, 5)),
-                                                               target_mask=[[1, 0, 0, 1, 0]]),
-     lambda k: -(k["logits"] * k["target_mask"]).sum() + (k["logits"] * (1 - k["target_mask"])).mean()),
+    ("combined logit", "combined_logit_objective", dict(logits=[[2.0, 4.0]], target_mask=[[0.0, 1.0]]), lambda k: -3.0),
+    (
+        "combined logit random",
+        "combined_logit_objective",
+        dict(logits=RNG.normal(size=(1, 5)), target_mask=[[1, 0, 0, 1, 0]]),
+        lambda k: -(k["logits"] * k["target_mask"]).sum() + (k["logits"] * (1 - k["target_mask"])).mean(),
+    ),
     ("prob", "prob_objective", dict(logits=[[0.0, 0.0]], target_mask=[[0.0, 1.0]]), lambda k: -0.5),
-    ("prob random", "prob_objective", dict(target_mask=[[1.0, 0.0, 1.0]]),
-     lambda k: -(softmax(k["logits"]) * k["target_mask"]).sum()),
+    (
+        "prob random",
+        "prob_objective",
+        dict(target_mask=[[1.0, 0.0, 1.0]]),
+        lambda k: -(softmax(k["logits"]) * k["target_mask"]).sum(),
+    ),
     ("combined", "combined_objective", dict(logits=[[0.0, 0.0]], target_mask=[[1.0, 0.0]]), lambda k: math.log(2)),
-    ("combined random", "combined_objective", dict(),
-     lambda k: -np.log(softmax(k["logits"]))[0, 2] - (k["logits"] * k["target_mask"]).mean()),
-    ("log prob full mask", "log_prob_objective", dict(logits=[[0.0, 0.0]], target_mask=[[1.0, 1.0]]),
-     lambda k: math.log(2)),
+    (
+        "combined random",
+        "combined_objective",
+        dict(),
+        lambda k: -np.log(softmax(k["logits"]))[0, 2] - (k["logits"] * k["target_mask"]).mean(),
+    ),
+    (
+        "log prob full mask",
+        "log_prob_objective",
+        dict(logits=[[0.0, 0.0]], target_mask=[[1.0, 1.0]]),
+        lambda k: math.log(2),
+    ),
     ("log prob one-hot", "log_prob_objective", dict(), lambda k: -np.log(softmax(k["logits"]))[0, 2]),
-    ("log prob two marks", "log_prob_objective", dict(target_mask=[[1.0, 0.0, 1.0]]),
-     lambda k: -np.log(softmax(k["logits"]))[0, [0, 2]].mean()),
+    (
+        "log prob two marks",
+        "log_prob_objective",
+        dict(target_mask=[[1.0, 0.0, 1.0]]),
+        lambda k: -np.log(softmax(k["logits"]))[0, [0, 2]].mean(),
+    ),
     ("log prob no mark", "log_prob_objective", dict(target_mask=[[0.0, 0.0, 0.0]]), lambda k: 0.0),
     ("logit variance", "minimise_logit_variance", dict(), lambda k: 2 / 3),
     ("prob variance", "minimise_prob_variance", dict(), lambda k: softmax(L.astype(np.float64)).var()),
     ("prob range", "minimise_prob_range", dict(), lambda k: np.ptp(softmax(L.astype(np.float64)))),
     ("logit range", "minimise_logit_range", dict(), lambda k: 2.0),
-    ("logit variance random", "minimise_logit_variance", dict(logits=RNG.normal(size=(1, 9))),
-     lambda k: k["logits"].var()),
+    (
+        "logit variance random",
+        "minimise_logit_variance",
+        dict(logits=RNG.normal(size=(1, 9))),
+        lambda k: k["logits"].var(),
+    ),
     ("prob range equal scores", "minimise_prob_range", dict(logits=[[4.0, 4.0, 4.0]]), lambda k: 0.0),
     ("diff", "minimise_diff", dict(), lambda k: np.abs(k["input"][..., :3] - k["orig_input"]).mean()),
     ("diff of equal images", "minimise_diff", dict(orig_input=HF_IMAGE, input=HF_IMAGE), lambda k: 0.0),
     ("alpha zero", "alpha_objective", dict(alpha=np.zeros((1, 5, 4, 1), np.float32)), lambda k: 0.5),
     ("alpha random", "alpha_objective", dict(), lambda k: sigmoid(k["alpha"]).mean()),
-    ("masked alpha free everywhere", "masked_alpha_objective", dict(alpha_mask=np.ones((1, 5, 4, 1), np.float32)),
-     lambda k: 0.0),
-    ("masked alpha penalised everywhere", "masked_alpha_objective",
-     dict(alpha_mask=np.zeros((1, 5, 4, 1), np.float32)), lambda k: sigmoid(k["alpha"]).mean()),
-    ("masked alpha half", "masked_alpha_objective",
-     dict(alpha=np.zeros((1, 2, 2, 1), np.float32), alpha_mask=np.float32([[[[1], [0]], [[0], [1]]]])),
-     lambda k: 0.25),
-    ("masked alpha random", "masked_alpha_objective", dict(),
-     lambda k: (sigmoid(k["alpha"]) * (1 - k["alpha_mask"])).mean()),
-    ("diversity worked rows", "maximise_diversity",
-     dict(logits=[[5.0, 1.0, 2.0]], all_logits=[[5.0, 1.0, 2.0], [0.0, 3.0, 1.0]], target_mask=[[1.0, 0.0, 0.0]]),
-     lambda k: (1 + 1 / math.sqrt(2)) / 2),
+    (
+        "masked alpha free everywhere",
+        "masked_alpha_objective",
+        dict(alpha_mask=np.ones((1, 5, 4, 1), np.float32)),
+        lambda k: 0.0,
+    ),
+    (
+        "masked alpha penalised everywhere",
+        "masked_alpha_objective",
+        dict(alpha_mask=np.zeros((1, 5, 4, 1), np.float32)),
+        lambda k: sigmoid(k["alpha"]).mean(),
+    ),
+    (
+        "masked alpha half",
+        "masked_alpha_objective",
+        dict(alpha=np.zeros((1, 2, 2, 1), np.float32), alpha_mask=np.float32([[[[1], [0]], [[0], [1]]]])),
+        lambda k: 0.25,
+    ),
+    (
+        "masked alpha random",
+        "masked_alpha_objective",
+        dict(),
+        lambda k: (sigmoid(k["alpha"]) * (1 - k["alpha_mask"])).mean(),
+    ),
+    (
+        "diversity worked rows",
+        "maximise_diversity",
+        dict(logits=[[5.0, 1.0, 2.0]], all_logits=[[5.0, 1.0, 2.0], [0.0, 3.0, 1.0]], target_mask=[[1.0, 0.0, 0.0]]),
+        lambda k: (1 + 1 / math.sqrt(2)) / 2,
+    ),
     ("diversity of one item with itself", "maximise_diversity", dict(all_logits=L), lambda k: 1.0),
-    ("diversity random", "maximise_diversity",
-     dict(logits=RNG.normal(size=(1, 5)), all_logits=RNG.normal(size=(3, 5)), target_mask=[[0, 1, 0, 0, 0]]),
-     lambda k: np.mean(cosine(
-         (k["logits"] * (1 - k["target_mask"])) - (k["logits"] * (1 - k["target_mask"])).min(-1, keepdims=True),
-         (k["all_logits"] * (1 - k["target_mask"])) - (k["all_logits"] * (1 - k["target_mask"])).min(-1, keepdims=True),
-     ))),
+    (
+        "diversity random",
+        "maximise_diversity",
+        dict(logits=RNG.normal(size=(1, 5)), all_logits=RNG.normal(size=(3, 5)), target_mask=[[0, 1, 0, 0, 0]]),
+        lambda k: np.mean(
+            cosine(
+                (k["logits"] * (1 - k["target_mask"])) - (k["logits"] * (1 - k["target_mask"])).min(-1, keepdims=True),
+                (k["all_logits"] * (1 - k["target_mask"]))
+                - (k["all_logits"] * (1 - k["target_mask"])).min(-1, keepdims=True),
+            )
+        ),
+    ),
     ("hf chequer", "minimise_hf", dict(input=np.float32([[[[0], [1]], [[1], [0]]]])), lambda k: 1.0),
     ("hf wrap-around", "minimise_hf", dict(input=np.float32([[[[0], [0], [3]]]])), lambda k: 1.0),
     ("hf constant", "minimise_hf", dict(input=np.full((1, 5, 4, 3), 2.0, np.float32)), lambda k: 0.0),
     ("hf random", "minimise_hf", dict(input=HF_IMAGE), lambda k: circular_hf(k["input"], (1, 2))[0]),
-    ("hf square with as many channels", "minimise_hf", dict(input=item((3, 3), 3)),
-     lambda k: circular_hf(k["input"], (1, 2))[0]),
+    (
+        "hf square with as many channels",
+        "minimise_hf",
+        dict(input=item((3, 3), 3)),
+        lambda k: circular_hf(k["input"], (1, 2))[0],
+    ),
     ("alpha hf", "minimise_alpha_hf", dict(), lambda k: circular_hf(k["alpha"], (1, 2))[0]),
     ("var half 0 half 2", "minimise_var", dict(input=np.float32([[[[0], [2]], [[2], [0]]]])), lambda k: 1.0),
     ("var random", "minimise_var", dict(), lambda k: k["input"].var()),
@@ -171,16 +244,40 @@ def test_bindings_names_and_signatures(name):
 
 def test_module_bindings():
     public = [k for k in vars(K) if not k.startswith("_")]
-    assert public == ["tf", "normalise_each", "np", "cosine_similarity", *[
-        "cs_objective", "ce_objective", "logit_objective", "combined_logit_objective", "prob_objective",
-        "combined_objective", "log_prob_objective", "minimise_logit_variance", "minimise_prob_variance",
-        "minimise_prob_range", "minimise_logit_range", "minimise_diff", "alpha_objective", "masked_alpha_objective",
-        "maximise_diversity", "minimise_hf", "minimise_alpha_hf", "minimise_var"]]
+    assert public == [
+        "tf",
+        "normalise_each",
+        "np",
+        "cosine_similarity",
+        *[
+            "cs_objective",
+            "ce_objective",
+            "logit_objective",
+            "combined_logit_objective",
+            "prob_objective",
+            "combined_objective",
+            "log_prob_objective",
+            "minimise_logit_variance",
+            "minimise_prob_variance",
+            "minimise_prob_range",
+            "minimise_logit_range",
+            "minimise_diff",
+            "alpha_objective",
+            "masked_alpha_objective",
+            "maximise_diversity",
+            "minimise_hf",
+            "minimise_alpha_hf",
+            "minimise_var",
+        ],
+    ]
     assert K.tf is tf and K.np is np and K.normalise_each is keras_augment.normalise_each
     cos = K.cosine_similarity
     assert isinstance(cos, tf.keras.losses.CosineSimilarity)
-    np.testing.assert_allclose(cos(tf.constant([[1.0, 0.0], [1.0, 1.0]]), tf.constant([[1.0, 0.0], [0.0, 1.0]])),
-                               [-1.0, -1 / math.sqrt(2)], rtol=1e-6)
+    np.testing.assert_allclose(
+        cos(tf.constant([[1.0, 0.0], [1.0, 1.0]]), tf.constant([[1.0, 0.0], [0.0, 1.0]])),
+        [-1.0, -1 / math.sqrt(2)],
+        rtol=1e-6,
+    )
 
 
 def test_calls_that_lack_a_parameter_raise_type_error():
@@ -193,6 +290,7 @@ def test_calls_that_lack_a_parameter_raise_type_error():
 
 
 # ---- gradients ----
+
 
 def gradient(f, watched, **kw):
     with tf.GradientTape() as tape:
@@ -237,16 +335,23 @@ def test_cs_objective_shifts_each_row_by_its_own_minimum():
     logits = RNG.normal(size=(3, 3)).astype(np.float32)
     mask = np.float32([[1, 0, 0], [0, 1, 0], [0, 0, 1]])
     expected = -cosine(logits - logits.min(-1, keepdims=True), mask)
-    np.testing.assert_allclose(K.cs_objective(logits=tf.constant(logits), target_mask=tf.constant(mask)).numpy(),
-                               expected, rtol=1e-5)
+    np.testing.assert_allclose(
+        K.cs_objective(logits=tf.constant(logits), target_mask=tf.constant(mask)).numpy(), expected, rtol=1e-5
+    )
 
 
 def test_maximise_diversity_falls_as_the_items_grow_apart():
     mask = tf.constant([[1.0, 0.0, 0.0, 0.0]])
-    alike = K.maximise_diversity(logits=tf.constant([[9.0, 1.0, 2.0, 3.0]]),
-                                 all_logits=tf.constant([[9.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0]]), target_mask=mask)
-    apart = K.maximise_diversity(logits=tf.constant([[9.0, 3.0, 2.0, 1.0]]),
-                                 all_logits=tf.constant([[9.0, 3.0, 2.0, 1.0], [0.0, 1.0, 2.0, 3.0]]), target_mask=mask)
+    alike = K.maximise_diversity(
+        logits=tf.constant([[9.0, 1.0, 2.0, 3.0]]),
+        all_logits=tf.constant([[9.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0]]),
+        target_mask=mask,
+    )
+    apart = K.maximise_diversity(
+        logits=tf.constant([[9.0, 3.0, 2.0, 1.0]]),
+        all_logits=tf.constant([[9.0, 3.0, 2.0, 1.0], [0.0, 1.0, 2.0, 3.0]]),
+        target_mask=mask,
+    )
     assert alike.numpy()[0] == pytest.approx(1.0) and apart.numpy()[0] < alike.numpy()[0]
     # Descent steps on the item's logits lower the similarity to the other item.
     logits = tf.Variable([[9.0, 1.0, 2.0, 3.5]])
@@ -254,8 +359,9 @@ def test_maximise_diversity_falls_as_the_items_grow_apart():
     values = []
     for _ in range(20):
         with tf.GradientTape() as tape:
-            loss = K.maximise_diversity(logits=logits, all_logits=tf.concat([tf.identity(logits), other], 0),
-                                        target_mask=mask)
+            loss = K.maximise_diversity(
+                logits=logits, all_logits=tf.concat([tf.identity(logits), other], 0), target_mask=mask
+            )
         values.append(float(loss.numpy()[0]))
         logits.assign_sub(5.0 * tape.gradient(loss, logits))
     assert values[-1] < values[0] - 0.05
@@ -274,8 +380,9 @@ def test_maximise_diversity_stops_gradient_at_the_minima_only():
         rows = all_logits * keep
         own_min = tf.stop_gradient(tf.reduce_min(own, -1, keepdims=True))
         rows_min = tf.stop_gradient(tf.reduce_min(rows, -1, keepdims=True))
-        reference = tf.reduce_mean(tf.reduce_sum(
-            tf.math.l2_normalize(own - own_min, -1) * tf.math.l2_normalize(rows - rows_min, -1), -1))
+        reference = tf.reduce_mean(
+            tf.reduce_sum(tf.math.l2_normalize(own - own_min, -1) * tf.math.l2_normalize(rows - rows_min, -1), -1)
+        )
     np.testing.assert_allclose(loss.numpy(), [reference.numpy()], rtol=1e-6)
     for watched in (logits, all_logits):
         grad = tape.gradient(loss, watched).numpy()
@@ -284,6 +391,7 @@ def test_maximise_diversity_stops_gradient_at_the_minima_only():
 
 
 # ---- rows and shapes ----
+
 
 def test_minimise_diff_compares_each_item_with_its_own_start():
     x = RNG.uniform(size=(2, 3, 3, 4)).astype(np.float32)
@@ -327,8 +435,7 @@ def test_spread_terms_count_the_items_of_input():
 def test_image_terms_reduce_rows_of_any_rank():
     x = RNG.uniform(size=(3, 2, 5)).astype(np.float32)
     np.testing.assert_allclose(K.minimise_var(input=tf.constant(x)).numpy(), x.reshape(3, -1).var(-1), rtol=1e-5)
-    np.testing.assert_allclose(K.alpha_objective(alpha=tf.constant(x)).numpy(), sigmoid(x).mean(axis=(1, 2)),
-                               rtol=1e-5)
+    np.testing.assert_allclose(K.alpha_objective(alpha=tf.constant(x)).numpy(), sigmoid(x).mean(axis=(1, 2)), rtol=1e-5)
     flat = tf.constant([1.0, -2.0, 3.0])
     np.testing.assert_array_equal(K.minimise_var(input=flat).numpy(), [0.0, 0.0, 0.0])
     np.testing.assert_allclose(K.alpha_objective(alpha=flat).numpy(), sigmoid(flat.numpy()), rtol=1e-6)
@@ -340,6 +447,7 @@ def test_image_terms_reduce_rows_of_any_rank():
 
 
 # ---- graph functions ----
+
 
 def test_terms_trace_once_per_signature():
     # The generator's calls: one variable per item; at step 1 all_inputs is an empty list, later a tensor.
@@ -401,21 +509,54 @@ def test_terms_run_inside_an_outer_graph_function():
 
 # ---------------------------------------------------------------- a mistaken call in one thread
 
+IMAGE = (1, 8, 8, 4)
+COLOUR, ALPHA = np.s_[..., :3], np.s_[..., 3:]
+
 
 @pytest.mark.parametrize(
-    "name, function, mistaken, right",
+    "name, make, mistaken, right",
     [
-        ("a loss term without target_mask", K.logit_objective, lambda: {"logits": tf.ones((1, 5))},
-         lambda: {"logits": tf.ones((1, 5)), "target_mask": tf.one_hot([1], 5)}),
-        ("a loss term without its input", K.minimise_var, lambda: {},
-         lambda: {"input": tf.ones((1, 8, 8, 3))}),
-        ("the blur without its image", keras_augment.blur, lambda: {"ks": 3, "sigma": 1.0},
-         lambda: {"x": tf.ones((1, 8, 8, 3)), "ks": 3, "sigma": 1.0}),
+        (
+            "a loss term without target_mask",
+            lambda: K.logit_objective,
+            lambda: {"logits": tf.ones((1, 5))},
+            lambda: {"logits": tf.ones((1, 5)), "target_mask": tf.one_hot([1], 5)},
+        ),
+        ("a loss term without its input", lambda: K.minimise_var, lambda: {}, lambda: {"input": tf.ones((1, 8, 8, 3))}),
+        (
+            "the blur without its image",
+            lambda: keras_augment.blur,
+            lambda: {"ks": 3, "sigma": 1.0},
+            lambda: {"x": tf.ones((1, 8, 8, 3)), "ks": 3, "sigma": 1.0},
+        ),
+        *[
+            (
+                f"{factory}'s closure with an unknown keyword",
+                make,
+                lambda: {"x": tf.ones(IMAGE), "bogus": 1},
+                lambda: {"x": tf.ones(IMAGE)},
+            )
+            for factory, make in [
+                ("random_crop", lambda: keras_augment.random_crop(4, 4)),
+                ("roll", lambda: keras_augment.roll(8, 8)),
+                ("random_transform", lambda: keras_augment.random_transform(8, 8)),
+                ("add_alpha", lambda: keras_augment.add_alpha(COLOUR, ALPHA)),
+                ("enhance", lambda: keras_augment.enhance(COLOUR, ALPHA, 3)),
+                ("a level's list", lambda: keras_augment.get_transforms("roll", 8, 8, COLOUR, ALPHA)[0]),
+            ]
+        ],
+        (
+            "img_normalise's closure without its image",
+            lambda: keras_augment.img_normalise(),
+            lambda: {},
+            lambda: {"x": tf.ones((1, 8, 8, 3))},
+        ),
     ],
 )
-def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, function, mistaken, right):
+def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, make, mistaken, right):
     # TensorFlow's graph function raises with its lock held when the arguments do not bind; every later call
     # from another thread used to wait for that lock forever.
+    function = make()
     with pytest.raises(TypeError):
         function(**mistaken())
     done = []
@@ -423,3 +564,47 @@ def test_a_mistaken_call_leaves_the_graph_function_free_for_other_threads(name, 
     other.start()
     other.join(60)
     assert done, f"{name}: a call from another thread never returned"
+
+
+@pytest.mark.parametrize(
+    "module, outer, callee, inner",
+    [
+        # blur's trace calls gaussian_kernel, which calls blur again with a size its body refuses.
+        (
+            keras_augment,
+            lambda: keras_augment.blur(tf.ones((1, 5, 3, 1)), 3, 0.75),
+            "gaussian_kernel",
+            lambda: keras_augment.blur(tf.ones((1, 5, 3, 1)), "no size", 1.0),
+        ),
+        # combined_objective's trace calls ce_objective, which calls combined_objective again on text.
+        (
+            K,
+            lambda: K.combined_objective(tf.ones((1, 13)), tf.one_hot([1], 13)),
+            "ce_objective",
+            lambda: K.combined_objective("text", tf.one_hot([1], 13)),
+        ),
+    ],
+)
+def test_a_failed_call_inside_a_trace_leaves_the_outer_call_its_lock(monkeypatch, module, outer, callee, inner):
+    # While a call traces (with the lock held), the same graph function is called again and fails in its
+    # body, having given its own level of the lock back; the level still held is the outer call's, which
+    # returns as a plain tf.function's would, and other threads can call the function afterwards. (The
+    # signatures are the test's own, so that the outer call traces.)
+    original, entered = getattr(module, callee), []
+
+    def reentering(*args):
+        if not entered:
+            entered.append(True)
+            with pytest.raises((TypeError, ValueError)):
+                inner()
+        return original(*args)
+
+    monkeypatch.setattr(module, callee, reentering)
+    assert np.isfinite(outer().numpy()).all()
+    assert entered
+    monkeypatch.setattr(module, callee, original)
+    done = []
+    other = threading.Thread(target=lambda: done.append(outer()), daemon=True)
+    other.start()
+    other.join(60)
+    assert done

@@ -1,19 +1,16 @@
 """The usage guide (docs/usage.md): its Keras programs run as a reader runs them and do what the guide
 says, and its configuration reference lists what the Keras entry points read."""
-import os
 
 import keras
 import numpy as np
 import pytest
 from PIL import Image
 
-from support.configs import make_config
-from support.job_server import UPLOAD, ExitHooks, JobServer
+from support.job_server import UPLOAD, JobServer
+from support.tracked_runs import tracked_runs as run_entry_points
 from support.usage_guide import (
     LEVELS,
     STEPS,
-    FakeWandb,
-    ReadCheck,
     check_recorded_everywhere,
     file_names,
     images,
@@ -21,7 +18,6 @@ from support.usage_guide import (
     programs,
     recorded_nowhere_else,
     run_program,
-    traced_config,
 )
 
 KERAS = programs("keras")
@@ -94,53 +90,17 @@ def tiny_net(channels=3):
 
 @pytest.fixture
 def tracked_runs(in_tmp_dir, monkeypatch, job_service):
-    """Runs the Keras entry points on configurations that note their reads, along every path that reads
-    a field of its own (as the PyTorch twin of this test does)."""
-    import lumvex.common_utils.job_reporter as job_reporter
-    import lumvex.common_utils.run_recorder as run_recorder
+    """The Keras entry points' reads (support/tracked_runs.py)."""
     from lumvex.vision.keras_attribution import hierarchical_perturbation
     from lumvex.vision.keras_augment import add_alpha
     from lumvex.vision.keras_synthesis import generator
 
-    monkeypatch.setenv("vorn_api_url_base", job_service.url)
-    monkeypatch.setattr(job_reporter, "atexit", ExitHooks())
-    monkeypatch.setenv("full_verbosity_key_marker", "FULL")
-    monkeypatch.setattr(run_recorder, "wandb", FakeWandb())
-    for name in ("WANDB_API_KEY", "WANDB_SILENT"):
-        monkeypatch.setenv(name, os.environ.get(name, ""))
-    check = ReadCheck("keras")
-    mask = np.eye(3)[[0, 1]]
-    start = np.random.default_rng(0).random((2, 8, 8, 3), dtype=np.float32)
-    rgba = np.random.default_rng(1).random((2, 8, 8, 4), dtype=np.float32)
-    everywhere = dict(verbose=4, vorn_logging=True, vorn_api_key="key-FULL", vorn_org_slug="org",
-                      wandb_api_key="offline")
-    keras_layout = dict(channel_ix=3, mode="tf")
-    runs = [
-        (dict(), dict(), {}),
-        (dict(verbose=2), dict(use_blur=True, find_lr_steps=4, find_lr_windows=2, max_steps=6), {}),
-        (dict(verbose=1), dict(logit_clamp=True), dict(type="isolation", base_classes=[0], base_class_ix=0)),
-        (dict(verbose=1), dict(), dict(type="sample_isolation", base_class_ix=7)),
-        (dict(verbose=1), dict(), dict(type="baseline")),
-        (dict(verbose=1), dict(max_steps=3), dict(objective_weights=[-1.0])),
-        (dict(verbose=1), dict(alpha_only=True, use_alpha=True),
-         dict(input=rgba, channel_slice=np.s_[..., :3], alpha_slice=np.s_[..., 3:],
-              transforms=[add_alpha(np.s_[..., :3], np.s_[..., 3:])])),
-        (everywhere, dict(), {}),
-    ]
-    for user, vision, call in runs:
-        config = traced_config(make_config({"device": "CPU", **user}, {**keras_layout, **vision}))
-        call = {"input": start, **call}
-        logger = generator(config, tiny_net(), mask, call.pop("input"), **call)[2]
-        logger.finish()
-        check.add("generator", config)
-    # The saliency routine reads images channels second, and its images are recorded so (channel_ix 1).
-    image = np.transpose(start[:1], (0, 3, 1, 2))
-    for user in (dict(verbose=1), everywhere):
-        config = traced_config(make_config(user, {"mode": "tf", "use_alpha": True}))
-        model = keras.Sequential([keras.Input((3, 8, 8)), keras.layers.Permute((2, 3, 1)), tiny_net()])
-        hierarchical_perturbation(config, model, mask, image, substrate="fade")[2].finish()
-        check.add("saliency", config)
-    return check
+    def saliency_net():
+        return keras.Sequential([keras.Input((3, 8, 8)), keras.layers.Permute((2, 3, 1)), tiny_net()])
+
+    return run_entry_points(
+        "keras", monkeypatch, job_service, generator, hierarchical_perturbation, add_alpha, tiny_net, saliency_net
+    )
 
 
 @pytest.mark.slow

@@ -29,6 +29,7 @@ namespace lumvex::vision::keras_criteria {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
+using host::Index;
 
 namespace {
 
@@ -321,227 +322,49 @@ nb::object minimise_var(InputArgs &a) {
 
 // ---- docstrings ----
 
-// Parts that many of the docstrings share.
-const std::string kLogitsArg = "    logits (tf.Tensor): The item's logits at this step, (1, K).\n";
-const std::string kMaskArg =
-    "    target_mask (tf.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0\n"
-    "        elsewhere.\n";
-const std::string kInputRowsArg =
-    "    input (tf.Tensor): The item's image batch, (N, H, W, C); only its length N is read: row c of the\n"
-    "        logits is taken for c from 0 to N - 1.\n";
-const std::string kKwargsArg = "    **kwargs: The other keywords of the objective call; ignored.\n";
-const std::string kOnePerRow = "Returns:\n    tf.Tensor: One loss per row, (1,) for one item; lower is better.\n";
-const std::string kTooFewRows =
+// What this twin words for TensorFlow in the terms' docstrings (texts.hpp).
+const texts::CriteriaTexts kTexts = {
+    "tf.Tensor",
+    "(N, H, W, C)",
+    "Minus",
+    "[-1, 0]",
+    "Softmax cross entropy",
+    "Both parts are the module's own graph functions, looked up when this one is traced, and receive\n"
+    "only the logits and the target mask.\n",
+    "Population",
     "\n"
     "Raises:\n"
     "    ValueError: when logits has fewer rows than input has items (tf.errors.InvalidArgumentError\n"
-    "        when that is known only as the graph runs).\n";
-
-const std::string kCsDoc =
-    "Minus the cosine between the logits, shifted to start at 0, and the target mask.\n"
-    "\n"
-    "Turns the item's logit profile towards the direction of its target classes. The row's smallest\n"
-    "logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the\n"
-    "logits or scaling them by a positive factor leaves the value unchanged.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
-
-const std::string kCeDoc =
-    "Softmax cross entropy of the logits against the first target class of each row.\n"
-    "\n"
-    "Raises the probability of the row's lowest-index target class (class 0 for a row that marks\n"
-    "none); other target classes of the row are not counted.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kLogitDoc =
-    "Minus the mean, over all classes, of the target logits.\n"
-    "\n"
-    "Raises the target logits: the sum of the logits of the target classes, divided by the number of\n"
-    "classes K (not by the number of targets), negated.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kCombinedLogitDoc =
-    "Minus the sum of the target logits, plus the mean of the other logits over all classes.\n"
-    "\n"
-    "Raises the target logits and lowers the others. The mean of the non-target part divides by the\n"
-    "number of classes K, not by the number of non-targets.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kProbDoc =
-    "Minus the total softmax probability of the target classes.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
-
-const std::string kCombinedDoc =
-    "logit_objective plus ce_objective: the target logits up and the first target's probability up.\n"
-    "\n"
-    "Both parts are the module's own graph functions, looked up when this one is traced, and receive\n"
-    "only the logits and the target mask.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kLogProbDoc =
-    "Mean negative log-probability of the target classes.\n"
-    "\n"
-    "Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however\n"
-    "small the probabilities get. A row that marks no class has nothing to raise and gives 0.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kLogitVarianceDoc =
-    "Population variance of each logits row: lowering it evens out the logits.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,).\n" +
-    kTooFewRows;
-
-const std::string kProbVarianceDoc =
-    "Population variance of each row of softmax probabilities: lowering it evens out the probabilities.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,).\n" +
-    kTooFewRows;
-
-const std::string kProbRangeDoc =
-    "Largest minus smallest softmax probability of each row.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,), each in [0, 1].\n" +
-    kTooFewRows;
-
-const std::string kLogitRangeDoc =
-    "Largest minus smallest logit of each row.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (tf.Tensor): The logits, at least N rows.\n" + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item of input, (N,).\n" +
-    kTooFewRows;
-
-const std::string kDiffDoc =
-    "Mean absolute difference between each image and its own starting image.\n"
-    "\n"
-    "Keeps the item close to where it started. The difference is taken over the starting image's\n"
-    "channels: the colour channels, which come first in an image that carries an alpha channel after\n"
-    "them.\n"
-    "\n"
-    "Args:\n"
-    "    input (tf.Tensor): The item's current image batch, (N, H, W, C).\n"
-    "    orig_input (tf.Tensor): The starting image of each item (or one for all), as many axes as\n"
-    "        input, with no more channels.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item, (N,), the mean over every axis but the first.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: when orig_input has another number of axes than input, another number of starting\n"
-    "        images than items (other than one), or more channels.\n";
-
-const std::string kAlphaDoc =
-    "Mean sigmoid of the alpha channel: lowering it makes the image more transparent.\n"
-    "\n"
-    "Args:\n"
-    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item, the mean over every axis but the first.\n";
-
-const std::string kMaskedAlphaDoc =
-    "Mean sigmoid of the alpha channel where the alpha mask is 0.\n"
-    "\n"
-    "Opacity is free where the mask is 1 and costs where it is 0; the mean still counts every\n"
-    "position of alpha.\n"
-    "\n"
-    "Args:\n"
-    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n"
-    "    alpha_mask (tf.Tensor): A mask that broadcasts against alpha. None (the generator's value when\n"
-    "        the caller gives no alpha mask) raises TypeError.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item, the mean over every axis but the first.\n";
-
-const std::string kDiversityDoc =
-    "Mean cosine similarity between the item's non-target logits and every row of all_logits.\n"
-    "\n"
-    "The item's target classes are set to 0 in its logits and in every stored row, and each row is\n"
-    "shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's\n"
-    "logit profile away from those of all items of the run, its own stored row included.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + "    all_logits (tf.Tensor): The kept logits of every item of the run, (M, K).\n" + kMaskArg +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: The mean over the M rows, (1,).\n";
-
-const std::string kHfDoc =
-    "Mean absolute difference between neighbouring pixels: lowering it smooths the image.\n"
-    "\n"
+    "        when that is known only as the graph runs).\n",
     "The image is rolled by one step (circularly) along each of its two longest axes, the earlier axis\n"
     "counting as longer among equal ones; the mean absolute difference from each rolled copy, over every\n"
-    "axis but the first, is averaged over the two.\n"
-    "\n"
-    "Args:\n"
-    "    input (tf.Tensor): The image batch, (N, H, W, C), or any tensor of two axes or more.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item, (N,).\n"
+    "axis but the first, is averaged over the two.\n",
     "\n"
     "Raises:\n"
     "    ValueError: when input has fewer than two axes or an axis whose length is not known when the\n"
-    "        graph is traced.\n";
+    "        graph is traced.\n",
+};
 
-const std::string kAlphaHfDoc =
-    "minimise_hf of the alpha channel: lowering it smooths the transparency.\n"
-    "\n"
-    "Args:\n"
-    "    alpha (tf.Tensor): The alpha selection of the item's image, batch first.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item.\n";
-
-const std::string kVarDoc =
-    "Population variance of each image over all its channels and pixels together.\n"
-    "\n"
-    "Args:\n"
-    "    input (tf.Tensor): The image batch, (N, H, W, C).\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    tf.Tensor: One value per item, (N,).\n";
+std::string diff_doc(const texts::CriteriaDocs &d) {
+    return "Mean absolute difference between each image and its own starting image.\n"
+           "\n"
+           "Keeps the item close to where it started. The difference is taken over the starting image's\n"
+           "channels: the colour channels, which come first in an image that carries an alpha channel after\n"
+           "them.\n"
+           "\n"
+           "Args:\n"
+           "    input (tf.Tensor): The item's current image batch, (N, H, W, C).\n"
+           "    orig_input (tf.Tensor): The starting image of each item (or one for all), as many axes as\n"
+           "        input, with no more channels.\n" +
+           d.kwargs_arg +
+           "\n"
+           "Returns:\n"
+           "    tf.Tensor: One value per item, (N,), the mean over every axis but the first.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: when orig_input has another number of axes than input, another number of starting\n"
+           "        images than items (other than one), or more channels.\n";
+}
 
 // ---- the graph-function wrapper ----
 
@@ -591,33 +414,22 @@ void define_module(nb::module_ &m) {
     m.attr("cosine_similarity") =
         tf().attr("keras").attr("losses").attr("CosineSimilarity")("axis"_a = -1, "reduction"_a = "none");
 
-    // Each term's parameters are the keywords it reads, then **kwargs for the rest.
-    const Params<LogitsArgs> logits_params = criteria_base::logits_params();
-    const Params<RowsArgs> rows_params = criteria_base::rows_params();
-    const Params<AlphaArgs> alpha_params = criteria_base::alpha_params();
-    const Params<InputArgs> input_params = criteria_base::input_params();
-    const Function terms[] = {
-        def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
-        def("ce_objective", kCeDoc.c_str(), logits_params, ce_objective),
-        def("logit_objective", kLogitDoc.c_str(), logits_params, logit_objective),
-        def("combined_logit_objective", kCombinedLogitDoc.c_str(), logits_params, combined_logit_objective),
-        def("prob_objective", kProbDoc.c_str(), logits_params, prob_objective),
-        def("combined_objective", kCombinedDoc.c_str(), logits_params, combined_objective),
-        def("log_prob_objective", kLogProbDoc.c_str(), logits_params, log_prob_objective),
-        def("minimise_logit_variance", kLogitVarianceDoc.c_str(), rows_params, minimise_logit_variance),
-        def("minimise_prob_variance", kProbVarianceDoc.c_str(), rows_params, minimise_prob_variance),
-        def("minimise_prob_range", kProbRangeDoc.c_str(), rows_params, minimise_prob_range),
-        def("minimise_logit_range", kLogitRangeDoc.c_str(), rows_params, minimise_logit_range),
-        def("minimise_diff", kDiffDoc.c_str(),
-            {{"input", &DiffArgs::input}, {"orig_input", &DiffArgs::orig_input}, {"**kwargs"}}, minimise_diff),
-        def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
-        def("masked_alpha_objective", kMaskedAlphaDoc.c_str(), criteria_base::masked_alpha_params(),
-            masked_alpha_objective),
-        def("maximise_diversity", kDiversityDoc.c_str(), criteria_base::diversity_params(), maximise_diversity),
-        def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
-        def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
-        def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),
+    // Each term's parameters are the keywords it reads, then **kwargs for the
+    // rest; minimise_diff, this twin's own, comes after minimise_logit_range.
+    const texts::CriteriaDocs docs = texts::criteria_docs(kTexts);
+    const std::string minimise_diff_doc = diff_doc(docs);
+    const criteria_base::Terms shared = {
+        cs_objective,           ce_objective,        logit_objective,      combined_logit_objective,
+        prob_objective,         combined_objective,  log_prob_objective,   minimise_logit_variance,
+        minimise_prob_variance, minimise_prob_range, minimise_logit_range, alpha_objective,
+        masked_alpha_objective, maximise_diversity,  minimise_hf,          minimise_alpha_hf,
+        minimise_var,
     };
+    const std::vector<Function> terms = criteria_base::rows(
+        shared, docs,
+        def("minimise_diff", minimise_diff_doc.c_str(),
+            {{"input", &DiffArgs::input}, {"orig_input", &DiffArgs::orig_input}, {"**kwargs"}}, minimise_diff),
+        "minimise_logit_range");
     // Each term is TensorFlow's own graph function (tf.function over the native
     // body, with the library's default options), given the class that prints it
     // as a function.

@@ -212,206 +212,35 @@ nb::object minimise_var(InputArgs &a) {
 
 // ---- docstrings ----
 
-// Parts that many of the docstrings share.
-const std::string kLogitsArg = "    logits (torch.Tensor): The item's logits at this step, (1, K).\n";
-const std::string kMaskArg =
-    "    target_mask (torch.Tensor): The item's row of the target mask, (1, K): 1 at its target classes, 0\n"
-    "        elsewhere.\n";
-const std::string kInputRowsArg =
-    "    input (torch.Tensor): The item's image batch, (N, C, H, W); only its length N is read: row c of\n"
-    "        the logits is taken for c from 0 to N - 1.\n";
-const std::string kKwargsArg = "    **kwargs: The other keywords of the objective call; ignored.\n";
-const std::string kOnePerRow = "Returns:\n    torch.Tensor: One loss per row, (1,) for one item; lower is better.\n";
-
-const std::string kCsDoc =
-    "One minus the cosine between the logits, shifted to start at 0, and the target mask.\n"
-    "\n"
-    "Turns the item's logit profile towards the direction of its target classes. The row's smallest\n"
-    "logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the\n"
-    "logits or scaling them by a positive factor leaves the value unchanged.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One loss per row, (1,) for one item, in [0, 1] for a mask of zeros and ones.\n";
-
-const std::string kCenteredCsDoc =
-    "Minus the cosine between the change of the logits since the start and the target mask.\n"
-    "\n"
-    "Turns the change of the item's logits (from its starting logits, which carry no gradient)\n"
-    "towards the direction of its target classes.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + "    orig_logits (torch.Tensor): The item's logits for the starting input, (1, K).\n" + kMaskArg +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One loss per row, (1,) for one item, in [-1, 1].\n";
-
-const std::string kCeDoc =
-    "Cross entropy of the logits against the first target class of each row.\n"
-    "\n"
-    "Raises the probability of the row's lowest-index target class (class 0 for a row that marks\n"
-    "none); other target classes of the row are not counted.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kLogitDoc =
-    "Minus the mean, over all classes, of the target logits.\n"
-    "\n"
-    "Raises the target logits: the sum of the logits of the target classes, divided by the number of\n"
-    "classes K (not by the number of targets), negated.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kCombinedLogitDoc =
-    "Minus the sum of the target logits, plus the mean of the other logits over all classes.\n"
-    "\n"
-    "Raises the target logits and lowers the others. The mean of the non-target part divides by the\n"
-    "number of classes K, not by the number of non-targets.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kProbDoc =
-    "Minus the total softmax probability of the target classes.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
-
-const std::string kCombinedDoc =
-    "logit_objective plus ce_objective: the target logits up and the first target's probability up.\n"
-    "\n"
+// What this twin words for PyTorch in the terms' docstrings (texts.hpp).
+const texts::CriteriaTexts kTexts = {
+    "torch.Tensor",
+    "(N, C, H, W)",
+    "One minus",
+    "[0, 1]",
+    "Cross entropy",
     "Both parts are the module's own functions, looked up when called, and receive only the logits\n"
-    "and the target mask.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kLogProbDoc =
-    "Mean negative log-probability of the target classes.\n"
-    "\n"
-    "Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however\n"
-    "small the probabilities get. A row that marks no class has nothing to raise and gives 0.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + kMaskArg + kKwargsArg + "\n" + kOnePerRow;
-
-const std::string kLogitVarianceDoc =
-    "Unbiased variance of each logits row: lowering it evens out the logits.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows.\n" + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item of input, (N,).\n";
-
-const std::string kProbVarianceDoc =
-    "Unbiased variance of each row of softmax probabilities: lowering it evens out the probabilities.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item of input, (N,).\n";
-
-const std::string kProbRangeDoc =
-    "Largest minus smallest softmax probability of each row.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows; the softmax runs along the last axis.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item of input, (N,), each in [0, 1].\n";
-
-const std::string kLogitRangeDoc =
-    "Largest minus smallest logit of each row.\n"
-    "\n"
-    "Args:\n" +
-    kInputRowsArg + "    logits (torch.Tensor): The logits, at least N rows.\n" + kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item of input, (N,).\n";
-
-const std::string kAlphaDoc =
-    "Mean sigmoid of the alpha channel: lowering it makes the image more transparent.\n"
-    "\n"
-    "Args:\n"
-    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item, the mean over every axis but the first.\n";
-
-const std::string kMaskedAlphaDoc =
-    "Mean sigmoid of the alpha channel where the alpha mask is 0.\n"
-    "\n"
-    "Opacity is free where the mask is 1 and costs where it is 0; the mean still counts every\n"
-    "position of alpha.\n"
-    "\n"
-    "Args:\n"
-    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n"
-    "    alpha_mask (torch.Tensor): A mask that broadcasts against alpha. None (the generator's value\n"
-    "        when the caller gives no alpha mask) raises TypeError.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item, the mean over every axis but the first.\n";
-
-const std::string kDiversityDoc =
-    "Mean cosine similarity between the item's non-target logits and every row of all_logits.\n"
-    "\n"
-    "The item's target classes are set to 0 in its logits and in every stored row, and each row is\n"
-    "shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's\n"
-    "logit profile away from those of all items of the run, its own stored row included.\n"
-    "\n"
-    "Args:\n" +
-    kLogitsArg + "    all_logits (torch.Tensor): The kept logits of every item of the run, (M, K).\n" + kMaskArg +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: The mean over the M rows, (1,).\n";
-
-const std::string kHfDoc =
-    "Mean absolute difference between neighbouring pixels: lowering it smooths the image.\n"
-    "\n"
+    "and the target mask.\n",
+    "Unbiased",
+    "",
     "The image is rolled by one step (circularly) along each of its two longest axes; the mean absolute\n"
-    "difference from each rolled copy, over every axis but the first, is averaged over the two.\n"
-    "\n"
-    "Args:\n"
-    "    input (torch.Tensor): The image batch, (N, C, H, W), or any tensor of two axes or more.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item, (N,).\n";
+    "difference from each rolled copy, over every axis but the first, is averaged over the two.\n",
+    "",
+};
 
-const std::string kAlphaHfDoc =
-    "minimise_hf of the alpha channel: lowering it smooths the transparency.\n"
-    "\n"
-    "Args:\n"
-    "    alpha (torch.Tensor): The alpha selection of the item's image, batch first.\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item.\n";
-
-const std::string kVarDoc =
-    "Population variance of each image over all its channels and pixels together.\n"
-    "\n"
-    "Args:\n"
-    "    input (torch.Tensor): The image batch, (N, C, H, W).\n" +
-    kKwargsArg +
-    "\n"
-    "Returns:\n"
-    "    torch.Tensor: One value per item, (N,).\n";
+std::string centered_cs_doc(const texts::CriteriaDocs &d) {
+    return "Minus the cosine between the change of the logits since the start and the target mask.\n"
+           "\n"
+           "Turns the change of the item's logits (from its starting logits, which carry no gradient)\n"
+           "towards the direction of its target classes.\n"
+           "\n"
+           "Args:\n" +
+           d.logits_arg + "    orig_logits (torch.Tensor): The item's logits for the starting input, (1, K).\n" +
+           d.mask_arg + d.kwargs_arg +
+           "\n"
+           "Returns:\n"
+           "    torch.Tensor: One loss per row, (1,) for one item, in [-1, 1].\n";
+}
 
 // ---- registration ----
 
@@ -437,39 +266,26 @@ void define_module(nb::module_ &m) {
     Module mod(m, own.name());
     bind_imports(m);
 
-    // Each objective's parameters are the keywords it reads, then **kwargs for the rest.
+    // Each objective's parameters are the keywords it reads, then **kwargs for
+    // the rest; centered_cs_objective, this twin's own, comes after cs_objective.
     using C = CenteredArgs;
-    const Params<LogitsArgs> logits_params = criteria_base::logits_params();
-    const Params<RowsArgs> rows_params = criteria_base::rows_params();
-    const Params<AlphaArgs> alpha_params = criteria_base::alpha_params();
-    const Params<InputArgs> input_params = criteria_base::input_params();
-    define(mod,
-           {
-               def("cs_objective", kCsDoc.c_str(), logits_params, cs_objective),
-               def("centered_cs_objective", kCenteredCsDoc.c_str(),
-                   {{"logits", &C::logits},
-                    {"orig_logits", &C::orig_logits},
-                    {"target_mask", &C::target_mask},
-                    {"**kwargs"}},
-                   centered_cs_objective),
-               def("ce_objective", kCeDoc.c_str(), logits_params, ce_objective),
-               def("logit_objective", kLogitDoc.c_str(), logits_params, logit_objective),
-               def("combined_logit_objective", kCombinedLogitDoc.c_str(), logits_params, combined_logit_objective),
-               def("prob_objective", kProbDoc.c_str(), logits_params, prob_objective),
-               def("combined_objective", kCombinedDoc.c_str(), logits_params, combined_objective),
-               def("log_prob_objective", kLogProbDoc.c_str(), logits_params, log_prob_objective),
-               def("minimise_logit_variance", kLogitVarianceDoc.c_str(), rows_params, minimise_logit_variance),
-               def("minimise_prob_variance", kProbVarianceDoc.c_str(), rows_params, minimise_prob_variance),
-               def("minimise_prob_range", kProbRangeDoc.c_str(), rows_params, minimise_prob_range),
-               def("minimise_logit_range", kLogitRangeDoc.c_str(), rows_params, minimise_logit_range),
-               def("alpha_objective", kAlphaDoc.c_str(), alpha_params, alpha_objective),
-               def("masked_alpha_objective", kMaskedAlphaDoc.c_str(), criteria_base::masked_alpha_params(),
-                   masked_alpha_objective),
-               def("maximise_diversity", kDiversityDoc.c_str(), criteria_base::diversity_params(), maximise_diversity),
-               def("minimise_hf", kHfDoc.c_str(), input_params, minimise_hf),
-               def("minimise_alpha_hf", kAlphaHfDoc.c_str(), alpha_params, minimise_alpha_hf),
-               def("minimise_var", kVarDoc.c_str(), input_params, minimise_var),
-           });
+    const texts::CriteriaDocs docs = texts::criteria_docs(kTexts);
+    const std::string centered_doc = centered_cs_doc(docs);
+    const criteria_base::Terms terms = {
+        cs_objective,           ce_objective,        logit_objective,      combined_logit_objective,
+        prob_objective,         combined_objective,  log_prob_objective,   minimise_logit_variance,
+        minimise_prob_variance, minimise_prob_range, minimise_logit_range, alpha_objective,
+        masked_alpha_objective, maximise_diversity,  minimise_hf,          minimise_alpha_hf,
+        minimise_var,
+    };
+    define(mod, criteria_base::rows(terms, docs,
+                                    def("centered_cs_objective", centered_doc.c_str(),
+                                        {{"logits", &C::logits},
+                                         {"orig_logits", &C::orig_logits},
+                                         {"target_mask", &C::target_mask},
+                                         {"**kwargs"}},
+                                        centered_cs_objective),
+                                    "cs_objective"));
 }
 
 }  // namespace lumvex::vision::objectives

@@ -17,10 +17,6 @@ namespace {
 // The colour part of the batch a background is drawn for.
 struct ColourState {
     nb::object colour;
-    template <class V>
-    void visit(V &&v) {
-        v(colour);
-    }
 };
 
 nb::object noise_background(ColourState &s, NoArgs &) {

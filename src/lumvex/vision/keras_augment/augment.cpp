@@ -89,22 +89,11 @@ nb::object roll_inner(RollArgs &s, ImageArgs &a) {
 // The three Keras layers the factory made, each with its own random state.
 struct LayersState {
     nb::object rotation, zoom, translation;
-    template <class V>
-    void visit(V &&v) {
-        v(rotation);
-        v(zoom);
-        v(translation);
-    }
 };
 
 // The input and what the layers made of it, for the branches of the fill.
 struct MovedState {
     nb::object x, moved;
-    template <class V>
-    void visit(V &&v) {
-        v(x);
-        v(moved);
-    }
 };
 
 // Pixels whose channels average exactly 0 (those the layers left empty, and

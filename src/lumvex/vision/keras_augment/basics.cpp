@@ -4,7 +4,9 @@
 
 namespace lumvex::vision::keras_augment {
 
-nb::object graph_function(nb::handle function) { return tf().attr("function")(function); }
+nb::object graph_function(nb::handle function) {
+    return graph_functions::guarded(tf().attr("function")(function), kGraphFunctionClass);
+}
 
 Function branch_function(const char *owner, const char *name) {
     return local_function(own.name(), locals_qualname(owner, "inner"), name);

@@ -15,6 +15,7 @@
 // a graph operation (tf.cond, tf.where), made on every call.
 #pragma once
 
+#include "../shared/graph_functions.hpp"
 #include "../shared/transform_base.hpp"
 
 #include <utility>
@@ -40,7 +41,12 @@ inline constexpr ModuleAttrs own{"lumvex.vision.keras_augment"};
 
 inline nb::object tf() { return own("tf"); }
 
-// tf.function of a native function, with the library's defaults.
+// Where the class of the module's graph functions is kept for the closures its
+// factories make (shared/graph_functions.hpp).
+inline constexpr const char *kGraphFunctionClass = "lumvex.vision.keras_augment.GraphFunction";
+
+// tf.function of a native function, with the library's defaults, of the
+// module's graph-function class: a call that fails gives the lock back.
 nb::object graph_function(nb::handle function);
 
 // The graph function of a transform closure, named and printed like
@@ -77,13 +83,6 @@ struct PSigmoidArgs {
 // Also the closure's state: the closure keeps exactly these.
 struct RandomCropArgs {
     nb::object height, width, scale_min, scale_max;
-    template <class V>
-    void visit(V &&v) {
-        v(height);
-        v(width);
-        v(scale_min);
-        v(scale_max);
-    }
 };
 
 // height, width and channel_dim are accepted for the twin's argument list and

@@ -10,7 +10,6 @@
 // Python module's globals would be, so callers can replace them. The module's
 // functions live in the sources beside this one, a group each; this file binds
 // the module's names and registers them.
-#include "../shared/graph_functions.hpp"
 #include "../shared/texts.hpp"
 #include "keras_augment.hpp"
 
@@ -144,17 +143,19 @@ void define_module(nb::module_ &m) {
         });
 
     // The graph functions, of a class whose call gives their lock back when
-    // it fails (shared/graph_functions.hpp).
+    // it fails (shared/graph_functions.hpp); the factories' closures get it too.
     nb::object function = m.attr("tf").attr("function");
     nb::object cls;
     for (const char *name : kGraphFunctions) {
         nb::object compiled = function(m.attr(name));
-        if (!cls.is_valid())
+        if (!cls.is_valid()) {
             cls = mod.cls("GraphFunction")
                       .base(nb::getattr(compiled, "__class__"))
                       .doc("A TensorFlow graph function over one of the module's transforms.")
                       .method(graph_functions::call_method())
                       .build();
+            graph_functions::keep_class(kGraphFunctionClass, cls);
+        }
         nb::setattr(compiled, "__class__", cls);
         mod.add(name, compiled);
     }

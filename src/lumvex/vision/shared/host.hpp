@@ -23,6 +23,9 @@
 // by lend (a numpy array over the values themselves, which it keeps alive and
 // which cannot be resized in place) or lend_copy (the same over a copy), and
 // what Python gives back is copied out before Python runs again.
+//
+// Both live in lumvex::vision::host, and are named in lumvex::vision too, so
+// that every vision module reads them as Index and HostArray.
 #pragma once
 
 #include "native.hpp"
@@ -37,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumvex::vision {
+namespace lumvex::vision::host {
 
 namespace nb = nanobind;
 
@@ -123,5 +126,17 @@ template <typename T>
 nb::object lend_copy(const HostArray<T> &array) {
     return lend(HostArray<T>(array));
 }
+
+}  // namespace lumvex::vision::host
+
+namespace lumvex::vision {
+
+using host::copy_out;
+using host::dtype_name;
+using host::HostArray;
+using host::Index;
+using host::kernel_int;
+using host::lend;
+using host::lend_copy;
 
 }  // namespace lumvex::vision

@@ -126,4 +126,161 @@ inline std::string generator_doc(const GeneratorTexts &twin) {
            twin.raises;
 }
 
+// ---- the loss terms (lumvex.vision.objectives and lumvex.vision.keras_criteria) ----
+
+// What each twin words for its framework in the docstrings of the terms both
+// offer: its tensor type ("torch.Tensor") and image layout ("(N, C, H, W)"), and
+// the parts where the twins' terms differ (whole sentences or lines, each line
+// ending in a newline; an empty text where a twin has nothing to say).
+struct CriteriaTexts {
+    const char *tensor, *layout;
+    const char *cs_head;         // how cs_objective's value relates to the cosine: "Minus"
+    const char *cs_range;        // the range of that value for a mask of zeros and ones: "[-1, 0]"
+    const char *ce_head;         // the name of ce_objective's loss: "Cross entropy"
+    const char *combined_parts;  // how combined_objective reaches its two parts
+    const char *variance;        // the kind of variance the variance terms take: "Population"
+    const char *too_few_rows;    // the spread terms' Raises section
+    const char *hf_rolls;        // which axes minimise_hf rolls along
+    const char *hf_raises;       // minimise_hf's Raises section
+};
+
+// The docstrings of the terms both twins offer, and the argument lines that the
+// twins' own terms (centered_cs_objective, minimise_diff) use too.
+struct CriteriaDocs {
+    std::string logits_arg, mask_arg, kwargs_arg;
+    std::string cs, ce, logit, combined_logit, prob, combined, log_prob, logit_variance, prob_variance, prob_range,
+        logit_range, alpha, masked_alpha, diversity, hf, alpha_hf, var;
+};
+
+inline CriteriaDocs criteria_docs(const CriteriaTexts &twin) {
+    const std::string tensor = twin.tensor, layout = twin.layout;
+    CriteriaDocs d;
+    d.logits_arg = "    logits (" + tensor + "): The item's logits at this step, (1, K).\n";
+    d.mask_arg = "    target_mask (" + tensor +
+                 "): The item's row of the target mask, (1, K): 1 at its target classes, 0\n"
+                 "        elsewhere.\n";
+    d.kwargs_arg = "    **kwargs: The other keywords of the objective call; ignored.\n";
+    const std::string class_args = "Args:\n" + d.logits_arg + d.mask_arg + d.kwargs_arg + "\n";
+    const std::string one_per_row =
+        "Returns:\n    " + tensor + ": One loss per row, (1,) for one item; lower is better.\n";
+    const std::string input_rows = "    input (" + tensor + "): The item's image batch, " + layout +
+                                   "; only its length N is read: row c of\n"
+                                   "        the logits is taken for c from 0 to N - 1.\n";
+    const std::string logits_rows = "    logits (" + tensor + "): The logits, at least N rows.\n";
+    const std::string softmax_rows =
+        "    logits (" + tensor + "): The logits, at least N rows; the softmax runs along the last axis.\n";
+    const std::string per_item_of_input = "Returns:\n    " + tensor + ": One value per item of input, (N,)";
+    const std::string alpha_arg = "    alpha (" + tensor + "): The alpha selection of the item's image, batch first.\n";
+    const std::string per_item = "Returns:\n    " + tensor + ": One value per item";
+
+    d.cs = std::string(twin.cs_head) +
+           " the cosine between the logits, shifted to start at 0, and the target mask.\n"
+           "\n"
+           "Turns the item's logit profile towards the direction of its target classes. The row's smallest\n"
+           "logit is subtracted from every logit (the shift carries no gradient), so adding a constant to the\n"
+           "logits or scaling them by a positive factor leaves the value unchanged.\n"
+           "\n" +
+           class_args + "Returns:\n    " + tensor + ": One loss per row, (1,) for one item, in " + twin.cs_range +
+           " for a mask of zeros and ones.\n";
+    d.ce = std::string(twin.ce_head) +
+           " of the logits against the first target class of each row.\n"
+           "\n"
+           "Raises the probability of the row's lowest-index target class (class 0 for a row that marks\n"
+           "none); other target classes of the row are not counted.\n"
+           "\n" +
+           class_args + one_per_row;
+    d.logit =
+        "Minus the mean, over all classes, of the target logits.\n"
+        "\n"
+        "Raises the target logits: the sum of the logits of the target classes, divided by the number of\n"
+        "classes K (not by the number of targets), negated.\n"
+        "\n" +
+        class_args + one_per_row;
+    d.combined_logit =
+        "Minus the sum of the target logits, plus the mean of the other logits over all classes.\n"
+        "\n"
+        "Raises the target logits and lowers the others. The mean of the non-target part divides by the\n"
+        "number of classes K, not by the number of non-targets.\n"
+        "\n" +
+        class_args + one_per_row;
+    d.prob =
+        "Minus the total softmax probability of the target classes.\n"
+        "\n" +
+        class_args + "Returns:\n    " + tensor +
+        ": One loss per row, (1,) for one item, in [-1, 0] for a mask of zeros and ones.\n";
+    d.combined =
+        "logit_objective plus ce_objective: the target logits up and the first target's probability up.\n"
+        "\n" +
+        std::string(twin.combined_parts) + "\n" + class_args + one_per_row;
+    d.log_prob =
+        "Mean negative log-probability of the target classes.\n"
+        "\n"
+        "Computed from the log-softmax of the logits, so it stays finite, with a finite gradient, however\n"
+        "small the probabilities get. A row that marks no class has nothing to raise and gives 0.\n"
+        "\n" +
+        class_args + one_per_row;
+    d.logit_variance = std::string(twin.variance) +
+                       " variance of each logits row: lowering it evens out the logits.\n"
+                       "\n"
+                       "Args:\n" +
+                       input_rows + logits_rows + d.kwargs_arg + "\n" + per_item_of_input + ".\n" + twin.too_few_rows;
+    d.prob_variance = std::string(twin.variance) +
+                      " variance of each row of softmax probabilities: lowering it evens out the probabilities.\n"
+                      "\n"
+                      "Args:\n" +
+                      input_rows + softmax_rows + d.kwargs_arg + "\n" + per_item_of_input + ".\n" + twin.too_few_rows;
+    d.prob_range =
+        "Largest minus smallest softmax probability of each row.\n"
+        "\n"
+        "Args:\n" +
+        input_rows + softmax_rows + d.kwargs_arg + "\n" + per_item_of_input + ", each in [0, 1].\n" + twin.too_few_rows;
+    d.logit_range =
+        "Largest minus smallest logit of each row.\n"
+        "\n"
+        "Args:\n" +
+        input_rows + logits_rows + d.kwargs_arg + "\n" + per_item_of_input + ".\n" + twin.too_few_rows;
+    d.alpha =
+        "Mean sigmoid of the alpha channel: lowering it makes the image more transparent.\n"
+        "\n"
+        "Args:\n" +
+        alpha_arg + d.kwargs_arg + "\n" + per_item + ", the mean over every axis but the first.\n";
+    d.masked_alpha =
+        "Mean sigmoid of the alpha channel where the alpha mask is 0.\n"
+        "\n"
+        "Opacity is free where the mask is 1 and costs where it is 0; the mean still counts every\n"
+        "position of alpha.\n"
+        "\n"
+        "Args:\n" +
+        alpha_arg + "    alpha_mask (" + tensor +
+        "): A mask that broadcasts against alpha. None (the generator's value\n"
+        "        when the caller gives no alpha mask) raises TypeError.\n" +
+        d.kwargs_arg + "\n" + per_item + ", the mean over every axis but the first.\n";
+    d.diversity =
+        "Mean cosine similarity between the item's non-target logits and every row of all_logits.\n"
+        "\n"
+        "The item's target classes are set to 0 in its logits and in every stored row, and each row is\n"
+        "shifted to start at 0 (the shifts carry no gradient). Lowering the value pushes the item's\n"
+        "logit profile away from those of all items of the run, its own stored row included.\n"
+        "\n"
+        "Args:\n" +
+        d.logits_arg + "    all_logits (" + tensor + "): The kept logits of every item of the run, (M, K).\n" +
+        d.mask_arg + d.kwargs_arg + "\nReturns:\n    " + tensor + ": The mean over the M rows, (1,).\n";
+    d.hf =
+        "Mean absolute difference between neighbouring pixels: lowering it smooths the image.\n"
+        "\n" +
+        std::string(twin.hf_rolls) + "\nArgs:\n    input (" + tensor + "): The image batch, " + layout +
+        ", or any tensor of two axes or more.\n" + d.kwargs_arg + "\n" + per_item + ", (N,).\n" + twin.hf_raises;
+    d.alpha_hf =
+        "minimise_hf of the alpha channel: lowering it smooths the transparency.\n"
+        "\n"
+        "Args:\n" +
+        alpha_arg + d.kwargs_arg + "\n" + per_item + ".\n";
+    d.var =
+        "Population variance of each image over all its channels and pixels together.\n"
+        "\n"
+        "Args:\n    input (" +
+        tensor + "): The image batch, " + layout + ".\n" + d.kwargs_arg + "\n" + per_item + ", (N,).\n";
+    return d;
+}
+
 }  // namespace lumvex::vision::texts

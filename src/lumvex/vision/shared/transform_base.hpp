@@ -19,7 +19,8 @@ using namespace lumvex::native;
 // ---- the parameters of the functions both modules offer alike ----
 //
 // A factory whose closure keeps exactly the factory's arguments uses its Args
-// struct as the closure's state too: those structs have a visit().
+// struct as the closure's state too (an aggregate: the collector finds its
+// objects by its members).
 
 // The one parameter of a transform closure, and of sigmoid, normalise and
 // normalise_each.
@@ -37,22 +38,10 @@ struct GetTransformsArgs {
 
 struct RollArgs {
     nb::object height, width, translate;
-    template <class V>
-    void visit(V &&v) {
-        v(height);
-        v(width);
-        v(translate);
-    }
 };
 
 struct AddAlphaArgs {
     nb::object channel_slice, alpha_slice, sigmoid;
-    template <class V>
-    void visit(V &&v) {
-        v(channel_slice);
-        v(alpha_slice);
-        v(sigmoid);
-    }
 };
 
 struct MaskArgs {
@@ -61,32 +50,14 @@ struct MaskArgs {
 
 struct ComposeArgs {
     nb::object transforms;
-    template <class V>
-    void visit(V &&v) {
-        v(transforms);
-    }
 };
 
 struct ImgNormaliseArgs {
     nb::object mean, std;
-    template <class V>
-    void visit(V &&v) {
-        v(mean);
-        v(std);
-    }
 };
 
 struct EnhanceArgs {
     nb::object channel_slice, alpha_slice, channel, equalise, omit_alpha, alpha_only;
-    template <class V>
-    void visit(V &&v) {
-        v(channel_slice);
-        v(alpha_slice);
-        v(channel);
-        v(equalise);
-        v(omit_alpha);
-        v(alpha_only);
-    }
 };
 
 struct EqualiseArgs {
