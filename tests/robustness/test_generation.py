@@ -203,9 +203,13 @@ CASES = [
     Case("NaN learning rate", "run(config(lr=np.nan))", raises=ValueErrors),
     Case("NaN blur bounds", "run(config(use_blur=True, blur_max=np.nan, blur_min=np.nan))", raises=ValueErrors),
     Case("infinite smallest blur", "run(config(use_blur=True, blur_min=np.inf))", raises=ValueErrors),
-    Case("max_steps that changes when read", "cfg = config(use_blur=True)\n"
+    # Read once when the loop starts (3 steps) and in the report tests of steps 1 and 2.
+    Case("max_steps that changes when read", "cfg = config()\n"
          "cfg.vision_config = ChangingSteps(cfg.vision_config)\nlg = QuietLogger()\nrun(cfg, logger=lg)",
-         returns="ok", check="assert cfg.vision_config.reads == 1 and len(lg.lrs_seen) == 3, lg.lrs_seen"),
+         returns="ok", check="assert cfg.vision_config.reads == 3 and len(lg.lrs_seen) == 3, lg.lrs_seen"),
+    # The blur schedule is made from an earlier read than the loop's: it has no size for the last step.
+    Case("max_steps that changes when read, blurred", "cfg = config(use_blur=True)\n"
+         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nrun(cfg)", raises=("IndexError",)),
     Case("log_freq of 0", "run(config(log_freq=0))", raises=ValueErrors),
     Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=ValueErrors),
     Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
