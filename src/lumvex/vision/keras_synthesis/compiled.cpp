@@ -1,21 +1,22 @@
-// lumvex.vision.keras_synthesis: the graphs of the compiled steps.
+// lumvex.vision.keras_synthesis: the graph of a compiled step.
 //
-// A compiled step is one TensorFlow graph function of every item, traced once
-// for the run (and again only when what it is given changes shape). Inside it
-// every item, in item order, goes from its input through the compiled part of
-// its transforms and preprocessing and through the model to its probabilities
-// and the comparison of its target probability with the kept one; then one call
-// back to the host (a py_function, KerasRun::decide) reads the configuration
-// fields of every item's step in item order and returns the logit caps, the
-// keep tests and the blur kernel sizes; then every item stores what it keeps,
-// its objectives are evaluated, and one gradient tape gives every item's
-// gradient. An item's objectives see the other items' kept values without
-// their gradients, so the gradient of the sum of the items' losses gives each
-// item the gradient of its own loss. With the whole chain compiled the graph
-// then masks, blurs and applies each gradient; with a chain whose first part is
-// called in Python it returns the gradients with respect to each item's input
-// and the input of its compiled part, and a second graph applies what Python
-// makes of them.
+// One graph function of every item, traced once for the run (and again only
+// when what it is given changes shape). It first applies the previous step's
+// gradients (masked, blurred by the kernel size that step read, by each item's
+// optimiser, then the learning rates that step's probes chose), then takes the
+// step: every item, in item order, goes from its input through the compiled
+// part of its transforms and preprocessing and through the model to its
+// probabilities and the comparison of its target probability with the kept
+// one; stores what it keeps (by the comparison and what the host gave for the
+// keep test), caps its logits (as the host says) and evaluates its objectives;
+// one gradient tape gives every item's gradient. An item's objectives see the
+// other items' kept values without their gradients, and each item's loss is a
+// target of its own, so each item gets the gradient of its own loss, as soon
+// as its own step allows. With the whole chain compiled the gradients are with
+// respect to the items' variables; with a chain whose first part runs before
+// the graph, with respect to each item's input and the input of the chain's
+// compiled part, and Python carries them back. The lead graph runs the compiled
+// callables that come first in a chain that continues in Python, for every item.
 //
 // The transforms of an item run after the random draws of the item before (their
 // stateful operations: random numbers and the state of their generators), so that
@@ -23,6 +24,7 @@
 #include "keras_synthesis.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 namespace lumvex::vision::keras_synthesis {
 
@@ -86,23 +88,6 @@ std::vector<nb::object> elements(nb::handle sequence, Index n) {
     std::vector<nb::object> out;
     for (Index k = 0; k < n; ++k) out.push_back(getitem(sequence, k));
     return out;
-}
-
-// ---------------------------------------------------------------- the call back
-
-struct DecideState {
-    std::shared_ptr<RunLink> link;
-    template <class V>
-    void visit(V &&) {}
-};
-
-struct DecideArgs {
-    nb::object improved, self_equal;
-};
-
-nb::object decide_body(DecideState &s, DecideArgs &a) {
-    if (!s.link->run) raise(PyExc_RuntimeError, "the run of this step has ended");
-    return s.link->run->decide(a.improved, a.self_equal);
 }
 
 // ---------------------------------------------------------------- branches
@@ -173,64 +158,98 @@ nb::list draws_since(nb::handle tf, nb::handle graph, Index made_before) {
 // optimiser, target-mask row, starting logits, preprocessed and raw colour
 // channels; the compiled part of the chain, the model, the objectives and their
 // weights, the objectives' alpha mask and selection, the gradient mask, the blur
-// (None without the schedule), the call back, the structure of an item's input
-// (alpha only, joined on channel_ix), the axes of a spatial output; whether the
-// chain starts in Python.
+// (None without the schedule), the structure of an item's input (alpha only,
+// joined on channel_ix), the axes of a spatial output; whether the chain starts
+// before the graph.
 struct GraphPlan {
     std::vector<nb::object> variables, optimisers, target_rows, start_logits, start_inputs, colours;
     std::vector<nb::object> chain, objectives;
-    nb::object model, weight_column, alpha_mask, alpha_slice, grad_mask, blur, decide, channel_ix, step_axes;
+    nb::object model, weight_column, alpha_mask, alpha_slice, grad_mask, blur, channel_ix, step_axes;
     bool alpha_only = false, prefixed = false;
 
     template <class V>
     void visit(V &&v) {
         v(variables), v(optimisers), v(target_rows), v(start_logits), v(start_inputs), v(colours);
         v(chain), v(objectives);
-        v(model), v(weight_column), v(alpha_mask), v(alpha_slice), v(grad_mask), v(blur), v(decide), v(channel_ix),
-            v(step_axes);
+        v(model), v(weight_column), v(alpha_mask), v(alpha_slice), v(grad_mask), v(blur), v(channel_ix), v(step_axes);
     }
 };
 
-// The compiled step's arguments: what the items keep so far (one list each of
-// inputs, logits and probabilities, in item order) and, when the chain starts
-// in Python, each item's input and the input of the compiled part of its chain.
+// The step graph's arguments. What the items keep so far, each stacked over the
+// items: inputs, logits, probabilities. What the host gives for each item (one
+// value each, in item order): the logit cap, the keep-best test passing whatever
+// the comparison says, and failing whatever it says. The previous step's
+// gradients (stacked), whether each is applied, the blur kernel size and sigma
+// it is blurred with, and the learning rate each item's optimiser takes after
+// it (when `set_lr` says so). With the chain started before the graph, first
+// each item's input and the input of the compiled part of its chain.
 struct StepArgs {
-    nb::object kept_inputs, kept_logits, kept_probs;
+    nb::object kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr, set_lr;
 };
 struct PrefixedArgs {
-    nb::object inputs, chained, kept_inputs, kept_logits, kept_probs;
+    nb::object inputs, chained, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr,
+        set_lr;
 };
 
-// A masked and, on the item's kernel size, blurred gradient, applied by the
-// item's optimiser. None (the loss does not reach the item) is applied as it is.
-void apply_gradient(nb::handle tf, const GraphPlan &p, Index ix, nb::object grads, nb::handle ks, nb::handle sigma) {
-    if (!grads.is_none()) {
-        grads = tf.attr("convert_to_tensor")(grads);
-        if (!p.grad_mask.is_none()) grads = grads * p.grad_mask;
-        if (p.blur.is_valid() && !p.blur.is_none()) grads = blurred(tf, p.blur, grads, ks, sigma);
+struct ApplyState {
+    nb::object optimiser, variable, grads;
+    template <class V>
+    void visit(V &&v) {
+        v(optimiser), v(variable), v(grads);
     }
+};
+
+nb::object apply_branch(ApplyState &s, NoArgs &) {
     nb::object zip = import("builtins").attr("zip");
-    p.optimisers[static_cast<size_t>(ix)].attr("apply_gradients")(
-        zip(list_of({grads}), list_of({p.variables[static_cast<size_t>(ix)]})));
+    s.optimiser.attr("apply_gradients")(zip(list_of({s.grads}), list_of({s.variable})));
+    return own("tf").attr("constant")(nb::int_(0));
 }
 
-nb::object step_graph(GraphPlan &p, nb::handle given_inputs, nb::handle given_chained, nb::handle kept_inputs_arg,
-                      nb::handle kept_logits_arg, nb::handle kept_probs_arg) {
+nb::object assign_branch(ApplyState &s, NoArgs &) {
+    s.optimiser.attr("learning_rate").attr("assign")(s.grads);
+    return own("tf").attr("constant")(nb::int_(0));
+}
+
+nb::object nothing_branch(ApplyState &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
+
+// The previous step's gradient of item ix, masked and blurred, applied by the
+// item's optimiser when `apply` says so; then its learning rate, when `set_lr`
+// says so.
+void apply_previous(nb::handle tf, const GraphPlan &p, Index ix, const StepArgs &a) {
+    size_t k = static_cast<size_t>(ix);
+    nb::object grads = getitem(a.grads, ix);
+    if (!p.grad_mask.is_none()) grads = grads * p.grad_mask;
+    if (!p.blur.is_none()) grads = blurred(tf, p.blur, grads, getitem(a.ks, ix), getitem(a.sigma, ix));
+    nb::object none = branch("nothing").body(nothing_branch, {}, ApplyState{}).build();
+    nb::object apply =
+        branch("apply").body(apply_branch, {}, ApplyState{p.optimisers[k], p.variables[k], grads}).build();
+    tf.attr("cond")(getitem(a.apply, ix), apply, none);
+    nb::object assign = branch("set_lr")
+                            .body(assign_branch, {}, ApplyState{p.optimisers[k], p.variables[k], getitem(a.lr, ix)})
+                            .build();
+    tf.attr("cond")(getitem(a.set_lr, ix), assign, none);
+}
+
+nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_chained, const StepArgs &a) {
     nb::object tf = own("tf");
     bool eager = truthy(tf.attr("executing_eagerly")());
     TraceLock lock(!eager);
     Index n = static_cast<Index>(p.variables.size());
+    for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, a);
+
     auto at = [](std::vector<nb::object> &v, Index ix) -> nb::object & { return v[static_cast<size_t>(ix)]; };
-    std::vector<nb::object> kept_inputs = elements(kept_inputs_arg, n), kept_logits = elements(kept_logits_arg, n),
-                            kept_probs = elements(kept_probs_arg, n);
-    std::vector<nb::object> inputs(n), transformed(n), logits(n), probs(n), losses(n), sources;
+    nb::object unstack = tf.attr("unstack");
+    std::vector<nb::object> kept_inputs = elements(unstack(a.kept_inputs), n),
+                            kept_logits = elements(unstack(a.kept_logits), n),
+                            kept_probs = elements(unstack(a.kept_probs), n);
+    std::vector<nb::object> inputs(n), transformed(n), losses(n), sources;
+    nb::list targets, improved, self_equal;
     nb::object stop = tf.attr("stop_gradient"), concat = tf.attr("concat"), reduce_sum = tf.attr("reduce_sum");
-    nb::object tape, total, clamp, keep, ks, sigma;
+    nb::object where = tf.attr("where");
+    nb::object tape;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
-        // Every item's forward pass, its transforms after the draws of the item before.
         nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
-        nb::list improved, self_equal;
         for (Index ix = 0; ix < n; ++ix) {
             nb::object x;
             if (p.prefixed) {
@@ -248,6 +267,7 @@ nb::object step_graph(GraphPlan &p, nb::handle given_inputs, nb::handle given_ch
                     p.alpha_only ? concat(list_of({at(p.colours, ix), variable}), "axis"_a = p.channel_ix) : variable;
                 x = at(inputs, ix);
             }
+            // The item's transforms, after the draws of the item before.
             nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
             Index made_before = length(graph.attr("get_operations")());
             x = with_context(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
@@ -258,37 +278,26 @@ nb::object step_graph(GraphPlan &p, nb::handle given_inputs, nb::handle given_ch
             token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
                                  [&](nb::handle) { return tf.attr("identity")(token); });
             at(transformed, ix) = x;
-            nb::object scores = p.model(x);
-            check_item_scores(scores);
-            if (length(scores.attr("shape")) == 4)
-                scores = tf.attr("math").attr("reduce_max")(scores, "axis"_a = p.step_axes);  // the best place
-            at(logits, ix) = scores;
-            at(probs, ix) = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
+            nb::object logits = p.model(x);
+            check_item_scores(logits);
+            if (length(logits.attr("shape")) == 4)
+                logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = p.step_axes);  // the best place
+            nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
+
+            // The keep-best test: the comparison, unless the host decided it.
             nb::object row = at(p.target_rows, ix);
-            nb::object mass = reduce_sum(at(probs, ix) * row);
-            improved.append(compare(mass, reduce_sum(at(kept_probs, ix) * row), Py_GE));
+            nb::object mass = reduce_sum(probs * row);
+            nb::object better = compare(mass, reduce_sum(at(kept_probs, ix) * row), Py_GE);
+            improved.append(better);
             self_equal.append(compare(mass, mass, Py_GE));
-        }
-
-        // The host reads the step's fields, item after item, and decides.
-        nb::object stack = tf.attr("stack");
-        nb::list types;
-        for (const char *dtype : {"bool", "bool", "int32", "float64"}) types.append(tf.attr(dtype));
-        nb::object decided =
-            tf.attr("py_function")(p.decide, list_of({stop(stack(improved)), stop(stack(self_equal))}), types);
-        std::vector<nb::object> parts = unpack(decided, 4);
-        for (nb::object &part : parts) part.attr("set_shape")(list_of({nb::int_(n)}));
-        clamp = parts[0], keep = parts[1], ks = parts[2], sigma = parts[3];
-
-        // What each item keeps, then its objectives, seeing the other items'
-        // kept values without their gradients.
-        for (Index ix = 0; ix < n; ++ix) {
-            nb::object keeps = getitem(keep, ix);
-            nb::object capped = tf.attr("where")(
-                getitem(clamp, ix), tf.attr("minimum")(at(logits, ix), at(p.start_logits, ix)), at(logits, ix));
+            nb::object keeps = tf.attr("logical_and")(tf.attr("logical_or")(getitem(a.keep, ix), better),
+                                                      tf.attr("logical_not")(getitem(a.drop, ix)));
+            nb::object capped = where(getitem(a.clamp, ix), tf.attr("minimum")(logits, at(p.start_logits, ix)), logits);
             at(kept_inputs, ix) = choose(tf, keeps, at(inputs, ix), at(kept_inputs, ix));
             at(kept_logits, ix) = choose(tf, keeps, capped, at(kept_logits, ix));
-            at(kept_probs, ix) = choose(tf, keeps, at(probs, ix), at(kept_probs, ix));
+            at(kept_probs, ix) = choose(tf, keeps, probs, at(kept_probs, ix));
+
+            // The objectives, seeing the other items' kept values without their gradients.
             nb::list all_inputs, all_logits;
             for (Index j = 0; j < n; ++j) {
                 all_inputs.append(j == ix ? at(kept_inputs, j) : stop(at(kept_inputs, j)));
@@ -299,46 +308,100 @@ nb::object step_graph(GraphPlan &p, nb::handle given_inputs, nb::handle given_ch
                                              {input_a, concat(all_inputs, "axis"_a = 0), at(p.start_inputs, ix),
                                               at(p.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
                                               at(p.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)});
-            nb::object loss = reduce_sum(at(losses, ix));
-            total = total.is_valid() ? total + loss : loss;
+            targets.append(reduce_sum(at(losses, ix)));
         }
     });
-    nb::object grads = tape.attr("gradient")(total, list_of(sources));
+    // Each item's loss a target of its own: an item's backward pass waits for its own step only.
+    nb::object grads = tape.attr("gradient")(targets, list_of(sources));
 
-    nb::list out_inputs, out_logits, out_probs, out_losses, out_transformed;
+    nb::object stack = tf.attr("stack");
+    auto stacked = [&](std::vector<nb::object> &values) {
+        nb::list rows;
+        for (const nb::object &v : values) rows.append(stop(v));
+        return stack(rows);
+    };
+    // Transformed inputs of different shapes (a transform that changes an
+    // item's size) go back as a list.
+    nb::list rows;
+    bool same_shapes = true;
     for (Index ix = 0; ix < n; ++ix) {
-        out_inputs.append(stop(at(kept_inputs, ix)));
-        out_logits.append(stop(at(kept_logits, ix)));
-        out_probs.append(stop(at(kept_probs, ix)));
-        out_losses.append(stop(at(losses, ix)));
-        out_transformed.append(stop(at(transformed, ix)));
+        rows.append(stop(at(transformed, ix)));
+        same_shapes = same_shapes && truthy(at(transformed, ix).attr("shape").attr("is_fully_defined")()) &&
+                      compare_bool(at(transformed, ix).attr("shape"), at(transformed, 0).attr("shape"), Py_EQ);
     }
-    if (p.prefixed) return nb::make_tuple(out_inputs, out_logits, out_probs, out_losses, out_transformed, grads);
-    for (Index ix = 0; ix < n; ++ix) apply_gradient(tf, p, ix, getitem(grads, ix), getitem(ks, ix), getitem(sigma, ix));
-    return nb::make_tuple(out_inputs, out_logits, out_probs, out_losses, out_transformed);
+    nb::object out_transformed = same_shapes ? stack(rows) : nb::object(rows);
+    nb::object out_grads = grads;
+    nb::list has_grads;
+    if (!p.prefixed) {
+        // An item whose loss does not reach it has no gradient: zeros it does not apply.
+        nb::list filled;
+        for (Index ix = 0; ix < n; ++ix) {
+            nb::object g = getitem(grads, ix);
+            has_grads.append(nb::bool_(!g.is_none()));
+            filled.append(g.is_none() ? tf.attr("zeros_like")(at(p.variables, ix)) : tf.attr("convert_to_tensor")(g));
+        }
+        out_grads = stack(filled);
+    }
+    return nb::make_tuple(stacked(kept_inputs), stacked(kept_logits), stacked(kept_probs), stacked(losses),
+                          out_transformed, out_grads, stack(improved), stack(self_equal),
+                          tf.attr("constant")(has_grads, "dtype"_a = tf.attr("bool")));
 }
 
-nb::object compiled_body(GraphPlan &p, StepArgs &a) {
-    return step_graph(p, nb::none(), nb::none(), a.kept_inputs, a.kept_logits, a.kept_probs);
-}
+nb::object compiled_body(GraphPlan &p, StepArgs &a) { return step_body(p, nb::none(), nb::none(), a); }
 
 nb::object prefixed_body(GraphPlan &p, PrefixedArgs &a) {
-    return step_graph(p, a.inputs, a.chained, a.kept_inputs, a.kept_logits, a.kept_probs);
+    StepArgs step{a.kept_inputs, a.kept_logits, a.kept_probs, a.clamp, a.keep, a.drop,
+                  a.grads,       a.apply,       a.ks,         a.sigma, a.lr,   a.set_lr};
+    return step_body(p, a.inputs, a.chained, step);
 }
 
-// ---------------------------------------------------------------- applying gradients made in Python
+// ---------------------------------------------------------------- the previous step's gradients alone
 
-struct DescendArgs {
-    nb::object grads, ks, sigma;
+struct ApplyArgs {
+    nb::object grads, apply, ks, sigma, lr, set_lr;
 };
 
-nb::object descend_body(GraphPlan &p, DescendArgs &a) {
+// The gradients a compiled step left, applied before the next step's Python
+// callables read the variables.
+nb::object apply_body(GraphPlan &p, ApplyArgs &a) {
+    nb::object tf = own("tf");
+    TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
+    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
+    Index n = static_cast<Index>(p.variables.size());
+    for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, step);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- the chain's leading compiled part
+
+struct LeadArgs {
+    nb::object inputs, grads, apply, ks, sigma, lr, set_lr;
+};
+
+// The previous step's gradients applied first (as apply_body), then every
+// item's input through the compiled callables that come first in its chain,
+// item after item.
+nb::object lead_body(GraphPlan &p, LeadArgs &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
     Index n = static_cast<Index>(p.variables.size());
-    for (Index ix = 0; ix < n; ++ix)
-        apply_gradient(tf, p, ix, getitem(a.grads, ix), getitem(a.ks, ix), getitem(a.sigma, ix));
-    return nb::none();
+    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
+    for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, step);
+    nb::list out;
+    nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
+    for (Index ix = 0; ix < n; ++ix) {
+        nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
+        Index made_before = length(graph.attr("get_operations")());
+        nb::object x = with_context(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
+            nb::object y = getitem(a.inputs, ix);
+            for (const nb::object &callable : p.chain) y = callable(y);
+            return y;
+        });
+        token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
+                             [&](nb::handle) { return tf.attr("identity")(token); });
+        out.append(x);
+    }
+    return out;
 }
 
 }  // namespace
@@ -346,6 +409,30 @@ nb::object descend_body(GraphPlan &p, DescendArgs &a) {
 // ---------------------------------------------------------------- making the graphs
 
 namespace {
+
+// The step graph's parameters, in the order of StepArgs (after the inputs
+// and chained inputs of a chain started before the graph).
+template <class A>
+Params<A> step_params() {
+    Params<A> params;
+    if constexpr (std::is_same_v<A, PrefixedArgs>) {
+        params.push_back({"inputs", &A::inputs});
+        params.push_back({"chained", &A::chained});
+    }
+    params.push_back({"kept_inputs", &A::kept_inputs});
+    params.push_back({"kept_logits", &A::kept_logits});
+    params.push_back({"kept_probs", &A::kept_probs});
+    params.push_back({"clamp", &A::clamp});
+    params.push_back({"keep", &A::keep});
+    params.push_back({"drop", &A::drop});
+    params.push_back({"grads", &A::grads});
+    params.push_back({"apply", &A::apply});
+    params.push_back({"ks", &A::ks});
+    params.push_back({"sigma", &A::sigma});
+    params.push_back({"lr", &A::lr});
+    params.push_back({"set_lr", &A::set_lr});
+    return params;
+}
 
 GraphPlan graph_plan(const std::vector<KerasItem> &items) {
     GraphPlan p;
@@ -362,7 +449,7 @@ GraphPlan graph_plan(const std::vector<KerasItem> &items) {
 
 }  // namespace
 
-nb::object KerasRun::make_compiled_step(bool prefixed) {
+nb::object KerasRun::make_step_graph(bool prefixed) {
     GraphPlan p = graph_plan(items);
     p.prefixed = prefixed;
     p.chain.assign(plan.chain.begin() + (prefixed ? plan.in_python : 0), plan.chain.end());
@@ -376,42 +463,46 @@ nb::object KerasRun::make_compiled_step(bool prefixed) {
     p.alpha_only = plan.alpha_only;
     p.channel_ix = plan.channel_ix.is_valid() ? plan.channel_ix : nb::none();
     p.step_axes = step_axes;
-    p.decide = branch("decide")
-                   .body(decide_body, {{"improved", &DecideArgs::improved}, {"self_equal", &DecideArgs::self_equal}},
-                         DecideState{link})
-                   .build();
-    nb::object body;
-    if (prefixed) {
-        using A = PrefixedArgs;
-        body = branch("step")
-                   .body(prefixed_body,
-                         {{"inputs", &A::inputs},
-                          {"chained", &A::chained},
-                          {"kept_inputs", &A::kept_inputs},
-                          {"kept_logits", &A::kept_logits},
-                          {"kept_probs", &A::kept_probs}},
-                         p)
-                   .build();
-    } else {
-        using A = StepArgs;
-        body = branch("step")
-                   .body(compiled_body,
-                         {{"kept_inputs", &A::kept_inputs},
-                          {"kept_logits", &A::kept_logits},
-                          {"kept_probs", &A::kept_probs}},
-                         p)
-                   .build();
-    }
+    nb::object body = prefixed ? branch("step").body(prefixed_body, step_params<PrefixedArgs>(), p).build()
+                               : branch("step").body(compiled_body, step_params<StepArgs>(), p).build();
     return tf.attr("function")(body, "autograph"_a = false);
 }
 
-nb::object KerasRun::make_descend_step() {
+nb::object KerasRun::make_apply_graph() {
     GraphPlan p = graph_plan(items);
     p.grad_mask = grad_mask;
     p.blur = all_ks.is_valid() ? own("blur") : nb::none();
-    using A = DescendArgs;
-    nb::object body =
-        branch("descend").body(descend_body, {{"grads", &A::grads}, {"ks", &A::ks}, {"sigma", &A::sigma}}, p).build();
+    using A = ApplyArgs;
+    nb::object body = branch("apply")
+                          .body(apply_body,
+                                {{"grads", &A::grads},
+                                 {"apply", &A::apply},
+                                 {"ks", &A::ks},
+                                 {"sigma", &A::sigma},
+                                 {"lr", &A::lr},
+                                 {"set_lr", &A::set_lr}},
+                                p)
+                          .build();
+    return tf.attr("function")(body, "autograph"_a = false);
+}
+
+nb::object KerasRun::make_lead_graph() {
+    GraphPlan p = graph_plan(items);
+    p.chain.assign(plan.chain.begin(), plan.chain.begin() + plan.leading);
+    p.grad_mask = grad_mask;
+    p.blur = all_ks.is_valid() ? own("blur") : nb::none();
+    using A = LeadArgs;
+    nb::object body = branch("lead")
+                          .body(lead_body,
+                                {{"inputs", &A::inputs},
+                                 {"grads", &A::grads},
+                                 {"apply", &A::apply},
+                                 {"ks", &A::ks},
+                                 {"sigma", &A::sigma},
+                                 {"lr", &A::lr},
+                                 {"set_lr", &A::set_lr}},
+                                p)
+                          .build();
     return tf.attr("function")(body, "autograph"_a = false);
 }
 

@@ -16,26 +16,35 @@
 // the same way whenever one of the caller's callables is a plain Python
 // callable that must see every item's values in turn (the model, an objective,
 // the module's blur or an optimiser that is not a Keras one). Otherwise it is
-// compiled: a TensorFlow graph function (a caller's tf.function, the
-// keras_augment closures and graph functions, the keras_criteria terms), a
-// Keras layer or model, a Keras optimiser and tf.identity run inside a graph,
-// where nothing the caller can observe changes. Either the whole step is one
-// graph of every item (Engine::compiled), or the caller's plain transforms
-// and preprocessing, which come first, are called in Python for each item in
-// turn under a gradient tape and the rest of every item's step is one graph
-// (Engine::prefixed). Inside a compiled step, the items' forward passes come
-// first; then one call back to the host reads the configuration fields of
-// every item's step in item order, exactly where the step reads them, and
-// decides the keep tests from the graph's probability comparisons; then the
-// graph stores what the items keep, evaluates the objectives and takes the
-// gradients.
+// compiled: TensorFlow graph functions (a caller's tf.function, the
+// keras_augment closures and graph functions, the keras_criteria terms), Keras
+// layers and models, Keras optimisers and tf.identity run inside graphs, where
+// nothing the caller can observe changes. Either every item's whole step is
+// one graph (Engine::compiled), or the caller's plain transforms and
+// preprocessing, which come first, are called in Python for each item in turn
+// under a gradient tape and the rest of every item's step is one graph
+// (Engine::prefixed).
+//
+// The fields a compiled step reads. The graph takes what an item's step reads
+// (the logit cap, and whether the keep-best test passes whatever the
+// probabilities say) as values the host gives it, and compares each item's
+// target probability with the kept one itself. Those values are the ones the
+// item's previous step read: nothing of the caller's runs inside a compiled
+// part, so they change only when the caller changes the configuration between
+// steps (or during a step's Python part, for an item whose fields are read
+// before the graph). After the graph the host reads every field of every item's
+// step, in item order and in the order the step reads them, objective_weight
+// only where the graph's comparison failed, exactly as the step reads them.
+// Nothing of the step is kept or applied before they agree with what the graph
+// was given: a step's gradients are applied at the start of the next step's
+// graph (or before anything reads the variables again), and when the reads do
+// not agree the graph runs again on the decisions the reads made.
 #pragma once
 
 #include "../shared/generator_base.hpp"
 #include "../shared/host.hpp"
 #include "native.hpp"
 
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,13 +71,15 @@ inline nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 Function branch(const char *name);
 
 // An item as the Keras run keeps it: the shared record (its variable,
-// optimiser, rate, probe and best so far) and what Keras adds, each with a
-// batch axis of one and fixed for the run: the item's target-mask row, its
+// optimiser, rate, probe and best so far) and what Keras adds: each with a
+// batch axis of one and fixed for the run, the item's target-mask row, its
 // starting logits, its preprocessed colour channels (the objectives'
-// `orig_input`) and its raw colour channels (joined to the optimised alpha
-// when only alpha is optimised).
+// `orig_input`) and its raw colour channels (joined to the optimised alpha when
+// only alpha is optimised); and what its last step read of the fields a
+// compiled step is given: whether the logits were capped and always_update.
 struct KerasItem : base::Item {
     nb::object target_row, start_logits, start_input, colours;
+    bool read_clamp = false, read_always = false;
 };
 
 // How a step runs (see the top of this file).
@@ -84,35 +95,30 @@ struct StepPlan {
     // that it still holds these); empty otherwise.
     std::vector<nb::object> transforms;
     bool transforms_listed = false;
-    // What a compiled item step passes its input through: the transforms (each
+    // What an item's input goes through before the model: the transforms (each
     // of the list, or their composition), then the preprocessing. With
-    // Engine::prefixed, chain[0, in_python) is called in Python.
+    // Engine::prefixed, chain[0, in_python) runs before the graph:
+    // chain[0, leading) for every item at once in a graph of its own (`lead`),
+    // the rest called item after item.
     std::vector<nb::object> chain;
-    Index in_python = 0;
+    Index in_python = 0, leading = 0;
     // The structure the compiled step joins an item's channels with: alpha_only
     // and channel_ix as the last step that read them found them.
     bool alpha_only = false;
     nb::object channel_ix;
 };
 
-// What the host decided of one item's step in a compiled step: the logit cap,
-// the keep-best test, the blur kernel size (invalid: no blur) and the loss keep
-// test. With Engine::prefixed the cap, always_update (for both tests) and the
-// kernel size of an item but the last are read right after the item's Python
-// callables (`read_on_host`), and the call back finishes its keep tests.
-struct Decision {
-    bool read_on_host = false;
+// One item's part of a compiled step: what the graph was given (the logit cap;
+// the keep-best test passing whatever the comparison says; failing whatever it
+// says) and what the host read after it: the cap, both keep tests and the blur
+// kernel size (invalid: no blur). `early` marks an item whose fields were read
+// before the graph (with Engine::prefixed, every item but the last: the next
+// item's Python callables follow them), all but objective_weight.
+struct ItemDecision {
+    bool given_clamp = false, given_keep = false, given_drop = false;
+    bool early = false, always = false, always_losses = false;
     bool clamp = false, keep = false, keep_losses = false;
-    bool always = false, always_losses = false;
     nb::object ks;
-};
-
-class KerasRun;
-
-// The link from a compiled step's call back to its run, which the run cuts when
-// it ends: the graph and its call back may outlive the run's C++ object.
-struct RunLink {
-    KerasRun *run = nullptr;
 };
 
 class KerasRun : public base::Run<KerasRun, KerasItem> {
@@ -121,16 +127,6 @@ class KerasRun : public base::Run<KerasRun, KerasItem> {
 
 public:
     explicit KerasRun(GeneratorArgs &&args);
-    ~KerasRun();
-    KerasRun(const KerasRun &) = delete;
-    KerasRun &operator=(const KerasRun &) = delete;
-
-    // The call back of a compiled step (compiled.cpp calls it from the graph):
-    // every item's decisions, from the graph's comparison of each item's target
-    // probability with the kept one (`improved`) and with itself (`self_equal`:
-    // false only for NaN), one boolean per item each. Returns the logit caps,
-    // keep tests, kernel sizes and sigmas, one per item.
-    nb::object decide(nb::handle improved, nb::handle self_equal);
 
 private:
     nb::object tf;
@@ -138,27 +134,39 @@ private:
     // The model as a graph function for the starting and final passes over the
     // whole batch, when the model may run compiled; else the model itself.
     nb::object forward;
-    nb::object weight_column;  // the objective weights as a column
-    nb::object grad_mask;      // what each item's gradient is multiplied by, or None
-    nb::object step_axes;      // the spatial axes of a step's four-axis output
-    bool alpha_items = false;  // the items are the images' alpha channels
+    nb::object weight_column;   // the objective weights as a column
+    nb::object grad_mask;       // what each item's gradient is multiplied by, or None
+    nb::object step_axes;       // the spatial axes of a step's four-axis output
+    bool alpha_items = false;   // the items are the images' alpha channels
+    nb::object transform_list;  // the caller's transforms, as given
     // alpha_only and channel_ix as the last item step taken in Python read them.
     bool seen_alpha_only = false;
     nb::object seen_channel_ix;
-    nb::object transform_list;  // the caller's transforms, as given
+    // The sign of objective_weight as the keep tests last read it (none yet).
+    std::optional<bool> negative_weight;
     // The learning rates as the run recorder receives them: one list for the
     // whole run, refilled from the items' rates before every hand-over.
     nb::list lrs;
 
-    // How the later steps run, their graphs (made at first use) and what the
-    // call back of a compiled step works on.
+    // How the later steps run and their graphs (made at first use): the step,
+    // the chain's leading compiled part (Engine::prefixed) and the gradients'
+    // application.
     StepPlan plan;
-    nb::object compiled_step, compiled_call, descend_step;
-    std::shared_ptr<RunLink> link;
-    std::vector<Decision> decisions;
-    Index deciding_step = 0;
-    bool restart = false;  // the call back found the step's structure changed
-    std::optional<nb::python_error> callback_error;
+    nb::object step_graph, step_call, lead_graph, apply_graph, apply_call;
+    std::vector<ItemDecision> decisions;
+    // What the items keep, stacked as the last step graph gave it (invalid
+    // when a step taken item after item changed it since), and zero gradients
+    // of the items' shape, for a step graph with nothing to apply first.
+    nb::object kept_stack, no_grads;
+    // A compiled step's gradients wait for the next step's graph, which
+    // applies them first: stacked, whether each item has one, the blur kernel
+    // size each step read (invalid: none) and the learning rate each probe chose
+    // after it (invalid: none).
+    struct Pending {
+        nb::object grads;
+        std::vector<char> apply;
+        std::vector<nb::object> ks, lr;
+    } pending;
 
     // prepare.cpp: the base's set-up stages and the plan.
     template <class Stages>
@@ -182,21 +190,28 @@ private:
 
     // optimise.cpp: a step.
     void optimise_step(nb::handle step, Index i);
-    void item_step(Index i, Index ix);
     Engine step_engine(Index i);
-    bool compiled_run(Index i);
-    void prefixed_run(Index i);
-    void keep_step(nb::handle out, Index i);
-    void decide_item(Index ix, bool improved, bool self_equal);
+    void item_step(Index i, Index ix);
     nb::object item_input(KerasItem &it, bool alpha_only);
     nb::object weighted_losses(Index i, KerasItem &it, nb::handle input_a, nb::handle logits);
-    void probe(Index i, Index ix, nb::handle losses);
-    template <class Graph>
-    nb::object call_graph(Graph &&graph);
+    bool finish_keep(Index i, bool always, bool improved);
+    nb::object probe(Index i, Index ix, nb::handle losses, bool assign);
+    bool compiled_run(Index i);
+    void prefixed_run(Index i);
+    bool same_structure();
+    void read_early(Index i, Index ix);
+    void give(Index ix);
+    void give_decided(Index ix);
+    nb::list step_args(bool previous);
+    bool read_after(Index i, Index ix, bool improved, bool self_equal);
+    void store_step(nb::handle out);
+    void finish_step(Index i, nb::handle out, nb::handle grads, nb::handle has_grads);
+    void flush_pending();
 
     // compiled.cpp: the graphs.
-    nb::object make_compiled_step(bool prefixed);
-    nb::object make_descend_step();
+    nb::object make_step_graph(bool prefixed);
+    nb::object make_apply_graph();
+    nb::object make_lead_graph();
 
     // report.cpp
     nb::handle current_lrs();

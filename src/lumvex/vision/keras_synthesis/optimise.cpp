@@ -9,7 +9,7 @@
 // (prefixed_run); keras_synthesis.hpp tells which, compiled.cpp makes the graphs.
 // Every field of the configuration a step reads is read for each item, in item
 // order, where the step needs it: in Python by the item step itself, in a
-// compiled step by the graph's call back to the host (decide).
+// compiled step by the host after the graph (keras_synthesis.hpp tells how).
 #include "keras_synthesis.hpp"
 
 namespace lumvex::vision::keras_synthesis {
@@ -22,13 +22,6 @@ nb::object list_of(std::initializer_list<nb::handle> values) {
     return out;
 }
 
-// A value the graph's call back hands back for one item's kernel size and sigma
-// (no blur: 0).
-nb::object kernel_or_zero(const nb::object &ks) { return ks.is_valid() ? ks : nb::object(nb::int_(0)); }
-nb::object sigma_or_zero(const nb::object &ks) {
-    return ks.is_valid() ? ks / nb::int_(6) : nb::object(nb::float_(0.0));
-}
-
 }  // namespace
 
 void KerasRun::optimise_step(nb::handle, Index i) {
@@ -39,6 +32,12 @@ void KerasRun::optimise_step(nb::handle, Index i) {
         case Engine::prefixed: prefixed_run(i); return;
         case Engine::each_item: break;
     }
+    // The items' variables are read item after item: the previous compiled
+    // step's gradients first. What the items keep may change shape: the
+    // compiled step traces again.
+    flush_pending();
+    step_call = nb::object();
+    kept_stack = nb::object();
     for (Index ix = 0; ix < count(); ++ix) item_step(i, ix);
 }
 
@@ -64,8 +63,10 @@ Engine KerasRun::step_engine(Index i) {
         return Engine::each_item;
     }
     if (!same) {
+        flush_pending();
         make_plan();
-        compiled_step = compiled_call = descend_step = nb::object();
+        step_graph = step_call = lead_graph = apply_graph = apply_call = nb::object();
+        kept_stack = nb::object();
     }
     return plan.engine;
 }
@@ -104,9 +105,14 @@ nb::object KerasRun::weighted_losses(Index i, KerasItem &it, nb::handle input_a,
 void KerasRun::item_step(Index i, Index ix) {
     KerasItem &it = item(ix);
     nb::object tape, input_a, probs, losses, loss;
+    // The step's target probability against the kept one, compared when a keep test comes to it.
     auto improved = [&] {
         nb::object mass = tf.attr("reduce_sum")(probs * it.target_row);
         return compare_bool(mass, tf.attr("reduce_sum")(it.best_probs * it.target_row), Py_GE);
+    };
+    auto keep_test = [&] {
+        it.read_always = config.always_update();
+        return it.read_always || i == 1 || !kind.prototype || improved() || finish_keep(i, false, false);
     };
     TraceLock lock(true);
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
@@ -119,8 +125,9 @@ void KerasRun::item_step(Index i, Index ix) {
         if (length(logits.attr("shape")) == 4)
             logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = step_axes);  // the best place
         probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
-        if (clamps_logits()) logits = tf.attr("minimum")(logits, it.start_logits);
-        if (keep_best(i, improved)) {
+        it.read_clamp = clamps_logits();
+        if (it.read_clamp) logits = tf.attr("minimum")(logits, it.start_logits);
+        if (keep_test()) {
             nb::object identity = tf.attr("identity");
             it.best_input = identity(input_a);
             it.best_transformed = identity(transformed);
@@ -140,233 +147,388 @@ void KerasRun::item_step(Index i, Index ix) {
     // None leaves the item where it is: the optimiser skips a variable without a gradient.
     nb::object zip = import("builtins").attr("zip");
     it.optimiser.attr("apply_gradients")(zip(list_of({grads}), list_of({it.input})));
-    if (find_lr) probe(i, ix, losses);
-    if (keep_best(i, improved)) it.losses = losses;
+    if (find_lr) probe(i, ix, losses, true);
+    if (keep_test()) it.losses = losses;
 }
 
-// The item's probe picks the next learning rate from this step's losses.
-void KerasRun::probe(Index i, Index ix, nb::handle losses) {
+// The item's probe picks the next learning rate from this step's losses; the
+// item's optimiser takes it now (`assign`), or after the step's gradients,
+// which wait for the next compiled step. Returns it.
+nb::object KerasRun::probe(Index i, Index ix, nb::handle losses, bool assign) {
     KerasItem &it = item(ix);
     nb::object lr_i = it.probe.attr("update")(nb::int_(i - 1), it.rate, losses);
     it.rate = lr_i;
-    it.optimiser.attr("learning_rate").attr("assign")(lr_i);
+    if (assign) it.optimiser.attr("learning_rate").attr("assign")(lr_i);
+    return lr_i;
+}
+
+// ---------------------------------------------------------------- what a step reads
+
+// The keep tests of item step i, past always_update (`always`, read by the
+// caller): step 1, a run type other than "prototype" and the comparison
+// (`improved`), then objective_weight, read only when the others fail. Its sign
+// is kept for the next compiled step.
+bool KerasRun::finish_keep(Index i, bool always, bool improved) {
+    if (always || i == 1 || !kind.prototype || improved) return true;
+    negative_weight = config.negative_objective_weight();
+    return *negative_weight;
 }
 
 // ---------------------------------------------------------------- compiled steps
 
-// Calls a step's graph. An error the call back raised (a field missing or of
-// the wrong kind) reaches the caller as the call back raised it, not as the
-// framework's error around it.
-template <class Graph>
-nb::object KerasRun::call_graph(Graph &&graph) {
-    callback_error.reset();
-    restart = false;
-    try {
-        return graph();
-    } catch (nb::python_error &) {
-        if (callback_error) {
-            nb::python_error raised(*callback_error);
-            callback_error.reset();
-            throw raised;
-        }
-        throw;
-    }
-}
-
-// The call back's decisions for one item of step `deciding_step`, reading the
-// fields in the order the item step reads them. With every callable compiled
-// it reads them all, alpha_only and channel_ix first, which must still give the
-// structure the graph was made for. With the chain started in Python, an item
-// whose Python callables the next item's follow had its fields read on the host
-// before those, but objective_weight, which is read only when a keep test's
-// comparison fails: the call back finishes its keep tests; the last item's
-// fields are all read here.
-void KerasRun::decide_item(Index ix, bool improved, bool self_equal) {
-    Decision &d = decisions[static_cast<size_t>(ix)];
-    Index i = deciding_step;
-    if (plan.engine == Engine::compiled) {
-        bool alpha_only = config.alpha_only();
-        bool same = alpha_only == plan.alpha_only;
-        if (same && alpha_only) {
-            nb::object axis = config.channel_ix();
-            try {
-                same = plan.channel_ix.is_valid() && compare_bool(axis, plan.channel_ix, Py_EQ);
-            } catch (nb::python_error &) {
-                same = false;
-            }
-        }
-        if (!same) {
-            restart = true;
-            raise(PyExc_RuntimeError, "the item's input changed its structure during the step");
-        }
-    }
-    if (plan.engine == Engine::compiled || !d.read_on_host) {
-        d.clamp = clamps_logits();
-        d.keep = keep_best(i, [&] { return improved; });
-        d.ks = step_kernel(i);
-        d.keep_losses = keep_best(i, [&] { return d.keep ? self_equal : improved; });
-        return;
-    }
-    d.keep = d.always || keep_losses(i, [&] { return improved; });
-    d.keep_losses = d.always_losses || keep_losses(i, [&] { return d.keep ? self_equal : improved; });
-}
-
-nb::object KerasRun::decide(nb::handle improved, nb::handle self_equal) {
-    nb::object better = improved.attr("numpy")(), same = self_equal.attr("numpy")();
-    try {
-        for (Index ix = 0; ix < count(); ++ix) decide_item(ix, truthy(getitem(better, ix)), truthy(getitem(same, ix)));
-    } catch (nb::python_error &e) {
-        if (!restart) callback_error.emplace(e);
-        throw;
-    }
-    nb::list clamp, keep, ks, sigma;
-    for (const Decision &d : decisions) {
-        clamp.append(nb::bool_(d.clamp));
-        keep.append(nb::bool_(d.keep));
-        ks.append(kernel_or_zero(d.ks));
-        sigma.append(sigma_or_zero(d.ks));
-    }
-    return nb::make_tuple(clamp, keep, ks, sigma);
-}
-
-// What a compiled step gives: every item's kept inputs, logits and
-// probabilities (as the step's keep tests left them), and its losses and
-// transformed input, kept where the tests passed.
-void KerasRun::keep_step(nb::handle out, Index) {
-    nb::object inputs = getitem(out, 0), logits = getitem(out, 1), probs = getitem(out, 2);
-    nb::object transformed = getitem(out, 4);
-    for (Index ix = 0; ix < count(); ++ix) {
-        KerasItem &it = item(ix);
-        it.best_input = getitem(inputs, ix);
-        it.best_logits = getitem(logits, ix);
-        it.best_probs = getitem(probs, ix);
-        if (decisions[static_cast<size_t>(ix)].keep) it.best_transformed = getitem(transformed, ix);
-    }
-}
-
 namespace {
 
-// The arguments every compiled step takes: what the items keep so far.
-template <class Items>
-nb::object kept_lists(const Items &items) {
-    nb::list inputs, logits, probs;
-    for (const KerasItem &it : items) {
-        inputs.append(it.best_input);
-        logits.append(it.best_logits);
-        probs.append(it.best_probs);
-    }
-    return nb::make_tuple(inputs, logits, probs);
+// A graph function called with `args`: through the concrete function it traced
+// for them (`traced`, made at the first call), unless every graph function runs
+// eagerly.
+nb::object call_traced(nb::handle tf, nb::handle graph, nb::object &traced, nb::handle args) {
+    nb::tuple values(args);
+    if (truthy(tf.attr("config").attr("functions_run_eagerly")())) return graph(*values);
+    if (!traced.is_valid()) traced = graph.attr("get_concrete_function")(*values);
+    return traced(*values);
+}
+
+nb::list bools(const std::vector<char> &values) {
+    nb::list out;
+    for (char v : values) out.append(nb::bool_(v != 0));
+    return out;
 }
 
 }  // namespace
 
-// One compiled step of every item. False when the call back found that an
-// item's input no longer has the structure the graph joins (alpha_only or
-// channel_ix changed between steps): nothing of the step was kept or applied,
-// and the step runs item after item instead.
-bool KerasRun::compiled_run(Index i) {
-    if (!compiled_step.is_valid()) compiled_step = make_compiled_step(false);
-    decisions.assign(static_cast<size_t>(count()), Decision());
-    deciding_step = i;
-    nb::object kept = kept_lists(items);
-    nb::object out;
+// Whether item ix's step (read now: alpha_only, and channel_ix when it is on)
+// still joins its input as the compiled step does.
+bool KerasRun::same_structure() {
+    bool alpha_only = config.alpha_only();
+    if (alpha_only != plan.alpha_only) return false;
+    if (!alpha_only) return true;
+    nb::object axis = config.channel_ix();
     try {
-        out = call_graph([&] {
-            if (truthy(tf.attr("config").attr("functions_run_eagerly")())) return compiled_step(*kept);
-            if (!compiled_call.is_valid()) compiled_call = compiled_step.attr("get_concrete_function")(*kept);
-            return compiled_call(*kept);
-        });
+        return plan.channel_ix.is_valid() && compare_bool(axis, plan.channel_ix, Py_EQ);
     } catch (nb::python_error &) {
-        if (!restart) throw;
-        restart = false;
         return false;
     }
-    keep_step(out, i);
-    nb::object losses = getitem(out, 3);
+}
+
+// Item ix's fields read right after its Python callables, when another item's
+// follow (Engine::prefixed): all but objective_weight, which waits for the graph.
+void KerasRun::read_early(Index i, Index ix) {
+    KerasItem &it = item(ix);
+    ItemDecision &d = decisions[static_cast<size_t>(ix)];
+    d.early = true;
+    d.clamp = it.read_clamp = clamps_logits();
+    d.always = it.read_always = config.always_update();
+    d.ks = step_kernel(i);
+    d.always_losses = it.read_always = config.always_update();
+}
+
+// What the step graph is given for item ix: what the item's step has read, or
+// else what its previous step read, and the sign objective_weight had when the
+// keep tests last read it.
+void KerasRun::give(Index ix) {
+    const KerasItem &it = item(ix);
+    ItemDecision &d = decisions[static_cast<size_t>(ix)];
+    d.given_clamp = d.early ? d.clamp : it.read_clamp;
+    d.given_keep = (d.early ? d.always : it.read_always) || !kind.prototype || negative_weight.value_or(false);
+    d.given_drop = false;
+}
+
+// The same, taken from the decisions the host made after the graph.
+void KerasRun::give_decided(Index ix) {
+    ItemDecision &d = decisions[static_cast<size_t>(ix)];
+    d.given_clamp = d.clamp;
+    d.given_keep = d.keep;
+    d.given_drop = !d.keep;
+}
+
+// Item ix's fields read after the graph, in the order its step reads them (an
+// item read early: objective_weight only, where its keep tests need it), from
+// the graph's comparison of the item's target probability with the kept one
+// (`improved`) and with itself (`self_equal`: false only for NaN). True when
+// what the graph was given agrees with them.
+bool KerasRun::read_after(Index i, Index ix, bool improved, bool self_equal) {
+    KerasItem &it = item(ix);
+    ItemDecision &d = decisions[static_cast<size_t>(ix)];
+    if (!d.early) {
+        d.clamp = it.read_clamp = clamps_logits();
+        d.always = it.read_always = config.always_update();
+    }
+    d.keep = finish_keep(i, d.always, improved);
+    if (!d.early) {
+        d.ks = step_kernel(i);
+        d.always_losses = it.read_always = config.always_update();
+    }
+    // The kept probabilities are this step's when the first test passed.
+    d.keep_losses = finish_keep(i, d.always_losses, d.keep ? self_equal : improved);
+    return d.clamp == d.given_clamp && d.keep == ((d.given_keep || improved) && !d.given_drop);
+}
+
+// The step graph's arguments (after the inputs of a chain started in Python):
+// what the items keep, what the host gives for each item and, when `previous`
+// is set, the previous step's gradients to apply first.
+nb::list KerasRun::step_args(bool previous) {
+    nb::object constant = tf.attr("constant"), stack = tf.attr("stack");
+    nb::list args;
+    if (!kept_stack.is_valid()) {
+        nb::list inputs, logits, probs;
+        for (const KerasItem &it : items) {
+            inputs.append(it.best_input);
+            logits.append(it.best_logits);
+            probs.append(it.best_probs);
+        }
+        kept_stack = nb::make_tuple(stack(inputs), stack(logits), stack(probs));
+    }
+    for (nb::handle kept : kept_stack) args.append(kept);
+    std::vector<char> clamp, keep, drop;
+    for (const ItemDecision &d : decisions) {
+        clamp.push_back(d.given_clamp);
+        keep.push_back(d.given_keep);
+        drop.push_back(d.given_drop);
+    }
+    nb::object boolean = tf.attr("bool");
+    args.append(constant(bools(clamp), "dtype"_a = boolean));
+    args.append(constant(bools(keep), "dtype"_a = boolean));
+    args.append(constant(bools(drop), "dtype"_a = boolean));
+    Index n = count();
+    bool apply_previous = previous && pending.grads.is_valid();
+    if (!no_grads.is_valid()) {
+        nb::list variables;
+        for (const KerasItem &it : items) variables.append(it.input);
+        no_grads = tf.attr("zeros_like")(stack(variables));
+    }
+    nb::list ks, sigma, lr;
+    std::vector<char> apply, set_lr;
+    for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        bool applies = apply_previous && pending.apply[k];
+        bool sets = apply_previous && pending.lr[k].is_valid();
+        apply.push_back(applies);
+        set_lr.push_back(sets);
+        const nb::object &size = apply_previous ? pending.ks[k] : nb::object();
+        ks.append(size.is_valid() ? size : nb::object(nb::int_(0)));
+        sigma.append(size.is_valid() ? size / nb::int_(6) : nb::object(nb::float_(0.0)));
+        lr.append(sets ? pending.lr[k] : nb::object(nb::float_(0.0)));
+    }
+    args.append(apply_previous ? pending.grads : no_grads);
+    args.append(constant(bools(apply), "dtype"_a = boolean));
+    args.append(constant(ks, "dtype"_a = tf.attr("int32")));
+    args.append(constant(sigma, "dtype"_a = tf.attr("float64")));
+    args.append(constant(lr, "dtype"_a = tf.attr("float32")));
+    args.append(constant(bools(set_lr), "dtype"_a = boolean));
+    return args;
+}
+
+// What a step graph gave: every item's kept inputs, logits and probabilities
+// (as its keep-best test left them), and its transformed input where the test
+// passed.
+void KerasRun::store_step(nb::handle out) {
+    nb::object unstack = tf.attr("unstack");
+    nb::object inputs = getitem(out, 0), logits = getitem(out, 1), probs = getitem(out, 2);
+    kept_stack = nb::make_tuple(inputs, logits, probs);
+    nb::object input_rows = unstack(inputs), logit_rows = unstack(logits), prob_rows = unstack(probs);
+    nb::object transformed = getitem(out, 4);
+    if (!PyList_Check(transformed.ptr())) transformed = unstack(transformed);
+    for (Index ix = 0; ix < count(); ++ix) {
+        KerasItem &it = item(ix);
+        it.best_input = getitem(input_rows, ix);
+        it.best_logits = getitem(logit_rows, ix);
+        it.best_probs = getitem(prob_rows, ix);
+        if (decisions[static_cast<size_t>(ix)].keep) it.best_transformed = getitem(transformed, ix);
+    }
+}
+
+// The step's gradients (stacked, and whether each item has one) wait to be
+// applied, with the kernel sizes the step read, by the next step's graph; then
+// each item's probe is fed (its learning rate reaches the optimiser after that
+// application) and its losses kept where the loss keep test passed.
+void KerasRun::finish_step(Index i, nb::handle out, nb::handle grads, nb::handle has_grads) {
+    Index n = count();
+    pending.grads = nb::borrow(grads);
+    nb::object flags = host(has_grads);
+    pending.apply.assign(static_cast<size_t>(n), 0);
+    pending.ks.assign(static_cast<size_t>(n), nb::object());
+    pending.lr.assign(static_cast<size_t>(n), nb::object());
+    for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        pending.apply[k] = truthy(getitem(flags, ix));
+        pending.ks[k] = decisions[k].ks;
+    }
+    nb::object losses = tf.attr("unstack")(getitem(out, 3));
     if (find_lr)
-        for (Index ix = 0; ix < count(); ++ix) probe(i, ix, getitem(losses, ix));
-    for (Index ix = 0; ix < count(); ++ix)
+        for (Index ix = 0; ix < n; ++ix) pending.lr[static_cast<size_t>(ix)] = probe(i, ix, getitem(losses, ix), false);
+    for (Index ix = 0; ix < n; ++ix)
         if (decisions[static_cast<size_t>(ix)].keep_losses) item(ix).losses = getitem(losses, ix);
+}
+
+// The previous compiled step's gradients applied here and now, as the next
+// step's graph would have: before anything reads the variables again (a step
+// taken item after item, the Python callables of a chain). By a graph of their
+// own when the optimisers may run compiled, else one item after another.
+void KerasRun::flush_pending() {
+    if (!pending.grads.is_valid()) return;
+    if (plan.engine != Engine::each_item) {
+        if (!apply_graph.is_valid()) apply_graph = make_apply_graph();
+        nb::list args = step_args(true);
+        nb::list tail;
+        for (Index k = 6; k < length(args); ++k) tail.append(getitem(args, k));
+        call_traced(tf, apply_graph, apply_call, tail);
+        pending = Pending();
+        return;
+    }
+    nb::object grads = tf.attr("unstack")(pending.grads);
+    nb::object zip = import("builtins").attr("zip");
+    for (Index ix = 0; ix < count(); ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        KerasItem &it = item(ix);
+        if (pending.apply[k]) {
+            nb::object g = getitem(grads, ix);
+            if (!grad_mask.is_none()) g = g * grad_mask;
+            const nb::object &ks = pending.ks[k];
+            if (ks.is_valid()) g = own("blur")(g, "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
+            it.optimiser.attr("apply_gradients")(zip(list_of({g}), list_of({it.input})));
+        }
+        if (pending.lr[k].is_valid()) it.optimiser.attr("learning_rate").attr("assign")(pending.lr[k]);
+    }
+    pending = Pending();
+}
+
+// One compiled step of every item. False when an item's alpha_only or
+// channel_ix no longer gives the structure the graph joins: nothing of the
+// step was kept (the previous step's gradients were applied), and the step
+// runs item after item.
+bool KerasRun::compiled_run(Index i) {
+    if (!step_graph.is_valid()) step_graph = make_step_graph(false);
+    Index n = count();
+    decisions.assign(static_cast<size_t>(n), ItemDecision());
+    for (Index ix = 0; ix < n; ++ix) give(ix);
+    nb::object out = call_traced(tf, step_graph, step_call, step_args(true));
+    pending = Pending();
+    nb::object improved = host(getitem(out, 6)), self_equal = host(getitem(out, 7));
+    bool agree = true;
+    for (Index ix = 0; ix < n; ++ix) {
+        if (!same_structure()) {
+            kept_stack = nb::object();
+            return false;
+        }
+        agree = read_after(i, ix, truthy(getitem(improved, ix)), truthy(getitem(self_equal, ix))) && agree;
+    }
+    if (!agree) {
+        for (Index ix = 0; ix < n; ++ix) give_decided(ix);
+        out = call_traced(tf, step_graph, step_call, step_args(false));
+    }
+    store_step(out);
+    finish_step(i, out, getitem(out, 5), getitem(out, 8));
     return true;
 }
 
-// One step whose chain starts with callables called in Python: those, item
-// after item under one gradient tape, with the fields the item reads before and
-// after them; then the rest of every item's step as one graph, which gives the
-// gradients with respect to each item's input and the input of the compiled
-// part of its chain; the tape carries them back to the items' variables; a
-// second graph masks, blurs and applies them.
+// One step whose chain starts with callables called in Python: every item's
+// input (its fields alpha_only and channel_ix read first) through them, under
+// one gradient tape, the compiled ones that come first for every item at once,
+// the rest item after item, each item's other fields read after its own (the
+// last item's after the graph); then the rest of every item's step as one
+// graph, which gives the gradients with respect to each item's input and the
+// input of the compiled part of its chain; the tape carries them back to the
+// items' variables.
 void KerasRun::prefixed_run(Index i) {
-    if (!compiled_step.is_valid()) compiled_step = make_compiled_step(true);
+    if (!step_graph.is_valid()) step_graph = make_step_graph(true);
+    if (plan.leading > 0 && !lead_graph.is_valid()) lead_graph = make_lead_graph();
     Index n = count();
-    decisions.assign(static_cast<size_t>(n), Decision());
-    deciding_step = i;
+    // The Python callables read the variables: the previous step's gradients
+    // first, applied by the lead graph when there is one.
+    if (plan.leading == 0) flush_pending();
+    decisions.assign(static_cast<size_t>(n), ItemDecision());
     nb::list inputs, chained;
     nb::object tape;
     {
         TraceLock lock(true);
         with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
             tape = nb::borrow(entered);
-            for (Index ix = 0; ix < n; ++ix) {
+            auto input_of = [&](Index ix) {
                 KerasItem &it = item(ix);
                 tape.attr("watch")(it.input);
-                nb::object input_a = item_input(it, config.alpha_only());
-                // The graph takes a tensor: the variable's value, read under the tape.
-                if (input_a.is(it.input)) input_a = tf.attr("identity")(input_a);
-                nb::object x = input_a;
-                for (Index k = 0; k < plan.in_python; ++k) x = plan.chain[static_cast<size_t>(k)](x);
-                inputs.append(input_a);
+                return item_input(it, config.alpha_only());
+            };
+            nb::object led;
+            if (plan.leading > 0) {
+                for (Index ix = 0; ix < n; ++ix) inputs.append(input_of(ix));
+                nb::list args = step_args(true);
+                nb::list lead_args;
+                lead_args.append(inputs);
+                for (Index k = 6; k < length(args); ++k) lead_args.append(getitem(args, k));
+                led = lead_graph(*nb::tuple(lead_args));
+                pending = Pending();
+            }
+            for (Index ix = 0; ix < n; ++ix) {
+                if (plan.leading == 0) inputs.append(input_of(ix));
+                nb::object x = plan.leading > 0 ? getitem(led, ix) : getitem(inputs, ix);
+                for (Index k = plan.leading; k < plan.in_python; ++k) x = plan.chain[static_cast<size_t>(k)](x);
                 chained.append(x);
-                // The last item's fields are read by the call back, in their order.
-                if (ix == n - 1) continue;
-                Decision &d = decisions[static_cast<size_t>(ix)];
-                d.read_on_host = true;
-                d.clamp = clamps_logits();
-                d.always = config.always_update();
-                d.ks = step_kernel(i);
-                d.always_losses = config.always_update();
+                if (ix < n - 1) read_early(i, ix);
             }
         });
     }
-    nb::object kept = kept_lists(items);
-    nb::object out = call_graph([&] { return compiled_step(inputs, chained, kept[0], kept[1], kept[2]); });
-    keep_step(out, i);
+    for (Index ix = 0; ix < n; ++ix) give(ix);
+    auto run_graph = [&] {
+        nb::list args;
+        args.append(inputs);
+        args.append(chained);
+        for (nb::handle arg : step_args(false)) args.append(arg);
+        return step_graph(*nb::tuple(args));
+    };
+    nb::object out = run_graph();
+    nb::object improved = host(getitem(out, 6)), self_equal = host(getitem(out, 7));
+    bool agree = true;
+    for (Index ix = 0; ix < n; ++ix)
+        agree = read_after(i, ix, truthy(getitem(improved, ix)), truthy(getitem(self_equal, ix))) && agree;
+    if (!agree) {
+        for (Index ix = 0; ix < n; ++ix) give_decided(ix);
+        out = run_graph();
+    }
+    store_step(out);
 
-    // Each item's gradients, carried back through its Python callables. An item
-    // whose loss reaches neither of its inputs gets none.
+    // Each item's gradients, carried back through its Python callables. The
+    // gradient with respect to an item's input is its variable's own when the
+    // input is the variable; an item whose loss reaches neither of its inputs
+    // gets none.
     nb::object grads = getitem(out, 5);
     nb::list targets, output_gradients, variables;
+    std::vector<nb::object> direct(static_cast<size_t>(n));
+    std::vector<char> has;
     for (Index ix = 0; ix < n; ++ix) {
+        KerasItem &it = item(ix);
         nb::object g_input = getitem(grads, 2 * ix), g_chained = getitem(grads, 2 * ix + 1);
-        variables.append(item(ix).input);
-        if (g_input.is_none() && g_chained.is_none()) continue;
         nb::object input_a = getitem(inputs, ix), x = getitem(chained, ix);
-        targets.append(input_a);
-        targets.append(x);
-        output_gradients.append(g_input.is_none() ? tf.attr("zeros_like")(input_a) : g_input);
-        output_gradients.append(g_chained.is_none() ? tf.attr("zeros_like")(x) : g_chained);
+        variables.append(it.input);
+        has.push_back(!g_input.is_none() || !g_chained.is_none());
+        if (input_a.is(it.input)) {
+            direct[static_cast<size_t>(ix)] = g_input;
+        } else if (!g_input.is_none()) {
+            targets.append(input_a);
+            output_gradients.append(g_input);
+        }
+        if (!g_chained.is_none() && !x.is(it.input)) {
+            targets.append(x);
+            output_gradients.append(g_chained);
+        } else if (!g_chained.is_none()) {
+            nb::object &d = direct[static_cast<size_t>(ix)];
+            d = d.is_valid() && !d.is_none() ? d + g_chained : g_chained;
+        }
     }
-    nb::object item_grads;
-    {
+    nb::object through = nb::none();
+    if (length(targets) > 0) {
         TraceLock lock(true);
-        item_grads = length(targets) == 0
-                         ? nb::object(nb::list(list_of({nb::none()}) * nb::int_(n)))
-                         : tape.attr("gradient")(targets, variables, "output_gradients"_a = output_gradients);
+        through = tape.attr("gradient")(targets, variables, "output_gradients"_a = output_gradients);
     }
-    nb::list ks, sigma;
-    for (const Decision &d : decisions) {
-        ks.append(kernel_or_zero(d.ks));
-        sigma.append(sigma_or_zero(d.ks));
+    nb::list rows;
+    for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        nb::object g = through.is_none() ? nb::none() : getitem(through, ix);
+        const nb::object &d = direct[k];
+        if (d.is_valid() && !d.is_none()) g = g.is_none() ? d : g + d;
+        has[k] = has[k] && !g.is_none();
+        rows.append(g.is_none() ? tf.attr("zeros_like")(item(ix).input) : tf.attr("convert_to_tensor")(g));
     }
-    if (!descend_step.is_valid()) descend_step = make_descend_step();
-    descend_step(nb::list(item_grads), tf.attr("constant")(ks, "dtype"_a = tf.attr("int32")),
-                 tf.attr("constant")(sigma, "dtype"_a = tf.attr("float64")));
-
-    nb::object losses = getitem(out, 3);
-    if (find_lr)
-        for (Index ix = 0; ix < n; ++ix) probe(i, ix, getitem(losses, ix));
-    for (Index ix = 0; ix < n; ++ix)
-        if (decisions[static_cast<size_t>(ix)].keep_losses) item(ix).losses = getitem(losses, ix);
+    finish_step(i, out, tf.attr("stack")(rows), tf.attr("constant")(bools(has), "dtype"_a = tf.attr("bool")));
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -12,13 +12,9 @@ nb::object generator(GeneratorArgs &a) { return KerasRun(std::move(a)).run(); }
 
 Function branch(const char *name) { return local_function(kModule, "generator", name); }
 
-KerasRun::KerasRun(GeneratorArgs &&args)
-    : Base(keras_synthesis::own, base::kChannelsLast, std::move(args)), link(std::make_shared<RunLink>()) {
+KerasRun::KerasRun(GeneratorArgs &&args) : Base(keras_synthesis::own, base::kChannelsLast, std::move(args)) {
     tf = own("tf");
-    link->run = this;
 }
-
-KerasRun::~KerasRun() { link->run = nullptr; }
 
 // Right after the run recorder is bound and the device reported.
 void KerasRun::set_up() {
@@ -76,7 +72,7 @@ std::vector<nb::object> KerasRun::optimised_values(bool alpha_only) {
     // The alpha selection is tried on the batch once, so that one that cannot
     // select from it is named here rather than failing inside a step.
     nb::object alpha = base::selected(a.input, a.alpha_slice, "alpha_slice");
-    alpha_items = alpha_only;
+    alpha_items = seen_alpha_only = alpha_only;
     nb::object source = alpha_only ? alpha : a.input;
     nb::object Variable = tf.attr("Variable"), expand_dims = tf.attr("expand_dims");
     std::vector<nb::object> values;
@@ -171,9 +167,17 @@ void KerasRun::make_plan() {
     nb::object keras_optimiser = tf.attr("keras").attr("optimizers").attr("Optimizer");
     for (const KerasItem &it : items) rest_compiled = rest_compiled && is_instance(it.optimiser, keras_optimiser);
     if (!rest_compiled) return;
-    // Everything up to the last plain callable of the chain is called in Python.
-    for (Index k = 0; k < static_cast<Index>(plan.chain.size()); ++k)
-        if (!compilable(plan.chain[static_cast<size_t>(k)])) plan.in_python = k + 1;
+    // Everything up to the last plain callable of the chain runs before the
+    // graph; the compiled callables before the first plain one, for every item
+    // at once.
+    Index links = static_cast<Index>(plan.chain.size());
+    plan.leading = -1;
+    for (Index k = 0; k < links; ++k) {
+        if (compilable(plan.chain[static_cast<size_t>(k)])) continue;
+        plan.in_python = k + 1;
+        if (plan.leading < 0) plan.leading = k;
+    }
+    if (plan.leading < 0) plan.leading = 0;
     plan.engine = plan.in_python == 0 ? Engine::compiled : Engine::prefixed;
 }
 

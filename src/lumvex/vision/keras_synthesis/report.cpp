@@ -27,6 +27,8 @@ void KerasRun::full_report(nb::handle step, bool final) {
     if (!step.is_valid())
         raise(PyExc_ValueError,
               "generator ran no optimisation step: config.vision_config.max_steps must be at least 1");
+    // The last compiled step's gradients, which no later step applies.
+    if (final) flush_pending();
     nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
                                               : a.post_processing(joined_rows(&KerasItem::best_input, 0));
