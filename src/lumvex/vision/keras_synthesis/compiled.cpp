@@ -175,7 +175,8 @@ struct GraphPlan {
     }
 };
 
-// The step graph's arguments. What the items keep so far, each stacked over the
+// The step graph's arguments. Whether it is step 1, whose objectives get an
+// empty list for the joined inputs. What the items keep so far, each stacked over the
 // items: inputs, logits, probabilities. What the host gives for each item (one
 // value each, in item order): the logit cap, the keep-best test passing whatever
 // the comparison says, and failing whatever it says. The previous step's
@@ -184,12 +185,40 @@ struct GraphPlan {
 // it (when `set_lr` says so). With the chain started before the graph, first
 // each item's input and the input of the compiled part of its chain.
 struct StepArgs {
-    nb::object kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr, set_lr;
+    nb::object first, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr, set_lr;
 };
 struct PrefixedArgs {
-    nb::object inputs, chained, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr,
-        set_lr;
+    nb::object inputs, chained, first, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma,
+        lr, set_lr;
 };
+
+// A branch of the objectives' tf.cond: the objectives, their weights and the
+// keyword values (in call order) it calls them with.
+struct ObjectivesCall {
+    std::vector<nb::object> objectives, values;
+    nb::object weight_column;
+    template <class V>
+    void visit(V &&v) {
+        v(objectives), v(values), v(weight_column);
+    }
+};
+
+nb::object objectives_branch(ObjectivesCall &s, NoArgs &) {
+    return call_objectives(own("tf"), s.objectives, s.weight_column, s.values);
+}
+
+// The weighted loss stack of one item. At step 1 the objectives get an empty
+// list for the joined inputs, at later steps what the items keep: one graph
+// holds both calls and `first` picks one.
+nb::object weighted_losses(nb::handle tf, const GraphPlan &p, nb::handle first, std::vector<nb::object> values) {
+    nb::object later =
+        branch("objectives").body(objectives_branch, {}, ObjectivesCall{p.objectives, values, p.weight_column}).build();
+    values[1] = nb::list();
+    nb::object at_first = branch("first_objectives")
+                              .body(objectives_branch, {}, ObjectivesCall{p.objectives, values, p.weight_column})
+                              .build();
+    return tf.attr("cond")(first, at_first, later);
+}
 
 struct ApplyState {
     nb::object optimiser, variable, grads;
@@ -235,7 +264,9 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
     bool eager = truthy(tf.attr("executing_eagerly")());
     TraceLock lock(!eager);
     Index n = static_cast<Index>(p.variables.size());
-    for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, a);
+    // With a chain started in Python the previous step's gradients were applied before it.
+    if (!p.prefixed)
+        for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, a);
 
     auto at = [](std::vector<nb::object> &v, Index ix) -> nb::object & { return v[static_cast<size_t>(ix)]; };
     nb::object unstack = tf.attr("unstack");
@@ -304,7 +335,7 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
                 all_logits.append(j == ix ? at(kept_logits, j) : stop(at(kept_logits, j)));
             }
             nb::object input_a = at(inputs, ix);
-            at(losses, ix) = call_objectives(tf, p.objectives, p.weight_column,
+            at(losses, ix) = weighted_losses(tf, p, a.first,
                                              {input_a, concat(all_inputs, "axis"_a = 0), at(p.start_inputs, ix),
                                               at(p.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
                                               at(p.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)});
@@ -350,8 +381,8 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
 nb::object compiled_body(GraphPlan &p, StepArgs &a) { return step_body(p, nb::none(), nb::none(), a); }
 
 nb::object prefixed_body(GraphPlan &p, PrefixedArgs &a) {
-    StepArgs step{a.kept_inputs, a.kept_logits, a.kept_probs, a.clamp, a.keep, a.drop,
-                  a.grads,       a.apply,       a.ks,         a.sigma, a.lr,   a.set_lr};
+    StepArgs step{a.first, a.kept_inputs, a.kept_logits, a.kept_probs, a.clamp, a.keep,  a.drop,
+                  a.grads, a.apply,       a.ks,          a.sigma,      a.lr,    a.set_lr};
     return step_body(p, a.inputs, a.chained, step);
 }
 
@@ -366,7 +397,7 @@ struct ApplyArgs {
 nb::object apply_body(GraphPlan &p, ApplyArgs &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
-    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
+    StepArgs step{{}, {}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
     Index n = static_cast<Index>(p.variables.size());
     for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, step);
     return nb::none();
@@ -385,7 +416,7 @@ nb::object lead_body(GraphPlan &p, LeadArgs &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
     Index n = static_cast<Index>(p.variables.size());
-    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
+    StepArgs step{{}, {}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
     for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, step);
     nb::list out;
     nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
@@ -419,6 +450,7 @@ Params<A> step_params() {
         params.push_back({"inputs", &A::inputs});
         params.push_back({"chained", &A::chained});
     }
+    params.push_back({"first", &A::first});
     params.push_back({"kept_inputs", &A::kept_inputs});
     params.push_back({"kept_logits", &A::kept_logits});
     params.push_back({"kept_probs", &A::kept_probs});

@@ -131,9 +131,6 @@ public:
 private:
     nb::object tf;
     nb::object orig_input, orig_logits, orig_probs;
-    // The model as a graph function for the starting and final passes over the
-    // whole batch, when the model may run compiled; else the model itself.
-    nb::object forward;
     nb::object weight_column;   // the objective weights as a column
     nb::object grad_mask;       // what each item's gradient is multiplied by, or None
     nb::object step_axes;       // the spatial axes of a step's four-axis output
@@ -154,6 +151,7 @@ private:
     StepPlan plan;
     nb::object step_graph, step_call, lead_graph, apply_graph, apply_call;
     std::vector<ItemDecision> decisions;
+    bool deciding_first = false;  // the step compiled now is step 1
     // What the items keep, stacked as the last step graph gave it (invalid
     // when a step taken item after item changed it since), and zero gradients
     // of the items' shape, for a step graph with nothing to apply first.
@@ -181,6 +179,7 @@ private:
     void best_state();
     void make_plan();
     bool compilable(nb::handle callable) const;
+    nb::object batch_forward();
 
     // checks.cpp
     nb::object converted(nb::handle value, const char *what) const;
@@ -202,11 +201,13 @@ private:
     void read_early(Index i, Index ix);
     void give(Index ix);
     void give_decided(Index ix);
-    nb::list step_args(bool previous);
+    nb::list step_args(bool first, bool previous);
+    nb::list pending_args(bool previous);
+    void start_kept(nb::handle inputs);
     bool read_after(Index i, Index ix, bool improved, bool self_equal);
     void store_step(nb::handle out);
     void finish_step(Index i, nb::handle out, nb::handle grads, nb::handle has_grads);
-    void flush_pending();
+    void flush_pending(bool compiled);
 
     // compiled.cpp: the graphs.
     nb::object make_step_graph(bool prefixed);
@@ -218,6 +219,7 @@ private:
     nb::object joined_rows(nb::object KerasItem::*member, int axis);
     void full_report(nb::handle step, bool final);
     void numbers_report(nb::handle step);
+    void release_caches();
     nb::object result();
 };
 

@@ -35,38 +35,46 @@ void KerasRun::optimise_step(nb::handle, Index i) {
     // The items' variables are read item after item: the previous compiled
     // step's gradients first. What the items keep may change shape: the
     // compiled step traces again.
-    flush_pending();
+    flush_pending(false);
     step_call = nb::object();
     kept_stack = nb::object();
     for (Index ix = 0; ix < count(); ++ix) item_step(i, ix);
 }
 
-// Step 1, and every step before all items have kept a step, runs item after
-// item; so do the steps of a run whose model, objectives, blur or optimisers
-// must be called in Python. The plan is made when the first later step starts
-// and made again when the caller's transform list no longer holds what it held.
+// The steps of a run whose model, objectives, blur or optimisers must be called
+// in Python run item after item; so does a step other than step 1 before every
+// item has kept a step, and step 1 of a compiled run that optimises only alpha
+// (the graph joins the channels on channel_ix as a step last read it). The plan
+// is made when the first step starts and made again when the caller's
+// transform list no longer holds what it held.
 Engine KerasRun::step_engine(Index i) {
-    if (i == 1) return Engine::each_item;
-    for (const KerasItem &it : items)
-        if (it.best_input.is_none() || it.best_transformed.is_none() || it.losses.is_none()) return Engine::each_item;
+    if (i != 1)
+        for (const KerasItem &it : items)
+            if (it.best_input.is_none() || it.best_transformed.is_none() || it.losses.is_none())
+                return Engine::each_item;
     if (!plan.made) make_plan();
-    if (plan.engine == Engine::each_item || !plan.transforms_listed) return plan.engine;
-    bool same = true;
-    try {
-        std::vector<nb::object> now;
-        if (!transform_list.is_none())
-            for (nb::handle t : transform_list) now.push_back(nb::borrow(t));
-        same = now.size() == plan.transforms.size();
-        for (size_t k = 0; same && k < now.size(); ++k) same = now[k].is(plan.transforms[k]);
-    } catch (nb::python_error &) {
-        // The list cannot be read: the composition calls it as the step does.
-        return Engine::each_item;
+    if (plan.transforms_listed) {
+        bool same = true;
+        try {
+            std::vector<nb::object> now;
+            if (!transform_list.is_none())
+                for (nb::handle t : transform_list) now.push_back(nb::borrow(t));
+            same = now.size() == plan.transforms.size();
+            for (size_t k = 0; same && k < now.size(); ++k) same = now[k].is(plan.transforms[k]);
+        } catch (nb::python_error &) {
+            // The list cannot be read: the composition calls it as the step does.
+            return Engine::each_item;
+        }
+        if (!same) {
+            flush_pending(false);
+            make_plan();
+            step_graph = step_call = lead_graph = apply_graph = apply_call = nb::object();
+            kept_stack = nb::object();
+        }
     }
-    if (!same) {
-        flush_pending();
-        make_plan();
-        step_graph = step_call = lead_graph = apply_graph = apply_call = nb::object();
-        kept_stack = nb::object();
+    if (plan.engine == Engine::compiled && plan.alpha_only && !plan.channel_ix.is_valid()) {
+        if (!seen_channel_ix.is_valid()) return Engine::each_item;
+        plan.channel_ix = seen_channel_ix;
     }
     return plan.engine;
 }
@@ -229,7 +237,8 @@ void KerasRun::give(Index ix) {
     const KerasItem &it = item(ix);
     ItemDecision &d = decisions[static_cast<size_t>(ix)];
     d.given_clamp = d.early ? d.clamp : it.read_clamp;
-    d.given_keep = (d.early ? d.always : it.read_always) || !kind.prototype || negative_weight.value_or(false);
+    d.given_keep =
+        (d.early ? d.always : it.read_always) || deciding_first || !kind.prototype || negative_weight.value_or(false);
     d.given_drop = false;
 }
 
@@ -266,9 +275,10 @@ bool KerasRun::read_after(Index i, Index ix, bool improved, bool self_equal) {
 // The step graph's arguments (after the inputs of a chain started in Python):
 // what the items keep, what the host gives for each item and, when `previous`
 // is set, the previous step's gradients to apply first.
-nb::list KerasRun::step_args(bool previous) {
+nb::list KerasRun::step_args(bool first, bool previous) {
     nb::object constant = tf.attr("constant"), stack = tf.attr("stack");
     nb::list args;
+    args.append(constant(nb::bool_(first), "dtype"_a = tf.attr("bool")));
     if (!kept_stack.is_valid()) {
         nb::list inputs, logits, probs;
         for (const KerasItem &it : items) {
@@ -289,6 +299,17 @@ nb::list KerasRun::step_args(bool previous) {
     args.append(constant(bools(clamp), "dtype"_a = boolean));
     args.append(constant(bools(keep), "dtype"_a = boolean));
     args.append(constant(bools(drop), "dtype"_a = boolean));
+    for (nb::handle arg : pending_args(previous)) args.append(arg);
+    return args;
+}
+
+// The previous step's gradients as a graph takes them (when `previous` is set
+// and there are any; else nothing to apply): stacked, whether each is applied,
+// its blur kernel size and sigma, the learning rate each optimiser takes after
+// it and whether it does.
+nb::list KerasRun::pending_args(bool previous) {
+    nb::object constant = tf.attr("constant"), stack = tf.attr("stack"), boolean = tf.attr("bool");
+    nb::list args;
     Index n = count();
     bool apply_previous = previous && pending.grads.is_valid();
     if (!no_grads.is_valid()) {
@@ -316,6 +337,19 @@ nb::list KerasRun::step_args(bool previous) {
     args.append(constant(lr, "dtype"_a = tf.attr("float32")));
     args.append(constant(bools(set_lr), "dtype"_a = boolean));
     return args;
+}
+
+// What the items keep before step 1, as a step graph takes it: `inputs` (the
+// items' inputs of step 1, which it replaces) and the starting logits and
+// probabilities.
+void KerasRun::start_kept(nb::handle inputs) {
+    nb::list logits, probs;
+    for (const KerasItem &it : items) {
+        logits.append(it.best_logits);
+        probs.append(it.best_probs);
+    }
+    nb::object stack = tf.attr("stack");
+    kept_stack = nb::make_tuple(stack(inputs), stack(logits), stack(probs));
 }
 
 // What a step graph gave: every item's kept inputs, logits and probabilities
@@ -362,16 +396,15 @@ void KerasRun::finish_step(Index i, nb::handle out, nb::handle grads, nb::handle
 
 // The previous compiled step's gradients applied here and now, as the next
 // step's graph would have: before anything reads the variables again (a step
-// taken item after item, the Python callables of a chain). By a graph of their
-// own when the optimisers may run compiled, else one item after another.
-void KerasRun::flush_pending() {
+// taken item after item, the Python callables of a chain) or, after the last
+// step, before the run ends. By a graph of their own when `compiled` (before
+// every step of a chain whose first callable is a plain one), else one item
+// after another.
+void KerasRun::flush_pending(bool compiled) {
     if (!pending.grads.is_valid()) return;
-    if (plan.engine != Engine::each_item) {
+    if (compiled) {
         if (!apply_graph.is_valid()) apply_graph = make_apply_graph();
-        nb::list args = step_args(true);
-        nb::list tail;
-        for (Index k = 6; k < length(args); ++k) tail.append(getitem(args, k));
-        call_traced(tf, apply_graph, apply_call, tail);
+        call_traced(tf, apply_graph, apply_call, pending_args(true));
         pending = Pending();
         return;
     }
@@ -400,8 +433,15 @@ bool KerasRun::compiled_run(Index i) {
     if (!step_graph.is_valid()) step_graph = make_step_graph(false);
     Index n = count();
     decisions.assign(static_cast<size_t>(n), ItemDecision());
+    deciding_first = i == 1;
     for (Index ix = 0; ix < n; ++ix) give(ix);
-    nb::object out = call_traced(tf, step_graph, step_call, step_args(true));
+    if (!kept_stack.is_valid() && i == 1) {
+        // Nothing is kept before step 1, which keeps every item's step: the items as they start.
+        nb::list inputs;
+        for (const KerasItem &it : items) inputs.append(tf.attr("identity")(it.input));
+        start_kept(inputs);
+    }
+    nb::object out = call_traced(tf, step_graph, step_call, step_args(i == 1, true));
     pending = Pending();
     nb::object improved = host(getitem(out, 6)), self_equal = host(getitem(out, 7));
     bool agree = true;
@@ -414,7 +454,7 @@ bool KerasRun::compiled_run(Index i) {
     }
     if (!agree) {
         for (Index ix = 0; ix < n; ++ix) give_decided(ix);
-        out = call_traced(tf, step_graph, step_call, step_args(false));
+        out = call_traced(tf, step_graph, step_call, step_args(i == 1, false));
     }
     store_step(out);
     finish_step(i, out, getitem(out, 5), getitem(out, 8));
@@ -435,8 +475,9 @@ void KerasRun::prefixed_run(Index i) {
     Index n = count();
     // The Python callables read the variables: the previous step's gradients
     // first, applied by the lead graph when there is one.
-    if (plan.leading == 0) flush_pending();
+    if (plan.leading == 0) flush_pending(true);
     decisions.assign(static_cast<size_t>(n), ItemDecision());
+    deciding_first = i == 1;
     nb::list inputs, chained;
     nb::object tape;
     {
@@ -451,10 +492,9 @@ void KerasRun::prefixed_run(Index i) {
             nb::object led;
             if (plan.leading > 0) {
                 for (Index ix = 0; ix < n; ++ix) inputs.append(input_of(ix));
-                nb::list args = step_args(true);
                 nb::list lead_args;
                 lead_args.append(inputs);
-                for (Index k = 6; k < length(args); ++k) lead_args.append(getitem(args, k));
+                for (nb::handle arg : pending_args(true)) lead_args.append(arg);
                 led = lead_graph(*nb::tuple(lead_args));
                 pending = Pending();
             }
@@ -468,11 +508,12 @@ void KerasRun::prefixed_run(Index i) {
         });
     }
     for (Index ix = 0; ix < n; ++ix) give(ix);
+    if (!kept_stack.is_valid() && i == 1) start_kept(inputs);
     auto run_graph = [&] {
         nb::list args;
         args.append(inputs);
         args.append(chained);
-        for (nb::handle arg : step_args(false)) args.append(arg);
+        for (nb::handle arg : step_args(i == 1, false)) args.append(arg);
         return step_graph(*nb::tuple(args));
     };
     nb::object out = run_graph();

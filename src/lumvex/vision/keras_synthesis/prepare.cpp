@@ -48,12 +48,7 @@ void KerasRun::convert() {
 void KerasRun::start_outputs() {
     nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(a.input));
     orig_input = a.preprocessing(base::selected(start, a.channel_slice, "channel_slice"));
-    // A model that may run compiled goes through the whole batch as a graph,
-    // which frees what each layer made as soon as it is used: called eagerly,
-    // a Keras model keeps every layer's output of the whole batch until it
-    // returns. A plain callable is called as it is.
-    forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
-    orig_logits = tf.attr("stop_gradient")(forward(orig_input));
+    orig_logits = tf.attr("stop_gradient")(batch_forward()(orig_input));
     // A spatial output (segmentation map) is reduced to one score per class:
     // the maximum over every axis but the batch and the channel axis.
     if (length(orig_logits.attr("shape")) == 4)
@@ -64,6 +59,15 @@ void KerasRun::start_outputs() {
     std::optional<base::Shape> mask = base::given_shape(a.target_mask);
     if (scores && scores->size() == 2 && mask && mask->size() == 2) base::check_class_columns((*mask)[1], (*scores)[1]);
     orig_probs = tf.attr("nn").attr("softmax")(orig_logits, "axis"_a = -1);
+}
+
+// The model for a pass over the whole batch: as a graph function, made for the
+// pass and dropped with it, when the model may run compiled (called eagerly, a
+// Keras model keeps every layer's output of the whole batch until it returns,
+// and the graph of a pass made once would stay through every step); else the
+// model itself.
+nb::object KerasRun::batch_forward() {
+    return compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
 }
 
 // Each image of the batch (or its alpha channels), with a batch axis of one,

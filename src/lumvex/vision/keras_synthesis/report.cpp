@@ -28,7 +28,7 @@ void KerasRun::full_report(nb::handle step, bool final) {
         raise(PyExc_ValueError,
               "generator ran no optimisation step: config.vision_config.max_steps must be at least 1");
     // The last compiled step's gradients, which no later step applies.
-    if (final) flush_pending();
+    if (final) flush_pending(false);
     nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
                                               : a.post_processing(joined_rows(&KerasItem::best_input, 0));
@@ -51,11 +51,18 @@ void KerasRun::numbers_report(nb::handle step) {
     a.logger.attr("step_log")(step, logits, probs, losses, current_lrs());
 }
 
+// The step graphs are done with before the final pass: what they hold is
+// freed first.
+void KerasRun::release_caches() {
+    step_graph = step_call = lead_graph = apply_graph = apply_call = nb::object();
+    kept_stack = no_grads = nb::object();
+}
+
 // The colour channels of the kept inputs, preprocessed, and the model's scores
 // for them, outside any gradient tape.
 nb::object KerasRun::result() {
     nb::object final_inputs = a.preprocessing(getitem(joined_rows(&KerasItem::best_input, 0), a.channel_slice));
-    nb::object final_logits = forward(final_inputs);
+    nb::object final_logits = batch_forward()(final_inputs);
     return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);
 }
 
