@@ -165,7 +165,7 @@ struct GraphPlan {
     std::vector<nb::object> variables, optimisers, target_rows, start_logits, start_inputs, colours;
     std::vector<nb::object> chain, objectives;
     nb::object model, weight_column, alpha_mask, alpha_slice, grad_mask, blur, channel_ix, step_axes;
-    bool alpha_only = false, prefixed = false;
+    bool alpha_only = false, prefixed = false, probing = false;
 
     template <class V>
     void visit(V &&v) {
@@ -175,88 +175,61 @@ struct GraphPlan {
     }
 };
 
-// The step graph's arguments. Whether it is step 1, whose objectives get an
-// empty list for the joined inputs. What the items keep so far, each stacked over the
+// The step graph's arguments. What the items keep so far, each stacked over the
 // items: inputs, logits, probabilities. What the host gives for each item (one
 // value each, in item order): the logit cap, the keep-best test passing whatever
 // the comparison says, and failing whatever it says. The previous step's
-// gradients (stacked), whether each is applied, the blur kernel size and sigma
-// it is blurred with, and the learning rate each item's optimiser takes after
-// it (when `set_lr` says so). With the chain started before the graph, first
-// each item's input and the input of the compiled part of its chain.
+// gradients (stacked), whether they are applied, the blur kernel size and sigma
+// each is blurred with, and the learning rate each item's optimiser takes after
+// it when the run probes. With the chain started before the graph, first each
+// item's input and the input of the compiled part of its chain.
 struct StepArgs {
-    nb::object first, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr, set_lr;
+    nb::object kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr;
 };
 struct PrefixedArgs {
-    nb::object inputs, chained, first, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma,
-        lr, set_lr;
+    nb::object inputs, chained, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr;
 };
 
-// A branch of the objectives' tf.cond: the objectives, their weights and the
-// keyword values (in call order) it calls them with.
-struct ObjectivesCall {
-    std::vector<nb::object> objectives, values;
-    nb::object weight_column;
+// The branch of the tf.cond that applies the previous step's gradients: the
+// plan (what every item's gradient is masked, blurred and applied with) and the
+// gradients, kernel sizes, sigmas and learning rates.
+struct ApplyAll {
+    GraphPlan plan;
+    nb::object grads, ks, sigma, lr;
     template <class V>
     void visit(V &&v) {
-        v(objectives), v(values), v(weight_column);
+        plan.visit(v);
+        v(grads), v(ks), v(sigma), v(lr);
     }
 };
 
-nb::object objectives_branch(ObjectivesCall &s, NoArgs &) {
-    return call_objectives(own("tf"), s.objectives, s.weight_column, s.values);
-}
-
-// The weighted loss stack of one item. At step 1 the objectives get an empty
-// list for the joined inputs, at later steps what the items keep: one graph
-// holds both calls and `first` picks one.
-nb::object weighted_losses(nb::handle tf, const GraphPlan &p, nb::handle first, std::vector<nb::object> values) {
-    nb::object later =
-        branch("objectives").body(objectives_branch, {}, ObjectivesCall{p.objectives, values, p.weight_column}).build();
-    values[1] = nb::list();
-    nb::object at_first = branch("first_objectives")
-                              .body(objectives_branch, {}, ObjectivesCall{p.objectives, values, p.weight_column})
-                              .build();
-    return tf.attr("cond")(first, at_first, later);
-}
-
-struct ApplyState {
-    nb::object optimiser, variable, grads;
-    template <class V>
-    void visit(V &&v) {
-        v(optimiser), v(variable), v(grads);
-    }
-};
-
-nb::object apply_branch(ApplyState &s, NoArgs &) {
+nb::object apply_all_branch(ApplyAll &s, NoArgs &) {
+    nb::object tf = own("tf");
     nb::object zip = import("builtins").attr("zip");
-    s.optimiser.attr("apply_gradients")(zip(list_of({s.grads}), list_of({s.variable})));
-    return own("tf").attr("constant")(nb::int_(0));
+    const GraphPlan &p = s.plan;
+    Index n = static_cast<Index>(p.variables.size());
+    for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        nb::object grads = getitem(s.grads, ix);
+        if (!p.grad_mask.is_none()) grads = grads * p.grad_mask;
+        if (!p.blur.is_none()) grads = blurred(tf, p.blur, grads, getitem(s.ks, ix), getitem(s.sigma, ix));
+        p.optimisers[k].attr("apply_gradients")(zip(list_of({grads}), list_of({p.variables[k]})));
+    }
+    // The probes' learning rates reach the optimisers after the gradients.
+    if (p.probing)
+        for (Index ix = 0; ix < n; ++ix)
+            p.optimisers[static_cast<size_t>(ix)].attr("learning_rate").attr("assign")(getitem(s.lr, ix));
+    return tf.attr("constant")(nb::int_(0));
 }
 
-nb::object assign_branch(ApplyState &s, NoArgs &) {
-    s.optimiser.attr("learning_rate").attr("assign")(s.grads);
-    return own("tf").attr("constant")(nb::int_(0));
-}
+nb::object nothing_branch(ApplyAll &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
 
-nb::object nothing_branch(ApplyState &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
-
-// The previous step's gradient of item ix, masked and blurred, applied by the
-// item's optimiser when `apply` says so; then its learning rate, when `set_lr`
-// says so.
-void apply_previous(nb::handle tf, const GraphPlan &p, Index ix, const StepArgs &a) {
-    size_t k = static_cast<size_t>(ix);
-    nb::object grads = getitem(a.grads, ix);
-    if (!p.grad_mask.is_none()) grads = grads * p.grad_mask;
-    if (!p.blur.is_none()) grads = blurred(tf, p.blur, grads, getitem(a.ks, ix), getitem(a.sigma, ix));
-    nb::object none = branch("nothing").body(nothing_branch, {}, ApplyState{}).build();
-    nb::object apply =
-        branch("apply").body(apply_branch, {}, ApplyState{p.optimisers[k], p.variables[k], grads}).build();
-    tf.attr("cond")(getitem(a.apply, ix), apply, none);
-    nb::object assign = branch("set_lr")
-                            .body(assign_branch, {}, ApplyState{p.optimisers[k], p.variables[k], getitem(a.lr, ix)})
-                            .build();
-    tf.attr("cond")(getitem(a.set_lr, ix), assign, none);
+// The previous step's gradients, masked and blurred, applied by the items'
+// optimisers, and the probes' learning rates set, when `apply` says so.
+void apply_previous(nb::handle tf, const GraphPlan &p, const StepArgs &a) {
+    nb::object apply = branch("apply").body(apply_all_branch, {}, ApplyAll{p, a.grads, a.ks, a.sigma, a.lr}).build();
+    nb::object none = branch("nothing").body(nothing_branch, {}, ApplyAll{}).build();
+    tf.attr("cond")(a.apply, apply, none);
 }
 
 nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_chained, const StepArgs &a) {
@@ -265,8 +238,7 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
     TraceLock lock(!eager);
     Index n = static_cast<Index>(p.variables.size());
     // With a chain started in Python the previous step's gradients were applied before it.
-    if (!p.prefixed)
-        for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, a);
+    if (!p.prefixed) apply_previous(tf, p, a);
 
     auto at = [](std::vector<nb::object> &v, Index ix) -> nb::object & { return v[static_cast<size_t>(ix)]; };
     nb::object unstack = tf.attr("unstack");
@@ -335,7 +307,7 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
                 all_logits.append(j == ix ? at(kept_logits, j) : stop(at(kept_logits, j)));
             }
             nb::object input_a = at(inputs, ix);
-            at(losses, ix) = weighted_losses(tf, p, a.first,
+            at(losses, ix) = call_objectives(tf, p.objectives, p.weight_column,
                                              {input_a, concat(all_inputs, "axis"_a = 0), at(p.start_inputs, ix),
                                               at(p.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
                                               at(p.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)});
@@ -381,15 +353,15 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
 nb::object compiled_body(GraphPlan &p, StepArgs &a) { return step_body(p, nb::none(), nb::none(), a); }
 
 nb::object prefixed_body(GraphPlan &p, PrefixedArgs &a) {
-    StepArgs step{a.first, a.kept_inputs, a.kept_logits, a.kept_probs, a.clamp, a.keep,  a.drop,
-                  a.grads, a.apply,       a.ks,          a.sigma,      a.lr,    a.set_lr};
+    StepArgs step{a.kept_inputs, a.kept_logits, a.kept_probs, a.clamp, a.keep, a.drop,
+                  a.grads,       a.apply,       a.ks,         a.sigma, a.lr};
     return step_body(p, a.inputs, a.chained, step);
 }
 
 // ---------------------------------------------------------------- the previous step's gradients alone
 
 struct ApplyArgs {
-    nb::object grads, apply, ks, sigma, lr, set_lr;
+    nb::object grads, apply, ks, sigma, lr;
 };
 
 // The gradients a compiled step left, applied before the next step's Python
@@ -397,16 +369,15 @@ struct ApplyArgs {
 nb::object apply_body(GraphPlan &p, ApplyArgs &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
-    StepArgs step{{}, {}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
-    Index n = static_cast<Index>(p.variables.size());
-    for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, step);
+    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr};
+    apply_previous(tf, p, step);
     return nb::none();
 }
 
 // ---------------------------------------------------------------- the chain's leading compiled part
 
 struct LeadArgs {
-    nb::object inputs, grads, apply, ks, sigma, lr, set_lr;
+    nb::object inputs, grads, apply, ks, sigma, lr;
 };
 
 // The previous step's gradients applied first (as apply_body), then every
@@ -416,8 +387,8 @@ nb::object lead_body(GraphPlan &p, LeadArgs &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
     Index n = static_cast<Index>(p.variables.size());
-    StepArgs step{{}, {}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr, a.set_lr};
-    for (Index ix = 0; ix < n; ++ix) apply_previous(tf, p, ix, step);
+    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr};
+    apply_previous(tf, p, step);
     nb::list out;
     nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
     for (Index ix = 0; ix < n; ++ix) {
@@ -450,7 +421,6 @@ Params<A> step_params() {
         params.push_back({"inputs", &A::inputs});
         params.push_back({"chained", &A::chained});
     }
-    params.push_back({"first", &A::first});
     params.push_back({"kept_inputs", &A::kept_inputs});
     params.push_back({"kept_logits", &A::kept_logits});
     params.push_back({"kept_probs", &A::kept_probs});
@@ -462,12 +432,12 @@ Params<A> step_params() {
     params.push_back({"ks", &A::ks});
     params.push_back({"sigma", &A::sigma});
     params.push_back({"lr", &A::lr});
-    params.push_back({"set_lr", &A::set_lr});
     return params;
 }
 
-GraphPlan graph_plan(const std::vector<KerasItem> &items) {
+GraphPlan graph_plan(const std::vector<KerasItem> &items, bool probing) {
     GraphPlan p;
+    p.probing = probing;
     for (const KerasItem &it : items) {
         p.variables.push_back(it.input);
         p.optimisers.push_back(it.optimiser);
@@ -482,7 +452,7 @@ GraphPlan graph_plan(const std::vector<KerasItem> &items) {
 }  // namespace
 
 nb::object KerasRun::make_step_graph(bool prefixed) {
-    GraphPlan p = graph_plan(items);
+    GraphPlan p = graph_plan(items, find_lr);
     p.prefixed = prefixed;
     p.chain.assign(plan.chain.begin() + (prefixed ? plan.in_python : 0), plan.chain.end());
     p.objectives = objective_list;
@@ -501,25 +471,20 @@ nb::object KerasRun::make_step_graph(bool prefixed) {
 }
 
 nb::object KerasRun::make_apply_graph() {
-    GraphPlan p = graph_plan(items);
+    GraphPlan p = graph_plan(items, find_lr);
     p.grad_mask = grad_mask;
     p.blur = all_ks.is_valid() ? own("blur") : nb::none();
     using A = ApplyArgs;
-    nb::object body = branch("apply")
-                          .body(apply_body,
-                                {{"grads", &A::grads},
-                                 {"apply", &A::apply},
-                                 {"ks", &A::ks},
-                                 {"sigma", &A::sigma},
-                                 {"lr", &A::lr},
-                                 {"set_lr", &A::set_lr}},
-                                p)
-                          .build();
+    nb::object body =
+        branch("apply")
+            .body(apply_body,
+                  {{"grads", &A::grads}, {"apply", &A::apply}, {"ks", &A::ks}, {"sigma", &A::sigma}, {"lr", &A::lr}}, p)
+            .build();
     return tf.attr("function")(body, "autograph"_a = false);
 }
 
 nb::object KerasRun::make_lead_graph() {
-    GraphPlan p = graph_plan(items);
+    GraphPlan p = graph_plan(items, find_lr);
     p.chain.assign(plan.chain.begin(), plan.chain.begin() + plan.leading);
     p.grad_mask = grad_mask;
     p.blur = all_ks.is_valid() ? own("blur") : nb::none();
@@ -531,8 +496,7 @@ nb::object KerasRun::make_lead_graph() {
                                  {"apply", &A::apply},
                                  {"ks", &A::ks},
                                  {"sigma", &A::sigma},
-                                 {"lr", &A::lr},
-                                 {"set_lr", &A::set_lr}},
+                                 {"lr", &A::lr}},
                                 p)
                           .build();
     return tf.attr("function")(body, "autograph"_a = false);

@@ -102,6 +102,10 @@ struct StepPlan {
     // the rest called item after item.
     std::vector<nb::object> chain;
     Index in_python = 0, leading = 0;
+    // Step 1 runs compiled too: its objectives get an empty list for the joined
+    // inputs, which only the module's own terms (keras_criteria) are known not
+    // to read, so that the compiled step may give them the joined inputs.
+    bool first_compiled = false;
     // The structure the compiled step joins an item's channels with: alpha_only
     // and channel_ix as the last step that read them found them.
     bool alpha_only = false;
@@ -131,6 +135,11 @@ public:
 private:
     nb::object tf;
     nb::object orig_input, orig_logits, orig_probs;
+    // The model for the starting and the final pass over the whole batch: a
+    // graph function of it when it may run compiled (called eagerly, a Keras
+    // model keeps every layer's output of the whole batch until it returns),
+    // else the model itself.
+    nb::object forward;
     nb::object weight_column;   // the objective weights as a column
     nb::object grad_mask;       // what each item's gradient is multiplied by, or None
     nb::object step_axes;       // the spatial axes of a step's four-axis output
@@ -179,7 +188,6 @@ private:
     void best_state();
     void make_plan();
     bool compilable(nb::handle callable) const;
-    nb::object batch_forward();
 
     // checks.cpp
     nb::object converted(nb::handle value, const char *what) const;
@@ -201,7 +209,7 @@ private:
     void read_early(Index i, Index ix);
     void give(Index ix);
     void give_decided(Index ix);
-    nb::list step_args(bool first, bool previous);
+    nb::list step_args(bool previous);
     nb::list pending_args(bool previous);
     void start_kept(nb::handle inputs);
     bool read_after(Index i, Index ix, bool improved, bool self_equal);

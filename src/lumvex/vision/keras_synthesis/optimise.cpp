@@ -43,8 +43,10 @@ void KerasRun::optimise_step(nb::handle, Index i) {
 
 // The steps of a run whose model, objectives, blur or optimisers must be called
 // in Python run item after item; so does a step other than step 1 before every
-// item has kept a step, and step 1 of a compiled run that optimises only alpha
-// (the graph joins the channels on channel_ix as a step last read it). The plan
+// item has kept a step, step 1 of a run with objectives other than the module's
+// own terms (see StepPlan::first_compiled) and step 1 of a compiled run that
+// optimises only alpha (the graph joins the channels on channel_ix as a step
+// last read it). The plan
 // is made when the first step starts and made again when the caller's
 // transform list no longer holds what it held.
 Engine KerasRun::step_engine(Index i) {
@@ -72,6 +74,7 @@ Engine KerasRun::step_engine(Index i) {
             kept_stack = nb::object();
         }
     }
+    if (i == 1 && !plan.first_compiled) return Engine::each_item;
     if (plan.engine == Engine::compiled && plan.alpha_only && !plan.channel_ix.is_valid()) {
         if (!seen_channel_ix.is_valid()) return Engine::each_item;
         plan.channel_ix = seen_channel_ix;
@@ -275,10 +278,9 @@ bool KerasRun::read_after(Index i, Index ix, bool improved, bool self_equal) {
 // The step graph's arguments (after the inputs of a chain started in Python):
 // what the items keep, what the host gives for each item and, when `previous`
 // is set, the previous step's gradients to apply first.
-nb::list KerasRun::step_args(bool first, bool previous) {
+nb::list KerasRun::step_args(bool previous) {
     nb::object constant = tf.attr("constant"), stack = tf.attr("stack");
     nb::list args;
-    args.append(constant(nb::bool_(first), "dtype"_a = tf.attr("bool")));
     if (!kept_stack.is_valid()) {
         nb::list inputs, logits, probs;
         for (const KerasItem &it : items) {
@@ -308,34 +310,26 @@ nb::list KerasRun::step_args(bool first, bool previous) {
 // its blur kernel size and sigma, the learning rate each optimiser takes after
 // it and whether it does.
 nb::list KerasRun::pending_args(bool previous) {
-    nb::object constant = tf.attr("constant"), stack = tf.attr("stack"), boolean = tf.attr("bool");
-    nb::list args;
-    Index n = count();
-    bool apply_previous = previous && pending.grads.is_valid();
+    nb::object constant = tf.attr("constant"), stack = tf.attr("stack");
+    nb::list args, ks, sigma, lr;
+    bool apply = previous && pending.grads.is_valid();
     if (!no_grads.is_valid()) {
         nb::list variables;
         for (const KerasItem &it : items) variables.append(it.input);
         no_grads = tf.attr("zeros_like")(stack(variables));
     }
-    nb::list ks, sigma, lr;
-    std::vector<char> apply, set_lr;
-    for (Index ix = 0; ix < n; ++ix) {
+    for (Index ix = 0; ix < count(); ++ix) {
         size_t k = static_cast<size_t>(ix);
-        bool applies = apply_previous && pending.apply[k];
-        bool sets = apply_previous && pending.lr[k].is_valid();
-        apply.push_back(applies);
-        set_lr.push_back(sets);
-        const nb::object &size = apply_previous ? pending.ks[k] : nb::object();
+        nb::object size = apply ? pending.ks[k] : nb::object();
         ks.append(size.is_valid() ? size : nb::object(nb::int_(0)));
         sigma.append(size.is_valid() ? size / nb::int_(6) : nb::object(nb::float_(0.0)));
-        lr.append(sets ? pending.lr[k] : nb::object(nb::float_(0.0)));
+        lr.append(apply && pending.lr[k].is_valid() ? pending.lr[k] : nb::object(nb::float_(0.0)));
     }
-    args.append(apply_previous ? pending.grads : no_grads);
-    args.append(constant(bools(apply), "dtype"_a = boolean));
+    args.append(apply ? pending.grads : no_grads);
+    args.append(constant(nb::bool_(apply), "dtype"_a = tf.attr("bool")));
     args.append(constant(ks, "dtype"_a = tf.attr("int32")));
     args.append(constant(sigma, "dtype"_a = tf.attr("float64")));
     args.append(constant(lr, "dtype"_a = tf.attr("float32")));
-    args.append(constant(bools(set_lr), "dtype"_a = boolean));
     return args;
 }
 
@@ -382,14 +376,22 @@ void KerasRun::finish_step(Index i, nb::handle out, nb::handle grads, nb::handle
     pending.apply.assign(static_cast<size_t>(n), 0);
     pending.ks.assign(static_cast<size_t>(n), nb::object());
     pending.lr.assign(static_cast<size_t>(n), nb::object());
+    bool every_item = true;
     for (Index ix = 0; ix < n; ++ix) {
         size_t k = static_cast<size_t>(ix);
         pending.apply[k] = truthy(getitem(flags, ix));
+        every_item = every_item && pending.apply[k];
         pending.ks[k] = decisions[k].ks;
     }
+    // A graph applies every item's gradient or none: an item without one (its
+    // loss does not reach it) has the others' applied here and now.
+    if (!every_item) flush_pending(false);
     nb::object losses = tf.attr("unstack")(getitem(out, 3));
     if (find_lr)
-        for (Index ix = 0; ix < n; ++ix) pending.lr[static_cast<size_t>(ix)] = probe(i, ix, getitem(losses, ix), false);
+        for (Index ix = 0; ix < n; ++ix) {
+            nb::object lr = probe(i, ix, getitem(losses, ix), !every_item);
+            if (every_item) pending.lr[static_cast<size_t>(ix)] = lr;
+        }
     for (Index ix = 0; ix < n; ++ix)
         if (decisions[static_cast<size_t>(ix)].keep_losses) item(ix).losses = getitem(losses, ix);
 }
@@ -441,7 +443,7 @@ bool KerasRun::compiled_run(Index i) {
         for (const KerasItem &it : items) inputs.append(tf.attr("identity")(it.input));
         start_kept(inputs);
     }
-    nb::object out = call_traced(tf, step_graph, step_call, step_args(i == 1, true));
+    nb::object out = call_traced(tf, step_graph, step_call, step_args(true));
     pending = Pending();
     nb::object improved = host(getitem(out, 6)), self_equal = host(getitem(out, 7));
     bool agree = true;
@@ -454,7 +456,7 @@ bool KerasRun::compiled_run(Index i) {
     }
     if (!agree) {
         for (Index ix = 0; ix < n; ++ix) give_decided(ix);
-        out = call_traced(tf, step_graph, step_call, step_args(i == 1, false));
+        out = call_traced(tf, step_graph, step_call, step_args(false));
     }
     store_step(out);
     finish_step(i, out, getitem(out, 5), getitem(out, 8));
@@ -513,7 +515,7 @@ void KerasRun::prefixed_run(Index i) {
         nb::list args;
         args.append(inputs);
         args.append(chained);
-        for (nb::handle arg : step_args(i == 1, false)) args.append(arg);
+        for (nb::handle arg : step_args(false)) args.append(arg);
         return step_graph(*nb::tuple(args));
     };
     nb::object out = run_graph();

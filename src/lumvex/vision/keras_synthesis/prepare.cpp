@@ -48,7 +48,8 @@ void KerasRun::convert() {
 void KerasRun::start_outputs() {
     nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(a.input));
     orig_input = a.preprocessing(base::selected(start, a.channel_slice, "channel_slice"));
-    orig_logits = tf.attr("stop_gradient")(batch_forward()(orig_input));
+    forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
+    orig_logits = tf.attr("stop_gradient")(forward(orig_input));
     // A spatial output (segmentation map) is reduced to one score per class:
     // the maximum over every axis but the batch and the channel axis.
     if (length(orig_logits.attr("shape")) == 4)
@@ -59,15 +60,6 @@ void KerasRun::start_outputs() {
     std::optional<base::Shape> mask = base::given_shape(a.target_mask);
     if (scores && scores->size() == 2 && mask && mask->size() == 2) base::check_class_columns((*mask)[1], (*scores)[1]);
     orig_probs = tf.attr("nn").attr("softmax")(orig_logits, "axis"_a = -1);
-}
-
-// The model for a pass over the whole batch: as a graph function, made for the
-// pass and dropped with it, when the model may run compiled (called eagerly, a
-// Keras model keeps every layer's output of the whole batch until it returns,
-// and the graph of a pass made once would stay through every step); else the
-// model itself.
-nb::object KerasRun::batch_forward() {
-    return compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
 }
 
 // Each image of the batch (or its alpha channels), with a batch axis of one,
@@ -165,6 +157,13 @@ void KerasRun::make_plan() {
     }
     plan.chain.push_back(a.preprocessing);
 
+    nb::object terms = import("lumvex.vision.keras_criteria").attr("__dict__").attr("values")();
+    plan.first_compiled = true;
+    for (const nb::object &objective : objective_list) {
+        bool own_term = false;
+        for (nb::handle term : terms) own_term = own_term || objective.is(term);
+        plan.first_compiled = plan.first_compiled && own_term;
+    }
     bool rest_compiled = compilable(a.model);
     for (const nb::object &objective : objective_list) rest_compiled = rest_compiled && compilable(objective);
     if (all_ks.is_valid()) rest_compiled = rest_compiled && compilable(own("blur"));

@@ -62,7 +62,7 @@ void KerasRun::release_caches() {
 // for them, outside any gradient tape.
 nb::object KerasRun::result() {
     nb::object final_inputs = a.preprocessing(getitem(joined_rows(&KerasItem::best_input, 0), a.channel_slice));
-    nb::object final_logits = batch_forward()(final_inputs);
+    nb::object final_logits = forward(final_inputs);
     return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);
 }
 
