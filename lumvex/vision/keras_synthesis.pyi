@@ -67,8 +67,8 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
     Plain Python callables (functions, lambdas) are called at every step for every item, item after
     item. TensorFlow graph functions (`tf.function`, the keras_augment transforms, the keras_criteria
     objectives), Keras layers and models, Keras optimisers and `tf.identity` run inside one compiled
-    graph per step from step 2 on; when the model or an objective is a plain callable, every step runs
-    item after item in Python.
+    graph per step; when the model or an objective is a plain callable, every step runs item after
+    item in Python.
 
     Args:
         config: run configuration with the records `user_config` and `vision_config`.

@@ -10,12 +10,14 @@
 // run's result) and checks.cpp (what the caller's objects must fit);
 // module.cpp registers the module.
 //
-// How a step runs. Step 1 runs item after item in Python: every callable is
-// called as the caller gave it, every field is read where the step needs it,
-// and the keep tests compare the probabilities on the host. A later step runs
-// the same way whenever one of the caller's callables is a plain Python
-// callable that must see every item's values in turn (the model, an objective,
-// the module's blur or an optimiser that is not a Keras one). Otherwise it is
+// How a step runs. A step runs item after item in Python when one of the
+// caller's callables is a plain Python callable that must see every item's
+// values in turn (the model, an objective, the module's blur or an optimiser
+// that is not a Keras one): every callable is called as the caller gave it,
+// every field is read where the step needs it, and the keep tests compare the
+// probabilities on the host. So does step 1 when an objective is not one of
+// keras_criteria's own terms (at step 1 the objectives get an empty list for
+// the joined inputs, which those terms do not read). Otherwise the step is
 // compiled: TensorFlow graph functions (a caller's tf.function, the
 // keras_augment closures and graph functions, the keras_criteria terms), Keras
 // layers and models, Keras optimisers and tf.identity run inside graphs, where
@@ -66,8 +68,8 @@ nb::object generator(GeneratorArgs &a);
 
 // tensor.numpy(): what the run recorder and the caller receive.
 inline nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
-// A native closure named `generator.<locals>.name`: the compiled steps, the
-// call back to the host, the branches of their tf.cond.
+// A native closure named `generator.<locals>.name`: the bodies of the step
+// graphs and the branches of their tf.cond.
 Function branch(const char *name);
 
 // An item as the Keras run keeps it: the shared record (its variable,

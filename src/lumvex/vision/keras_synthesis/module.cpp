@@ -27,8 +27,8 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "Plain Python callables (functions, lambdas) are called at every step for every item, item after\n"
     "item. TensorFlow graph functions (`tf.function`, the keras_augment transforms, the keras_criteria\n"
     "objectives), Keras layers and models, Keras optimisers and `tf.identity` run inside one compiled\n"
-    "graph per step from step 2 on; when the model or an objective is a plain callable, every step runs\n"
-    "item after item in Python.\n",
+    "graph per step; when the model or an objective is a plain callable, every step runs item after\n"
+    "item in Python.\n",
     "    model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an\n"
     "        (N, h, w, K) score map.\n",
     "    target_mask: one row per target, 1 marking the row's target class(es).\n",
