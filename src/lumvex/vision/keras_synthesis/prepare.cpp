@@ -170,6 +170,15 @@ void KerasRun::make_plan() {
     nb::object keras_optimiser = tf.attr("keras").attr("optimizers").attr("Optimizer");
     for (const KerasItem &it : items) rest_compiled = rest_compiled && is_instance(it.optimiser, keras_optimiser);
     if (!rest_compiled) return;
+    // Each optimiser is built for its item's variable now, as its first
+    // gradient application would build it: made inside the step's trace, its
+    // variables would make TensorFlow trace the whole step twice.
+    for (const KerasItem &it : items)
+        if (!truthy(it.optimiser.attr("built"))) {
+            nb::list variables;
+            variables.append(it.input);
+            it.optimiser.attr("build")(variables);
+        }
     // Everything up to the last plain callable of the chain runs before the
     // graph; the compiled callables before the first plain one, for every item
     // at once.
