@@ -82,6 +82,9 @@ Function branch(const char *name);
 struct KerasItem : base::Item {
     nb::object target_row, start_logits, start_input, colours;
     bool read_clamp = false, read_always = false;
+    // The compiled step's output (stacked over the items) that holds this
+    // item's kept transformed input or losses, until they are needed here.
+    nb::object transformed_from, losses_from;
 };
 
 // How a step runs (see the top of this file).
@@ -163,10 +166,14 @@ private:
     nb::object step_graph, step_call, lead_graph, apply_graph, apply_call;
     std::vector<ItemDecision> decisions;
     bool deciding_first = false;  // the step compiled now is step 1
-    // What the items keep, stacked as the last step graph gave it (invalid
-    // when a step taken item after item changed it since), and zero gradients
-    // of the items' shape, for a step graph with nothing to apply first.
+    // What the items keep (inputs, logits, probabilities), stacked as the last
+    // step graph gave it (invalid when a step taken item after item changed it
+    // since), and zero gradients of the items' shape, for a step graph with
+    // nothing to apply first. After a compiled step the stacks hold what the
+    // items keep until something reads their fields (`items_current` false):
+    // sync_items() takes their rows out then, not at every step.
     nb::object kept_stack, no_grads;
+    bool items_current = true;
     // A compiled step's gradients wait for the next step's graph, which
     // applies them first: stacked, whether each item has one, the blur kernel
     // size each step read (invalid: none) and the learning rate each probe chose
@@ -218,6 +225,8 @@ private:
     void store_step(nb::handle out);
     void finish_step(Index i, nb::handle out, nb::handle grads, nb::handle has_grads);
     void flush_pending(bool compiled);
+    void sync_items();
+    bool kept_everything() const;
 
     // compiled.cpp: the graphs.
     nb::object make_step_graph(bool prefixed);

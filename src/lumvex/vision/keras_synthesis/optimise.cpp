@@ -36,6 +36,7 @@ void KerasRun::optimise_step(nb::handle, Index i) {
     // step's gradients first. What the items keep may change shape: the
     // compiled step traces again.
     flush_pending(false);
+    sync_items();
     step_call = nb::object();
     kept_stack = nb::object();
     for (Index ix = 0; ix < count(); ++ix) item_step(i, ix);
@@ -50,10 +51,7 @@ void KerasRun::optimise_step(nb::handle, Index i) {
 // is made when the first step starts and made again when the caller's
 // transform list no longer holds what it held.
 Engine KerasRun::step_engine(Index i) {
-    if (i != 1)
-        for (const KerasItem &it : items)
-            if (it.best_input.is_none() || it.best_transformed.is_none() || it.losses.is_none())
-                return Engine::each_item;
+    if (i != 1 && !kept_everything()) return Engine::each_item;
     if (!plan.made) make_plan();
     if (plan.transforms_listed) {
         bool same = true;
@@ -346,22 +344,63 @@ void KerasRun::start_kept(nb::handle inputs) {
     kept_stack = nb::make_tuple(stack(inputs), stack(logits), stack(probs));
 }
 
+// Whether every item has kept a step: inputs, transformed inputs, losses.
+bool KerasRun::kept_everything() const {
+    for (const KerasItem &it : items) {
+        if (items_current && it.best_input.is_none()) return false;
+        if (it.best_transformed.is_none() && !it.transformed_from.is_valid()) return false;
+        if (it.losses.is_none() && !it.losses_from.is_valid()) return false;
+    }
+    return true;
+}
+
+// What the items keep, in their own fields: the rows of the stacks the last
+// compiled steps left, each stack cut into its rows once.
+void KerasRun::sync_items() {
+    nb::object unstack = tf.attr("unstack");
+    if (!items_current && kept_stack.is_valid()) {
+        nb::object inputs = unstack(getitem(kept_stack, 0)), logits = unstack(getitem(kept_stack, 1)),
+                   probs = unstack(getitem(kept_stack, 2));
+        for (Index ix = 0; ix < count(); ++ix) {
+            KerasItem &it = item(ix);
+            it.best_input = getitem(inputs, ix);
+            it.best_logits = getitem(logits, ix);
+            it.best_probs = getitem(probs, ix);
+        }
+    }
+    items_current = true;
+    std::vector<std::pair<nb::object, nb::object>> cut;  // a stack and its rows
+    auto row = [&](nb::object &from, Index ix) {
+        for (const auto &c : cut)
+            if (c.first.is(from)) return getitem(c.second, ix);
+        cut.emplace_back(from, unstack(from));
+        return getitem(cut.back().second, ix);
+    };
+    for (Index ix = 0; ix < count(); ++ix) {
+        KerasItem &it = item(ix);
+        if (it.transformed_from.is_valid()) it.best_transformed = row(it.transformed_from, ix);
+        if (it.losses_from.is_valid()) it.losses = row(it.losses_from, ix);
+        it.transformed_from = it.losses_from = nb::object();
+    }
+}
+
 // What a step graph gave: every item's kept inputs, logits and probabilities
 // (as its keep-best test left them), and its transformed input where the test
 // passed.
 void KerasRun::store_step(nb::handle out) {
-    nb::object unstack = tf.attr("unstack");
-    nb::object inputs = getitem(out, 0), logits = getitem(out, 1), probs = getitem(out, 2);
-    kept_stack = nb::make_tuple(inputs, logits, probs);
-    nb::object input_rows = unstack(inputs), logit_rows = unstack(logits), prob_rows = unstack(probs);
+    kept_stack = nb::make_tuple(getitem(out, 0), getitem(out, 1), getitem(out, 2));
+    items_current = false;
     nb::object transformed = getitem(out, 4);
-    if (!PyList_Check(transformed.ptr())) transformed = unstack(transformed);
+    bool listed = PyList_Check(transformed.ptr());
     for (Index ix = 0; ix < count(); ++ix) {
+        if (!decisions[static_cast<size_t>(ix)].keep) continue;
         KerasItem &it = item(ix);
-        it.best_input = getitem(input_rows, ix);
-        it.best_logits = getitem(logit_rows, ix);
-        it.best_probs = getitem(prob_rows, ix);
-        if (decisions[static_cast<size_t>(ix)].keep) it.best_transformed = getitem(transformed, ix);
+        if (listed) {
+            it.best_transformed = getitem(transformed, ix);
+            it.transformed_from = nb::object();
+        } else {
+            it.transformed_from = transformed;
+        }
     }
 }
 
@@ -386,14 +425,16 @@ void KerasRun::finish_step(Index i, nb::handle out, nb::handle grads, nb::handle
     // A graph applies every item's gradient or none: an item without one (its
     // loss does not reach it) has the others' applied here and now.
     if (!every_item) flush_pending(false);
-    nb::object losses = tf.attr("unstack")(getitem(out, 3));
-    if (find_lr)
+    nb::object losses = getitem(out, 3);
+    if (find_lr) {
+        nb::object rows = tf.attr("unstack")(losses);
         for (Index ix = 0; ix < n; ++ix) {
-            nb::object lr = probe(i, ix, getitem(losses, ix), !every_item);
+            nb::object lr = probe(i, ix, getitem(rows, ix), !every_item);
             if (every_item) pending.lr[static_cast<size_t>(ix)] = lr;
         }
+    }
     for (Index ix = 0; ix < n; ++ix)
-        if (decisions[static_cast<size_t>(ix)].keep_losses) item(ix).losses = getitem(losses, ix);
+        if (decisions[static_cast<size_t>(ix)].keep_losses) item(ix).losses_from = losses;
 }
 
 // The previous compiled step's gradients applied here and now, as the next

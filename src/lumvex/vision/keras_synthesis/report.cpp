@@ -29,6 +29,7 @@ void KerasRun::full_report(nb::handle step, bool final) {
               "generator ran no optimisation step: config.vision_config.max_steps must be at least 1");
     // The last compiled step's gradients, which no later step applies.
     if (final) flush_pending(false);
+    sync_items();
     nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
                                               : a.post_processing(joined_rows(&KerasItem::best_input, 0));
@@ -45,6 +46,27 @@ void KerasRun::full_report(nb::handle step, bool final) {
 
 // The numbers-only call.
 void KerasRun::numbers_report(nb::handle step) {
+    // Right after a compiled step that kept every item's losses, its stacks
+    // give the numbers without cutting them into rows.
+    bool stacked = !items_current;
+    for (const KerasItem &it : items)
+        stacked = stacked && it.losses_from.is_valid() && it.losses_from.is(items[0].losses_from);
+    if (stacked) {
+        nb::object np = own("np");
+        Index n = count();
+        auto rows = [&](nb::handle stack) {
+            nb::object values = host(stack);
+            return values.attr("reshape")(n, -1);
+        };
+        nb::object logits = rows(getitem(kept_stack, 1)), probs = rows(getitem(kept_stack, 2));
+        // (items, objectives, losses) to one loss row per objective, the items' columns side by side.
+        nb::object losses = host(items[0].losses_from);
+        losses = np.attr("transpose")(losses, nb::make_tuple(1, 0, 2));
+        losses = losses.attr("reshape")(extent(losses, 0), -1);
+        a.logger.attr("step_log")(step, logits, probs, losses, current_lrs());
+        return;
+    }
+    sync_items();
     nb::object logits = host(joined_rows(&KerasItem::best_logits, 0));
     nb::object probs = host(joined_rows(&KerasItem::best_probs, 0));
     nb::object losses = host(joined_rows(&KerasItem::losses, -1));
@@ -61,6 +83,7 @@ void KerasRun::release_caches() {
 // The colour channels of the kept inputs, preprocessed, and the model's scores
 // for them, outside any gradient tape.
 nb::object KerasRun::result() {
+    sync_items();
     nb::object final_inputs = a.preprocessing(getitem(joined_rows(&KerasItem::best_input, 0), a.channel_slice));
     nb::object final_logits = forward(final_inputs);
     return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);
