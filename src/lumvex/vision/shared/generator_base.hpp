@@ -375,8 +375,9 @@ struct Item {
 //                 preview and the composed transforms; the twin's best_state();
 //   blur_schedule use_blur (then the bounds) in prototype and baseline runs; the
 //                 twin's check_blur_fits();
-//   optimise      max_steps, read once when the loop starts; every step the
-//                 twin's optimise_step() (by default item_step() for every item
+//   optimise      max_steps, read once when the loop starts (and, in a run of
+//                 more steps, a log_freq of 0 refused before the first); every
+//                 step the twin's optimise_step() (by default item_step() for every item
 //                 in turn), then the step's report: the twin's full_report(step,
 //                 false) at step 1 and every log_freq-th step but the last
 //                 (log_freq read when the step is not 1, max_steps when one of
