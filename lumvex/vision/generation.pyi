@@ -70,7 +70,9 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
     minimises the weighted `objectives`, masks the gradient with `input_mask` and blurs it on the
     blur schedule. Steps are reported to the run's `Logger` (made from `config` when `logger` is
     None, else updated for this run). Gradients are taken for the items alone: the model's
-    parameters gain no `.grad`, and the starting and final passes record no autograd graph.
+    parameters gain no `.grad`, and the starting and final passes record no autograd graph. Each
+    field of `config` is read when the run needs it, every time afresh: a change made during the
+    run (by a transform or an objective) steers the steps after it.
 
     Args:
         config: run configuration with the records `user_config` and `vision_config`.
@@ -99,8 +101,11 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
     Raises:
         ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the
             model's logits or an objective's loss do not fit the items (one target row, one row of
-            logits and one loss per item, one weight per objective), when a class list holds fewer
-            labels than the model has classes, when `input_dim` gives blur kernels the images cannot
-            take, or when `log_freq` is 0 in a run of more than one step.
-        TypeError: when a configuration field is missing, or a parameter is not of its kind.
+            logits and one loss per item, one weight per objective), when `input_dim` gives blur
+            kernels the images cannot take, or when `log_freq` is 0 in a run of more than one step
+            (before the first step, or at the step that reads it).
+        AttributeError: when a configuration field the run reads is missing (each field is read
+            where the run needs it, so a field the run never reaches may be absent).
+        RuntimeError: when `use_blur` is switched on during a run that started without it.
+        TypeError: when a parameter is not of its kind.
     """

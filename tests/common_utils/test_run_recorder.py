@@ -534,14 +534,10 @@ def test_a_missing_configuration_field_is_named_with_its_record(record, name, us
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: make_logger(vision={"class_list": CLASSES[:2]}),
-         r"config.vision_config.class_list holds 2 labels, fewer than the 3 columns of target_mask: expected one "
+        # A list that covers the marked classes binds; the result table refuses it.
+        (lambda: final_call()(make_logger(mask=SHORT_LIST_MASK, vision={"class_list": CLASSES[:2]}, sink=[])),
+         r"config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits: expected one "
          r"label per output class"),
-        # A mask whose rows mark only the classes the list has is still one column too wide.
-        (lambda: make_logger(mask=np.array([[1, 0, 0, 0], [0, 1, 0, 0]]), vision={"target_classes": [[0], [1]]}),
-         r"class_list holds 3 labels, fewer than the 4 columns of target_mask"),
-        (lambda: make_logger(mask=[np.array([1, 0, 0, 0]), np.array([0, 1, 0, 0])]),
-         r"class_list holds 3 labels, fewer than the 4 columns of target_mask"),
         (lambda: make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=[]).step_log(
             1, np.ones((2, 5)), np.ones((2, 5)), LOSSES, LRS),
          r"config.class_list holds 3 labels, fewer than the 5 columns of logits"),
@@ -552,6 +548,26 @@ def test_a_missing_configuration_field_is_named_with_its_record(record, name, us
 def test_a_class_list_shorter_than_the_outputs_is_refused_by_name(call, message, marker, work_in_tmp):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+SHORT_LIST_MASK = np.array([[1, 0, 0], [0, 1, 0]])
+
+
+@pytest.mark.parametrize(
+    "level, type, final, logged",
+    [(0, "prototype", True, 1), (2, "baseline", True, 1), (1, "sample_isolation", True, 2), (1, "prototype", False, 2)],
+)
+def test_a_class_list_covering_the_marked_classes_serves_where_no_table_reads_it(level, type, final, logged,
+                                                                                  work_in_tmp):
+    # The labels of the marked classes are all that binding a run and recording its steps read: a list without
+    # the other classes' labels serves every record but the prototype result table (and level 4's).
+    sink = []
+    logger = make_logger(mask=SHORT_LIST_MASK, type=type, base_class_ix=1, user={"verbose": level},
+                         vision={"class_list": CLASSES[:2]}, sink=sink)
+    assert logger.target_class_labels == ["cat", "dog"]
+    logger.step_log(1, LOGITS, PROBS, LOSSES, LRS)
+    logger.verbose_log(1, LOGITS, PROBS, LOSSES, LRS, images(), images(), images(), LOGITS, final=final)
+    assert len(sink) == logged
 
 
 PROTOTYPE_MASK = np.array([[0, 1, 0], [1, 0, 0]])

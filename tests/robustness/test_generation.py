@@ -109,6 +109,31 @@ class ChangingSteps:
         return 2 + self.reads
 
 
+def editing(target, name, value, at=2):
+    '''A transform that sets `target.name` to `value` when it runs for the `at`-th time.'''
+    calls = []
+
+    def edit(x):
+        calls.append(x)
+        if len(calls) == at:
+            setattr(target, name, value)
+        return x
+
+    return edit
+
+
+class RaisingField:
+    '''A vision record whose always_update cannot be read.'''
+
+    def __init__(self, record):
+        self.__dict__.update(vars(record))
+        self.__dict__.pop("always_update")
+
+    @property
+    def always_update(self):
+        raise RuntimeError("always_update refused")
+
+
 class NoGroups(torch.optim.SGD):
     def __init__(self, params, lr):
         super().__init__(params, lr=lr)
@@ -168,6 +193,10 @@ CASES = [
     # Objectives and their weights.
     Case("more weights than objectives", "run(objectives=[one_loss], objective_weights=[1.0, 2.0])",
          raises=ValueErrors),
+    Case("one weight for several objectives", "run(objectives=[one_loss] * 3, objective_weights=[1.0])",
+         raises=ValueErrors),
+    Case("weights whose shape lies", "class W(list):\n    shape = (2 ** 40, 2 ** 40, 2 ** 40)\n"
+         "run(objectives=[one_loss] * 2, objective_weights=W([1.0, 2.0]))", raises=ValueErrors),
     Case("fewer weights than objectives", "run(objectives=[one_loss] * 3, objective_weights=[1.0, 2.0])",
          raises=ValueErrors),
     Case("weights whose len lies", "run(objectives=[one_loss] * 2, objective_weights=LyingLen([1.0, 2.0], claimed=1))"),
@@ -203,10 +232,36 @@ CASES = [
     Case("NaN learning rate", "run(config(lr=np.nan))", raises=ValueErrors),
     Case("NaN blur bounds", "run(config(use_blur=True, blur_max=np.nan, blur_min=np.nan))", raises=ValueErrors),
     Case("infinite smallest blur", "run(config(use_blur=True, blur_min=np.inf))", raises=ValueErrors),
-    Case("max_steps that changes when read", "cfg = config(use_blur=True)\n"
+    # Read once when the loop starts (3 steps) and in the report tests of steps 1 and 2.
+    Case("max_steps that changes when read", "cfg = config()\n"
          "cfg.vision_config = ChangingSteps(cfg.vision_config)\nlg = QuietLogger()\nrun(cfg, logger=lg)",
-         returns="ok", check="assert cfg.vision_config.reads == 1 and len(lg.lrs_seen) == 3, lg.lrs_seen"),
+         returns="ok", check="assert cfg.vision_config.reads == 3 and len(lg.lrs_seen) == 3, lg.lrs_seen"),
+    # The blur schedule is made from an earlier read than the loop's: it has no size for the last step.
+    Case("max_steps that changes when read, blurred", "cfg = config(use_blur=True)\n"
+         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nrun(cfg)", raises=("IndexError",)),
     Case("log_freq of 0", "run(config(log_freq=0))", raises=ValueErrors),
+    # The configuration changed during the run, by a transform: each field is read where the step needs it.
+    Case("log_freq turned to text during the run",
+         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 'x')])", raises=("TypeError",)),
+    Case("log_freq turned to 0 during the run",
+         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 0)])", raises=ValueErrors),
+    Case("max_steps turned to NaN during the run",
+         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'max_steps', np.nan)])", returns="ok"),
+    Case("use_blur switched on during the run",
+         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'use_blur', True)])",
+         raises=("RuntimeError",)),
+    Case("use_blur turned to a flag whose truth test raises during the run",
+         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'use_blur', RaisingBool())])",
+         raises=("RuntimeError",)),
+    Case("vision record taken away during the run",
+         "cfg = config()\nrun(cfg, transforms=[editing(cfg, 'vision_config', None)])", raises=("AttributeError",)),
+    Case("channel axis turned huge during an alpha-only run",
+         "cfg = config(alpha_only=True)\n"
+         "run(cfg, input=images(channels=2), preprocessing=lambda t: t[:, :1],\n"
+         "    transforms=[editing(cfg.vision_config, 'channel_ix', HUGE)])",
+         raises=ValueErrors),
+    Case("a field whose read raises", "cfg = config()\ncfg.vision_config = RaisingField(cfg.vision_config)\nrun(cfg)",
+         raises=("RuntimeError",)),
     Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=ValueErrors),
     Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
     Case("progress bar yielding text", "run(steps=lambda steps: ['a'])", raises=("TypeError",)),

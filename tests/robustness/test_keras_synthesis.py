@@ -181,6 +181,77 @@ class Opt:
         list(pairs)
 
 
+def kmodel():
+    \"\"\"A Keras linear classifier of (4, 4, 1) images: with graph-function objectives the steps after the first
+    run compiled.\"\"\"
+    import keras
+    model = keras.Sequential([keras.Input((4, 4, 1)), keras.layers.Flatten(), keras.layers.Dense(3)])
+    model.set_weights([np.random.default_rng(0).normal(size=(16, 3)).astype(np.float32), np.zeros(3, np.float32)])
+    return model
+
+
+gloss = tf.function(loss)
+falling = tf.function(lambda logits, target_mask, **_: tf.reduce_sum(logits * target_mask, axis=-1))
+
+
+def editing(target, name, value, at=2):
+    \"\"\"A plain transform that sets `target.name` to `value` when it runs for the `at`-th time.\"\"\"
+    calls = []
+
+    def edit(x):
+        calls.append(1)
+        if len(calls) == at:
+            setattr(target, name, value)
+        return x
+
+    return edit
+
+
+class EditingRec(Rec):
+    \"\"\"A run recorder that sets `target.name` to `value` when it receives the report of step `at`: the change
+    reaches the compiled steps after it.\"\"\"
+
+    def __init__(self, target, name, value, at=2):
+        super().__init__()
+        self.change = (target, name, value, at)
+
+    def _edit(self, step):
+        target, name, value, at = self.change
+        if step == at:
+            setattr(target, name, value)
+
+    def step_log(self, step, *args, **kwargs):
+        super().step_log(step, *args, **kwargs)
+        self._edit(step)
+
+    def verbose_log(self, step, *args, **kwargs):
+        super().verbose_log(step, *args, **kwargs)
+        self._edit(step)
+
+
+def compiled(change, **vision):
+    \"\"\"A run whose steps after the first are compiled, its record changed between steps by `change`
+    (target record name, field, value).\"\"\"
+    c = cfg(user={"verbose": 1}, max_steps=4, log_freq=1, **vision)
+    record, name, value = change
+    return gen(config=c, model=kmodel(), objectives=[falling],
+               logger=EditingRec(getattr(c, record) if record else c, name, value))
+
+
+class RaisingField:
+    \"\"\"A vision record whose field `name` cannot be read.\"\"\"
+
+    def __init__(self, record, name):
+        self.__dict__.update(vars(record))
+        self.__dict__.pop(name)
+        self.name = name
+
+    def __getattr__(self, key):
+        if key == self.__dict__["name"]:
+            raise RuntimeError(key + " refused")
+        raise AttributeError(key)
+
+
 class ClearingModel(Model):
     \"\"\"Empties the caller's target mask and objective list while the call runs.\"\"\"
 
@@ -425,6 +496,68 @@ BINDINGS = {
     "probe constructor refuses": "ks.LRFinder = lambda *a: 1 / 0\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
 }
 
+# The configuration changed during a run, by a plain transform (the step's first part in Python) or, between
+# compiled steps, by the run recorder; fields whose reads raise where a compiled step's host reads them; plain
+# callables in a run whose other steps are compiled.
+CHANGES = {
+    "log_freq to text by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 'x')])",
+    "log_freq to 0 by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 0)])",
+    "use_blur on by a transform, compiled":
+        "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
+        "    transforms=[editing(c.vision_config, 'use_blur', True)])",
+    "use_blur raising bool by a transform, compiled":
+        "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
+        "    transforms=[editing(c.vision_config, 'use_blur', RaisingBool())])",
+    "vision record taken away by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c, 'vision_config', None)])",
+    "channel_ix huge by a transform, alpha only, compiled":
+        "c = cfg(alpha_only=True)\ngen(config=c, model=kmodel(), objectives=[gloss], input=rgba,\n"
+        "    preprocessing=lambda t: t[..., :1], transforms=[editing(c.vision_config, 'channel_ix', HUGE)])",
+    "alpha_only off by a transform, alpha only, compiled":
+        "c = cfg(alpha_only=True)\ngen(config=c, model=kmodel(), objectives=[gloss], input=rgba,\n"
+        "    preprocessing=lambda t: t[..., :1], transforms=[editing(c.vision_config, 'alpha_only', False)])",
+    "always_update raising bool between compiled steps": "compiled(('vision_config', 'always_update', RaisingBool()))",
+    "objective_weight text between compiled steps": "compiled(('vision_config', 'objective_weight', 'abc'))",
+    "objective_weight raising == between compiled steps":
+        "compiled(('vision_config', 'objective_weight', RaisingEq()))",
+    "objective_weight None between compiled steps": "compiled(('vision_config', 'objective_weight', None))",
+    "logit_clamp raising bool between compiled steps, isolation":
+        "c = cfg(user={'verbose': 1}, max_steps=4, log_freq=1)\n"
+        "gen(config=c, model=kmodel(), objectives=[gloss], type='isolation',\n"
+        "    logger=EditingRec(c.vision_config, 'logit_clamp', RaisingBool()))",
+    "alpha_only on between compiled steps": "compiled(('vision_config', 'alpha_only', True))",
+    "channel_ix text between compiled steps, alpha only":
+        "c = cfg(user={'verbose': 1}, max_steps=4, log_freq=1, alpha_only=True)\n"
+        "gen(config=c, model=kmodel(), objectives=[gloss], input=rgba, preprocessing=lambda t: t[..., :1],\n"
+        "    logger=EditingRec(c.vision_config, 'channel_ix', '3'))",
+    "use_blur on between compiled steps": "compiled(('vision_config', 'use_blur', True))",
+    "max_steps text between compiled steps": "compiled(('vision_config', 'max_steps', 'abc'))",
+    "vision record taken away between compiled steps": "compiled(('', 'vision_config', None))",
+    "always_update unreadable, compiled":
+        "c = cfg()\nc.vision_config = RaisingField(c.vision_config, 'always_update')\n"
+        "gen(config=c, model=kmodel(), objectives=[gloss])",
+    "objective_weight unreadable, compiled falling":
+        "c = cfg()\nc.vision_config = RaisingField(c.vision_config, 'objective_weight')\n"
+        "gen(config=c, model=kmodel(), objectives=[falling])",
+    "plain transform answers numpy, rest compiled":
+        "gen(model=kmodel(), objectives=[gloss], transforms=[lambda x: np.zeros((1, 4, 4, 1), np.float32)])",
+    "plain transform answers another shape, rest compiled":
+        "gen(model=kmodel(), objectives=[gloss], transforms=[lambda x: tf.zeros((1, 5, 5, 1))])",
+    "plain transform changes shape at step 3, rest compiled":
+        "n = [0]\ndef t(x):\n    n[0] += 1\n    return x if n[0] < 5 else tf.image.resize(x, (5, 5))\n"
+        "gen(model=kmodel(), objectives=[gloss], transforms=[t])",
+    "plain transform raises at step 3, rest compiled":
+        "n = [0]\ndef t(x):\n    n[0] += 1\n    if n[0] > 4: raise KeyError('no')\n    return x\n"
+        "gen(model=kmodel(), objectives=[gloss], transforms=[t])",
+    "plain transform appends to its own list, rest compiled":
+        "ts = []\ndef t(x):\n    ts.append(lambda y: y)\n    return x\nts.append(t)\n"
+        "gen(model=kmodel(), objectives=[gloss], transforms=ts)",
+    "compiled transform then a plain one, probing and blurred":
+        "gen(config=cfg(use_blur=True, find_lr_steps=2, find_lr_windows=2, max_steps=5), model=kmodel(),\n"
+        "    objectives=[gloss], transforms=[tf.function(lambda x: x * 1.0), lambda x: x + 0.0])",
+    "graph-function objective answering two rows":
+        "gen(model=kmodel(), objectives=[tf.function(lambda logits, **k: tf.concat([logits[:, 0], logits[:, 0]], 0))])",
+}
+
 CALLS = {
     "no arguments": "ks.generator()",
     "too many arguments": "ks.generator(*range(19))",
@@ -463,7 +596,7 @@ def cases():
     table = []
     groups = {"config": CONFIG, "model": MODELS, "target_mask": TARGET_MASKS, "input": INPUTS,
               "objectives": OBJECTIVES, "callables": CALLABLES, "masks and slices": SLICES, "run": RUN,
-              "bindings": BINDINGS, "call": CALLS}
+              "bindings": BINDINGS, "changes": CHANGES, "call": CALLS}
     for name, group in groups.items():
         for label, code in group.items():
             table.append(Case(f"generator, {name}: {label}", code))
@@ -493,7 +626,7 @@ REFUSED = [
     Case("generator refuses: an image without its batch axis", "gen(input=img[0], target_mask=np.eye(1, 3))",
          raises=("ValueError",)),
     Case("generator refuses: no learning rate", "c = cfg(); del c.vision_config.lr; gen(config=c)",
-         raises=("TypeError",)),
+         raises=("AttributeError",)),
     Case("generator takes: default channel selections", "gen(channel_slice=None, alpha_slice=None)", returns="ok"),
 ]
 

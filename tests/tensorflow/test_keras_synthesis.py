@@ -18,6 +18,7 @@ from support.generator_checks import (
     WEIGHT_CASES,
     GeneratorContract,
     Recorder,
+    RecordingLogger,
     Tracker,
     check_alpha_preview,
     check_bad_blur_bounds,
@@ -34,11 +35,14 @@ from support.generator_checks import (
     check_spatial_outputs,
     check_weighted_losses,
     diagonal_mask,
+    field_reads,
     generator_config,
     make_run,
+    part_reads,
     recorded_blurs,
     recorded_events,
     recorded_probes,
+    recording_config,
 )
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
@@ -126,17 +130,18 @@ def softmax(logits):
 
 
 class TestAlike(GeneratorContract):
-    """The tests both generators pass alike, run on this one."""
+    """The tests both generators pass alike, run on this one with a plain Python objective: every step runs
+    item after item in Python."""
 
-    module, module_name, mode = synthesis, "lumvex.vision.keras_synthesis", "tf"
+    module, module_name, mode, channels = synthesis, "lumvex.vision.keras_synthesis", "tf", GREY
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
+    images = staticmethod(images)
 
 
-@pytest.mark.parametrize("log_freq", [0, 0.0, np.int64(0)])
-def test_log_freq_zero_is_refused_before_the_run(events, log_freq):
-    with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more"):
-        run(config(max_steps=3, log_freq=log_freq))
-    assert not [e for e in events if e[0] in ("Logger", "update", "step_log", "verbose_log")]
+class TestAlikeCompiled(TestAlike):
+    """The same with the objective as a graph function: the steps after the first are compiled."""
+
+    objective = staticmethod(tf.function(logit_loss))
 
 
 # ---------------------------------------------------------------- module and signature
@@ -300,8 +305,17 @@ def test_logit_clamp(events, mode, type_, logit_clamp, clamped):
 # ---------------------------------------------------------------- objectives
 
 
-def test_objective_keywords_per_item_and_step(events, eager):
-    first, second = Recorder(logit_loss), Recorder(logit_loss)
+class Snapshots(Recorder):
+    """An objective that keeps a copy of every keyword's value as it was when it was called (the `input` keyword
+    is the item's variable itself, which later steps change)."""
+
+    def __call__(self, **kwargs):
+        self.calls.append({k: v if isinstance(v, list) or v is None else np.array(v.numpy()) for k, v in kwargs.items()})
+        return self.fn(**kwargs)
+
+
+def test_objective_keywords_per_item_and_step(events):
+    first, second = Snapshots(logit_loss), Snapshots(logit_loss)
     alpha_mask = tf.ones((1, 4, 4, 1))
     x = images(n=2, channels=4)
     model = linear(channels=3)
@@ -520,24 +534,224 @@ def test_real_blur_smooths_the_gradient(events):
     assert len(seen) == 3 and np.isfinite(seen[-1]).all() and not np.allclose(seen[-1], x)
 
 
-# ---------------------------------------------------------------- speed: one trace per run
+# ---------------------------------------------------------------- the caller's callables at every step
+
+graph_logit_loss = tf.function(logit_loss)
 
 
-def test_one_trace_whatever_the_steps_and_items(events):
-    def traced_calls(items, max_steps):
+def plain(fn):
+    """`fn` as a plain Python callable (a lambda around it)."""
+    return lambda *args, **kwargs: fn(*args, **kwargs)
+
+
+class Counted:
+    """A plain transform that notes which item each call saw: item 1's images are 10 above item 0's."""
+
+    def __init__(self):
+        self.items = []
+
+    def __call__(self, x):
+        self.items.append(int(float(tf.reduce_mean(x)) > 5))
+        return x
+
+
+# Where a plain callable sits, and what runs compiled around it: (label, the generator arguments around the
+# counting transform, whether the transform is called by the run's preprocessing instead).
+PLACES = [
+    ("a plain transform, the rest compiled", dict(), False),
+    ("a plain transform after compiled ones", dict(transforms_before=True), False),
+    ("a plain objective: every step item after item", dict(objectives=[plain(logit_loss)]), False),
+    ("a plain model: every step item after item", dict(plain_model=True), False),
+    ("a plain preprocessing", dict(), True),
+]
+
+
+@pytest.mark.parametrize("label, around, as_preprocessing", PLACES, ids=[p[0] for p in PLACES])
+def test_plain_callables_are_called_at_every_step_for_every_item(events, label, around, as_preprocessing):
+    around = dict(around)
+    counted = Counted()
+    x = images(n=2)
+    x[1] += 10
+    model = linear()
+    kwargs = dict(objectives=around.pop("objectives", [graph_logit_loss]))
+    if around.pop("plain_model", False):
+        kwargs["model"] = plain(model)
+    else:
+        kwargs["model"] = model
+    if as_preprocessing:
+        kwargs["preprocessing"] = counted
+    else:
+        kwargs["transforms"] = [tf.function(lambda t: t * 1.0)] if around.pop("transforms_before", False) else []
+        kwargs["transforms"] += [counted]
+    run(config(max_steps=4, lr=0.01), input=x, **kwargs)
+    # The preprocessing also makes the starting and the final inputs, of the whole batch (mean above 5).
+    calls = counted.items[1:-1] if as_preprocessing else counted.items
+    assert calls == [0, 1] * 4
+
+
+def test_a_transform_drawing_with_numpy_draws_at_every_call(events):
+    rng = np.random.default_rng(7)
+    drawn, seen = [], []
+
+    def roll(x):
+        shift = int(rng.integers(-2, 3))
+        drawn.append(shift)
+        out = tf.roll(x, shift, axis=2)
+        seen.append((x.numpy(), out.numpy()))
+        return out
+
+    *_, logger = run(config(max_steps=5, always_update=True, verbose=2), objectives=[graph_logit_loss],
+                     transforms=[roll])
+    assert len(drawn) == 10 and len(set(drawn)) > 1
+    # Each call rolled the input it was given by its own draw.
+    for shift, (x, out) in zip(drawn, seen, strict=True):
+        np.testing.assert_array_equal(out, np.roll(x, shift, axis=2))
+    # What the last step kept is what its own calls made.
+    np.testing.assert_array_equal(logger.final()["transformed_input"], np.concatenate([o for _, o in seen[-2:]]))
+
+
+def test_a_transform_reading_numpy_values_works(events):
+    def gated(x):
+        # A decision on the values themselves: the input as it is when it holds any number.
+        return x * float(np.isfinite(x.numpy()).all())
+
+    x = images()
+    final_inputs, *_ = run(config(max_steps=3, lr=0.1), input=x, objectives=[graph_logit_loss], transforms=[gated])
+    assert not np.allclose(final_inputs, x)
+
+
+def test_graph_function_transforms_run_compiled(events):
+    # A counting tf.function runs its Python body only when it is traced (by step 1, taken item after item, and
+    # by the compiled steps that follow, where TensorFlow has no trace for the call yet), whatever the number of
+    # steps and items.
+    def traces(items, steps):
         calls = []
 
         def counting(x):
             calls.append(1)
             return x
 
-        cfg = config(max_steps=max_steps, use_blur=True, input_dim=(16,), blur_max=0.5, blur_min=0.1,
-                     find_lr_steps=2, find_lr_windows=2, verbose=2, log_freq=3)
-        run(cfg, input=images(n=items), target_mask=np.eye(items, 3), transforms=[counting])
+        run(config(max_steps=steps), input=images(n=items), target_mask=np.eye(items, 3),
+            transforms=[tf.function(counting)], objectives=[graph_logit_loss])
         return len(calls)
 
-    # The transforms run in Python only while the one item step of the run is traced, step 1 included.
-    assert traced_calls(1, 3) == traced_calls(3, 3) == traced_calls(5, 12) == 1
+    assert max(traces(1, 3), traces(3, 3), traces(3, 12)) <= 2
+
+
+# ---------------------------------------------------------------- reads in each way of running a step
+
+# How a step runs: (label, the generator arguments that make it so).
+ENGINES = [
+    ("compiled", dict(objectives=[graph_logit_loss])),
+    ("plain transform first", dict(objectives=[graph_logit_loss], transforms=[plain(tf.identity)])),
+    ("item after item", dict(objectives=[plain(logit_loss)])),
+]
+# Runs: (label, type, settings, items, whether every step is no worse than the kept one, negated objective).
+READ_RUNS = [
+    ("prototype with probe and blur", "prototype",
+     dict(max_steps=5, log_freq=2, verbose=2, find_lr_steps=2, find_lr_windows=2, use_blur=True, input_dim=(4, 4),
+          blur_max=0.5, blur_min=0.25), 2, True, False),
+    ("prototype whose steps fall", "prototype", dict(max_steps=4, log_freq=2, verbose=2), 1, False, True),
+    ("prototype whose steps fall, negative weight", "prototype", dict(max_steps=4, objective_weight=-1.0), 1, False,
+     True),
+    ("isolation of three items", "isolation", dict(max_steps=3, verbose=1, logit_clamp=True), 3, True, False),
+]
+
+
+@pytest.mark.parametrize("engine, kwargs", ENGINES, ids=[e[0] for e in ENGINES])
+@pytest.mark.parametrize("label, type_, settings, items, improves, falling", READ_RUNS, ids=[r[0] for r in READ_RUNS])
+def test_each_way_of_running_a_step_reads_the_fields_in_order(probes, engine, kwargs, label, type_, settings, items,
+                                                              improves, falling):
+    full = config(**settings)
+    expected = part_reads(type_, full.vision_config, items, improves, keras=True)
+    cfg, reads = recording_config(full, expected)
+    kwargs = dict(kwargs)
+    if falling:
+        loss = tf.function(lambda logits, target_mask, **_: -logit_loss(logits, target_mask))
+        kwargs["objectives"] = [loss if kwargs["objectives"][0] is graph_logit_loss else plain(loss)]
+    else:
+        kwargs["objective_weights"] = [0.0]
+    run(cfg, type=type_, input=images(n=items), target_mask=np.eye(items, 3), **kwargs)
+    assert field_reads(reads) == expected
+
+
+class EditingLogger(RecordingLogger):
+    """A run recorder that sets `record.name` to `value` when it receives the report of step `at`: the change
+    reaches the compiled steps after it from outside them."""
+
+    def __init__(self, events, change, *args):
+        self.change = change
+        super().__init__(events, *args)
+
+    def _edit(self, step):
+        record, name, value, at = self.change
+        if step == at:
+            setattr(record, name, value)
+
+    def step_log(self, step, *args, **kwargs):
+        super().step_log(step, *args, **kwargs)
+        self._edit(step)
+
+    def verbose_log(self, step, *args, **kwargs):
+        super().verbose_log(step, *args, **kwargs)
+        self._edit(step)
+
+
+# A field changed between compiled steps, by the run recorder: (label, type, settings, the field, its new value,
+# the step whose report changes it, what the reports show: whether each report's probabilities are step 1's,
+# or whether each report's logits are capped).
+BETWEEN_STEPS = [
+    ("always_update on after step 2", "prototype", dict(max_steps=5, log_freq=1, verbose=2), "always_update", True,
+     2, "kept first", [True, True, False, False, False, False]),
+    ("objective_weight negative after step 2", "prototype", dict(max_steps=5, log_freq=1, verbose=2),
+     "objective_weight", -1.0, 2, "kept first", [True, True, False, False, False, False]),
+    ("objective_weight positive again after step 3", "prototype",
+     dict(max_steps=5, log_freq=1, verbose=2, objective_weight=-1.0), "objective_weight", 1.0, 3, "kept first",
+     [True, False, False, False, False, False]),
+    ("logit_clamp on after step 2", "isolation", dict(max_steps=4, log_freq=1, verbose=2, isolation_lr=0.5),
+     "logit_clamp", True, 2, "capped", [True, False, True, True, True]),
+]
+
+
+@pytest.mark.parametrize("label, type_, settings, name, value, at, kind, expected", BETWEEN_STEPS,
+                         ids=[b[0] for b in BETWEEN_STEPS])
+def test_a_field_changed_between_compiled_steps_steers_the_later_steps(events, monkeypatch, label, type_, settings,
+                                                                       name, value, at, kind, expected):
+    cfg = config(**settings)
+    change = (cfg.vision_config, name, value, at)
+    monkeypatch.setattr(synthesis, "Logger", lambda *args: EditingLogger(events, change, *args))
+    loss = logit_loss if kind == "capped" else (lambda logits, target_mask, **_: -logit_loss(logits, target_mask))
+    *_, logger = run(cfg, type=type_, input=images(n=1), target_mask=diagonal_mask(1),
+                     objectives=[tf.function(loss)])
+    reports = [args for *_, args in logger.logged()]
+    if kind == "kept first":
+        first = reports[0]["probs"]
+        assert [bool(np.array_equal(r["probs"], first)) for r in reports] == expected
+    else:
+        start = logger.final()["orig_logits"]
+        assert [bool(np.all(r["logits"] <= start + 1e-6)) for r in reports] == expected
+
+
+# A record without objective_weight serves a compiled prototype run while its steps do not fall; the first step
+# whose keep test comes to it stops the run there: (label, the objective, the reports before it stops, or None).
+WITHOUT_WEIGHT = [
+    ("steps that rise", lambda logits, target_mask, **_: logit_loss(logits, target_mask), None),
+    ("steps that fall", lambda logits, target_mask, **_: -logit_loss(logits, target_mask), ["V1"]),
+]
+
+
+@pytest.mark.parametrize("label, loss, before", WITHOUT_WEIGHT, ids=[w[0] for w in WITHOUT_WEIGHT])
+def test_a_compiled_run_reads_objective_weight_only_when_a_keep_test_needs_it(events, label, loss, before):
+    cfg = config(max_steps=4, log_freq=1, lr=0.1)
+    del cfg.vision_config.objective_weight
+    call = dict(input=images(n=1), target_mask=diagonal_mask(1), objectives=[tf.function(loss)])
+    if before is None:
+        *_, logger = run(cfg, **call)
+        assert logger.final()["logits"].shape == (1, 3)
+        return
+    with pytest.raises(AttributeError, match=r"^config\.vision_config has no field 'objective_weight'$"):
+        run(cfg, **call)
+    assert [f"V{e[1]}" for e in events if e[0] == "verbose_log"] == before
 
 
 # ---------------------------------------------------------------- failures

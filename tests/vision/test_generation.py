@@ -97,8 +97,9 @@ def softmax(logits):
 class TestAlike(GeneratorContract):
     """The tests both generators pass alike, run on this one."""
 
-    module, module_name, mode = generation, "lumvex.vision.generation", "pt"
+    module, module_name, mode, channels = generation, "lumvex.vision.generation", "pt", GREY
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
+    images = staticmethod(images)
 
 
 # ---------------------------------------------------------------- module and signature

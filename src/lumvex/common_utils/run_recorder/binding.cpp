@@ -233,17 +233,10 @@ nb::object update(RunArgs &a) {
     nb::setattr(self, "target_mask", a.target_mask);
     MarkedClasses marked = target_classes_of(a.target_mask);
     nb::setattr(self, "target_classes", marked.classes);
+    // The labels are looked up for the marked classes only: a class list that
+    // covers them serves a run that never needs the others' labels (the result
+    // tables and the per-class records check the list where they read it).
     nb::object class_list = vision_field(bound_vision(self), "class_list");
-    if (marked.columns >= 0) {
-        Py_ssize_t labels = PyObject_Length(class_list.ptr());
-        if (labels < 0) {
-            // A class list without a length is only indexed by the label lookup.
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
-        } else {
-            require_labels_for(labels, "config.vision_config.class_list", marked.columns, "target_mask");
-        }
-    }
     nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"), class_list));
     nb::setattr(self, "objective_names",
                 text_forms(a.objectives, "objectives", "a list of objective functions", objective_name));

@@ -9,8 +9,6 @@
 
 namespace lumvex::vision::generation {
 
-namespace checks = lumvex::vision::generator_checks;
-
 namespace {
 
 nb::object shape_of(nb::handle x) { return plain_tuple(x.attr("shape")); }
@@ -31,25 +29,21 @@ nb::object plain_tuple(nb::handle sequence) { return checked(PySequence_Tuple(se
 // that is no tensor is refused first: torch.Tensor reads an integer as the size
 // of a new, uninitialised tensor rather than as a value (and one past 64 bits
 // as an error carrying a C++ backtrace).
-nb::object Run::converted(nb::handle value, const char *name, const char *form) const {
-    std::optional<checks::Shape> shape = checks::given_shape(value);
+nb::object TorchRun::converted(nb::handle value, const char *name, const char *form) const {
+    std::optional<base::Shape> shape = base::given_shape(value);
     if (shape && shape->empty() && !is_instance(value, tensor_type))
         raise(PyExc_TypeError,
               std::string(name) + " must be " + form + "; got a single " + lumvex::native::type_name(value));
-    return checks::named(std::string(name) + " could not be converted to a tensor", [&] { return tensor_type(value); });
+    return base::named(std::string(name) + " could not be converted to a tensor", [&] { return tensor_type(value); });
 }
 
-void Run::check_weights() const {
-    Index count = to_ssize(a.objective_weights.attr("numel")());
-    // A single weight applies to every objective.
-    if (count != static_cast<Index>(objective_list.size()) && count != 1)
-        fail(PyExc_ValueError,
-             "objective_weights holds {} weights for {} objectives: one weight per objective is "
-             "expected",
-             count, objective_list.size());
+// The converted weights, counted again: what the caller gave may not have said
+// how many numbers it holds.
+void TorchRun::check_weights() const {
+    base::check_weight_count(to_ssize(a.objective_weights.attr("numel")()), static_cast<Index>(objective_list.size()));
 }
 
-void Run::check_batches() const {
+void TorchRun::check_batches() const {
     if (axes(a.input) != 4)
         fail(PyExc_ValueError, "input must be a batch of images of shape (N, C, H, W), got shape {}",
              shape_of(a.input));
@@ -60,7 +54,7 @@ void Run::check_batches() const {
 }
 
 // The colour channels of the starting batch must keep every item.
-void Run::check_slices() const {
+void TorchRun::check_slices() const {
     if (axes(orig_input) < 1 || extent(orig_input, 0) != extent(a.input, 0))
         fail(PyExc_ValueError,
              "channel_slice must keep every item of input (select along the channel axis): it "
@@ -69,7 +63,7 @@ void Run::check_slices() const {
 }
 
 // The model's output for `rows` items: a tensor of logits with one row per item.
-void Run::check_logits(nb::handle logits, Index rows, const char *given) const {
+void TorchRun::check_logits(nb::handle logits, Index rows, const char *given) const {
     if (!is_instance(logits, tensor_type))
         fail(PyExc_TypeError, "the model returned {} for {}, expected a tensor of logits", type_name_of(logits), given);
     if (axes(logits) < 2 || extent(logits, 0) != rows)
@@ -79,18 +73,11 @@ void Run::check_logits(nb::handle logits, Index rows, const char *given) const {
              shape_of(logits), given, rows, rows);
 }
 
-// One target-mask column and one class label per class score, when the scores
-// are one row per item.
-void Run::check_classes() const {
-    if (axes(orig_logits) == 2)
-        checks::check_classes(a.config, a.logger, extent(a.target_mask, 1), extent(orig_logits, 1));
-}
-
 // The gradient blur reflects each item's gradient at its border (torch's
 // "reflect" padding, as torchvision's blur pads), which needs the border, half
 // the kernel, to be narrower than the image. A kernel beyond that comes from an
 // input_dim larger than the images: refused before the first step.
-void Run::check_blur_fits() const {
+void TorchRun::check_blur_fits() const {
     if (items.empty() || axes(items[0].input) < 2) return;
     const nb::object &x = items[0].input;
     nb::object largest = nb::int_(1);
@@ -105,12 +92,12 @@ void Run::check_blur_fits() const {
          "input_dim {!r} gives blur kernels of up to {} pixels, too large for the images of input, "
          "{} x {}: the blur reflects a border of {} pixels, which needs images of at least {} x {}; "
          "input_dim should give the images' height and width",
-         s.blur_bounds.input_dim, kernel, height, width, border, border + 1, border + 1);
+         schedule_input_dim, kernel, height, width, border, border + 1, border + 1);
 }
 
 // One objective's loss for one item: a tensor holding one value, as shape (1,), so
 // that the stacked losses have one row per objective.
-nb::object Run::item_loss(nb::handle objective, nb::handle result) const {
+nb::object TorchRun::item_loss(nb::handle objective, nb::handle result) const {
     if (!is_instance(result, tensor_type))
         fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss", name_of(objective),
              type_name_of(result));

@@ -1,25 +1,24 @@
 // lumvex.vision.generation: what the module's sources share.
 //
-// One call of `generator` is one Run: set up (prepare.cpp: the run's settings,
-// the run logger, conversions, starting outputs, per-item state, blur
-// schedule), optimised step by step (optimise.cpp) and reported (report.cpp:
-// step logging and the run's result). What the caller's objects must fit is
-// checked in checks.cpp; module.cpp registers the module. What the Keras twin
-// does the same way is in ../shared/ (generator_base.hpp, generator_settings.hpp,
-// generator_setup.hpp, generator_checks.hpp).
+// One call of `generator` is one TorchRun, the PyTorch twin of the generators'
+// run base (../shared/generator_base.hpp: generator_base::Run), which drives
+// the stages and reads the run configuration where each stage needs it; this
+// module gives PyTorch's part of each: prepare.cpp (set-up, conversions,
+// starting outputs, the items' values and optimisers, what they keep from the
+// start), optimise.cpp (one item's step), report.cpp (the step reports and the
+// run's result) and checks.cpp (what the caller's objects must fit);
+// module.cpp registers the module.
 //
 // Everything the loop calls (the model, transforms, objectives, optimisers,
 // probes and the run recorder) is the caller's or another module's Python
 // object; the run only drives them. Names that callers or tests may replace
 // (`Logger`, `LRFinder`, `log`, `compose`, `blur`, `tqdm`, `torch`, ...) are
-// looked up on the module when a run starts.
+// looked up on the module when they are used.
 #pragma once
 
 #include "native.hpp"
 
 #include "../shared/generator_base.hpp"
-#include "../shared/generator_checks.hpp"
-#include "../shared/generator_settings.hpp"
 #include "../shared/host.hpp"
 
 #include <optional>
@@ -29,8 +28,8 @@ namespace lumvex::vision::generation {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
-using generator_base::GeneratorArgs;
-using generator_base::Settings;
+namespace base = lumvex::vision::generator_base;
+using base::GeneratorArgs;
 
 // The module's own bindings are read at call time, so callers can replace them.
 inline constexpr ModuleAttrs own{"lumvex.vision.generation"};
@@ -49,28 +48,14 @@ nb::object plain_tuple(nb::handle sequence);
 // The number of axes of a tensor, read from its shape.
 inline Index axes(nb::handle x) { return length(x.attr("shape")); }
 
-// One item of the run (one image of the input, one row of the target mask)
-// and everything the run keeps of it.
-struct Item {
-    // What is optimised: a Parameter with a batch axis of one (the item's alpha
-    // channels alone when only alpha is optimised), and the one-element tuple
-    // its gradient is taken of.
-    nb::object input, params;
-    nb::object optimiser;
-    nb::object rate;   // its learning rate now
-    nb::object probe;  // its learning-rate probe; invalid when the run does not probe
-
-    // The best so far, each with a batch axis of one: the model input before
-    // the transforms, the same after the transforms and the preprocessing, and
-    // that step's logits and probabilities (1, K); None until step 1 stores
-    // them, but for the logits and probabilities, which start as the item's
-    // starting rows. `losses` are the weighted losses (objectives, 1) as the
-    // loss keep test last stored them.
-    nb::object best_input, best_transformed, best_logits, best_probs, losses;
+// An item as the PyTorch run keeps it: the shared record (its optimised
+// Parameter, optimiser, rate, probe and best so far) and what PyTorch adds.
+struct TorchItem : base::Item {
+    // The one-element tuple the item's gradient is taken of.
+    nb::object params;
     // The sum of best_probs over the item's target classes; the keep tests
     // compare every step against it, so it is computed once per stored copy.
     std::optional<double> best_target_prob;
-
     // Fixed for the run, made on first use, each with a batch axis of one: the
     // item's target-mask row, starting logits row and starting colour channels.
     nb::object target_row, orig_logit_row, orig_colour_row;
@@ -84,54 +69,34 @@ struct Pass {
     std::optional<double> target_prob;  // sum of probs over the item's targets, once computed
 };
 
-class Run {
+class TorchRun : public base::Run<TorchRun, TorchItem> {
+    using Base = base::Run<TorchRun, TorchItem>;
+    friend Base;
+
 public:
-    explicit Run(GeneratorArgs &&args);
-    nb::object run();
+    explicit TorchRun(GeneratorArgs &&args);
 
 private:
-    // The call's arguments; the set-up rebinds those it converts (input,
-    // target_mask, objective_weights, post_processing, transforms, the masks,
-    // the channel selections) and `logger` to the run's logger.
-    GeneratorArgs a;
-    Settings s;  // the run configuration, read once
-
-    nb::object torch, cat, stack, softmax, minimum, tensor_type, blur, grad_of;
-    generator_checks::CallShapes shapes;  // of the caller's input and target mask
-    nb::object weight_column, transforms_a, all_ks, step_axes;
+    nb::object torch, cat, stack, softmax, minimum, tensor_type, grad_of;
+    nb::object weight_column, step_axes;
     nb::object orig_input, orig_logits, orig_probs;
-    nb::object alpha_input_mask;             // input_mask restricted to the alpha channel, made on first use
-    bool numbers = false;                    // the steps without images report their numbers
-    nb::object last_step;                    // the number of the last step run
-    std::vector<nb::object> objective_list;  // the caller's objectives, collected once
-
-    // One entry per item from item_state() on, so an item index never depends
-    // on what a caller's object says about its length.
-    std::vector<Item> items;
+    bool alpha_items = false;     // the items are the images' alpha channels (alpha_only when the run started)
+    nb::object alpha_input_mask;  // input_mask restricted to the alpha channel, made on first use
     // The learning rates as the run recorder receives them: one list for the
     // whole run, refilled from the items' rates before every hand-over, so a
     // recorder that changes it changes nothing in the run.
     nb::list lrs;
 
-    // The items' `member`, in item order, as a new list (what torch.cat joins).
-    nb::list joined(nb::object Item::*member) const;
-    Item &item(Index ix) { return items[static_cast<size_t>(ix)]; }
-    Index count() const { return static_cast<Index>(items.size()); }
-
-    nb::object &target_row(Index ix);
-    nb::object &orig_logit_row(Index ix);
-    double target_prob(nb::handle probs, Index ix);
-    double best_prob(Index ix);
-    double pass_prob(Pass &pass, Index ix);
-
-    // prepare.cpp
+    // prepare.cpp: the base's set-up stages.
     void set_up();
+    void convert();
+    void start_outputs();
+    std::vector<nb::object> optimised_values(bool alpha_only);
+    nb::object make_optimiser(TorchItem &it);
+    void best_state();
     void set_weights();
     void set_input_mask();
     void set_alpha_mask();
-    void start_outputs();
-    void item_state();
-    void blur_schedule();
 
     // checks.cpp
     nb::object converted(nb::handle value, const char *name, const char *form) const;
@@ -139,30 +104,37 @@ private:
     void check_batches() const;
     void check_slices() const;
     void check_logits(nb::handle logits, Index rows, const char *given) const;
-    void check_classes() const;
     void check_blur_fits() const;
     nb::object item_loss(nb::handle objective, nb::handle result) const;
 
-    // optimise.cpp
-    void optimise();
+    // optimise.cpp: one item's step.
     void item_step(Index i, Index ix);
     Pass forward(Index ix);
-    void keep_best(Index i, Index ix, Pass &pass);
     nb::object weighted_losses(Index ix, const Pass &pass);
     nb::object item_gradient(nb::handle loss, Index ix);
     void descend(Index i, Index ix, nb::handle loss);
     void probe(Index i, Index ix, nb::handle losses);
-    void keep_losses(Index i, Index ix, Pass &pass, nb::handle losses);
+    nb::object &target_row(Index ix);
+    nb::object &orig_logit_row(Index ix);
+    double target_prob(nb::handle probs, Index ix);
+    double best_prob(Index ix);
+    double pass_prob(Pass &pass, Index ix);
 
-    // report.cpp
+    // report.cpp: the reports, with gradient tracking off while one is
+    // prepared (its test included), and the result.
+    template <class Report>
+    void in_report_scope(Report &&report) {
+        with_context_void(torch.attr("no_grad")(), [&](nb::handle) { report(); });
+    }
     struct Numbers {
         nb::object logits, probs, losses;
     };
     Numbers best_numbers();
     nb::handle current_lrs();
-    void verbose_log(nb::handle step, bool final);
-    void log_step(nb::handle step);
-    nb::object finish_run();
+    void full_report(nb::handle step, bool final);
+    void numbers_report(nb::handle step);
+    void release_caches();
+    nb::object result();
 };
 
 }  // namespace lumvex::vision::generation

@@ -21,7 +21,9 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "minimises the weighted `objectives`, masks the gradient with `input_mask` and blurs it on the\n"
     "blur schedule. Steps are reported to the run's `Logger` (made from `config` when `logger` is\n"
     "None, else updated for this run). Gradients are taken for the items alone: the model's\n"
-    "parameters gain no `.grad`, and the starting and final passes record no autograd graph.\n",
+    "parameters gain no `.grad`, and the starting and final passes record no autograd graph. Each\n"
+    "field of `config` is read when the run needs it, every time afresh: a change made during the\n"
+    "run (by a transform or an objective) steers the steps after it.\n",
     "    model: torch.nn.Module mapping a preprocessed batch to (N, K) or (N, K, h, w) logits.\n",
     "    target_mask: numpy array, one row per target, 1 marking the row's target class(es).\n",
     "    input: starting images (N, C, H, W), one per target row.\n",
@@ -33,10 +35,13 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "Raises:\n"
     "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the\n"
     "        model's logits or an objective's loss do not fit the items (one target row, one row of\n"
-    "        logits and one loss per item, one weight per objective), when a class list holds fewer\n"
-    "        labels than the model has classes, when `input_dim` gives blur kernels the images cannot\n"
-    "        take, or when `log_freq` is 0 in a run of more than one step.\n"
-    "    TypeError: when a configuration field is missing, or a parameter is not of its kind.\n",
+    "        logits and one loss per item, one weight per objective), when `input_dim` gives blur\n"
+    "        kernels the images cannot take, or when `log_freq` is 0 in a run of more than one step\n"
+    "        (before the first step, or at the step that reads it).\n"
+    "    AttributeError: when a configuration field the run reads is missing (each field is read\n"
+    "        where the run needs it, so a field the run never reaches may be absent).\n"
+    "    RuntimeError: when `use_blur` is switched on during a run that started without it.\n"
+    "    TypeError: when a parameter is not of its kind.\n",
 });
 
 }  // namespace

@@ -1,7 +1,7 @@
-// lumvex.vision.generation: the optimisation loop. Every step passes each item in turn
-// through the transforms, preprocessing and model, keeps its best input, minimises
-// the weighted objectives, masks and blurs the gradient, steps the item's optimiser
-// and advances its learning-rate probe; then the step is reported.
+// lumvex.vision.generation: one item's step. The item goes through the transforms,
+// preprocessing and model, keeps its best input, minimises the weighted objectives,
+// masks and blurs its gradient, steps its optimiser and advances its learning-rate
+// probe. The step loop and the step's report are the run base's.
 #include "generation.hpp"
 
 namespace lumvex::vision::generation {
@@ -19,67 +19,67 @@ nb::handle objective_keywords() {
 
 }  // namespace
 
-nb::object &Run::target_row(Index ix) {
+nb::object &TorchRun::target_row(Index ix) {
     nb::object &row = item(ix).target_row;
     if (!row.is_valid()) row = getitem(a.target_mask, ix).attr("unsqueeze")(0);
     return row;
 }
 
-nb::object &Run::orig_logit_row(Index ix) {
+nb::object &TorchRun::orig_logit_row(Index ix) {
     nb::object &row = item(ix).orig_logit_row;
     if (!row.is_valid()) row = getitem(orig_logits, ix).attr("unsqueeze")(0);
     return row;
 }
 
-double Run::target_prob(nb::handle probs, Index ix) {
+double TorchRun::target_prob(nb::handle probs, Index ix) {
     return to_double((probs * target_row(ix)).attr("sum")().attr("item")());
 }
 
-double Run::best_prob(Index ix) {
-    Item &it = item(ix);
+double TorchRun::best_prob(Index ix) {
+    TorchItem &it = item(ix);
     if (!it.best_target_prob) it.best_target_prob = target_prob(it.best_probs, ix);
     return *it.best_target_prob;
 }
 
 // The target-class probability of this pass, computed at most once.
-double Run::pass_prob(Pass &pass, Index ix) {
+double TorchRun::pass_prob(Pass &pass, Index ix) {
     if (!pass.target_prob) pass.target_prob = target_prob(pass.probs, ix);
     return *pass.target_prob;
 }
 
-void Run::optimise() {
-    nb::object range = import("builtins").attr("range");
-    nb::object steps = own("tqdm")(range(1, s.max_steps + nb::int_(1)));
-    blur = own("blur");
-    for (nb::handle step : steps) {
-        last_step = nb::borrow(step);
-        Index i = to_ssize(step);
-        for (Index ix = 0; ix < count(); ++ix) item_step(i, ix);
-        log_step(step);
-    }
-}
-
-void Run::item_step(Index i, Index ix) {
+// The step is kept when it does not lower the probability of the item's targets
+// (or when another term of the keep tests decides, base::Run::keep_best); the
+// probabilities are compared only when nothing else decides: their sum waits for
+// the device.
+void TorchRun::item_step(Index i, Index ix) {
     Pass pass = forward(ix);
-    keep_best(i, ix, pass);
+    auto no_worse = [&] { return pass_prob(pass, ix) >= best_prob(ix); };
+    TorchItem &it = item(ix);
+    if (keep_best(i, no_worse)) {
+        it.best_input = copy(pass.input_a);
+        it.best_transformed = copy(pass.transformed_input);
+        it.best_logits = copy(pass.logits);
+        it.best_probs = copy(pass.probs);
+        it.best_target_prob = pass.target_prob;  // recomputed from the copy if this step never needed it
+    }
     nb::object losses = weighted_losses(ix, pass);
     descend(i, ix, losses.attr("sum")());
-    if (s.find_lr) probe(i, ix, losses);
-    keep_losses(i, ix, pass, losses);
+    if (find_lr) probe(i, ix, losses);
+    if (keep_losses(i, no_worse)) item(ix).losses = copy(losses);
 }
 
-Pass Run::forward(Index ix) {
+Pass TorchRun::forward(Index ix) {
     Pass pass;
-    Item &it = item(ix);
-    if (s.alpha_only) {
+    TorchItem &it = item(ix);
+    if (config.alpha_only()) {
         // The item's starting colour channels with the optimised alpha channel.
         if (!it.orig_colour_row.is_valid()) it.orig_colour_row = getitem(orig_input, ix).attr("unsqueeze")(0);
         nb::list parts;
         parts.append(it.orig_colour_row);
         parts.append(it.input);
-        pass.input_a =
-            generator_checks::named("config.vision_config.channel_ix does not join the colour and alpha channels",
-                                    [&] { return cat(parts, "dim"_a = s.channel_ix); });
+        nb::object axis = config.channel_ix();
+        pass.input_a = base::named("config.vision_config.channel_ix does not join the colour and alpha channels",
+                                   [&] { return cat(parts, "dim"_a = axis); });
     } else {
         pass.input_a = it.input;
     }
@@ -89,32 +89,18 @@ Pass Run::forward(Index ix) {
     if (axes(pass.logits) == 4)
         pass.logits = pass.logits.attr("amax")("dim"_a = step_axes);  // spatial maps: the best place
     pass.probs = softmax(pass.logits, "dim"_a = -1);
-    if (s.clamp) pass.logits = minimum(pass.logits, orig_logit_row(ix));
+    if (clamps_logits()) pass.logits = minimum(pass.logits, orig_logit_row(ix));
     return pass;
 }
 
-// The step is kept when it does not lower the probability of the item's targets,
-// at step 1, and at every step of a run that keeps every step. The probabilities
-// are compared only when nothing else decides: their sum waits for the device.
-void Run::keep_best(Index i, Index ix, Pass &pass) {
-    bool keep = s.always_update || i == 1 || s.keep_every_step || pass_prob(pass, ix) >= best_prob(ix);
-    if (!keep) return;
-    Item &it = item(ix);
-    it.best_input = copy(pass.input_a);
-    it.best_transformed = copy(pass.transformed_input);
-    it.best_logits = copy(pass.logits);
-    it.best_probs = copy(pass.probs);
-    it.best_target_prob = pass.target_prob;  // recomputed from the copy if this step never needed it
-}
-
 // The objectives' losses for one item-step, one row per objective, times their weights.
-nb::object Run::weighted_losses(Index ix, const Pass &pass) {
+nb::object TorchRun::weighted_losses(Index ix, const Pass &pass) {
     // What every objective receives; built once, shared by all of them.
     bool complete = true;
-    for (const Item &it : items)
+    for (const TorchItem &it : items)
         if (it.best_input.is_none()) complete = false;
-    nb::object all_inputs_kw = complete ? cat(joined(&Item::best_input)) : nb::object(nb::list());
-    nb::object all_logits_kw = cat(joined(&Item::best_logits));
+    nb::object all_inputs_kw = complete ? cat(joined(&TorchItem::best_input)) : nb::object(nb::list());
+    nb::object all_logits_kw = cat(joined(&TorchItem::best_logits));
     nb::object alpha_kw = pass.input_a[a.alpha_slice];
     PyObject *kw_values[8] = {pass.input_a.ptr(), all_inputs_kw.ptr(),  orig_logit_row(ix).ptr(), all_logits_kw.ptr(),
                               pass.logits.ptr(),  target_row(ix).ptr(), a.alpha_mask.ptr(),       alpha_kw.ptr()};
@@ -131,33 +117,30 @@ nb::object Run::weighted_losses(Index ix, const Pass &pass) {
 // not reach the item (a model that ignores the optimised channel). The model's weights
 // get none: their gradients would cost as much again and nothing uses them, and the
 // caller's model ends the run as it was given, `.grad` included.
-nb::object Run::item_gradient(nb::handle loss, Index ix) {
+nb::object TorchRun::item_gradient(nb::handle loss, Index ix) {
     return getitem(grad_of(loss, item(ix).params, "allow_unused"_a = true), 0);
 }
 
-// One gradient step of the item: its gradient, masked and blurred, taken by its optimiser.
-// The gradient is assigned to the item, never added to what it held, so the optimiser
-// has nothing to clear first.
-void Run::descend(Index i, Index ix, nb::handle loss) {
-    Item &it = item(ix);
+// One gradient step of the item: its optimiser's gradients cleared, the item's
+// gradient masked and blurred, then taken by its optimiser. The gradient is
+// assigned to the item, never added to what it held.
+void TorchRun::descend(Index i, Index ix, nb::handle loss) {
+    TorchItem &it = item(ix);
+    it.optimiser.attr("zero_grad")();
     nb::object grad = item_gradient(loss, ix);
-    if (!grad.is_none()) {
-        if (!a.input_mask.is_none()) {
-            nb::handle mask = a.input_mask;
-            if (s.alpha_only) {
-                // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
-                if (!alpha_input_mask.is_valid()) alpha_input_mask = a.input_mask[a.alpha_slice];
-                mask = alpha_input_mask;
-            }
-            // Not in place: the gradient the engine hands back may be a broadcast view or
-            // share memory with a tensor of the caller's graph.
-            grad = grad * mask;
+    if (!grad.is_none() && !a.input_mask.is_none()) {
+        nb::handle mask = a.input_mask;
+        if (alpha_items) {
+            // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
+            if (!alpha_input_mask.is_valid()) alpha_input_mask = a.input_mask[a.alpha_slice];
+            mask = alpha_input_mask;
         }
-        if (s.blur) {
-            nb::object ks = getitem(all_ks, i - 1);
-            if (compare_bool(ks, nb::int_(1), Py_GT)) grad = blur(grad, "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
-        }
+        // Not in place: the gradient the engine hands back may be a broadcast view or
+        // share memory with a tensor of the caller's graph.
+        grad = grad * mask;
     }
+    nb::object ks = step_kernel(i);
+    if (!grad.is_none() && ks.is_valid()) grad = own("blur")(grad, "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
     // None leaves the item where it is: optimisers skip a parameter without a gradient.
     nb::setattr(it.input, "grad", grad);
     it.optimiser.attr("step")();
@@ -166,16 +149,11 @@ void Run::descend(Index i, Index ix, nb::handle loss) {
 }
 
 // The item's probe picks the next learning rate from this step's losses.
-void Run::probe(Index i, Index ix, nb::handle losses) {
-    Item &it = item(ix);
+void TorchRun::probe(Index i, Index ix, nb::handle losses) {
+    TorchItem &it = item(ix);
     nb::object lr_i = it.probe.attr("update")(i - 1, it.rate, losses);
     it.rate = lr_i;
     setitem(getitem(it.optimiser.attr("param_groups"), 0), nb::str("lr"), lr_i);
-}
-
-void Run::keep_losses(Index i, Index ix, Pass &pass, nb::handle losses) {
-    bool keep = i == 1 || s.keep_every_step || pass_prob(pass, ix) >= best_prob(ix);
-    if (keep) item(ix).losses = copy(losses);
 }
 
 }  // namespace lumvex::vision::generation

@@ -1,16 +1,23 @@
-// What the generators of both frameworks (lumvex.vision.generation for
-// PyTorch, lumvex.vision.keras_synthesis for Keras) register alike: the
-// neighbours' names a generator module binds at load, and the generator's row
-// of the module table, its parameters with the defaults the twins share, and the
-// blur schedule. The run configuration as both read it is generator_settings.hpp's,
-// the set-up steps both take generator_setup.hpp's; the run itself stays in each
-// module.
+// The run base of the generators of both frameworks (lumvex.vision.generation
+// for PyTorch, lumvex.vision.keras_synthesis for Keras): what they register
+// alike (the neighbours' names a generator module binds at load, the
+// generator's parameters and its row of the module table), the run
+// configuration as a run reads it (RunConfig), the per-item record (Item), the
+// blur schedule, the set-up steps both take alike, and the run itself
+// (Run<Twin>): the stage sequence, the step loop, the per-step report decision
+// and the final report, written once. A twin derives from Run<Twin> and gives
+// its framework's part of each stage (listed at Run). What both check of a
+// call is generator_checks.hpp's.
 #pragma once
 
+#include "generator_checks.hpp"
+#include "host.hpp"
 #include "native.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace lumvex::vision::generator_base {
 
@@ -74,6 +81,104 @@ inline Function generator_row(nb::module_ &m, const char *doc, nb::object prepro
     return def("generator", doc, generator_params(m, std::move(preprocessing), std::move(optim)), body);
 }
 
+// ---------------------------------------------------------------------------
+// The run configuration, read at use.
+// ---------------------------------------------------------------------------
+
+// The run configuration as a run reads it. Every field is read from the
+// caller's object when it is asked for, the records `config.user_config` and
+// `config.vision_config` included, and nothing read is kept: a change the
+// caller's code makes during the run (a transform, an objective, a probe) is
+// seen by the next read. A field that is missing raises an AttributeError
+// naming it ("config.vision_config has no field 'lr'") where it is read, so a
+// field the run's path never reaches may be absent. Switches are read for
+// their truth, as an `if` reads them.
+class RunConfig {
+public:
+    RunConfig() = default;
+    explicit RunConfig(nb::handle config) : config_(nb::borrow(config)) {}
+
+    // config.user_config.<name>, config.vision_config.<name>.
+    nb::object user(const char *name) const {
+        return field(field(config_, "config", "user_config"), "config.user_config", name);
+    }
+    nb::object vision(const char *name) const {
+        return field(field(config_, "config", "vision_config"), "config.vision_config", name);
+    }
+    // config.vision_config.<name> for a check made ahead of the field's own
+    // read: the field, or an invalid object when it (or the record) is absent,
+    // which the field's own read reports where the run needs it.
+    nb::object vision_if_given(const char *name) const {
+        nb::object vision = attr_if_given(config_, "vision_config");
+        return vision.is_valid() ? attr_if_given(vision, name) : nb::object();
+    }
+
+    // ---- config.user_config ----
+    nb::object device() const { return user("device"); }
+    // The steps without images report their numbers: the requested verbosity
+    // (not the recorder's own level) above 0.
+    bool reports_numbers() const { return compare_bool(user("verbose"), nb::int_(0), Py_GT); }
+
+    // ---- config.vision_config: switches ----
+    bool alpha_only() const { return truthy(vision("alpha_only")); }
+    bool use_blur() const { return truthy(vision("use_blur")); }
+    bool logit_clamp() const { return truthy(vision("logit_clamp")); }
+    bool always_update() const { return truthy(vision("always_update")); }
+    bool use_alpha() const { return truthy(vision("use_alpha")); }
+    // Only the sign of objective_weight is used: below 0, both keep tests pass.
+    bool negative_objective_weight() const { return compare_bool(vision("objective_weight"), nb::int_(0), Py_LT); }
+
+    // ---- config.vision_config: values ----
+    nb::object channel_ix() const { return vision("channel_ix"); }
+    nb::object find_lr_steps() const { return vision("find_lr_steps"); }
+    nb::object min_lr() const { return vision("min_lr"); }
+    nb::object max_lr() const { return vision("max_lr"); }
+    nb::object find_lr_windows() const { return vision("find_lr_windows"); }
+    nb::object stop_lr_early() const { return vision("stop_lr_early"); }
+    nb::object mode() const { return vision("mode"); }
+    nb::object max_steps() const { return vision("max_steps"); }
+    // The period of the full reports. A period of 0 would take a step's
+    // remainder by 0: refused by name where it is read.
+    nb::object log_freq() const {
+        nb::object period = vision("log_freq");
+        refuse_zero_period(period);
+        return period;
+    }
+    static void refuse_zero_period(nb::handle period) {
+        if (compare_bool(period, nb::int_(0), Py_EQ))
+            fail(PyExc_ValueError,
+                 "config.vision_config.log_freq must be 1 or more, the number of steps between image reports; got {!r}",
+                 period);
+    }
+
+private:
+    // obj.name, or an invalid object when obj has no attribute `name`.
+    static nb::object attr_if_given(nb::handle obj, const char *name) {
+        PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+        if (value) return nb::steal(value);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return {};
+    }
+
+    nb::object config_;
+};
+
+// The run type's group, from one comparison of `type` with each name:
+// "prototype" runs alone never cap their logits and keep a step only when it
+// is no worse; "prototype" and "baseline" runs start from `lr`, may probe the
+// learning rate and blur the gradient.
+struct RunKind {
+    bool prototype = false, probing = false;
+    RunKind() = default;
+    explicit RunKind(nb::handle type)
+        : prototype(equals_text(type, "prototype")), probing(prototype || equals_text(type, "baseline")) {}
+};
+
+// ---------------------------------------------------------------------------
+// The blur schedule.
+// ---------------------------------------------------------------------------
+
 // The blur kernel sizes are 32-bit integers: the largest size the schedule holds.
 inline constexpr long kLargestKernel = 2147483647;
 
@@ -81,58 +186,68 @@ inline constexpr long kLargestKernel = 2147483647;
 // (and may be too large for a double, which float() would refuse).
 inline bool finite_bound(nb::handle x) { return PyLong_Check(x.ptr()) || std::isfinite(to_double(x)); }
 
-// What the blur schedule is made of: config.vision_config's input_dim,
-// blur_max and blur_min, the run's max_steps and the length of its
-// learning-rate probe (find_lr_steps).
-struct BlurBounds {
-    nb::object input_dim, blur_max, blur_min, max_steps, find_lr_steps;
-    template <class V>
-    void visit(V &&v) {
-        v(input_dim);
-        v(blur_max);
-        v(blur_min);
-        v(max_steps);
-        v(find_lr_steps);
-    }
-};
-
 // The blur kernel size of every step: none during the learning-rate probe,
 // then sizes falling geometrically from min(size, size * blur_max) to
 // max(1, size * blur_min), size being the largest input dimension. Kernel
-// sizes are odd: an even one goes one down.
+// sizes are odd: an even one goes one down. `read(name)` gives the vision
+// field `name` at each of its uses, in this order: input_dim, blur_max,
+// input_dim (the largest kernel), input_dim, blur_min (the smallest),
+// max_steps, find_lr_steps (the steps after the probe), then max_steps again
+// for a schedule without blurred steps, or find_lr_steps again for the probe's
+// zeros before the sizes.
 //
 // The bounds are computed as the interpreter computes them, with its unbounded
 // integers, and refused before numpy turns them into 32-bit sizes: a size past
 // that range would come out as an arbitrary kernel size, and a kernel of two
 // billion taps is an allocation that takes the machine's memory.
-inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
+template <class Read>
+nb::object kernel_schedule(Read &&read, nb::handle np) {
     nb::object builtins = import("builtins");
+    nb::object largest_of = builtins.attr("max");
     nb::object one = nb::int_(1), limit = nb::int_(kLargestKernel);
-    nb::object size = builtins.attr("max")(b.input_dim);
-    if (finite_bound(size) && compare_bool(builtins.attr("abs")(size), limit, Py_GT))
-        fail(PyExc_ValueError,
-             "input_dim {!r} holds the size {}, beyond the 32-bit kernel sizes of the blur schedule "
-             "(at most {}): input_dim should give the images' height and width",
-             b.input_dim, size, limit);
+    auto refuse_huge = [&](nb::handle input_dim, nb::handle size) {
+        if (finite_bound(size) && compare_bool(builtins.attr("abs")(size), limit, Py_GT))
+            fail(PyExc_ValueError,
+                 "input_dim {!r} holds the size {}, beyond the 32-bit kernel sizes of the blur schedule "
+                 "(at most {}): input_dim should give the images' height and width",
+                 input_dim, size, limit);
+    };
+    // What each read gave, for messages.
+    nb::object input_dim, blur_max, blur_min;
+    auto size_of = [&]() {
+        input_dim = read("input_dim");
+        nb::object size = largest_of(input_dim);
+        refuse_huge(input_dim, size);
+        return size;
+    };
     nb::object max_ks, min_ks;
     try {
-        nb::object largest = size * b.blur_max;
+        // The smaller of size and size * blur_max (the product when they are equal).
+        nb::object size = size_of();
+        blur_max = read("blur_max");
+        nb::object largest = size * blur_max;
+        size = size_of();
         max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
-        nb::object smallest = size * b.blur_min;
+        // The larger of 1 and size * blur_min (the product when they are equal).
+        size = size_of();
+        blur_min = read("blur_min");
+        nb::object smallest = size * blur_min;
         min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OverflowError)) throw;
+        auto shown = [](const nb::object &value) { return value.is_valid() ? value : nb::none(); };
         nb::object error = nb::handle(PyExc_ValueError)(
             nb::str("input_dim {!r}, blur_max {!r} and blur_min {!r} give blur kernel sizes beyond the 32-bit sizes "
                     "of the blur schedule (at most {})")
-                .attr("format")(b.input_dim, b.blur_max, b.blur_min, limit));
+                .attr("format")(shown(input_dim), shown(blur_max), shown(blur_min), limit));
         raise_from(error, e);
     }
-    nb::object blur_steps = b.max_steps - b.find_lr_steps;
+    nb::object max_steps = read("max_steps");
+    nb::object blur_steps = max_steps - read("find_lr_steps");
     nb::list zero;
     zero.append(nb::int_(0));
     // Nothing is left to blur after the probe.
-    if (compare_bool(blur_steps, one, Py_LE)) return zero * b.max_steps;
+    if (compare_bool(blur_steps, one, Py_LE)) return zero * read("max_steps");
 
     // A NaN, infinite or negative bound would turn into arbitrary kernel sizes.
     if (!finite_bound(max_ks) || !finite_bound(min_ks))
@@ -144,13 +259,368 @@ inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
         fail(PyExc_ValueError,
              "input_dim {!r}, blur_max {!r} and blur_min {!r} give blur kernel sizes from {} to {}, "
              "beyond the 32-bit sizes of the blur schedule (at most {})",
-             b.input_dim, b.blur_max, b.blur_min, max_ks, min_ks, limit);
+             input_dim, blur_max, blur_min, max_ks, min_ks, limit);
 
     nb::object sizes =
         np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true, "dtype"_a = np.attr("int32"));
     nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
     setitem(sizes, even, getitem(sizes, even) - one);
-    return zero * b.find_lr_steps + nb::list(sizes);
+    return zero * read("find_lr_steps") + nb::list(sizes);
 }
+
+// ---------------------------------------------------------------------------
+// Set-up steps both twins take alike.
+// ---------------------------------------------------------------------------
+
+// The run logger: a new one made by the module's replaceable `Logger` when the
+// caller passes none, else the caller's, rebound to this run by `update`.
+// Either way it receives the caller's own values (the mask not yet converted,
+// the lists not composed), in the same seven positions.
+inline nb::object bind_logger(const ModuleAttrs &own, const GeneratorArgs &a) {
+    if (a.logger.is_none())
+        return own("Logger")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
+                             a.type);
+    a.logger.attr("update")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
+                            a.type);
+    return a.logger;
+}
+
+// The input mask a run applies to every item's gradient: the caller's mask
+// when it has exactly the shape of one item of `input` with its batch axis of
+// one, the batch as the caller gave it (before any conversion; `shapes` read
+// it once); None when the caller gave None. A mask of another shape cannot be
+// applied: the caller is warned once and the run goes on unmasked. One without
+// a shape is refused: "input_mask must be <form> or None".
+inline nb::object fitting_input_mask(nb::handle input_mask, nb::handle input, const CallShapes &shapes,
+                                     const char *form) {
+    if (input_mask.is_none()) return nb::none();
+    nb::object mask_shape = getattr_or_none(input_mask, nb::str("shape"));
+    if (mask_shape.is_none())
+        raise(PyExc_TypeError,
+              std::string("input_mask must be ") + form + " or None; got " + lumvex::native::type_name(input_mask));
+    nb::object item_shape;
+    if (shapes.input) {
+        Shape item = *shapes.input;
+        item[0] = 1;
+        item_shape = shape_tuple(item);
+    } else {
+        item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
+    }
+    if (compare_bool(mask_shape, item_shape, Py_EQ)) return nb::borrow(input_mask);
+    nb::object message =
+        nb::str(
+            "input_mask of shape {} does not match the shape of one input item {}; "
+            "the gradient is not masked")
+            .attr("format")(checked(PySequence_Tuple(mask_shape.ptr())), checked(PySequence_Tuple(item_shape.ptr())));
+    attr("lumvex.common_utils.console", "print_warning")(message);
+    return nb::none();
+}
+
+// The axes a spatial starting output is reduced over, to one score per class:
+// every axis of a batch of `batch_axes` axes but the batch axis and the one
+// numbered channel_ix (compared as the interpreter compares them).
+inline nb::list start_reduction_axes(Index batch_axes, nb::handle channel_ix) {
+    nb::list axes;
+    for (Index a = 1; a < batch_axes; ++a) {
+        nb::int_ axis(a);
+        if (compare_bool(axis, channel_ix, Py_NE)) axes.append(axis);
+    }
+    return axes;
+}
+
+// The axes every step's spatial output is reduced over: the two spatial axes
+// of the framework's layout, whatever channel_ix says.
+inline nb::tuple step_reduction_axes(const Layout &layout) {
+    return layout.channels_last ? nb::make_tuple(1, 2) : nb::make_tuple(2, 3);
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+// ---------------------------------------------------------------------------
+
+// One item of a run (one image of the input, one row of the target mask) and
+// what the run keeps of it. A twin may extend it with its framework's own
+// per-item values (Run's ItemT).
+struct Item {
+    // What is optimised: the item with a batch axis of one (its alpha channels
+    // alone when only alpha is optimised).
+    nb::object input;
+    nb::object optimiser;
+    nb::object rate;   // its learning rate now
+    nb::object probe;  // its learning-rate probe; invalid when the run does not probe
+
+    // The best so far: the model input before the transforms, the same after
+    // the transforms and the preprocessing, and that step's logits and
+    // probabilities (1, K); None until step 1 stores them, but for the logits
+    // and probabilities, which start as the item's starting rows. `losses` are
+    // the weighted losses (objectives, 1) as the loss keep test last stored them.
+    nb::object best_input, best_transformed, best_logits, best_probs, losses;
+};
+
+// One call of `generator`, from its arguments to its result. The base drives
+// the stages in this order, reading each configuration field where the stage
+// needs it:
+//
+//   set-up        the call's own arguments checked (before the run recorder is
+//                 made), the run recorder made or rebound, config.user_config.
+//                 device read and reported; then the twin's set_up() (objective
+//                 weights, input mask) and, inside on_device(), its convert()
+//                 (the input, the target mask, post-processing, alpha mask, model);
+//   start_outputs the twin's starting pass;
+//   item_state    alpha_only; one Item per value of the twin's optimised_values();
+//                 the run type's group; the starting learning rate (lr or
+//                 isolation_lr; min_lr when find_lr_steps > 0 in a prototype or
+//                 baseline run, with one LRFinder per item, its fields read afresh
+//                 for each); the twin's make_optimiser() per item; the alpha
+//                 preview and the composed transforms; the twin's best_state();
+//   blur_schedule use_blur (then the bounds) in prototype and baseline runs; the
+//                 twin's check_blur_fits();
+//   optimise      max_steps, read once when the loop starts (and, in a run of
+//                 more steps, a log_freq of 0 refused before the first); every
+//                 step the twin's optimise_step() (by default item_step() for every item
+//                 in turn), then the step's report: the twin's full_report(step,
+//                 false) at step 1 and every log_freq-th step but the last
+//                 (log_freq read when the step is not 1, max_steps when one of
+//                 those holds), else its numbers_report(step) when
+//                 config.user_config.verbose is above 0 (read then);
+//   finish_run    the twin's full_report(last step, true), release_caches() and
+//                 result().
+//
+// A twin implements set_up, convert, start_outputs, optimised_values,
+// make_optimiser, best_state, check_blur_fits, item_step (or optimise_step),
+// full_report, numbers_report and result, and may replace the defaults of
+// on_device (the stages from convert() on run inside it), in_report_scope
+// (each report, its test included, runs inside it), optimise_step and
+// release_caches. Inside a step it reads the configuration through `config`
+// and the helpers below (step_kernel, clamps_logits, keep_best, keep_losses).
+template <class Twin, class ItemT = Item>
+class Run {
+public:
+    nb::object run() {
+        check_call();
+        a.logger = bind_logger(own, a);
+        device = config.device();
+        own("log")(nb::str("Using device {}").attr("format")(device));
+        twin().set_up();
+        return twin().on_device([&] {
+            twin().convert();
+            twin().start_outputs();
+            item_state();
+            blur_schedule();
+            optimise();
+            return finish_run();
+        });
+    }
+
+protected:
+    // `own` looks the module's replaceable names up at call time; `layout` is
+    // the framework's image layout.
+    Run(ModuleAttrs own_attrs, const Layout &image_layout, GeneratorArgs &&args)
+        : own(own_attrs), layout(image_layout), a(std::move(args)), config(a.config) {
+        a.alpha_slice = alpha_selection(a.alpha_slice, layout);
+        a.channel_slice = channel_selection(a.channel_slice, layout);
+    }
+
+    Twin &twin() { return static_cast<Twin &>(*this); }
+
+    // ---- the defaults a twin may replace ----
+    template <class Stages>
+    nb::object on_device(Stages &&stages) {
+        return stages();
+    }
+    template <class Report>
+    void in_report_scope(Report &&report) {
+        report();
+    }
+    void optimise_step(nb::handle, Index i) {
+        for (Index ix = 0; ix < count(); ++ix) twin().item_step(i, ix);
+    }
+    void release_caches() {}
+
+    // ---- what a step reads ----
+
+    // The blur kernel size of step i when the step blurs the gradient: use_blur
+    // read now, in a prototype or baseline run, and the schedule's size above 1.
+    // Invalid otherwise. The schedule is made when the run starts, from the
+    // use_blur of then: a run that switches it on later has none to blur with.
+    nb::object step_kernel(Index i) const {
+        if (!config.use_blur() || !kind.probing) return {};
+        if (!all_ks.is_valid())
+            raise(PyExc_RuntimeError,
+                  "config.vision_config.use_blur was switched on during a run that started without the blur "
+                  "schedule: the schedule is made when the run starts, so set use_blur before calling generator");
+        Index sizes = length(all_ks);
+        if (i > sizes)
+            fail(PyExc_IndexError,
+                 "the blur schedule holds kernel sizes for steps 1 to {}, the config.vision_config.max_steps it was "
+                 "made from, and none for step {}",
+                 sizes, i);
+        nb::object ks = getitem(all_ks, i - 1);
+        return compare_bool(ks, nb::int_(1), Py_GT) ? ks : nb::object();
+    }
+
+    // The step's logits are capped at the item's starting logits: logit_clamp
+    // read now, in a run other than "prototype".
+    bool clamps_logits() const { return config.logit_clamp() && !kind.prototype; }
+
+    // The keep-best test of item step i: always_update, then the step's
+    // target-class probability being no lower than the stored one
+    // (`improved()`), step 1, a run type other than "prototype", a negative
+    // objective_weight; the first that holds decides. Step 1 and the run type
+    // read nothing and are tried before the probabilities, whose sums wait for
+    // the device; objective_weight is read only when the others fail.
+    template <class Improved>
+    bool keep_best(Index i, Improved &&improved) const {
+        if (config.always_update()) return true;
+        return keep_losses(i, improved);
+    }
+    // The loss keep test: the same without always_update.
+    template <class Improved>
+    bool keep_losses(Index i, Improved &&improved) const {
+        if (i == 1 || !kind.prototype || improved()) return true;
+        return config.negative_objective_weight();
+    }
+
+    // ---- the run's values ----
+    Index count() const { return static_cast<Index>(items.size()); }
+    ItemT &item(Index ix) { return items[static_cast<size_t>(ix)]; }
+    const ItemT &item(Index ix) const { return items[static_cast<size_t>(ix)]; }
+    // The items' `member` (of Item or of the twin's ItemT), in item order, as a new list.
+    template <class C, class M>
+    nb::list joined(M C::*member) const {
+        nb::list out;
+        for (const ItemT &it : items) out.append(it.*member);
+        return out;
+    }
+
+    ModuleAttrs own;
+    Layout layout;
+    // The call's arguments; the set-up rebinds those it converts and `logger`
+    // to the run's logger.
+    GeneratorArgs a;
+    RunConfig config;
+    CallShapes shapes;                       // of the caller's input and target mask
+    std::vector<nb::object> objective_list;  // the caller's objectives, collected once
+    nb::object device;                       // config.user_config.device, as read at set-up
+    RunKind kind;
+    bool find_lr = false;              // the items' learning rates are probed
+    const char *rate_field = nullptr;  // the field the starting learning rate came from
+    nb::object transforms_a;           // the alpha preview: add_alpha(channel_slice, alpha_slice)
+    nb::object all_ks;                 // the blur kernel size of every step; invalid without the schedule
+    nb::object schedule_input_dim;     // input_dim as the schedule last read it, for messages
+    nb::object last_step;              // the number of the last step run
+    // One entry per item from item_state() on, so an item index never depends
+    // on what a caller's object says about its length.
+    std::vector<ItemT> items;
+
+private:
+    // The call's own arguments, before the run recorder is made: it keeps the
+    // caller's target mask and reads each row's target classes from it, and
+    // making it may open a remote job. No configuration field is read here.
+    void check_call() {
+        shapes = generator_base::check_call(a.input, a.target_mask, layout);
+        objective_list = collect_objectives(a.objectives);
+        check_objective_weights(a.objective_weights, static_cast<Index>(objective_list.size()));
+    }
+
+    void item_state() {
+        bool alpha_only = config.alpha_only();
+        for (nb::object &value : twin().optimised_values(alpha_only)) {
+            ItemT it;
+            it.input = std::move(value);
+            items.push_back(std::move(it));
+        }
+        kind = RunKind(a.type);
+        rate_field = kind.probing ? "lr" : "isolation_lr";
+        nb::object rate = config.vision(rate_field);
+        find_lr = kind.probing && compare_bool(config.find_lr_steps(), nb::int_(0), Py_GT);
+        if (find_lr) {
+            rate_field = "min_lr";
+            rate = config.min_lr();
+            make_probes();
+        }
+        for (ItemT &it : items) {
+            it.rate = rate;
+            it.optimiser = twin().make_optimiser(it);
+        }
+        transforms_a = own("add_alpha")(a.channel_slice, a.alpha_slice);
+        a.transforms = own("compose")(a.transforms);
+        twin().best_state();
+    }
+
+    // One learning-rate probe per item, made by the module's replaceable
+    // `LRFinder` from the probe's fields, read afresh for each item, and named
+    // after the item's target row (the logger's label of row ix).
+    void make_probes() {
+        nb::object LRFinder = own("LRFinder");
+        for (Index ix = 0; ix < count(); ++ix) {
+            nb::object min_lr = config.min_lr();
+            nb::object max_lr = config.max_lr();
+            nb::object windows = config.find_lr_windows();
+            nb::object steps = config.find_lr_steps();
+            nb::object stop_early = config.stop_lr_early();
+            nb::object mode = config.mode();
+            nb::object label = getitem(a.logger.attr("target_class_labels"), ix);
+            item(ix).probe = LRFinder(min_lr, max_lr, windows, steps, stop_early, mode, label);
+        }
+    }
+
+    void blur_schedule() {
+        if (!config.use_blur() || !kind.probing) return;
+        all_ks = kernel_schedule(
+            [this](const char *name) {
+                nb::object value = config.vision(name);
+                if (std::string(name) == "input_dim") schedule_input_dim = value;
+                return value;
+            },
+            own("np"));
+        twin().check_blur_fits();
+    }
+
+    void optimise() {
+        nb::object max_steps = config.max_steps();
+        refuse_zero_period_ahead(max_steps);
+        nb::object range = import("builtins").attr("range");
+        nb::object steps = own("tqdm")(range(1, max_steps + nb::int_(1)));
+        for (nb::handle step : steps) {
+            last_step = nb::borrow(step);
+            Index i = to_ssize(step);
+            twin().optimise_step(step, i);
+            report(step);
+        }
+    }
+
+    // A run of more than one step takes step 2's remainder by log_freq, so a
+    // log_freq of 0 is refused before the first step. The field is looked at,
+    // not required: a record without it fails where a step reads it.
+    void refuse_zero_period_ahead(nb::handle max_steps) const {
+        if (!compare_bool(max_steps, nb::int_(1), Py_GT)) return;
+        nb::object period = config.vision_if_given("log_freq");
+        if (period.is_valid()) RunConfig::refuse_zero_period(period);
+    }
+
+    // Whether step `step` gets the full report (numbers and images): step 1 and
+    // every log_freq-th step, but never the last, which the final report covers.
+    bool full_report_due(nb::handle step) const {
+        bool due = compare_bool(step, nb::int_(1), Py_EQ);
+        if (!due) due = compare_bool(step % config.log_freq(), nb::int_(0), Py_EQ);
+        return due && compare_bool(step, config.max_steps(), Py_NE);
+    }
+
+    void report(nb::handle step) {
+        twin().in_report_scope([&] {
+            if (full_report_due(step))
+                twin().full_report(step, false);
+            else if (config.reports_numbers())
+                twin().numbers_report(step);
+        });
+    }
+
+    nb::object finish_run() {
+        twin().in_report_scope([&] { twin().full_report(last_step, true); });
+        twin().release_caches();
+        return twin().result();
+    }
+};
 
 }  // namespace lumvex::vision::generator_base

@@ -1,10 +1,12 @@
 // What the generators of both frameworks check of a caller's call before they
 // act on it, and the defaults of the channel selections. A mistake in the call
-// (an image without its batch axis, a target mask given as class ids, a class
-// list shorter than the model's outputs, a number the framework cannot hold)
-// is refused here in the caller's terms: the parameter or configuration field,
-// the form it needs and what was given. The checks that need the run's values
-// (the converted batch, the model's outputs) stay in each module.
+// (an image without its batch axis, a target mask given as class ids, a weight
+// list that does not match the objectives, a number the framework cannot hold)
+// is refused here in the caller's terms: the parameter, the form it needs and
+// what was given. These checks look at the call's own arguments only: no field
+// of the run configuration is read here (the run reads each where it needs it,
+// see generator_base.hpp). The checks that need the run's values (the
+// converted batch, the model's outputs) stay in each module.
 #pragma once
 
 #include "host.hpp"
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace lumvex::vision::generator_checks {
+namespace lumvex::vision::generator_base {
 
 namespace nb = nanobind;
 using namespace lumvex::native;
@@ -112,26 +114,6 @@ inline void check_target_mask(nb::handle target_mask, const std::optional<Shape>
               rows + ", classes); got " + given_text(target_mask, *shape) + hint);
 }
 
-// `record.name` must hold one label per output class: at least `classes`
-// labels, `what` saying whose classes they are.
-inline void check_labels(nb::handle record, const char *record_name, const char *name, Index classes,
-                         const std::string &what) {
-    nb::object labels = field(record, record_name, name);
-    Index count = PyObject_Length(labels.ptr());
-    if (count < 0) {
-        // Only a value without a length is the caller's mistake here; a length
-        // that raises passes on as it is.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(record_name) + "." + name +
-                                   " must be a list of class labels, one per output class of the model; got " +
-                                   lumvex::native::type_name(labels));
-    }
-    if (count < classes)
-        raise(PyExc_ValueError, std::string(record_name) + "." + name + " holds " + std::to_string(count) +
-                                    " label(s), but " + what + ": one label per output class of the model is needed");
-}
-
 // The shapes read from the caller's input and target mask, once.
 struct CallShapes {
     std::optional<Shape> input, target_mask;
@@ -140,34 +122,62 @@ struct CallShapes {
 };
 
 // What a generator checks of its call before it makes or updates the run
-// recorder: the batch's form, the mask's form and the class labels its columns
-// need.
-inline CallShapes check_call(nb::handle config, nb::handle input, nb::handle target_mask, const Layout &layout) {
+// recorder: the batch's form and the mask's form (the recorder reads each
+// row's target classes from the mask).
+inline CallShapes check_call(nb::handle input, nb::handle target_mask, const Layout &layout) {
     CallShapes shapes{given_shape(input), given_shape(target_mask)};
     check_image_batch(input, shapes.input, layout);
     check_target_mask(target_mask, shapes.target_mask, shapes.items());
-    if (shapes.target_mask) {
-        Index columns = (*shapes.target_mask)[1];
-        check_labels(field(config, "config", "vision_config"), "config.vision_config", "class_list", columns,
-                     "target_mask has " + std::to_string(columns) + " columns");
-    }
     return shapes;
+}
+
+// A weight count against the objectives' count.
+inline void check_weight_count(Index weights, Index objectives) {
+    if (weights != objectives)
+        raise(PyExc_ValueError, "objective_weights holds " + std::to_string(weights) + " weight(s) for " +
+                                    std::to_string(objectives) + " objective(s): one weight per objective is expected");
+}
+
+// The caller's objectives, collected once: a list that an objective changes
+// while the run goes on cannot change how many losses a step makes.
+inline std::vector<nb::object> collect_objectives(nb::handle objectives) {
+    std::vector<nb::object> collected;
+    for (nb::handle objective : objectives) collected.push_back(nb::borrow(objective));
+    return collected;
+}
+
+// `objective_weights` must hold one weight per objective (or be None, for all
+// ones): the weighted losses have one row per objective, and a weight list of
+// another length would either fail inside the first step or make as many loss
+// rows as weights. The count is the number of values the caller gave (a
+// nested list counts its numbers); a value whose numbers cannot be counted
+// here is left to the conversion, and the generator checks the converted
+// weights again.
+inline void check_objective_weights(nb::handle weights, Index objectives) {
+    if (weights.is_none()) return;
+    std::optional<Shape> shape = given_shape(weights);
+    if (!shape) return;
+    // The number of values, saturating: the lengths a caller's `shape` gives may multiply past any count.
+    Index count = 1;
+    for (Index length : *shape) {
+        if (length == 0) {
+            count = 0;
+            break;
+        }
+        count = count > PY_SSIZE_T_MAX / length ? PY_SSIZE_T_MAX : count * length;
+    }
+    check_weight_count(count, objectives);
 }
 
 // ---- the model's outputs, after the starting pass ----
 
-// One target-mask column and one class label per class score. The run
-// recorder reads config.class_list only for the per-class records of
-// verbosity 4, so it is checked only when the recorder's level asks for them.
-inline void check_classes(nb::handle config, nb::handle logger, Index columns, Index classes) {
+// One target-mask column per class score. The class labels are the run
+// recorder's to check, where it reads them (the final result tables, and the
+// per-class records of verbosity 4).
+inline void check_class_columns(Index columns, Index classes) {
     if (columns != classes)
         raise(PyExc_ValueError, "target_mask has " + std::to_string(columns) + " columns but the model gives " +
                                     std::to_string(classes) + " class scores: one column per class is expected");
-    std::string what = "the model gives " + std::to_string(classes) + " class scores";
-    check_labels(field(config, "config", "vision_config"), "config.vision_config", "class_list", classes, what);
-    nb::object level = getattr_or_none(logger, nb::str("verbose"));
-    if (PyLong_Check(level.ptr()) && compare_bool(level, nb::int_(4), Py_GE))
-        check_labels(config, "config", "class_list", classes, what);
 }
 
 // ---- framework calls on a caller's values ----
@@ -208,4 +218,4 @@ inline nb::object selected(nb::handle batch, nb::handle selection, const char *n
                  [&] { return getitem(batch, selection); });
 }
 
-}  // namespace lumvex::vision::generator_checks
+}  // namespace lumvex::vision::generator_base

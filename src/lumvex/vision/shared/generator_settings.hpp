@@ -1,21 +1,61 @@
-// The run configuration as the generators of both frameworks
-// (lumvex.vision.generation for PyTorch, lumvex.vision.keras_synthesis for
-// Keras) read it: one Settings per run, read once when the run starts, before
-// the run logger is made, and read from nowhere else for the rest of the run.
+// The Keras generator's run configuration, read once when its run starts:
+// what lumvex.vision.keras_synthesis still uses until it reads each field at
+// use through the run base (generator_base.hpp: RunConfig, Run), as the
+// PyTorch generator does. Nothing else includes this header (nor
+// generator_setup.hpp, which holds the rest of what the Keras generator still
+// calls); both go when the Keras generator is on the run base.
 //
 // Every field is read through the native layer's `field`, so a missing one is
 // an AttributeError naming it ("config.vision_config has no field 'lr'"). A field
-// the run's path never reaches is not read and may be absent: the learning
-// rate of the other group of run types, the probe's fields when the run does
-// not probe, the blur bounds when it does not blur, objective_weight outside
-// prototype runs, log_freq in a run of one step. The run type's group is
-// fixed here too, with one comparison of `type` with each name.
+// the run's path never reaches is not read and may be absent.
 #pragma once
 
 #include "generator_base.hpp"
 #include "native.hpp"
 
+namespace lumvex::vision {
+// The shared checks' former namespace.
+namespace generator_checks = generator_base;
+}  // namespace lumvex::vision
+
 namespace lumvex::vision::generator_base {
+
+// What the blur schedule is made of, read once: config.vision_config's
+// input_dim, blur_max and blur_min, the run's max_steps and the length of its
+// learning-rate probe (find_lr_steps).
+struct BlurBounds {
+    nb::object input_dim, blur_max, blur_min, max_steps, find_lr_steps;
+    template <class V>
+    void visit(V &&v) {
+        v(input_dim);
+        v(blur_max);
+        v(blur_min);
+        v(max_steps);
+        v(find_lr_steps);
+    }
+};
+
+// The blur schedule from bounds read once.
+inline nb::object blur_kernel_sizes(const BlurBounds &b, nb::handle np) {
+    return kernel_schedule(
+        [&b](const char *name) -> nb::object {
+            std::string n(name);
+            if (n == "input_dim") return b.input_dim;
+            if (n == "blur_max") return b.blur_max;
+            if (n == "blur_min") return b.blur_min;
+            if (n == "max_steps") return b.max_steps;
+            return b.find_lr_steps;
+        },
+        np);
+}
+
+// The call's checks as the Keras generator calls them; the configuration is no longer read there.
+inline CallShapes check_call(nb::handle, nb::handle input, nb::handle target_mask, const Layout &layout) {
+    return check_call(input, target_mask, layout);
+}
+inline void check_classes(nb::handle, nb::handle, Index columns, Index classes) {
+    check_class_columns(columns, classes);
+}
 
 namespace nb = nanobind;
 using namespace lumvex::native;
