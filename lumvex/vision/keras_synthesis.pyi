@@ -59,10 +59,16 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
     "prototype" and "baseline" runs with `find_lr_steps` > 0, its own learning-rate probe. Every step
     passes each item through `transforms`, `preprocessing` and `model` under a gradient tape, keeps
     its best input, logits and probabilities, minimises the weighted `objectives`, masks the gradient
-    with `input_mask` and blurs it on the blur schedule. Every step runs as one TensorFlow graph,
-    traced once per run, so the callables must be traceable (random draws as TensorFlow
-    operations). Steps are reported to the run's `Logger` (made from `config` when `logger` is None,
-    else updated for this run).
+    with `input_mask` and blurs it on the blur schedule. Steps are reported to the run's `Logger`
+    (made from `config` when `logger` is None, else updated for this run). Each field of `config` is
+    read when the run needs it, every time afresh: a change made during the run (by a transform or an
+    objective) steers the steps after it.
+
+    Plain Python callables (functions, lambdas) are called at every step for every item, item after
+    item. TensorFlow graph functions (`tf.function`, the keras_augment transforms, the keras_criteria
+    objectives), Keras layers and models, Keras optimisers and `tf.identity` run inside one compiled
+    graph per step from step 2 on; when the model or an objective is a plain callable, every step runs
+    item after item in Python.
 
     Args:
         config: run configuration with the records `user_config` and `vision_config`.
@@ -90,9 +96,13 @@ def generator(config, model, target_mask, input, objectives=..., objective_weigh
         numpy arrays, and the run's Logger (not finished).
 
     Raises:
-        ValueError: when `input` is not an image batch, or `target_mask` or the model's scores do not
-            fit the items (one target row and one row of scores per item), when a class list holds fewer
-            labels than the model has classes, when `input_dim` gives blur kernels whose taps reach past
-            the images, when `log_freq` is 0 in a run of more than one step, or when `max_steps` is 0.
-        TypeError: when a configuration field is missing, or `input_mask` is not an array.
+        ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights` or the
+            model's scores do not fit the items (one target row and one row of scores per item, one
+            weight per objective), when `input_dim` gives blur kernels of more than 8192 pixels (a
+            Gaussian table of more than 256 MiB), when `log_freq` is 0 in a run of more than one step
+            (before the first step, or at the step that reads it), or when `max_steps` is 0.
+        AttributeError: when a configuration field the run reads is missing (each field is read
+            where the run needs it, so a field the run never reaches may be absent).
+        RuntimeError: when `use_blur` is switched on during a run that started without it.
+        TypeError: when `input_mask` is not an array.
     """

@@ -126,17 +126,18 @@ def softmax(logits):
 
 
 class TestAlike(GeneratorContract):
-    """The tests both generators pass alike, run on this one."""
+    """The tests both generators pass alike, run on this one with a plain Python objective: every step runs
+    item after item in Python."""
 
-    module, module_name, mode = synthesis, "lumvex.vision.keras_synthesis", "tf"
+    module, module_name, mode, channels = synthesis, "lumvex.vision.keras_synthesis", "tf", GREY
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
+    images = staticmethod(images)
 
 
-@pytest.mark.parametrize("log_freq", [0, 0.0, np.int64(0)])
-def test_log_freq_zero_is_refused_before_the_run(events, log_freq):
-    with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more"):
-        run(config(max_steps=3, log_freq=log_freq))
-    assert not [e for e in events if e[0] in ("Logger", "update", "step_log", "verbose_log")]
+class TestAlikeCompiled(TestAlike):
+    """The same with the objective as a graph function: the steps after the first are compiled."""
+
+    objective = staticmethod(tf.function(logit_loss))
 
 
 # ---------------------------------------------------------------- module and signature
@@ -300,8 +301,17 @@ def test_logit_clamp(events, mode, type_, logit_clamp, clamped):
 # ---------------------------------------------------------------- objectives
 
 
-def test_objective_keywords_per_item_and_step(events, eager):
-    first, second = Recorder(logit_loss), Recorder(logit_loss)
+class Snapshots(Recorder):
+    """An objective that keeps a copy of every keyword's value as it was when it was called (the `input` keyword
+    is the item's variable itself, which later steps change)."""
+
+    def __call__(self, **kwargs):
+        self.calls.append({k: v if isinstance(v, list) or v is None else np.array(v.numpy()) for k, v in kwargs.items()})
+        return self.fn(**kwargs)
+
+
+def test_objective_keywords_per_item_and_step(events):
+    first, second = Snapshots(logit_loss), Snapshots(logit_loss)
     alpha_mask = tf.ones((1, 4, 4, 1))
     x = images(n=2, channels=4)
     model = linear(channels=3)
@@ -518,26 +528,6 @@ def test_real_blur_smooths_the_gradient(events):
     x = np.zeros((1, 8, 8, 1), np.float32)
     run(cfg, model=linear(size=8), input=x, target_mask=diagonal_mask(1), transforms=[spy])
     assert len(seen) == 3 and np.isfinite(seen[-1]).all() and not np.allclose(seen[-1], x)
-
-
-# ---------------------------------------------------------------- speed: one trace per run
-
-
-def test_one_trace_whatever_the_steps_and_items(events):
-    def traced_calls(items, max_steps):
-        calls = []
-
-        def counting(x):
-            calls.append(1)
-            return x
-
-        cfg = config(max_steps=max_steps, use_blur=True, input_dim=(16,), blur_max=0.5, blur_min=0.1,
-                     find_lr_steps=2, find_lr_windows=2, verbose=2, log_freq=3)
-        run(cfg, input=images(n=items), target_mask=np.eye(items, 3), transforms=[counting])
-        return len(calls)
-
-    # The transforms run in Python only while the one item step of the run is traced, step 1 included.
-    assert traced_calls(1, 3) == traced_calls(3, 3) == traced_calls(5, 12) == 1
 
 
 # ---------------------------------------------------------------- failures

@@ -81,19 +81,28 @@ def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, wor
     check_mistake(events, lambda: call(KIT), error, words, before_logger)
 
 
-def test_kernels_larger_than_the_images_are_applied(events):
-    # The blur pads with zeros: a kernel larger than the images applies while every tap can reach them.
-    x = np.zeros((1, 4, 4, 1), np.float32)
-    final_inputs, *_ = run(config(max_steps=3, use_blur=True, input_dim=(8,), blur_max=1.0, lr=0.5), input=x,
-                           target_mask=diagonal_mask(1))
+def test_kernels_larger_than_the_images_are_applied(events, monkeypatch):
+    # The blur pads with zeros ("SAME"): a kernel of 39 pixels on images of 8 x 8 applies, its taps beyond the
+    # images meeting zeros.
+    kernels, real = [], synthesis.blur
+
+    def blur(x, ks=3, sigma=1.0):
+        kernels.append(int(ks))
+        return real(x, ks=ks, sigma=sigma)
+
+    monkeypatch.setattr(synthesis, "blur", blur)
+    x = np.zeros((1, 8, 8, 1), np.float32)
+    final_inputs, *_ = run(config(max_steps=3, use_blur=True, input_dim=(40,), blur_max=1.0, lr=0.5),
+                           model=linear(size=8), input=x, target_mask=diagonal_mask(1))
+    assert kernels == [39, 11, 3]
     assert np.isfinite(final_inputs).all() and not np.allclose(final_inputs, x)
 
 
-@pytest.mark.parametrize("size, kernel", [(9, 9), (40, 39)])
-def test_kernels_whose_taps_pass_the_images_are_refused(events, size, kernel):
-    # Taps beyond the images touch nothing, while the blur's ks x ks table grows with the square of input_dim.
-    with pytest.raises(ValueError, match=rf"input_dim \({size},\) gives blur kernels of up to {kernel} pixels, too "
-                                         r"large for the images of input, 4 x 4"):
-        run(config(max_steps=3, use_blur=True, input_dim=(size,), blur_max=1.0), input=images(n=1),
+def test_kernels_whose_table_passes_its_bound_are_refused(events):
+    # A kernel of 8999 pixels would make a Gaussian table of 309 MiB, past the blur's 256 MiB (8192 pixels).
+    with pytest.raises(ValueError, match=r"input_dim \(9000,\) gives blur kernels of up to 8999 pixels, whose 8999 x "
+                                         r"8999 Gaussian table would take 309 MiB: the blur takes kernels of up to "
+                                         r"8192 pixels \(a table of 256 MiB\)"):
+        run(config(max_steps=3, use_blur=True, input_dim=(9000,), blur_max=1.0), input=images(n=1),
             target_mask=diagonal_mask(1))
     assert not [e for e in events if e[0] in ("step_log", "verbose_log")]

@@ -2,12 +2,12 @@
 // Keras classifiers, made by optimising one input image per target row against
 // weighted objectives under gradient tapes.
 //
-// Everything the loop calls (the model, transforms, objectives, optimisers,
-// probes and the run recorder) is the caller's or another module's Python
-// object; this module drives them.
-#include "../shared/generator_base.hpp"
+// This file binds the module's names and registers `generator`; a run's stages
+// live in the sources named in keras_synthesis.hpp.
 #include "../shared/texts.hpp"
 #include "keras_synthesis.hpp"
+
+#include <string>
 
 namespace lumvex::vision::keras_synthesis {
 
@@ -19,10 +19,16 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "\"prototype\" and \"baseline\" runs with `find_lr_steps` > 0, its own learning-rate probe. Every step\n"
     "passes each item through `transforms`, `preprocessing` and `model` under a gradient tape, keeps\n"
     "its best input, logits and probabilities, minimises the weighted `objectives`, masks the gradient\n"
-    "with `input_mask` and blurs it on the blur schedule. Every step runs as one TensorFlow graph,\n"
-    "traced once per run, so the callables must be traceable (random draws as TensorFlow\n"
-    "operations). Steps are reported to the run's `Logger` (made from `config` when `logger` is None,\n"
-    "else updated for this run).\n",
+    "with `input_mask` and blurs it on the blur schedule. Steps are reported to the run's `Logger`\n"
+    "(made from `config` when `logger` is None, else updated for this run). Each field of `config` is\n"
+    "read when the run needs it, every time afresh: a change made during the run (by a transform or an\n"
+    "objective) steers the steps after it.\n"
+    "\n"
+    "Plain Python callables (functions, lambdas) are called at every step for every item, item after\n"
+    "item. TensorFlow graph functions (`tf.function`, the keras_augment transforms, the keras_criteria\n"
+    "objectives), Keras layers and models, Keras optimisers and `tf.identity` run inside one compiled\n"
+    "graph per step from step 2 on; when the model or an objective is a plain callable, every step runs\n"
+    "item after item in Python.\n",
     "    model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an\n"
     "        (N, h, w, K) score map.\n",
     "    target_mask: one row per target, 1 marking the row's target class(es).\n",
@@ -33,16 +39,18 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "scores",
     "\n"
     "Raises:\n"
-    "    ValueError: when `input` is not an image batch, or `target_mask` or the model's scores do not\n"
-    "        fit the items (one target row and one row of scores per item), when a class list holds fewer\n"
-    "        labels than the model has classes, when `input_dim` gives blur kernels whose taps reach past\n"
-    "        the images, when `log_freq` is 0 in a run of more than one step, or when `max_steps` is 0.\n"
-    "    TypeError: when a configuration field is missing, or `input_mask` is not an array.\n",
+    "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights` or the\n"
+    "        model's scores do not fit the items (one target row and one row of scores per item, one\n"
+    "        weight per objective), when `input_dim` gives blur kernels of more than 8192 pixels (a\n"
+    "        Gaussian table of more than 256 MiB), when `log_freq` is 0 in a run of more than one step\n"
+    "        (before the first step, or at the step that reads it), or when `max_steps` is 0.\n"
+    "    AttributeError: when a configuration field the run reads is missing (each field is read\n"
+    "        where the run needs it, so a field the run never reaches may be absent).\n"
+    "    RuntimeError: when `use_blur` is switched on during a run that started without it.\n"
+    "    TypeError: when `input_mask` is not an array.\n",
 });
 
 }  // namespace
-
-nb::object generator(GeneratorArgs &a) { return Run(a).run(); }
 
 void define_module(nb::module_ &m) {
     m.doc() = "Class prototypes, baselines and isolations for a Keras classifier, by input optimisation: generator.";
@@ -50,11 +58,11 @@ void define_module(nb::module_ &m) {
     // TensorFlow first: the neighbours' names bound after it win, as they
     // would in the module's own imports.
     m.attr("tf") = import("tensorflow");
-    generator_base::bind_neighbours(m, "lumvex.vision.keras_criteria", "lumvex.vision.keras_augment");
+    base::bind_neighbours(m, "lumvex.vision.keras_criteria", "lumvex.vision.keras_augment");
 
     nb::object tf = m.attr("tf");
-    define(mod, {generator_base::generator_row(m, kGeneratorDoc.c_str(), tf.attr("identity"),
-                                               tf.attr("optimizers").attr("Adam"), generator)});
+    define(mod, {base::generator_row(m, kGeneratorDoc.c_str(), tf.attr("identity"), tf.attr("optimizers").attr("Adam"),
+                                     generator)});
 }
 
 }  // namespace lumvex::vision::keras_synthesis

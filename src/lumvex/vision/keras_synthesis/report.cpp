@@ -1,60 +1,60 @@
-// Step reports and the run's result.
+// lumvex.vision.keras_synthesis: Keras's part of the step reports and of the
+// run's end: what the run recorder receives, the final inputs and logits. Which
+// report a step gets is the run base's decision.
 //
-// What the items keep is read from the run's variables only at reported steps:
-// a step without a report (verbosity 0) converts nothing to host memory.
+// What the items keep is converted to host memory only at reported steps: a
+// step without a report (verbosity 0) converts nothing.
 #include "keras_synthesis.hpp"
-
-#include "../shared/generator_setup.hpp"
-
-#include <vector>
 
 namespace lumvex::vision::keras_synthesis {
 
-namespace {
-
-// The items' loss stacks, one row per item, as the recorder takes them: joined
-// along their last axis, one column per item.
-nb::object loss_columns(nb::handle stacks) { return own("np").attr("concatenate")(host(stacks), "axis"_a = -1); }
-
-}  // namespace
-
-// `kept` is what the step kept of (logits, probabilities, loss stacks).
-void Run::log_step(nb::handle step, nb::handle kept) {
-    if (generator_base::full_report(step, s)) {
-        verbose_log(step, false);
-    } else if (numbers) {
-        std::vector<nb::object> values = unpack(kept, 3);
-        logger.attr("step_log")(step, host(values[0]), host(values[1]), loss_columns(values[2]), lrs);
-    }
+// The learning-rate list handed to the run recorder, holding the run's current rates.
+nb::handle KerasRun::current_lrs() {
+    setitem(lrs, full_slice(), joined(&KerasItem::rate));
+    return lrs;
 }
 
-// The full report: numbers and images of what the items keep.
-void Run::verbose_log(nb::handle step, bool final) {
-    nb::object inputs = best.inputs.attr("read_value")();
-    nb::object post_proc = post_processing(inputs);
-    nb::object collapsed = s.use_alpha ? post_processing(transforms_a(inputs)) : post_processing(inputs);
-    nb::object logits = host(best.logits);
-    nb::object probs = host(best.probs);
-    nb::object losses = loss_columns(getitem(best.later, kLosses));
-    // One transformed input (a batch of its own) per item, joined along the batch axis.
-    nb::object transformed = own("np").attr("concatenate")(host(getitem(best.later, kTransformed)), "axis"_a = 0);
+// The items' `member` joined along `axis`.
+nb::object KerasRun::joined_rows(nb::object KerasItem::*member, int axis) {
+    nb::list rows;
+    for (const KerasItem &it : items) rows.append(it.*member);
+    return tf.attr("concat")(rows, "axis"_a = axis);
+}
+
+// The full logging call: numbers and images of the best inputs so far.
+void KerasRun::full_report(nb::handle step, bool final) {
+    // A run without steps has kept nothing to report.
+    if (!step.is_valid())
+        raise(PyExc_ValueError,
+              "generator ran no optimisation step: config.vision_config.max_steps must be at least 1");
+    nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
+    nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
+                                              : a.post_processing(joined_rows(&KerasItem::best_input, 0));
+    nb::object logits = host(joined_rows(&KerasItem::best_logits, 0));
+    nb::object probs = host(joined_rows(&KerasItem::best_probs, 0));
+    // One loss row per objective, one column per item.
+    nb::object losses = host(joined_rows(&KerasItem::losses, -1));
+    nb::object transformed = host(joined_rows(&KerasItem::best_transformed, 0));
     nb::object post = host(post_proc), alpha_collapsed = host(collapsed);
     nb::object start = host(orig_logits);
-    logger.attr("verbose_log")(step, logits, probs, losses, lrs, transformed, post, alpha_collapsed, start,
-                               "final"_a = final);
+    a.logger.attr("verbose_log")(step, logits, probs, losses, current_lrs(), transformed, post, alpha_collapsed, start,
+                                 "final"_a = final);
 }
 
-nb::object Run::finish_run() {
-    if (!last_step.is_valid()) {
-        // A run without steps has kept nothing to report.
-        raise(PyExc_ValueError, "generator ran no optimisation step: vision_config.max_steps must be at least 1");
-    }
-    verbose_log(last_step, true);
+// The numbers-only call.
+void KerasRun::numbers_report(nb::handle step) {
+    nb::object logits = host(joined_rows(&KerasItem::best_logits, 0));
+    nb::object probs = host(joined_rows(&KerasItem::best_probs, 0));
+    nb::object losses = host(joined_rows(&KerasItem::losses, -1));
+    a.logger.attr("step_log")(step, logits, probs, losses, current_lrs());
+}
 
-    nb::object inputs = best.inputs.attr("read_value")();
-    nb::object final_inputs = preprocessing(getitem(inputs, channel_slice));
+// The colour channels of the kept inputs, preprocessed, and the model's scores
+// for them, outside any gradient tape.
+nb::object KerasRun::result() {
+    nb::object final_inputs = a.preprocessing(getitem(joined_rows(&KerasItem::best_input, 0), a.channel_slice));
     nb::object final_logits = forward(final_inputs);
-    return nb::make_tuple(host(final_inputs), host(final_logits), logger);
+    return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -1,0 +1,68 @@
+// lumvex.vision.keras_synthesis: what the caller's objects must fit. Every item
+// index of a run comes from the run's own item count; these checks make the
+// caller's batches, model outputs and weights agree with it, and name what was
+// expected when they do not.
+#include "keras_synthesis.hpp"
+
+namespace lumvex::vision::keras_synthesis {
+
+namespace {
+
+// The blur builds a ks x ks float32 Gaussian table at every blurred step (and
+// works on copies of it as large): the largest table a run's kernels may make.
+constexpr double kKernelTableMiB = 256;
+constexpr Index kLargestTableKernel = 8192;  // 8192 x 8192 x 4 bytes = 256 MiB
+
+}  // namespace
+
+nb::object KerasRun::converted(nb::handle value, const char *what) const {
+    return base::named(std::string(what) + " could not be converted to a tensor",
+                       [&] { return tf.attr("convert_to_tensor")(value, "dtype"_a = tf.attr("float32")); });
+}
+
+// The first axis of `value` must hold one row per item of input.
+void KerasRun::check_rows(nb::handle value, const char *what) const {
+    Index rows = extent(value, 0), n = extent(a.input, 0);
+    if (rows != n)
+        raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(rows) +
+                                    " rows; expected one per item of input (" + std::to_string(n) + ")");
+}
+
+void check_item_scores(nb::handle scores) {
+    nb::object shape = getattr_or_none(scores, nb::str("shape"));
+    if (shape.is_none()) return;
+    std::optional<base::Shape> lengths = base::given_shape(scores);
+    if (!lengths || lengths->empty() || (*lengths)[0] == 1) return;
+    fail(PyExc_ValueError,
+         "the model returned scores of shape {} for one item: one row of scores per item is expected, shape "
+         "(1, classes)",
+         base::shape_tuple(*lengths));
+}
+
+// The converted weights, counted again: what the caller gave may not have said
+// how many numbers it holds.
+void KerasRun::check_weights() const {
+    base::check_weight_count(to_ssize(tf.attr("size")(a.objective_weights)), static_cast<Index>(objective_list.size()));
+}
+
+// The gradient blur pads each item's gradient with zeros, so a kernel larger
+// than the images applies: its taps beyond the images meet the padding. What
+// bounds a kernel is the ks x ks Gaussian table the blur builds for it: a table
+// past kKernelTableMiB (a kernel of more than kLargestTableKernel pixels) comes
+// from an input_dim far beyond any image and would take the machine's memory,
+// so it is refused before the first step.
+void KerasRun::check_blur_fits() const {
+    nb::object largest = nb::int_(1);
+    for (nb::handle ks : all_ks)
+        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
+    Index kernel = to_ssize(largest);
+    if (kernel <= kLargestTableKernel) return;
+    double mib = static_cast<double>(kernel) * static_cast<double>(kernel) * 4.0 / (1024.0 * 1024.0);
+    fail(PyExc_ValueError,
+         "input_dim {!r} gives blur kernels of up to {} pixels, whose {} x {} Gaussian table would take {:.0f} MiB: "
+         "the blur takes kernels of up to {} pixels (a table of {:.0f} MiB); input_dim should give the images' "
+         "height and width",
+         schedule_input_dim, kernel, kernel, kernel, mib, kLargestTableKernel, kKernelTableMiB);
+}
+
+}  // namespace lumvex::vision::keras_synthesis
