@@ -57,7 +57,9 @@ void KerasRun::start_outputs() {
     // a Keras model keeps every layer's output of the whole batch until it
     // returns. A plain callable is called as it is.
     forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
-    orig_logits = tf.attr("stop_gradient")(forward(orig_input));
+    nb::object output = forward(orig_input);
+    check_scores_form(output, "the input batch");
+    orig_logits = tf.attr("stop_gradient")(output);
     // A spatial output (segmentation map) is reduced to one score per class:
     // the maximum over every axis but the batch and the channel axis.
     if (length(orig_logits.attr("shape")) == 4)
