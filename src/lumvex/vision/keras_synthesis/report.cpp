@@ -23,6 +23,10 @@ nb::object KerasRun::joined_rows(nb::object KerasItem::*member, int axis) {
 
 // The full logging call: numbers and images of the best inputs so far.
 void KerasRun::full_report(nb::handle step, bool final) {
+    // A run without steps has kept nothing to report.
+    if (!step.is_valid())
+        raise(PyExc_ValueError,
+              "generator ran no optimisation step: config.vision_config.max_steps must be at least 1");
     nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
                                               : a.post_processing(joined_rows(&KerasItem::best_input, 0));
