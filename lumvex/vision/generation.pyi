@@ -99,13 +99,19 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
         numpy arrays, and the run's Logger (not finished).
 
     Raises:
-        ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the
-            model's logits or an objective's loss do not fit the items (one target row, one row of
-            logits and one loss per item, one weight per objective), when `input_dim` gives blur
-            kernels the images cannot take, or when `log_freq` is 0 in a run of more than one step
-            (before the first step, or at the step that reads it).
+        ValueError: when `input` is not an image batch or holds NaN or infinite values, or
+            `target_mask`, `objective_weights`, the model's logits or an objective's loss do not fit
+            the items (one target row, one row of logits and one loss per item, one weight per
+            objective), when `input_dim` gives blur kernels the images cannot take, when `max_steps`
+            is below 1, or when `log_freq` is 0 in a run of more than one step (before the first
+            step, or at the step that reads it).
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
         RuntimeError: when `use_blur` is switched on during a run that started without it.
-        TypeError: when a parameter is not of its kind.
+        TypeError: when a parameter is not of its kind: `preprocessing` not one callable,
+            `max_steps` not an integer, a model that gives no tensor of logits (several outputs).
+
+    Warns:
+        UserWarning: when `type` is none of the four run types (the run goes on as an
+            "isolation" run), and when a row of `target_mask` marks no class.
     """

@@ -102,13 +102,19 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
         numpy arrays, and the run's Logger (not finished).
 
     Raises:
-        ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights` or the
-            model's scores do not fit the items (one target row and one row of scores per item, one
-            weight per objective), when `input_dim` gives blur kernels of more than 8192 pixels (a
-            Gaussian table of more than 256 MiB), when `log_freq` is 0 in a run of more than one step
-            (before the first step, or at the step that reads it), or when `max_steps` is 0.
+        ValueError: when `input` is not an image batch or holds NaN or infinite values, or
+            `target_mask`, `objective_weights` or the model's scores do not fit the items (one target
+            row and one row of scores per item, one weight per objective), when `input_dim` gives
+            blur kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when
+            `max_steps` is below 1, or when `log_freq` is 0 in a run of more than one step (before
+            the first step, or at the step that reads it).
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
         RuntimeError: when `use_blur` is switched on during a run that started without it.
-        TypeError: when `input_mask` is not an array.
+        TypeError: when `input_mask` is not an array, `preprocessing` is not one callable,
+            `max_steps` is not an integer, or the model gives several outputs (a list, tuple or dict).
+
+    Warns:
+        UserWarning: when `type` is none of the four run types (the run goes on as an
+            "isolation" run), and when a row of `target_mask` marks no class.
     """

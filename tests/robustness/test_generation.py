@@ -171,11 +171,18 @@ CASES = [
     Case("target mask with other class count", "run(target_mask=np.eye(2, 5))", raises=ValueErrors),
     Case("target mask whose len lies", "run(target_mask=LyingLen([[1, 0, 0], [0, 1, 0]], claimed=9))"),
     Case("target mask of NaN", "run(target_mask=np.full((2, 3), np.nan))", returns="ok"),
+    Case("target mask of rows that mark nothing, as a tensor under autograd",
+         "run(target_mask=torch.full((2, 3), 2.0, requires_grad=True))", returns="ok"),
     Case("input with three axes", "run(input=images()[:, 0])", raises=ValueErrors),
     Case("input with five axes", "run(input=images()[None])", raises=ValueErrors),
     Case("0-d input", "run(input=np.float32(1))", raises=ValueErrors + ("TypeError",)),
     Case("empty input", "run(input=images(n=0), target_mask=np.zeros((0, 3)))"),
-    Case("input of NaN", "run(input=np.full((2, 1, 4, 4), np.nan, dtype=np.float32))", returns="ok"),
+    Case("input of NaN", "run(input=np.full((2, 1, 4, 4), np.nan, dtype=np.float32))", raises=ValueErrors),
+    Case("input of infinities in a tensor under autograd",
+         "run(input=torch.full((2, 1, 4, 4), np.inf, requires_grad=True))", raises=ValueErrors),
+    Case("input whose array view and tolist raise",
+         "class X:\n    shape = (2, 1, 4, 4)\n    def __array__(self, *a, **k): raise RuntimeError('no')\n"
+         "    def tolist(self): raise RuntimeError('no')\nrun(input=X())"),
     Case("input whose dim() lies", "run(input=lying_dim_tensor(torch.tensor(images()), dim=2))", returns="ok"),
     Case("input list whose len lies", "run(input=LyingLen(list(images()), claimed=5))"),
     Case("deeply nested input", "run(input=deep_list(100_000))"),
@@ -277,6 +284,23 @@ CASES = [
          "class P:\n    def __init__(self, *a): pass\n    def update(self, i, lr, losses): return 'fast'\n"
          "run(config(find_lr_steps=2, find_lr_windows=2), probe=P)", raises=("TypeError",)),
     Case("surrogate run type", "run(type=SURROGATE)", returns="ok"),
+    Case("run type whose == raises", "run(type=RaisingEq())", raises=("RuntimeError",)),
+    Case("run type whose repr raises", "class T:\n    def __repr__(self): raise RuntimeError('no')\nrun(type=T())",
+         raises=("RuntimeError",)),
+    # A new user's slips.
+    Case("preprocessing as a list", "run(preprocessing=[lambda t: t])", raises=("TypeError",)),
+    Case("preprocessing of None", "run(preprocessing=None)", raises=("TypeError",)),
+    Case("max_steps of 0", "run(config(max_steps=0))", raises=ValueErrors),
+    Case("max_steps of 5.0", "run(config(max_steps=5.0))", raises=("TypeError",)),
+    Case("max_steps an index-like", "run(config(max_steps=LyingIndex(3)))", raises=("TypeError",)),
+    Case("max_steps an index-like that raises", "run(config(max_steps=LyingIndex(RuntimeError('no'))))",
+         raises=("RuntimeError", "TypeError")),
+    Case("model of two outputs", "run(net=Net(lambda x: (model()(x), model()(x))))", raises=("TypeError",)),
+    Case("progress bar whose set_description raises",
+         "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
+         "run(steps=lambda steps: Bar(steps))", raises=("RuntimeError",)),
+    Case("progress bar whose set_description is no callable",
+         "class Bar(list):\n    set_description = 3\nrun(steps=lambda steps: Bar(steps))", raises=("TypeError",)),
     # The signature's channel selections: every channel, no alpha.
     Case("default channel selections", "run(channel_slice=None, alpha_slice=None)", returns="ok"),
     # Numbers past what the schedule's sizes or the framework's numbers hold: refused naming the parameter.

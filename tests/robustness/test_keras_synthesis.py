@@ -628,6 +628,27 @@ REFUSED = [
     Case("generator refuses: no learning rate", "c = cfg(); del c.vision_config.lr; gen(config=c)",
          raises=("AttributeError",)),
     Case("generator takes: default channel selections", "gen(channel_slice=None, alpha_slice=None)", returns="ok"),
+    # A new user's slips.
+    Case("generator refuses: max_steps of 0", "gen(config=cfg(max_steps=0))", raises=("ValueError",)),
+    Case("generator refuses: max_steps of 5.0", "gen(config=cfg(max_steps=5.0))", raises=("TypeError",)),
+    Case("generator refuses: max_steps of 5.0 with the blur schedule", "gen(config=cfg(max_steps=5.0, use_blur=True))",
+         raises=("TypeError",)),
+    Case("generator refuses: preprocessing as a list", "gen(preprocessing=[tf.identity])", raises=("TypeError",)),
+    Case("generator refuses: a model of two outputs", "gen(model=Output(lambda s: [s, s]))", raises=("TypeError",)),
+    Case("generator refuses: a model of a dict output", "gen(model=Output(lambda s: {'logits': s}))",
+         raises=("TypeError",)),
+    Case("generator refuses: a model of two outputs from step 2",
+         "gen(model=CountingOutput(2, lambda s: (s, s)))", raises=("TypeError",)),
+    Case("generator refuses: NaN in a start image", "gen(input=np.full((2, 4, 4, 1), NAN, np.float32))",
+         raises=("ValueError",)),
+    Case("generator refuses: an infinite start variable", "gen(input=tf.Variable(img * np.inf))",
+         raises=("ValueError",)),
+    Case("generator takes: a misspelt run type, with a warning", "gen(type='protoype')", returns="ok"),
+    Case("generator takes: target-mask rows that mark no class, with a warning", "gen(target_mask=np.zeros((2, 3)))",
+         returns="ok"),
+    Case("generator refuses: a progress bar whose set_description raises",
+         "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
+         "ks.tqdm = Bar\ntry:\n    gen()\nfinally:\n    restore()", raises=("RuntimeError",)),
 ]
 
 

@@ -802,6 +802,138 @@ def check_recorded_reads(k, type_, level, settings):
     assert set(field_reads(reads)) == wanted
 
 
+# ---------------------------------------------------------------- a new user's slips
+
+STEP_COUNT = "config.vision_config.max_steps must be an integer of 1 or more, the number of optimisation steps; got "
+SEVERAL_OUTPUTS = ("expected a tensor of logits (a model of several outputs must be wrapped so that it returns the "
+                   "logits alone)")
+NOT_FINITE = ("input holds NaN or infinite values, or values beyond 32-bit floats (item(s) 1): the starting images "
+              "must be finite numbers")
+UNKNOWN_TYPE = ("type 'protoype' is not a run type of generator, which knows \"prototype\", \"baseline\", \"isolation\" "
+                "and \"sample_isolation\": it runs as an \"isolation\" run does")
+# A misspelt run type runs as an isolation: from isolation_lr, every step kept.
+TYPE_SETTINGS = dict(lr=0.05, isolation_lr=0.25, max_steps=3, verbose=1)
+
+
+def with_value(images, value, dtype=None):
+    """`images` (as `dtype`, when given) with `value` in the first number of item 1."""
+    images = images.astype(dtype) if dtype else images
+    images[1, 0, 0, 0] = value
+    return images
+
+
+def unmarked_item_stays(k, result):
+    """A run whose second mask row marks no class: its objective has nothing to raise, so the item stays as it
+    started, while the first moves."""
+    start = k.images(2)
+    np.testing.assert_array_equal(result[0][1], start[1])
+    assert not np.allclose(result[0][0], start[0])
+
+
+def runs_as_isolation(k, result):
+    """A run of a misspelt type gives what an isolation run gives, from isolation_lr."""
+    again = k.run(k.config(**TYPE_SETTINGS), type="isolation")
+    np.testing.assert_allclose(result[0], again[0], rtol=1e-6)
+    np.testing.assert_allclose(result[1], again[1], rtol=1e-6)
+    assert result[2].logged()[0][2]["lr_values"] == [0.25, 0.25]
+
+
+class DescribedBar:
+    """A progress bar as tqdm makes it: it notes the steps it was given and each description it is set to."""
+
+    def __init__(self, steps):
+        self.steps, self.descriptions = list(steps), []
+
+    def set_description(self, desc):
+        self.descriptions.append(desc)
+
+    def __iter__(self):
+        return iter(self.steps)
+
+
+# The slips a new caller makes, both generators alike: (label, the call on the test module's kit, what follows).
+# What follows: ("raises", error, words of its message, whether it is refused before the run recorder is made),
+# after which no step has run; ("warns", words of the one warning, the check of the result the run goes on to
+# give); ("describes", the description of the step progress bar, or None for a progress bar that is a plain
+# iterable, with which the run goes on as ever). The kit: `run`, `config` and `images(n)` as MISTAKES have them,
+# and `model_of_outputs(form)`, the test module's linear model returning its logits twice ("two") or in a
+# dictionary ("dict").
+SLIPS = [
+    ("max_steps of 0", lambda k: k.run(k.config(max_steps=0)), ("raises", ValueError, STEP_COUNT + "0", False)),
+    ("max_steps below 0", lambda k: k.run(k.config(max_steps=-3)), ("raises", ValueError, STEP_COUNT + "-3", False)),
+    ("max_steps of 5.0", lambda k: k.run(k.config(max_steps=5.0)), ("raises", TypeError, STEP_COUNT + "5.0", False)),
+    ("max_steps of 5.0 with the blur schedule",
+     lambda k: k.run(k.config(max_steps=5.0, use_blur=True, input_dim=(4, 4))),
+     ("raises", TypeError, STEP_COUNT + "5.0", False)),
+    ("max_steps as text", lambda k: k.run(k.config(max_steps="5")), ("raises", TypeError, STEP_COUNT + "'5'", False)),
+    ("preprocessing as a list", lambda k: k.run(k.config(), preprocessing=[lambda t: t]),
+     ("raises", TypeError, "preprocessing must be one callable, applied to every batch before the model; got list "
+      "(compose(preprocessing) makes one callable of a list of callables)", True)),
+    ("a model of two outputs", lambda k: k.run(k.config(), model=k.model_of_outputs("two")),
+     ("raises", TypeError, "for the input batch, " + SEVERAL_OUTPUTS, False)),
+    ("a model of a dict output", lambda k: k.run(k.config(), model=k.model_of_outputs("dict")),
+     ("raises", TypeError, "the model returned dict for the input batch, " + SEVERAL_OUTPUTS, False)),
+    ("NaN in a start image", lambda k: k.run(k.config(), input=with_value(k.images(2), np.nan)),
+     ("raises", ValueError, NOT_FINITE, True)),
+    ("an infinity in a start image", lambda k: k.run(k.config(), input=with_value(k.images(2), -np.inf)),
+     ("raises", ValueError, NOT_FINITE, True)),
+    ("a start image beyond 32-bit floats",
+     lambda k: k.run(k.config(), input=with_value(k.images(2), 1e300, np.float64)),
+     ("raises", ValueError, NOT_FINITE, True)),
+    ("a target-mask row marking no class",
+     lambda k: k.run(k.config(), target_mask=np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])),
+     ("warns", "target_mask row 1 marks no class (no entry equals 1)", unmarked_item_stays)),
+    ("a misspelt run type", lambda k: k.run(k.config(**TYPE_SETTINGS), type="protoype"),
+     ("warns", UNKNOWN_TYPE, runs_as_isolation)),
+    ("the steps of a prototype run", lambda k: k.run(k.config(max_steps=3)), ("describes", "prototype steps")),
+    ("the steps of a baseline run", lambda k: k.run(k.config(max_steps=3), type="baseline"),
+     ("describes", "baseline steps")),
+    ("the steps of an isolation run", lambda k: k.run(k.config(max_steps=3), type="isolation"),
+     ("describes", "isolation steps")),
+    ("the steps of a sample isolation run", lambda k: k.run(k.config(max_steps=3), type="sample_isolation"),
+     ("describes", "sample isolation steps")),
+    ("the steps of a misspelt run type", lambda k: k.run(k.config(max_steps=3), type="protoype"),
+     ("describes", "isolation steps")),
+    ("a progress bar of plain steps", lambda k: k.run(k.config(max_steps=3)), ("describes", None)),
+]
+
+
+def check_slip(k, monkeypatch, events, call, outcome):
+    """A SLIPS case on the test module's kit `k`, with the stand-in recorder's `events`."""
+    kind, *what = outcome
+    if kind == "raises":
+        error, words, before_logger = what
+        check_mistake(events, lambda: call(k), error, words, before_logger)
+        assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
+        return
+    if kind == "describes":
+        (words,) = what
+        bars = []
+
+        def tqdm(steps):
+            bars.append(steps if words is None else DescribedBar(steps))
+            return bars[-1]
+
+        monkeypatch.setattr(k.module, "tqdm", tqdm)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            *_, logger = call(k)
+        assert schedule(logger)[-1] == "F3"
+        if words is not None:
+            # The bar is made over the steps alone, then told what it counts.
+            assert [(b.steps, b.descriptions) for b in bars] == [([1, 2, 3], [words])]
+        return
+    words, fallback = what
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call(k)
+    said = [w for w in caught if words in str(w.message)]
+    # Once, as a UserWarning shown at the line that called the generator.
+    assert len(said) == 1, [str(w.message) for w in caught]
+    assert said[0].category is UserWarning and said[0].filename == __file__
+    fallback(k, result)
+
+
 # ---------------------------------------------------------------- the tests both generators pass alike
 
 
@@ -809,11 +941,12 @@ class GeneratorContract:
     """The tests whose every step is the same for both generators. A test module subclasses it, naming its
     generator module (`module`, and `module_name` as the generator reports it) and giving its own call of
     the generator (`run`), run configuration (`config`), objective (`objective`), probe mode (`mode`), images
-    (`images(n, channels)`, 4x4, in its layout) and the channel selections of images of one colour and one
-    alpha channel (`channels`); the module's `events`, `probes` and `blurs` fixtures record each run."""
+    (`images(n, channels)`, 4x4, in its layout), the channel selections of images of one colour and one
+    alpha channel (`channels`) and its models of several outputs (`model_of_outputs`, as SLIPS has it); the
+    module's `events`, `probes` and `blurs` fixtures record each run."""
 
     module = module_name = mode = channels = None
-    run = config = objective = images = None  # the test module's own functions, as staticmethods
+    run = config = objective = images = model_of_outputs = None  # the test module's own, as staticmethods
 
     @pytest.mark.parametrize("args, kwargs", BAD_CALLS)
     def test_bad_calls_raise_type_error_before_anything_runs(self, events, args, kwargs):
@@ -910,6 +1043,10 @@ class GeneratorContract:
         cfg = self.config(use_blur=use_blur, **NO_BLUR_SETTINGS)
         self.run(cfg, type=type_)
         assert blurs == []
+
+    @pytest.mark.parametrize("label, call, outcome", SLIPS, ids=[c[0] for c in SLIPS])
+    def test_a_new_users_slips_are_refused_or_warned_of(self, events, monkeypatch, label, call, outcome):
+        check_slip(self, monkeypatch, events, call, outcome)
 
     @pytest.mark.parametrize("type_, find_lr_steps, probing, start_lr", PROBE_CASES)
     def test_probes(self, probes, type_, find_lr_steps, probing, start_lr):

@@ -129,13 +129,20 @@ def softmax(logits):
 # ---------------------------------------------------------------- what both generators do alike
 
 
+def outputs(form):
+    """The linear model's logits twice ("two"), or in a dictionary ("dict")."""
+    x = keras.Input((4, 4, 1))
+    logits = linear()(x)
+    return keras.Model(x, [logits, keras.layers.Identity()(logits)] if form == "two" else {"logits": logits})
+
+
 class TestAlike(GeneratorContract):
     """The tests both generators pass alike, run on this one with a plain Python objective: every step runs
     item after item in Python."""
 
     module, module_name, mode, channels = synthesis, "lumvex.vision.keras_synthesis", "tf", GREY
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
-    images = staticmethod(images)
+    images, model_of_outputs = staticmethod(images), staticmethod(outputs)
 
 
 class TestAlikeCompiled(TestAlike):
@@ -755,12 +762,6 @@ def test_a_compiled_run_reads_objective_weight_only_when_a_keep_test_needs_it(ev
 
 
 # ---------------------------------------------------------------- failures
-
-
-def test_run_without_steps_fails(events):
-    with pytest.raises(ValueError, match="max_steps"):
-        run(config(max_steps=0))
-    assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
 
 
 @pytest.mark.parametrize("fail_at", [1, 2])

@@ -94,12 +94,24 @@ def softmax(logits):
 # ---------------------------------------------------------------- what both generators do alike
 
 
+class Outputs(torch.nn.Module):
+    """The linear model's logits twice ("two"), or in a dictionary ("dict")."""
+
+    def __init__(self, form):
+        super().__init__()
+        self.inner, self.form = linear(), form
+
+    def forward(self, x):
+        logits = self.inner(x)
+        return (logits, logits) if self.form == "two" else {"logits": logits}
+
+
 class TestAlike(GeneratorContract):
     """The tests both generators pass alike, run on this one."""
 
     module, module_name, mode, channels = generation, "lumvex.vision.generation", "pt", GREY
     run, config, objective = staticmethod(run), staticmethod(config), staticmethod(logit_loss)
-    images = staticmethod(images)
+    images, model_of_outputs = staticmethod(images), staticmethod(Outputs)
 
 
 # ---------------------------------------------------------------- module and signature
@@ -413,14 +425,6 @@ def test_blur_acts_on_the_masked_gradient_and_replaces_it(blurs):
     assert (grads[0][..., 0, :] == 0).all() and (grads[0][..., 1:, :] != 0).any()
     # The blurred (here: zero) gradient is the one the optimiser uses: the input never moves.
     torch.testing.assert_close(tracker.seen[-1], torch.tensor(x))
-
-
-# ---------------------------------------------------------------- failures
-
-
-def test_run_without_steps_fails(events):
-    with pytest.raises(TypeError):
-        run(config(max_steps=0))
 
 
 # ---------------------------------------------------------------- with the run recorder

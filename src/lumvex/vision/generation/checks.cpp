@@ -64,8 +64,7 @@ void TorchRun::check_slices() const {
 
 // The model's output for `rows` items: a tensor of logits with one row per item.
 void TorchRun::check_logits(nb::handle logits, Index rows, const char *given) const {
-    if (!is_instance(logits, tensor_type))
-        fail(PyExc_TypeError, "the model returned {} for {}, expected a tensor of logits", type_name_of(logits), given);
+    base::check_model_output(logits, is_instance(logits, tensor_type), given);
     if (axes(logits) < 2 || extent(logits, 0) != rows)
         fail(PyExc_ValueError,
              "the model returned logits of shape {} for {} of {} item(s): shape ({}, classes) is "

@@ -33,15 +33,21 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "logits",
     "\n"
     "Raises:\n"
-    "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights`, the\n"
-    "        model's logits or an objective's loss do not fit the items (one target row, one row of\n"
-    "        logits and one loss per item, one weight per objective), when `input_dim` gives blur\n"
-    "        kernels the images cannot take, or when `log_freq` is 0 in a run of more than one step\n"
-    "        (before the first step, or at the step that reads it).\n"
+    "    ValueError: when `input` is not an image batch or holds NaN or infinite values, or\n"
+    "        `target_mask`, `objective_weights`, the model's logits or an objective's loss do not fit\n"
+    "        the items (one target row, one row of logits and one loss per item, one weight per\n"
+    "        objective), when `input_dim` gives blur kernels the images cannot take, when `max_steps`\n"
+    "        is below 1, or when `log_freq` is 0 in a run of more than one step (before the first\n"
+    "        step, or at the step that reads it).\n"
     "    AttributeError: when a configuration field the run reads is missing (each field is read\n"
     "        where the run needs it, so a field the run never reaches may be absent).\n"
     "    RuntimeError: when `use_blur` is switched on during a run that started without it.\n"
-    "    TypeError: when a parameter is not of its kind.\n",
+    "    TypeError: when a parameter is not of its kind: `preprocessing` not one callable,\n"
+    "        `max_steps` not an integer, a model that gives no tensor of logits (several outputs).\n"
+    "\n"
+    "Warns:\n"
+    "    UserWarning: when `type` is none of the four run types (the run goes on as an\n"
+    "        \"isolation\" run), and when a row of `target_mask` marks no class.\n",
 });
 
 }  // namespace

@@ -21,11 +21,6 @@ TorchRun::Numbers TorchRun::best_numbers() {
 
 // The full logging call: numbers and images of the best inputs so far.
 void TorchRun::full_report(nb::handle step, bool final) {
-    if (!step.is_valid()) {
-        // A run without steps has no best inputs to log: joining them fails first.
-        a.post_processing(cat(joined(&TorchItem::best_input)));
-        raise(PyExc_RuntimeError, "generator ran no optimisation step");
-    }
     nb::object post_proc = a.post_processing(cat(joined(&TorchItem::best_input)));
     nb::object post_proc_alpha_collapsed = config.use_alpha()
                                                ? a.post_processing(transforms_a(cat(joined(&TorchItem::best_input))))

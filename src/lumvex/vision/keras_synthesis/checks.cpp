@@ -28,7 +28,15 @@ void KerasRun::check_rows(nb::handle value, const char *what) const {
                                     " rows; expected one per item of input (" + std::to_string(n) + ")");
 }
 
+// A model of several outputs returns them together, as a list, tuple or dict:
+// refused in the words the PyTorch generator refuses them in.
+void check_scores_form(nb::handle scores, const char *given) {
+    bool several = PyList_Check(scores.ptr()) || PyTuple_Check(scores.ptr()) || PyDict_Check(scores.ptr());
+    base::check_model_output(scores, !several, given);
+}
+
 void check_item_scores(nb::handle scores) {
+    check_scores_form(scores, "one item");
     nb::object shape = getattr_or_none(scores, nb::str("shape"));
     if (shape.is_none()) return;
     std::optional<base::Shape> lengths = base::given_shape(scores);

@@ -259,6 +259,9 @@ private:
     bool held_;
 };
 
+// The model's output for `given` ("the input batch") must be its scores, not
+// a list, tuple or dict of several outputs (checks.cpp).
+void check_scores_form(nb::handle scores, const char *given);
 // The model's scores for one item must be one row (checks.cpp): a model that
 // gives more rows for one item (an input joined on its batch axis) is refused.
 void check_item_scores(nb::handle scores);

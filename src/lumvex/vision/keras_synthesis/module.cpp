@@ -39,15 +39,21 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "scores",
     "\n"
     "Raises:\n"
-    "    ValueError: when `input` is not an image batch, or `target_mask`, `objective_weights` or the\n"
-    "        model's scores do not fit the items (one target row and one row of scores per item, one\n"
-    "        weight per objective), when `input_dim` gives blur kernels of more than 8192 pixels (a\n"
-    "        Gaussian table of more than 256 MiB), when `log_freq` is 0 in a run of more than one step\n"
-    "        (before the first step, or at the step that reads it), or when `max_steps` is 0.\n"
+    "    ValueError: when `input` is not an image batch or holds NaN or infinite values, or\n"
+    "        `target_mask`, `objective_weights` or the model's scores do not fit the items (one target\n"
+    "        row and one row of scores per item, one weight per objective), when `input_dim` gives\n"
+    "        blur kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when\n"
+    "        `max_steps` is below 1, or when `log_freq` is 0 in a run of more than one step (before\n"
+    "        the first step, or at the step that reads it).\n"
     "    AttributeError: when a configuration field the run reads is missing (each field is read\n"
     "        where the run needs it, so a field the run never reaches may be absent).\n"
     "    RuntimeError: when `use_blur` is switched on during a run that started without it.\n"
-    "    TypeError: when `input_mask` is not an array.\n",
+    "    TypeError: when `input_mask` is not an array, `preprocessing` is not one callable,\n"
+    "        `max_steps` is not an integer, or the model gives several outputs (a list, tuple or dict).\n"
+    "\n"
+    "Warns:\n"
+    "    UserWarning: when `type` is none of the four run types (the run goes on as an\n"
+    "        \"isolation\" run), and when a row of `target_mask` marks no class.\n",
 });
 
 }  // namespace

@@ -49,7 +49,9 @@ void KerasRun::start_outputs() {
     nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(a.input));
     orig_input = a.preprocessing(base::selected(start, a.channel_slice, "channel_slice"));
     forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
-    orig_logits = tf.attr("stop_gradient")(forward(orig_input));
+    nb::object output = forward(orig_input);
+    check_scores_form(output, "the input batch");
+    orig_logits = tf.attr("stop_gradient")(output);
     // A spatial output (segmentation map) is reduced to one score per class:
     // the maximum over every axis but the batch and the channel axis.
     if (length(orig_logits.attr("shape")) == 4)

@@ -137,6 +137,21 @@ public:
     nb::object stop_lr_early() const { return vision("stop_lr_early"); }
     nb::object mode() const { return vision("mode"); }
     nb::object max_steps() const { return vision("max_steps"); }
+    // max_steps where it sets how many steps the run takes (the loop's start,
+    // the blur schedule): an integer of 1 or more, refused by name otherwise.
+    nb::object step_count() const {
+        nb::object steps = max_steps();
+        check_step_count(steps);
+        return steps;
+    }
+    static void check_step_count(nb::handle steps) {
+        bool integer = PyIndex_Check(steps.ptr());
+        if (integer && compare_bool(steps, nb::int_(0), Py_GT)) return;
+        fail(integer ? PyExc_ValueError : PyExc_TypeError,
+             "config.vision_config.max_steps must be an integer of 1 or more, the number of optimisation steps; "
+             "got {!r}",
+             steps);
+    }
     // The period of the full reports. A period of 0 would take a step's
     // remainder by 0: refused by name where it is read.
     nb::object log_freq() const {
@@ -362,7 +377,10 @@ struct Item {
 // needs it:
 //
 //   set-up        the call's own arguments checked (before the run recorder is
-//                 made), the run recorder made or rebound, config.user_config.
+//                 made: the batch and mask forms, the weight count, one
+//                 preprocessing callable, finite starting images; warnings for
+//                 an unknown run type and for mask rows that mark no class),
+//                 the run recorder made or rebound, config.user_config.
 //                 device read and reported; then the twin's set_up() (objective
 //                 weights, input mask) and, inside on_device(), its convert()
 //                 (the input, the target mask, post-processing, alpha mask, model);
@@ -373,10 +391,13 @@ struct Item {
 //                 baseline run, with one LRFinder per item, its fields read afresh
 //                 for each); the twin's make_optimiser() per item; the alpha
 //                 preview and the composed transforms; the twin's best_state();
-//   blur_schedule use_blur (then the bounds) in prototype and baseline runs; the
+//   blur_schedule use_blur (then the bounds, max_steps checked at its reads as
+//                 at the loop's start) in prototype and baseline runs; the
 //                 twin's check_blur_fits();
-//   optimise      max_steps, read once when the loop starts (and, in a run of
-//                 more steps, a log_freq of 0 refused before the first); every
+//   optimise      max_steps, read once when the loop starts and refused unless
+//                 an integer of 1 or more (and, in a run of more steps, a
+//                 log_freq of 0 refused before the first); the progress bar,
+//                 described by run type when it has set_description; every
 //                 step the twin's optimise_step() (by default item_step() for every item
 //                 in turn), then the step's report: the twin's full_report(step,
 //                 false) at step 1 and every log_freq-th step but the last
@@ -509,6 +530,7 @@ protected:
     nb::object all_ks;                 // the blur kernel size of every step; invalid without the schedule
     nb::object schedule_input_dim;     // input_dim as the schedule last read it, for messages
     nb::object last_step;              // the number of the last step run
+    const char *steps_label = "";      // what the step progress bar counts
     // One entry per item from item_state() on, so an item index never depends
     // on what a caller's object says about its length.
     std::vector<ItemT> items;
@@ -517,10 +539,16 @@ private:
     // The call's own arguments, before the run recorder is made: it keeps the
     // caller's target mask and reads each row's target classes from it, and
     // making it may open a remote job. No configuration field is read here.
+    // What is refused comes first; then what the run goes on with, warned of.
     void check_call() {
         shapes = generator_base::check_call(a.input, a.target_mask, layout);
         objective_list = collect_objectives(a.objectives);
         check_objective_weights(a.objective_weights, static_cast<Index>(objective_list.size()));
+        check_preprocessing(a.preprocessing);
+        check_finite_input(a.input);
+        warn_unknown_run_type(a.type);
+        steps_label = steps_description(a.type);
+        warn_unmarked_rows(a.target_mask);
     }
 
     void item_state() {
@@ -571,6 +599,7 @@ private:
             [this](const char *name) {
                 nb::object value = config.vision(name);
                 if (std::string(name) == "input_dim") schedule_input_dim = value;
+                if (std::string(name) == "max_steps") RunConfig::check_step_count(value);
                 return value;
             },
             own("np"));
@@ -578,10 +607,13 @@ private:
     }
 
     void optimise() {
-        nb::object max_steps = config.max_steps();
+        nb::object max_steps = config.step_count();
         refuse_zero_period_ahead(max_steps);
         nb::object range = import("builtins").attr("range");
         nb::object steps = own("tqdm")(range(1, max_steps + nb::int_(1)));
+        // The bar says what it counts; a replaced tqdm may give a plain iterable.
+        nb::object describe = getattr_or_none(steps, nb::str("set_description"));
+        if (!describe.is_none()) describe(nb::str(steps_label));
         for (nb::handle step : steps) {
             last_step = nb::borrow(step);
             Index i = to_ssize(step);
@@ -617,6 +649,11 @@ private:
     }
 
     nb::object finish_run() {
+        // max_steps is 1 or more: only a replaced progress bar yields no step.
+        if (!last_step.is_valid())
+            raise(PyExc_RuntimeError,
+                  "generator ran no optimisation step: the progress bar (tqdm) over range(1, max_steps + 1) "
+                  "yielded none");
         twin().in_report_scope([&] { twin().full_report(last_step, true); });
         twin().release_caches();
         return twin().result();

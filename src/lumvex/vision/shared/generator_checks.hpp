@@ -218,4 +218,149 @@ inline nb::object selected(nb::handle batch, nb::handle selection, const char *n
                  [&] { return getitem(batch, selection); });
 }
 
+// ---- slips a new caller makes: refused, or warned of, before any work ----
+
+// `preprocessing` is one callable, applied to every batch before the model (a
+// model loader returns a list of them, which compose() makes one callable of).
+inline void check_preprocessing(nb::handle preprocessing) {
+    if (PyCallable_Check(preprocessing.ptr())) return;
+    bool listed = PyList_Check(preprocessing.ptr()) || PyTuple_Check(preprocessing.ptr());
+    raise(PyExc_TypeError, "preprocessing must be one callable, applied to every batch before the model; got " +
+                               lumvex::native::type_name(preprocessing) +
+                               (listed ? " (compose(preprocessing) makes one callable of a list of callables)" : ""));
+}
+
+// `value` as a numpy array of numbers (booleans, integers or floats), read as
+// numpy reads it or, failing that, as numpy reads its `tolist()` (a tensor on
+// a device or under autograd). Invalid when neither gives numbers (text,
+// objects, a ragged or too deep list): the conversion reports such a value
+// where the run converts it.
+inline nb::object host_numbers(nb::handle value) {
+    nb::object np = import("numpy");
+    auto read = [&](nb::handle source) -> nb::object {
+        try {
+            return np.attr("asarray")(source);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return {};
+        }
+    };
+    nb::object values = read(value);
+    if (!values.is_valid()) {
+        nb::object tolist = getattr_or_none(value, nb::str("tolist"));
+        if (tolist.is_none()) return {};
+        try {
+            values = read(tolist());
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return {};
+        }
+    }
+    if (!values.is_valid()) return {};
+    nb::object kind = values.attr("dtype").attr("kind");
+    for (const char *numbers : {"b", "i", "u", "f"})
+        if (equals_text(kind, numbers)) return values;
+    return {};
+}
+
+// Up to the first eight of `positions` (a list of ints), for messages: "0, 3, 5".
+inline std::string listed_positions(nb::handle positions) {
+    std::string out;
+    Index shown = 0;
+    for (nb::handle p : positions) {
+        if (shown == 8) return out + ", ...";
+        out += (shown++ ? ", " : "") + lumvex::native::str(p);
+    }
+    return out;
+}
+
+// The starting images must be finite numbers within the run's 32-bit floats:
+// an image holding NaN or an infinity gives NaN logits, probabilities and
+// images at every step, with nothing to say why.
+inline void check_finite_input(nb::handle input) {
+    nb::object values = host_numbers(input);
+    if (!values.is_valid() || !equals_text(values.attr("dtype").attr("kind"), "f")) return;
+    nb::object np = import("numpy");
+    // NaN fails the comparison as an infinity does.
+    nb::object largest = np.attr("finfo")(np.attr("float32")).attr("max");
+    nb::object fits = np.attr("less_equal")(np.attr("abs")(values), largest);
+    if (truthy(np.attr("all")(fits))) return;
+    std::string where;
+    if (length(values.attr("shape")) >= 1 && extent(values, 0) > 0) {
+        nb::object per_item = fits.attr("reshape")(extent(values, 0), -1).attr("all")("axis"_a = 1);
+        where = " (item(s) " +
+                listed_positions(np.attr("flatnonzero")(np.attr("logical_not")(per_item)).attr("tolist")()) + ")";
+    }
+    raise(PyExc_ValueError, "input holds NaN or infinite values, or values beyond 32-bit floats" + where +
+                                ": the starting images must be finite numbers");
+}
+
+// A standard warning (warnings.warn) with `message`, shown at the caller's line.
+inline void warn(nb::handle message) { import("warnings").attr("warn")(message); }
+
+// Each row of the target mask marks its target classes with 1 (the run
+// recorder reads a row's classes as its entries equal to 1). A row that marks
+// none runs, but its objectives have no target to raise and its files are
+// named with an empty label: the caller is warned once, naming the rows.
+inline void warn_unmarked_rows(nb::handle target_mask) {
+    nb::object values = host_numbers(target_mask);
+    if (!values.is_valid() || length(values.attr("shape")) != 2) return;
+    nb::object np = import("numpy");
+    nb::object marked = np.attr("any")(np.attr("equal")(values, 1), "axis"_a = 1);
+    nb::object rows = np.attr("flatnonzero")(np.attr("logical_not")(marked)).attr("tolist")();
+    Index unmarked = length(rows);
+    if (unmarked == 0) return;
+    warn(text("target_mask row" + std::string(unmarked > 1 ? "s " : " ") + listed_positions(rows) +
+              (unmarked > 1 ? " mark" : " marks") +
+              " no class (no entry equals 1): the objectives have no target class to raise for that item, and its "
+              "files get an empty label"));
+}
+
+// ---- run types ----
+
+// The run types a generator knows; any other runs as "isolation" does.
+inline constexpr const char *kRunTypes[] = {"prototype", "baseline", "isolation", "sample_isolation"};
+
+// The known run type `type` equals, or nullptr.
+inline const char *known_run_type(nb::handle type) {
+    for (const char *name : kRunTypes)
+        if (equals_text(type, name)) return name;
+    return nullptr;
+}
+
+// A run type the generator does not know (a misspelt "prototype", say) runs as
+// an isolation: the caller is warned once, naming the known ones.
+inline void warn_unknown_run_type(nb::handle type) {
+    if (known_run_type(type)) return;
+    nb::object message =
+        nb::str(
+            "type {!r} is not a run type of generator, which knows \"prototype\", \"baseline\", \"isolation\" and "
+            "\"sample_isolation\": it runs as an \"isolation\" run does")
+            .attr("format")(type);
+    warn(message);
+}
+
+// What the step progress bar of a run of `type` counts.
+inline const char *steps_description(nb::handle type) {
+    const char *name = known_run_type(type);
+    if (!name || std::string(name) == "isolation") return "isolation steps";
+    if (std::string(name) == "sample_isolation") return "sample isolation steps";
+    return std::string(name) == "prototype" ? "prototype steps" : "baseline steps";
+}
+
+// ---- the model's output ----
+
+// The model must give one tensor of class scores (`is_tensor`); `given` names
+// what it was given ("the input batch", "one item"). A model of several
+// outputs returns them together, as a list, tuple or dict.
+inline void check_model_output(nb::handle output, bool is_tensor, const char *given) {
+    if (is_tensor) return;
+    bool several = PyList_Check(output.ptr()) || PyTuple_Check(output.ptr()) || PyDict_Check(output.ptr());
+    raise(PyExc_TypeError, "the model returned " + lumvex::native::type_name(output) + " for " + given +
+                               ", expected a tensor of logits" +
+                               (several ? " (a model of several outputs must be wrapped so that it returns the "
+                                          "logits alone)"
+                                        : ""));
+}
+
 }  // namespace lumvex::vision::generator_base
