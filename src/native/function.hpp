@@ -240,11 +240,11 @@ struct is_range<T, std::void_t<decltype(std::begin(std::declval<T &>())), declty
     : std::true_type {};
 
 // A type that holds no Python object: a number, flag, enum or text, or a
-// container of those.
+// container of those. A Python object is never plain, iterable as it is.
 template <class T, class = void>
 struct plain : std::bool_constant<std::is_arithmetic_v<T> || std::is_enum_v<T> || is_text<T>::value> {};
 template <class T>
-struct plain<T, std::enable_if_t<is_range<T>::value && !is_text<T>::value>>
+struct plain<T, std::enable_if_t<is_range<T>::value && !is_text<T>::value && !std::is_base_of_v<nb::handle, T>>>
     : plain<std::remove_reference_t<decltype(*std::begin(std::declval<T &>()))>> {};
 
 template <class T>

@@ -350,8 +350,8 @@ def test_a_closure_keeps_its_own_state_across_calls():
 
 @pytest.mark.parametrize("factory", ["keeper", "relay"])
 def test_the_collector_sees_every_object_a_state_holds(factory):
-    # The keeper's state is an aggregate whose objects are found by its members (one of them a vector of
-    # structs); the relay's hands its object over by a visit of its own.
+    # The keeper's state is an aggregate whose objects are found by its members (a vector of objects and
+    # one of structs); the relay's hands its object over by a visit of its own.
     value, arguments = (lambda x: x), [object(), object()]
     closure = getattr(native_probe, factory)(value)
     for argument in arguments:

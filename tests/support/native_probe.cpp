@@ -78,7 +78,7 @@ struct XArgs {
 // A keeper remembers the object its factory was given, every argument it was
 // called with, and (as plain numbers) how often it was called and when. Its
 // state is an aggregate without a visit: the collector finds its objects by
-// the members themselves, nested structs and vectors of them included.
+// the members themselves, vectors of objects and of nested structs included.
 struct KeeperCall {
     nb::object argument;
     Py_ssize_t number;
@@ -86,6 +86,7 @@ struct KeeperCall {
 
 struct KeeperState {
     nb::object value;
+    std::vector<nb::object> arguments;
     std::vector<KeeperCall> history;
     Py_ssize_t calls = 0;
     std::string name = "keeper";
@@ -93,6 +94,7 @@ struct KeeperState {
 
 nb::object keeper_inner(KeeperState &s, XArgs &a) {
     ++s.calls;
+    s.arguments.push_back(a.x);
     s.history.push_back(KeeperCall{a.x, s.calls});
     nb::list history;
     for (const KeeperCall &h : s.history) history.append(h.argument);
@@ -101,7 +103,7 @@ nb::object keeper_inner(KeeperState &s, XArgs &a) {
 
 nb::object keeper(XArgs &a) {
     return local_function(kModule, "keeper", "inner")
-        .body(keeper_inner, {{"x", &XArgs::x, nb::none()}}, KeeperState{a.x, {}, 0, "keeper"})
+        .body(keeper_inner, {{"x", &XArgs::x, nb::none()}}, KeeperState{a.x, {}, {}, 0, "keeper"})
         .build();
 }
 

@@ -23,10 +23,6 @@ nb::object KerasRun::joined_rows(nb::object KerasItem::*member, int axis) {
 
 // The full logging call: numbers and images of the best inputs so far.
 void KerasRun::full_report(nb::handle step, bool final) {
-    // A run without steps has kept nothing to report.
-    if (!step.is_valid())
-        raise(PyExc_ValueError,
-              "generator ran no optimisation step: config.vision_config.max_steps must be at least 1");
     // The last compiled step's gradients, which no later step applies.
     if (final) flush_pending(false);
     sync_items();
