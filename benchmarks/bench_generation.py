@@ -21,6 +21,7 @@ batched forward passes (starting outputs, final logits) that the generator makes
 does not; then the peak memory of a 4-item resnet18 run of each, measured in fresh child
 processes.
 """
+
 import os
 
 # One thread everywhere, numpy's BLAS included (its idle workers would otherwise spin on other
@@ -57,9 +58,15 @@ class SmallCNN(torch.nn.Module):
     def __init__(self, classes=10):
         super().__init__()
         self.features = torch.nn.Sequential(
-            torch.nn.Conv2d(3, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
-            torch.nn.Conv2d(32, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
-            torch.nn.Conv2d(64, 64, 3, padding=1), torch.nn.ReLU(), torch.nn.AdaptiveAvgPool2d(1),
+            torch.nn.Conv2d(3, 32, 3, padding=1),
+            torch.nn.ReLU(),
+            torch.nn.MaxPool2d(2),
+            torch.nn.Conv2d(32, 64, 3, padding=1),
+            torch.nn.ReLU(),
+            torch.nn.MaxPool2d(2),
+            torch.nn.Conv2d(64, 64, 3, padding=1),
+            torch.nn.ReLU(),
+            torch.nn.AdaptiveAvgPool2d(1),
         )
         self.classifier = torch.nn.Linear(64, classes)
 
@@ -70,7 +77,8 @@ class SmallCNN(torch.nn.Module):
 MODELS = {
     "small CNN, 3x32x32": dict(make=lambda: SmallCNN(), size=32, classes=10, items=4, steps=60),
     "resnet18 (random weights), 3x224x224": dict(
-        make=lambda: torchvision.models.resnet18(weights=None), size=224, classes=1000, items=2, steps=30),
+        make=lambda: torchvision.models.resnet18(weights=None), size=224, classes=1000, items=2, steps=30
+    ),
 }
 
 
@@ -100,8 +108,15 @@ def run_generator(model, start, size, classes, steps, use_blur, verbose):
     transforms = get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     with contextlib.redirect_stderr(io.StringIO()):  # the progress bar
         clock = Clock()
-        generator(config, model, targets(len(start), classes), start, transforms=transforms,
-                  channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
+        generator(
+            config,
+            model,
+            targets(len(start), classes),
+            start,
+            transforms=transforms,
+            channel_slice=CHANNELS,
+            alpha_slice=NO_ALPHA,
+        )
         return clock.stop()
 
 
@@ -147,8 +162,10 @@ def bench(name, setup, repeats, scale):
         print(f"  {'':<36} {'CPU ms per item-step':>21} {'ratio':>6} {'wall ms':>8} {'ratio':>6}")
         for label, measured in times.items():
             cpu, wall = medians(measured)
-            print(f"  {label:<36} {cpu / (steps * items) * 1e3:21.2f} {cpu / limit[0]:6.3f}"
-                  f" {wall / (steps * items) * 1e3:8.2f} {wall / limit[1]:6.3f}")
+            print(
+                f"  {label:<36} {cpu / (steps * items) * 1e3:21.2f} {cpu / limit[0]:6.3f}"
+                f" {wall / (steps * items) * 1e3:8.2f} {wall / limit[1]:6.3f}"
+            )
 
 
 # The fixed costs are a few milliseconds: they are timed in the process's CPU time, which other work on a
@@ -176,8 +193,8 @@ def fixed_cost(times, total):
     """What a run spends besides its steps: before its first step and after its last; what its first steps
     take beyond the median of the steps from STEADY_FROM on; and that median step."""
     durations = np.diff(times)
-    step = statistics.median(durations[STEADY_FROM - 1:])
-    first = sum(durations[:STEADY_FROM - 1]) - (STEADY_FROM - 1) * step
+    step = statistics.median(durations[STEADY_FROM - 1 :])
+    first = sum(durations[: STEADY_FROM - 1]) - (STEADY_FROM - 1) * step
     return total - (times[-1] - times[0]), first, step
 
 
@@ -190,8 +207,15 @@ def timed_generator(model, start, size, classes, steps):
     generation.tqdm = clock
     try:
         t0 = now()
-        generator(config, model, targets(len(start), classes), start, transforms=transforms, channel_slice=CHANNELS,
-                  alpha_slice=NO_ALPHA)
+        generator(
+            config,
+            model,
+            targets(len(start), classes),
+            start,
+            transforms=transforms,
+            channel_slice=CHANNELS,
+            alpha_slice=NO_ALPHA,
+        )
         return clock.times, now() - t0
     finally:
         generation.tqdm = bar
@@ -233,15 +257,21 @@ def bench_fixed(repeats, steps=60, size=32, classes=16):
     to make and the plain loop does not."""
     torch.manual_seed(0)
     model = SmallCNN(classes)
-    print(f"\nsmall CNN, 3x{size}x{size}, {steps} steps, verbosity 0, blur off, CPU time in ms, median of {repeats}:"
-          f" outside the steps (set-up and end), the first {STEADY_FROM - 1} steps' excess over the steady step, the"
-          f" steady step; and two batched forward passes over the items")
-    print(f"  {'items':>5} {'outside: plain':>15} {'generator':>10} {'ratio':>6} {'2 passes':>9}"
-          f" {'excess: plain':>14} {'generator':>10} {'step: plain':>12} {'generator':>10} {'ratio':>6}")
+    print(
+        f"\nsmall CNN, 3x{size}x{size}, {steps} steps, verbosity 0, blur off, CPU time in ms, median of {repeats}:"
+        f" outside the steps (set-up and end), the first {STEADY_FROM - 1} steps' excess over the steady step, the"
+        f" steady step; and two batched forward passes over the items"
+    )
+    print(
+        f"  {'items':>5} {'outside: plain':>15} {'generator':>10} {'ratio':>6} {'2 passes':>9}"
+        f" {'excess: plain':>14} {'generator':>10} {'step: plain':>12} {'generator':>10} {'ratio':>6}"
+    )
     for items in (1, 4, 16):
         start = np.random.default_rng(0).random((items, 3, size, size), dtype=np.float32)
-        runs = {"plain": lambda: timed_plain(model, start, size, classes, steps),
-                "generator": lambda: timed_generator(model, start, size, classes, steps)}
+        runs = {
+            "plain": lambda: timed_plain(model, start, size, classes, steps),
+            "generator": lambda: timed_generator(model, start, size, classes, steps),
+        }
         measured = {label: [] for label in runs}
         passes = []
         with contextlib.redirect_stderr(io.StringIO()):
@@ -253,12 +283,15 @@ def bench_fixed(repeats, steps=60, size=32, classes=16):
                         measured[label].append(fixed_cost(times, total))
                 if r:
                     passes.append(2 * timed_forward(model, start))
-        outside, excess, step = ({label: statistics.median(m[k] for m in ms) for label, ms in measured.items()}
-                                 for k in range(3))
-        print(f"  {items:>5} {outside['plain'] * 1e3:15.1f} {outside['generator'] * 1e3:10.1f}"
-              f" {outside['generator'] / outside['plain']:6.2f} {statistics.median(passes) * 1e3:9.1f}"
-              f" {excess['plain'] * 1e3:14.1f} {excess['generator'] * 1e3:10.1f}"
-              f" {step['plain'] * 1e3:12.2f} {step['generator'] * 1e3:10.2f} {step['generator'] / step['plain']:6.3f}")
+        outside, excess, step = (
+            {label: statistics.median(m[k] for m in ms) for label, ms in measured.items()} for k in range(3)
+        )
+        print(
+            f"  {items:>5} {outside['plain'] * 1e3:15.1f} {outside['generator'] * 1e3:10.1f}"
+            f" {outside['generator'] / outside['plain']:6.2f} {statistics.median(passes) * 1e3:9.1f}"
+            f" {excess['plain'] * 1e3:14.1f} {excess['generator'] * 1e3:10.1f}"
+            f" {step['plain'] * 1e3:12.2f} {step['generator'] * 1e3:10.2f} {step['generator'] / step['plain']:6.3f}"
+        )
 
 
 def medians(measured):
@@ -299,8 +332,14 @@ def peak_memory(threads):
         # it is freed, so the resident peak follows the peak of live memory rather than what the
         # allocator happens to keep.
         env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-        out = subprocess.run([sys.executable, SCRIPT, "--memory-child", variant, "--threads", str(threads)],
-                             capture_output=True, text=True, check=True, cwd=os.getcwd(), env=env)
+        out = subprocess.run(
+            [sys.executable, SCRIPT, "--memory-child", variant, "--threads", str(threads)],
+            capture_output=True,
+            text=True,
+            check=True,
+            cwd=os.getcwd(),
+            env=env,
+        )
         peaks[variant] = json.loads(out.stdout.strip().splitlines()[-1])["peak"]
         print(f"  {variant:<10} {peaks[variant] / 2**20:8.1f} MiB")
     print(f"  ratio {peaks['generator'] / peaks['limit']:.3f}")

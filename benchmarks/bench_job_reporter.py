@@ -16,6 +16,7 @@ By default the callers log in a tight loop (a stress far above what the loopback
 
 Run: scripts/dev python benchmarks/bench_job_reporter.py [--steps N] [--threads T] [--pace-ms P]
 """
+
 import argparse
 import hashlib
 import logging
@@ -76,10 +77,18 @@ def serve(conn):
         conn.send(server.url)
         conn.recv()
         uploads = {key: hashlib.sha256(data).hexdigest() for key, data in server.uploads().items()}
-        methods = Counter((r.method, r.path if not r.path.startswith("/upload/") else "/upload/*")
-                          for r in server.requests())
-        conn.send({"accepted": accepted, "uploads": uploads, "state": state, "requests": dict(methods),
-                   "ends": len(server.requests(path=END))})
+        methods = Counter(
+            (r.method, r.path if not r.path.startswith("/upload/") else "/upload/*") for r in server.requests()
+        )
+        conn.send(
+            {
+                "accepted": accepted,
+                "uploads": uploads,
+                "state": state,
+                "requests": dict(methods),
+                "ends": len(server.requests(path=END)),
+            }
+        )
 
 
 class File:
@@ -98,8 +107,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=10_000)
     parser.add_argument("--threads", type=int, default=4)
-    parser.add_argument("--pace-ms", type=float, default=0.0,
-                        help="pause between a caller's steps (a model step that releases the interpreter lock)")
+    parser.add_argument(
+        "--pace-ms",
+        type=float,
+        default=0.0,
+        help="pause between a caller's steps (a model step that releases the interpreter lock)",
+    )
     args = parser.parse_args()
 
     ctx = mp.get_context("spawn")
@@ -189,25 +202,47 @@ def main():
     all_costs = sorted(c for per in costs for c in per)
     all_cpu = sorted(c for per in cpu_costs for c in per)
     us = lambda ns: ns / 1000.0  # noqa: E731
-    print(f"steps logged: {total} from {args.threads} threads (pause {args.pace_ms} ms between steps); batch answers: {report['state']['batches']} "
-          f"({report['state']['refused']} refused with 400, {report['state']['unavailable']} answered 503)")
+    print(
+        f"steps logged: {total} from {args.threads} threads (pause {args.pace_ms} ms between steps); batch answers: {report['state']['batches']} "
+        f"({report['state']['refused']} refused with 400, {report['state']['unavailable']} answered 503)"
+    )
     print(f"requests seen by the service: {report['requests']}")
-    print(f"error lines written: {len(error_lines)}; refused steps {len(refused)}, named as dropped {len(named)}, "
-          f"accepted all the same {len(refused_accepted)}; end messages {report['ends']}")
-    print(f"arrived exactly once: {len(step_counts) - len(duplicated)}/{total - len(refused)}; missing {len(missing)}, "
-          f"duplicated {len(duplicated)}, wrong entries {bad_entries}, wrong file bytes {bad_files}, "
-          f"keys used twice {sum(1 for n in keys.values() if n > 1)}")
+    print(
+        f"error lines written: {len(error_lines)}; refused steps {len(refused)}, named as dropped {len(named)}, "
+        f"accepted all the same {len(refused_accepted)}; end messages {report['ends']}"
+    )
+    print(
+        f"arrived exactly once: {len(step_counts) - len(duplicated)}/{total - len(refused)}; missing {len(missing)}, "
+        f"duplicated {len(duplicated)}, wrong entries {bad_entries}, wrong file bytes {bad_files}, "
+        f"keys used twice {sum(1 for n in keys.values() if n > 1)}"
+    )
     for label, values in (("wall time", all_costs), ("CPU time of the calling thread", all_cpu)):
-        print(f"log() {label} per call: median {us(statistics.median(values)):.1f} us, "
-              f"p90 {us(percentile(values, 0.90)):.1f} us, p99 {us(percentile(values, 0.99)):.1f} us, "
-              f"max {us(values[-1]):.1f} us, mean {us(statistics.fmean(values)):.1f} us")
-    print(f"time: logging {t_logged - t_start:.2f} s, wait_for_completion {t_waited - t_logged:.2f} s, "
-          f"finish {t_done - t_waited:.2f} s; throughput {total / (t_waited - t_start):.0f} steps/s; "
-          f"futures kept after the wait {len(client.futures)}")
-    ok = (not missing and not duplicated and not bad_entries and not bad_files and not refused_accepted
-          and named == refused and client.finished and report["ends"] == 1)
-    print("RESULT:", "every accepted entry arrived exactly once, the refused steps were dropped and named"
-          if ok else "ENTRIES LOST, DUPLICATED OR MISREPORTED")
+        print(
+            f"log() {label} per call: median {us(statistics.median(values)):.1f} us, "
+            f"p90 {us(percentile(values, 0.90)):.1f} us, p99 {us(percentile(values, 0.99)):.1f} us, "
+            f"max {us(values[-1]):.1f} us, mean {us(statistics.fmean(values)):.1f} us"
+        )
+    print(
+        f"time: logging {t_logged - t_start:.2f} s, wait_for_completion {t_waited - t_logged:.2f} s, "
+        f"finish {t_done - t_waited:.2f} s; throughput {total / (t_waited - t_start):.0f} steps/s; "
+        f"futures kept after the wait {len(client.futures)}"
+    )
+    ok = (
+        not missing
+        and not duplicated
+        and not bad_entries
+        and not bad_files
+        and not refused_accepted
+        and named == refused
+        and client.finished
+        and report["ends"] == 1
+    )
+    print(
+        "RESULT:",
+        "every accepted entry arrived exactly once, the refused steps were dropped and named"
+        if ok
+        else "ENTRIES LOST, DUPLICATED OR MISREPORTED",
+    )
     return 0 if ok else 1
 
 

@@ -11,6 +11,7 @@ must stay below 1e-5).
 Usage: scripts/dev python benchmarks/bench_keras_blur.py [--batch N] [--size S] [--channels C]
                                                          [--seconds T] [--threads N]
 """
+
 import argparse
 import os
 import time
@@ -56,8 +57,7 @@ def main():
         tf.config.threading.set_intra_op_parallelism_threads(args.threads)
 
     x = tf.random.uniform((args.batch, args.size, args.size, args.channels))
-    print("batch %s, float32; seconds per call of each traced graph function"
-          % (tuple(x.shape),))
+    print("batch %s, float32; seconds per call of each traced graph function" % (tuple(x.shape),))
     print("%5s %12s %12s %8s %12s" % ("ks", "two passes", "whole table", "ratio", "max diff"))
     worst = 0.0
     for ks in SIZES:

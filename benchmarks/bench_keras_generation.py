@@ -28,6 +28,7 @@ Prints:
     process: the resident memory per run after a warm-up, as the slope of a line through every
     run's figure, and the graph functions and gc objects the runs leave behind.
 """
+
 import argparse
 import contextlib
 import gc
@@ -59,19 +60,25 @@ PLAIN = "plain TensorFlow loop"
 
 def small_cnn(size=32, classes=10):
     keras.utils.set_random_seed(0)
-    return keras.Sequential([
-        keras.Input((size, size, 3)),
-        keras.layers.Conv2D(32, 3, padding="same", activation="relu"), keras.layers.MaxPooling2D(),
-        keras.layers.Conv2D(64, 3, padding="same", activation="relu"), keras.layers.MaxPooling2D(),
-        keras.layers.Conv2D(64, 3, padding="same", activation="relu"), keras.layers.GlobalAveragePooling2D(),
-        keras.layers.Dense(classes),
-    ])
+    return keras.Sequential(
+        [
+            keras.Input((size, size, 3)),
+            keras.layers.Conv2D(32, 3, padding="same", activation="relu"),
+            keras.layers.MaxPooling2D(),
+            keras.layers.Conv2D(64, 3, padding="same", activation="relu"),
+            keras.layers.MaxPooling2D(),
+            keras.layers.Conv2D(64, 3, padding="same", activation="relu"),
+            keras.layers.GlobalAveragePooling2D(),
+            keras.layers.Dense(classes),
+        ]
+    )
 
 
 def mobilenet():
     keras.utils.set_random_seed(0)
-    return keras.applications.MobileNetV2(weights=None, input_shape=(224, 224, 3), classes=1000,
-                                          classifier_activation=None)
+    return keras.applications.MobileNetV2(
+        weights=None, input_shape=(224, 224, 3), classes=1000, classifier_activation=None
+    )
 
 
 class StepClock:
@@ -117,8 +124,15 @@ def run_generator(model, start, size, classes, steps, verbose, plain_transform=F
     clock = StepClock()
     synthesis.tqdm = clock
     t0 = time.perf_counter()
-    *_, logger = synthesis.generator(config, model, targets(len(start), classes, np.float32), start,
-                                     transforms=transforms, channel_slice=CHANNELS, alpha_slice=NO_ALPHA)
+    *_, logger = synthesis.generator(
+        config,
+        model,
+        targets(len(start), classes, np.float32),
+        start,
+        transforms=transforms,
+        channel_slice=CHANNELS,
+        alpha_slice=NO_ALPHA,
+    )
     total = time.perf_counter() - t0
     logger.finish()
     return clock.times, total, counting.calls
@@ -128,8 +142,11 @@ def run_plain(model, start, size, classes, steps, plain_transform=False):
     t0 = time.perf_counter()
     model.trainable = False
     counting = Counting()
-    transform = compose([tf.function(counting)] + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
-                        + ([graph_roll] if plain_transform else []))
+    transform = compose(
+        [tf.function(counting)]
+        + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
+        + ([graph_roll] if plain_transform else [])
+    )
     rows = [tf.constant(r[None]) for r in targets(len(start), classes, np.float32)]
     items = [tf.Variable(x[None]) for x in start]
     optimisers = [keras.optimizers.Adam(learning_rate=LR) for _ in items]
@@ -153,7 +170,7 @@ def run_plain(model, start, size, classes, steps, plain_transform=False):
 
 def steady(times):
     """The durations of the steps from STEADY_FROM on."""
-    return np.diff(times[STEADY_FROM - 1:])
+    return np.diff(times[STEADY_FROM - 1 :])
 
 
 def fixed_cost(times, total):
@@ -188,8 +205,10 @@ def bench(name, model, size, classes, items, steps, repeats, plain_transform=Fal
     print(f"\n{name}: {items} items, {steps} steps, {repeats} repeats")
     print(f"  {'':<24} {'steady step':>12} {'ratio':>6} {'fixed cost':>11} {'ratio':>6} {'traces':>7}")
     for label in contenders:
-        print(f"  {label:<24} {per_step[label] * 1e3:9.2f} ms {per_step[label] / per_step[PLAIN]:6.3f}"
-              f" {setup[label]:9.2f} s {setup[label] / setup[PLAIN]:6.3f} {traces[label]:7d}")
+        print(
+            f"  {label:<24} {per_step[label] * 1e3:9.2f} ms {per_step[label] / per_step[PLAIN]:6.3f}"
+            f" {setup[label]:9.2f} s {setup[label] / setup[PLAIN]:6.3f} {traces[label]:7d}"
+        )
 
 
 # ---------------------------------------------------------------- peak memory
@@ -223,25 +242,32 @@ def child_env():
 
 
 def run_child(*args):
-    out = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, cwd=os.getcwd(),
-                         env=child_env())
+    out = subprocess.run(
+        [sys.executable, SCRIPT, *args], capture_output=True, text=True, cwd=os.getcwd(), env=child_env()
+    )
     if out.returncode:
         raise SystemExit(out.stderr[-3000:])
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def memory(threads, repeats):
-    print(f"\nMobileNetV2 (weights None), 224 px, {MEMORY_ITEMS} items, {MEMORY_STEPS} steps: peak resident memory "
-          f"above the model (weights and one forward pass), each run in a fresh process, {repeats} repeats")
+    print(
+        f"\nMobileNetV2 (weights None), 224 px, {MEMORY_ITEMS} items, {MEMORY_STEPS} steps: peak resident memory "
+        f"above the model (weights and one forward pass), each run in a fresh process, {repeats} repeats"
+    )
     peaks = {"plain": [], "generator": []}
     for _ in range(repeats):
         for contender in peaks:  # interleaved
-            peaks[contender].append(run_child("--memory-child", contender, "--threads", str(threads))["above_model_mib"])
+            peaks[contender].append(
+                run_child("--memory-child", contender, "--threads", str(threads))["above_model_mib"]
+            )
     plain = float(np.median(peaks["plain"]))
     for contender, values in peaks.items():
         median = float(np.median(values))
-        print(f"  {contender:<10} {median:8.1f} MiB (runs: {', '.join(f'{v:.0f}' for v in values)})"
-              f"   ratio {median / plain:.3f}")
+        print(
+            f"  {contender:<10} {median:8.1f} MiB (runs: {', '.join(f'{v:.0f}' for v in values)})"
+            f"   ratio {median / plain:.3f}"
+        )
 
 
 # ---------------------------------------------------------------- growth over repeated runs
@@ -265,11 +291,14 @@ def growth_child(contender, runs, threads):
     model = small_cnn()
     start = np.random.default_rng(0).random((GROWTH_ITEMS, 32, 32, 3), dtype=np.float32)
     if contender == "plain":
+
         def one():
             run_plain(model, start, 32, 10, GROWTH_STEPS)
     else:
+
         def one():
             run_generator(model, start, 32, 10, GROWTH_STEPS, 0)
+
     with contextlib.redirect_stderr(io.StringIO()):
         for _ in range(GROWTH_WARMUP):
             one()
@@ -283,27 +312,40 @@ def growth_child(contender, runs, threads):
             rss.append(status("VmRSS"))
         per_run = (time.perf_counter() - t0) / runs
     slope = float(np.polyfit(np.arange(runs), np.array(rss), 1)[0]) * 1024
-    print(json.dumps({"kib_per_run": slope, "graph_functions_left": graph_objects() - graphs,
-                      "gc_objects_per_run": (len(gc.get_objects()) - objects) / runs, "seconds_per_run": per_run}))
+    print(
+        json.dumps(
+            {
+                "kib_per_run": slope,
+                "graph_functions_left": graph_objects() - graphs,
+                "gc_objects_per_run": (len(gc.get_objects()) - objects) / runs,
+                "seconds_per_run": per_run,
+            }
+        )
+    )
 
 
 def growth(threads, runs, repeats):
-    print(f"\nRepeated runs (small CNN, 32 px, {GROWTH_ITEMS} items, {GROWTH_STEPS} steps): {runs} runs after "
-          f"{GROWTH_WARMUP} warm-up runs, each contender in a fresh process, {repeats} repeats")
+    print(
+        f"\nRepeated runs (small CNN, 32 px, {GROWTH_ITEMS} items, {GROWTH_STEPS} steps): {runs} runs after "
+        f"{GROWTH_WARMUP} warm-up runs, each contender in a fresh process, {repeats} repeats"
+    )
     figures = {"plain": [], "generator": []}
     for _ in range(repeats):
         for contender in figures:  # interleaved
-            figures[contender].append(run_child("--growth-child", contender, "--runs", str(runs), "--threads",
-                                                str(threads)))
+            figures[contender].append(
+                run_child("--growth-child", contender, "--runs", str(runs), "--threads", str(threads))
+            )
     for contender, values in figures.items():
         kib = float(np.median([v["kib_per_run"] for v in values]))
         graphs = [v["graph_functions_left"] for v in values]
         objects = float(np.median([v["gc_objects_per_run"] for v in values]))
         seconds = float(np.median([v["seconds_per_run"] for v in values]))
         each = ", ".join(f"{v['kib_per_run']:.0f}" for v in values)
-        print(f"  {contender:<10} {kib:8.1f} KiB per run (runs: {each})"
-              f"   graph functions left after {runs} runs: {graphs}   gc objects per run {objects:.1f}"
-              f"   {seconds:.2f} s per run")
+        print(
+            f"  {contender:<10} {kib:8.1f} KiB per run (runs: {each})"
+            f"   graph functions left after {runs} runs: {graphs}   gc objects per run {objects:.1f}"
+            f"   {seconds:.2f} s per run"
+        )
 
 
 def main():
@@ -329,13 +371,29 @@ def main():
         if args.only in (None, "cnn"):
             model = small_cnn()
             for items in args.items:
-                bench("small CNN, 32x32x3, graph-function transforms", model, 32, 10, items=items, steps=60,
-                      repeats=args.repeats)
-                bench("small CNN, 32x32x3, one plain Python transform added", model, 32, 10, items=items, steps=60,
-                      repeats=args.repeats, plain_transform=True)
+                bench(
+                    "small CNN, 32x32x3, graph-function transforms",
+                    model,
+                    32,
+                    10,
+                    items=items,
+                    steps=60,
+                    repeats=args.repeats,
+                )
+                bench(
+                    "small CNN, 32x32x3, one plain Python transform added",
+                    model,
+                    32,
+                    10,
+                    items=items,
+                    steps=60,
+                    repeats=args.repeats,
+                    plain_transform=True,
+                )
         if args.only in (None, "mobilenet"):
-            bench("MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=16,
-                  repeats=args.repeats)
+            bench(
+                "MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=16, repeats=args.repeats
+            )
         if args.only in (None, "memory"):
             memory(args.threads, args.repeats)
         if args.only in (None, "growth"):

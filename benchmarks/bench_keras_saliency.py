@@ -28,6 +28,7 @@ Usage: scripts/dev python benchmarks/bench_keras_saliency.py [--threads N] [--ma
 than cores avoid contention; the figures of the peer comparison are taken with --threads 2.
 --max-depth limits the levels of the speed and peer runs, -1 for all.)
 """
+
 import os
 import time
 
@@ -163,8 +164,10 @@ def speed(max_depth, skip_reference):
     from lumvex.vision import keras_attribution as ka
     from support import keras_saliency_reference as reference
 
-    print(f"== speed: MobileNetV2 (weights None), 224 x 224 channels second, 2 targets, mid-range threshold, noise "
-          f"substrate, max_depth {max_depth}")
+    print(
+        f"== speed: MobileNetV2 (weights None), 224 x 224 channels second, 2 targets, mid-range threshold, noise "
+        f"substrate, max_depth {max_depth}"
+    )
     print(f"TensorFlow intra-op threads: {tf.config.threading.get_intra_op_parallelism_threads() or 'default'}")
     model, image, mask, config = speed_case(max_depth)
     maps = []
@@ -188,8 +191,10 @@ def speed(max_depth, skip_reference):
     print_timing("reference:", ref_wall, ref_clock)
     map_diff = max(np.abs(m[1] - r[4][:, -1]).max() for m, r in zip(maps, reports, strict=True))
     blend_diff = max(np.abs(m[2] - r[3]).max() for m, r in zip(maps, reports, strict=True))
-    print(f"speed-up {ref_wall / wall:.2f}x; largest difference of the maps {map_diff:.2e}, of the blends "
-          f"{blend_diff:.2e}; map range of the last level {maps[-1][1].min():.2f} .. {maps[-1][1].max():.2f}")
+    print(
+        f"speed-up {ref_wall / wall:.2f}x; largest difference of the maps {map_diff:.2e}, of the blends "
+        f"{blend_diff:.2e}; map range of the last level {maps[-1][1].min():.2f} .. {maps[-1][1].max():.2f}"
+    )
 
 
 def finest_window(size, max_depth):
@@ -212,10 +217,12 @@ def peers(max_depth, rounds):
         print(f"== peers: skipped, xplique is not installed ({missing}); see benchmarks/requirements.txt")
         return
     window, stride = finest_window(224, max_depth)
-    print(f"== peers: MobileNetV2 (weights None), 224 x 224, 2 targets; lumvex max_depth {max_depth} "
-          f"(defaults otherwise: noise substrate, mid-range threshold) against xplique Occlusion, patch {window} "
-          f"stride {stride} (its finest window and stride; xplique's defaults otherwise: batch 32, occlusion 0), "
-          f"one explanation per target; interleaved, {rounds} rounds, the first with graph tracing")
+    print(
+        f"== peers: MobileNetV2 (weights None), 224 x 224, 2 targets; lumvex max_depth {max_depth} "
+        f"(defaults otherwise: noise substrate, mid-range threshold) against xplique Occlusion, patch {window} "
+        f"stride {stride} (its finest window and stride; xplique's defaults otherwise: batch 32, occlusion 0), "
+        f"one explanation per target; interleaved, {rounds} rounds, the first with graph tracing"
+    )
     print(f"TensorFlow intra-op threads: {tf.config.threading.get_intra_op_parallelism_threads() or 'default'}")
     model, image, mask, config = speed_case(max_depth)
     ka.Logger = recording_logger(lambda step, input_c, input_a: None)
@@ -237,13 +244,17 @@ def peers(max_depth, rounds):
         start = time.perf_counter()
         occlusion.explain(inputs, targets)
         walls["xplique"].append(time.perf_counter() - start)
-        print(f"xplique {round_ + 1}: wall {walls['xplique'][-1]:8.2f} s   model images "
-              f"{len(mask) * ((224 - window) // stride + 1) ** 2 + len(mask)}")
+        print(
+            f"xplique {round_ + 1}: wall {walls['xplique'][-1]:8.2f} s   model images "
+            f"{len(mask) * ((224 - window) // stride + 1) ** 2 + len(mask)}"
+        )
     later = slice(1, None) if rounds > 1 else slice(None)
     lumvex, xplique = (float(np.median(walls[k][later])) for k in ("lumvex", "xplique"))
-    print(f"median wall{' after the first round' if rounds > 1 else ''}: lumvex {lumvex:.2f} s, xplique "
-          f"{xplique:.2f} s: lumvex / xplique = {lumvex / xplique:.2f}; first round (with tracing): "
-          f"{walls['lumvex'][0] / walls['xplique'][0]:.2f}")
+    print(
+        f"median wall{' after the first round' if rounds > 1 else ''}: lumvex {lumvex:.2f} s, xplique "
+        f"{xplique:.2f} s: lumvex / xplique = {lumvex / xplique:.2f}; first round (with tracing): "
+        f"{walls['lumvex'][0] / walls['xplique'][0]:.2f}"
+    )
 
 
 MEMORY_CASE = r"""
@@ -290,10 +301,19 @@ print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, w
 
 def memory(threads):
     print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
-    print("   (both above the process before any forward pass; the model's own: the peak of one forward pass of the "
-          "image)")
-    print_memory_table(MEMORY_CASE, (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
-                                     ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)")), threads, BENCH_DIR)
+    print(
+        "   (both above the process before any forward pass; the model's own: the peak of one forward pass of the "
+        "image)"
+    )
+    print_memory_table(
+        MEMORY_CASE,
+        (
+            ("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
+            ("mobilenet", 2, "MobileNetV2, levels 1-2 (8, 16 cells)"),
+        ),
+        threads,
+        BENCH_DIR,
+    )
 
 
 def main():

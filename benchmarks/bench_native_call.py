@@ -10,6 +10,7 @@ of the native layer can be compared with the build before it under the same mach
     scripts/dev python benchmarks/bench_native_call.py [--calls N] [--repeats N]
     scripts/dev python benchmarks/bench_native_call.py --baseline /path/to/other/checkout [--rounds N]
 """
+
 import argparse
 import json
 import os
@@ -46,7 +47,10 @@ def cases(compose, simple_warning_format):
     return [
         ("closure call inner(x)", lambda: closure(1)),
         ("4 positional arguments", lambda: simple_warning_format("m", UserWarning, "f.py", 3)),
-        ("4 keyword arguments", lambda: simple_warning_format(message="m", category=UserWarning, filename="f.py", lineno=3)),
+        (
+            "4 keyword arguments",
+            lambda: simple_warning_format(message="m", category=UserWarning, filename="f.py", lineno=3),
+        ),
         ("making a closure compose(t)", lambda: compose(empty)),
     ]
 
@@ -74,7 +78,10 @@ def child_run(root, calls, repeats):
     env = dict(os.environ, PYTHONPATH=str(root))
     out = subprocess.run(
         [sys.executable, __file__, "--child", "--calls", str(calls), "--repeats", str(repeats)],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     return json.loads(out.stdout)
 
@@ -97,8 +104,10 @@ def main():
         theirs = measure(args.calls, args.repeats, "python")
         print(f"best of {args.repeats} x {args.calls} calls, ns per call")
         for label in ours:
-            print(f"{label:30s} lumvex {ours[label]:7.1f}   Python def {theirs[label]:7.1f}   "
-                  f"{theirs[label] / ours[label]:5.2f}x the Python def's speed")
+            print(
+                f"{label:30s} lumvex {ours[label]:7.1f}   Python def {theirs[label]:7.1f}   "
+                f"{theirs[label] / ours[label]:5.2f}x the Python def's speed"
+            )
         return
 
     runs = {"this build": [], "baseline": []}

@@ -5,6 +5,7 @@ Runs in a temporary folder with Weights & Biases replaced by a no-op and remote 
 Prints seconds per call (best of a few repeats). The "python loop" figures are a plain
 interpreter version of the same record, for comparison.
 """
+
 import os
 import tempfile
 import time
@@ -27,10 +28,23 @@ class NoWandb:
 def config(verbose):
     classes = [f"class {i}" for i in range(N_CLASSES)]
     targets = list(range(0, N_CLASSES, N_CLASSES // N_TARGETS))[:N_TARGETS]
-    user = SimpleNamespace(verbose=verbose, vorn_logging=False, vorn_api_key="k-marker", vorn_org_slug=None,
-                           project_name="bench", wandb_api_key=None, wandb_entity=None)
-    vision = SimpleNamespace(channel_ix=1, use_alpha=False, class_list=classes, target_classes=[[t] for t in targets],
-                             target_class_ix=targets, project_name="bench")
+    user = SimpleNamespace(
+        verbose=verbose,
+        vorn_logging=False,
+        vorn_api_key="k-marker",
+        vorn_org_slug=None,
+        project_name="bench",
+        wandb_api_key=None,
+        wandb_entity=None,
+    )
+    vision = SimpleNamespace(
+        channel_ix=1,
+        use_alpha=False,
+        class_list=classes,
+        target_classes=[[t] for t in targets],
+        target_class_ix=targets,
+        project_name="bench",
+    )
     return SimpleNamespace(user_config=user, vision_config=vision, class_list=classes), targets
 
 

@@ -13,6 +13,7 @@ Usage: scripts/dev python benchmarks/bench_saliency.py [--threads N] [--skip-ref
 (--threads sets torch's intra-op threads; on a machine shared with other jobs, fewer threads than
 cores avoid the contention that makes single-image calls very slow.)
 """
+
 import time
 
 import numpy as np
@@ -151,8 +152,15 @@ print(json.dumps(dict(process_mib=status("VmRSS"), own_mib=own, run_mib=extra, w
 def memory(threads):
     print("== memory: 512 x 512, peak resident memory of a run above the model's own (fresh process per case)")
     print("   (model's own: the peak of one forward pass of the image above the process's resident size)")
-    print_memory_table(MEMORY_CASE, (("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
-                                     ("resnet18", 2, "resnet18, levels 1-2 (8, 16 cells)")), threads, BENCH_DIR)
+    print_memory_table(
+        MEMORY_CASE,
+        (
+            ("small-cnn", -1, "small CNN, all 6 levels (8 to 256 cells)"),
+            ("resnet18", 2, "resnet18, levels 1-2 (8, 16 cells)"),
+        ),
+        threads,
+        BENCH_DIR,
+    )
 
 
 def main():

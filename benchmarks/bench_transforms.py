@@ -8,6 +8,7 @@ at 224 x 224 (ks 111, sigma ks / 6, one item's gradient).
 
     scripts/dev python benchmarks/bench_transforms.py [--threads N] [--repeats N]
 """
+
 import argparse
 import statistics
 import time
@@ -50,8 +51,10 @@ def main():
         ours = per_call(lambda: blur(x, ks, sigma), args.repeats)
         theirs = per_call(lambda: reference(x), args.repeats)
         difference = (blur(x, ks, sigma) - reference(x)).abs().max().item()
-        print(f"{label:28s} lumvex {ours:8.2f} ms   torchvision {theirs:8.2f} ms   "
-              f"{theirs / ours:6.1f}x faster   largest difference {difference:.1e}")
+        print(
+            f"{label:28s} lumvex {ours:8.2f} ms   torchvision {theirs:8.2f} ms   "
+            f"{theirs / ours:6.1f}x faster   largest difference {difference:.1e}"
+        )
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """Resident memory of this process, and its peak while a piece of work runs (Linux, from /proc/self)."""
+
 import re
 
 
@@ -33,6 +34,8 @@ def run_case(code):
 
 def print_row(label, r):
     """One line of a memory table from a `run_case` record."""
-    print(f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
-          f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
-          f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; process {r['process_mib']:.0f} MiB)")
+    print(
+        f"{label:42s} model's own {r['own_mib']:6.0f} MiB   run {r['run_mib']:6.0f} MiB   "
+        f"above the model's own {r['run_mib'] - r['own_mib']:6.0f} MiB   "
+        f"({r['calls']} model calls, {r['images']} images, {r['wall']:.1f} s; process {r['process_mib']:.0f} MiB)"
+    )

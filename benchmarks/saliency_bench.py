@@ -5,6 +5,7 @@ print. No framework is imported here.
 Importing it puts the tests folder on the path: the benchmarks time the window-by-window references of
 tests/support against the routines.
 """
+
 import argparse
 import os
 import sys
@@ -18,13 +19,30 @@ sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
 
 
 def make_config(max_steps=100, classes=1000, channel_ix=1):
-    user = SimpleNamespace(device="cpu", verbose=0, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
-                           project_name="bench", wandb_api_key=None, wandb_entity=None)
+    user = SimpleNamespace(
+        device="cpu",
+        verbose=0,
+        vorn_logging=False,
+        vorn_api_key=None,
+        vorn_org_slug=None,
+        project_name="bench",
+        wandb_api_key=None,
+        wandb_entity=None,
+    )
     class_list = [str(i) for i in range(classes)]
-    vision = SimpleNamespace(channel_ix=channel_ix, alpha_only=False, use_alpha=False, class_list=class_list,
-                             target_classes=[], target_class_ix=[], max_steps=max_steps, project_name="bench")
-    return SimpleNamespace(user_config=user, vision_config=vision, device="cpu", max_steps=max_steps,
-                           class_list=class_list)
+    vision = SimpleNamespace(
+        channel_ix=channel_ix,
+        alpha_only=False,
+        use_alpha=False,
+        class_list=class_list,
+        target_classes=[],
+        target_class_ix=[],
+        max_steps=max_steps,
+        project_name="bench",
+    )
+    return SimpleNamespace(
+        user_config=user, vision_config=vision, device="cpu", max_steps=max_steps, class_list=class_list
+    )
 
 
 def recording_logger(record):
@@ -50,8 +68,10 @@ def print_timing(label, wall, clock, tail=""):
     tracing = getattr(clock, "tracing", None)
     outside = wall - clock.seconds - (tracing or 0.0)
     traced = "" if tracing is None else f"   graph tracing {tracing:5.2f} s"
-    print(f"{label:10s} wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images){traced}   "
-          f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %{tail}")
+    print(
+        f"{label:10s} wall {wall:8.2f} s   model calls {clock.calls:5d} ({clock.images} images){traced}   "
+        f"outside model calls {outside:6.2f} s = {100 * outside / wall:4.1f} %{tail}"
+    )
 
 
 def print_memory_table(code, cases, threads, bench_dir):
@@ -60,9 +80,11 @@ def print_memory_table(code, cases, threads, bench_dir):
     building a level's copies a batch at a time would hold at 512 x 512."""
     for case, max_depth, label in cases:
         print_row(label, run_case(code.format(bench_dir=bench_dir, case=case, max_depth=max_depth, threads=threads)))
-    copies = (4 * 2 ** 6 + 1) ** 2  # 256 cells per side at level 6
-    print(f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
-          f"{copies * 3 * 512 * 512 * 4 / 2 ** 30:.0f} GiB)")
+    copies = (4 * 2**6 + 1) ** 2  # 256 cells per side at level 6
+    print(
+        f"(holding every perturbed copy of the last level at once would take {copies} x 3 MiB = "
+        f"{copies * 3 * 512 * 512 * 4 / 2**30:.0f} GiB)"
+    )
 
 
 def argument_parser():

@@ -1,6 +1,7 @@
 """What both digit jobs share: the digits and their size, the run configuration, the saliency maps of
 held-out digits, and the pictures each job writes of its results. No framework is imported here: each job
 passes in its framework's routines."""
+
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -16,19 +17,48 @@ def digit_config(device, verbose, channel_ix, mode):
     """The run configuration of the prototype run (and of the saliency maps): images of SIZE x SIZE with
     their channels on axis `channel_ix`, for the framework `mode` ("pt" or "tf")."""
     user_config = SimpleNamespace(
-        device=device, verbose=verbose, vorn_logging=False, vorn_api_key=None, vorn_org_slug=None,
-        project_name="digits", wandb_api_key=None, wandb_entity=None,
+        device=device,
+        verbose=verbose,
+        vorn_logging=False,
+        vorn_api_key=None,
+        vorn_org_slug=None,
+        project_name="digits",
+        wandb_api_key=None,
+        wandb_entity=None,
     )
     vision_config = SimpleNamespace(
-        channel_ix=channel_ix, alpha_only=False, lr=0.05, isolation_lr=0.05,
-        find_lr_steps=0, min_lr=1e-3, max_lr=0.5, find_lr_windows=5, stop_lr_early=False, mode=mode,
-        use_blur=True, input_dim=(SIZE, SIZE), blur_max=0.5, blur_min=0.05,
-        max_steps=100, logit_clamp=False, always_update=False, objective_weight=1.0, log_freq=25, use_alpha=False,
-        target_classes=[[d] for d in range(len(DIGITS))], class_list=DIGITS,
-        target_class_ix=list(range(len(DIGITS))), project_name="digits",
+        channel_ix=channel_ix,
+        alpha_only=False,
+        lr=0.05,
+        isolation_lr=0.05,
+        find_lr_steps=0,
+        min_lr=1e-3,
+        max_lr=0.5,
+        find_lr_windows=5,
+        stop_lr_early=False,
+        mode=mode,
+        use_blur=True,
+        input_dim=(SIZE, SIZE),
+        blur_max=0.5,
+        blur_min=0.05,
+        max_steps=100,
+        logit_clamp=False,
+        always_update=False,
+        objective_weight=1.0,
+        log_freq=25,
+        use_alpha=False,
+        target_classes=[[d] for d in range(len(DIGITS))],
+        class_list=DIGITS,
+        target_class_ix=list(range(len(DIGITS))),
+        project_name="digits",
     )
-    return SimpleNamespace(user_config=user_config, vision_config=vision_config, class_list=DIGITS,
-                           device=device, max_steps=vision_config.max_steps)
+    return SimpleNamespace(
+        user_config=user_config,
+        vision_config=vision_config,
+        class_list=DIGITS,
+        device=device,
+        max_steps=vision_config.max_steps,
+    )
 
 
 def digit_prototypes(generator, get_transforms, model, config, item_shape, sigmoid, channels, no_alpha):
@@ -40,8 +70,17 @@ def digit_prototypes(generator, get_transforms, model, config, item_shape, sigmo
     # prototype is an image in [0, 1]; all start dark, like the digits' background.
     start = np.full((n, *item_shape), -2.0, dtype=np.float32)
     transforms = get_transforms("s", SIZE, SIZE, channels, no_alpha)
-    return generator(config, model, target_mask, start, transforms=transforms, preprocessing=sigmoid,
-                     post_processing=[sigmoid], channel_slice=channels, alpha_slice=no_alpha)
+    return generator(
+        config,
+        model,
+        target_mask,
+        start,
+        transforms=transforms,
+        preprocessing=sigmoid,
+        post_processing=[sigmoid],
+        channel_slice=channels,
+        alpha_slice=no_alpha,
+    )
 
 
 def held_out_saliency(hierarchical_perturbation, model, config, images, labels, test, to_numpy):
@@ -56,8 +95,9 @@ def held_out_saliency(hierarchical_perturbation, model, config, images, labels, 
     digits, kept = [], []
     for d in range(len(DIGITS)):
         ix = test[labels[test] == d][0]
-        blended, _, logger = hierarchical_perturbation(config, model, np.eye(len(DIGITS))[[d]], images[ix : ix + 1],
-                                                       substrate="fade", logger=logger)
+        blended, _, logger = hierarchical_perturbation(
+            config, model, np.eye(len(DIGITS))[[d]], images[ix : ix + 1], substrate="fade", logger=logger
+        )
         digits.append(to_numpy(images[ix]))
         kept.append(to_numpy(blended[0]))
     logger.finish()

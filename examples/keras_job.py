@@ -14,6 +14,7 @@ directory, its own pictures named with a keras_ prefix:
 Run it with `scripts/dev python examples/keras_job.py`, or `python examples/keras_job.py` where
 lumvex is installed with TensorFlow.
 """
+
 import copy
 import os
 import sys
@@ -38,12 +39,17 @@ NO_ALPHA = np.s_[..., 1:]  # and no alpha channel
 
 
 def digit_net():
-    return keras.Sequential([
-        keras.Input((SIZE, SIZE, 1)),
-        keras.layers.Conv2D(16, 3, padding="same", activation="relu"), keras.layers.MaxPooling2D(),
-        keras.layers.Conv2D(32, 3, padding="same", activation="relu"), keras.layers.MaxPooling2D(),
-        keras.layers.Flatten(), keras.layers.Dense(len(DIGITS)),
-    ])
+    return keras.Sequential(
+        [
+            keras.Input((SIZE, SIZE, 1)),
+            keras.layers.Conv2D(16, 3, padding="same", activation="relu"),
+            keras.layers.MaxPooling2D(),
+            keras.layers.Conv2D(32, 3, padding="same", activation="relu"),
+            keras.layers.MaxPooling2D(),
+            keras.layers.Flatten(),
+            keras.layers.Dense(len(DIGITS)),
+        ]
+    )
 
 
 def digit_images():
@@ -66,8 +72,9 @@ def train_digits_model(seed=0, epochs=12, batch_size=64):
     keras.utils.set_random_seed(seed)
     images, labels, train, test = split_digits(seed)
     model = digit_net()
-    model.compile(optimizer=keras.optimizers.Adam(3e-3),
-                  loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True))
+    model.compile(
+        optimizer=keras.optimizers.Adam(3e-3), loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True)
+    )
     model.fit(images[train], labels[train], epochs=epochs, batch_size=batch_size, verbose=0)
     predicted = model.predict(images[test], verbose=0).argmax(axis=1)
     return model, float((predicted == labels[test]).mean())
@@ -96,8 +103,9 @@ def explain_held_out_digits(model, config, seed=0):
     config = copy.copy(config)
     config.vision_config = copy.copy(config.vision_config)
     config.vision_config.channel_ix = 1
-    digits, kept = held_out_saliency(hierarchical_perturbation, channels_second, config,
-                                     np.transpose(images, (0, 3, 1, 2)), labels, test, np.asarray)
+    digits, kept = held_out_saliency(
+        hierarchical_perturbation, channels_second, config, np.transpose(images, (0, 3, 1, 2)), labels, test, np.asarray
+    )
     return [np.transpose(d, (1, 2, 0)) for d in digits], [np.transpose(k, (1, 2, 0)) for k in kept]
 
 

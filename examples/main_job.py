@@ -18,6 +18,7 @@ Everything is written into vorn_files/ under the working directory:
 
 Run it with `scripts/dev example`, or `python examples/main_job.py` where lumvex is installed.
 """
+
 import sys
 from pathlib import Path
 
@@ -41,8 +42,12 @@ class DigitNet(torch.nn.Module):
     def __init__(self):
         super().__init__()
         self.features = torch.nn.Sequential(
-            torch.nn.Conv2d(1, 16, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
-            torch.nn.Conv2d(16, 32, 3, padding=1), torch.nn.ReLU(), torch.nn.MaxPool2d(2),
+            torch.nn.Conv2d(1, 16, 3, padding=1),
+            torch.nn.ReLU(),
+            torch.nn.MaxPool2d(2),
+            torch.nn.Conv2d(16, 32, 3, padding=1),
+            torch.nn.ReLU(),
+            torch.nn.MaxPool2d(2),
         )
         self.classifier = torch.nn.Linear(32 * (SIZE // 4) ** 2, len(DIGITS))
 
@@ -91,8 +96,9 @@ def generate_prototypes(model, config, seed=0):
     """One prototype per digit. Returns (images in [0, 1], logits, logger)."""
     torch.manual_seed(seed)
     np.random.seed(seed)
-    return digit_prototypes(generator, get_transforms, model, config, (1, SIZE, SIZE), torch.sigmoid, CHANNELS,
-                            NO_ALPHA)
+    return digit_prototypes(
+        generator, get_transforms, model, config, (1, SIZE, SIZE), torch.sigmoid, CHANNELS, NO_ALPHA
+    )
 
 
 def explain_held_out_digits(model, config, seed=0):

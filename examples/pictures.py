@@ -1,4 +1,5 @@
 """What both digit jobs show of a run: image grids, the entanglement table and its chart as a picture."""
+
 import io
 import json
 from pathlib import Path
@@ -21,7 +22,9 @@ def save_montage(images, path, columns=5, scale=6, gap=2):
     for i, tile in enumerate(tiles):
         pixels = (np.clip(tile, 0, 1) * 255).astype(np.uint8)
         picture = Image.fromarray(pixels).resize((width * scale, height * scale), Image.NEAREST)
-        sheet.paste(picture, (gap + (i % columns) * (width * scale + gap), gap + (i // columns) * (height * scale + gap)))
+        sheet.paste(
+            picture, (gap + (i % columns) * (width * scale + gap), gap + (i // columns) * (height * scale + gap))
+        )
     sheet.save(path)
 
 

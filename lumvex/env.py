@@ -5,6 +5,7 @@ case (``log_level`` or ``LOG_LEVEL``), and otherwise from a ``.env`` file found
 from the working directory upwards. Nothing has a built-in value: an unset
 setting reads as None.
 """
+
 import os
 from functools import cache
 from typing import Any

@@ -4,6 +4,7 @@ The stubs are committed (lumvex/<subpackage>/<module>.pyi) and installed as they
 a build without the frameworks cannot import the modules to read them off. The Keras
 modules' stubs are checked in tests/tensorflow/test_stubs_tf.py.
 """
+
 import os
 import pathlib
 import subprocess
@@ -61,9 +62,22 @@ def test_a_wheel_built_in_isolation_holds_every_stub(tmp_path):
     # pip fetches the build requirements into a fresh environment without the frameworks,
     # as `pip install ".[with-torch]"` does; the build folder is a new one.
     subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "-q", "-w", str(tmp_path / "dist"),
-         f"--config-settings=build-dir={tmp_path / 'build'}"],
-        check=True, capture_output=True, text=True, env={**os.environ, "PIP_NO_INPUT": "1"},
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            str(ROOT),
+            "--no-deps",
+            "-q",
+            "-w",
+            str(tmp_path / "dist"),
+            f"--config-settings=build-dir={tmp_path / 'build'}",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        env={**os.environ, "PIP_NO_INPUT": "1"},
     )
     (wheel,) = (tmp_path / "dist").glob("lumvex-*.whl")
     with zipfile.ZipFile(wheel) as z:

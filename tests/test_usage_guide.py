@@ -1,5 +1,6 @@
 """The usage guide (docs/usage.md): its PyTorch programs run as a reader runs them and do what the guide
 says, and its configuration reference lists what the PyTorch entry points read."""
+
 import json
 
 import numpy as np
@@ -51,18 +52,30 @@ def check_prototype(folder, result, server):
     assert columns == "['output_class', 'target_class', 'logits', 'probs', 'entanglement', 'input']"
     vorn_files = folder / "vorn_files"
     assert file_names(vorn_files) == images("prototype", STEPS, ["cat", "dog"]) | {
-        "prototype_prototype_entanglement.json"}
+        "prototype_prototype_entanglement.json"
+    }
     rows = json.loads((vorn_files / "prototype_prototype_entanglement.json").read_text())
     assert len(rows) == 2 * 10
-    assert list(rows[0]) == ["output_class", "target_class", "logits", "probs", "entanglement", "orig_logits",
-                             "output_ix", "target_ix"]
+    assert list(rows[0]) == [
+        "output_class",
+        "target_class",
+        "logits",
+        "probs",
+        "entanglement",
+        "orig_logits",
+        "output_ix",
+        "target_ix",
+    ]
     assert {(r["target_class"], r["target_ix"]) for r in rows} == {("cat", 3), ("dog", 5)}
     recorded_nowhere_else(folder, server)
 
 
 def check_saliency(folder, result, server):
-    assert output_lines(result)[-3:] == ["torch.Size([2, 3, 32, 32]) torch.Size([2, 10])", "torch.Size([2, 32, 32])",
-                                        "True"]
+    assert output_lines(result)[-3:] == [
+        "torch.Size([2, 3, 32, 32]) torch.Size([2, 10])",
+        "torch.Size([2, 32, 32])",
+        "True",
+    ]
     vorn_files = folder / "vorn_files"
     assert file_names(vorn_files) == images("feature_isolation", LEVELS, ["cat", "dog"], ("", "_alpha"))
     # The map is also the alpha channel of the main image; a map of zeros is shown opaque there.
@@ -103,8 +116,9 @@ def test_every_python_block_of_the_guide_runs_in_a_test():
 
 
 def test_a_broken_program_fails_its_test(tmp_path, job_service):
-    broken = blocks("<!-- test: torch broken -->\n```python\nimport lumvex.vision.generation\nraise "
-                    "SystemExit(3)\n```\n")[0]
+    broken = blocks(
+        "<!-- test: torch broken -->\n```python\nimport lumvex.vision.generation\nraise SystemExit(3)\n```\n"
+    )[0]
     with pytest.raises(AssertionError, match="torch broken .* failed with status 3"):
         run_program(broken, tmp_path, job_service.url)
 
@@ -163,8 +177,9 @@ def tracked_runs(in_tmp_dir, monkeypatch, job_service):
     from lumvex.vision.saliency import hierarchical_perturbation
     from lumvex.vision.transforms import add_alpha
 
-    check = run_entry_points("torch", monkeypatch, job_service, generator, hierarchical_perturbation, add_alpha,
-                             TinyNet)
+    check = run_entry_points(
+        "torch", monkeypatch, job_service, generator, hierarchical_perturbation, add_alpha, TinyNet
+    )
     mask = np.eye(3)[[0, 1]]
     start = np.random.default_rng(0).random((2, 3, 8, 8), dtype=np.float32)
     config = traced_config(make_config(dict(verbose=1)))

@@ -1,4 +1,5 @@
 """Turns the ImageNet class list (one description per line) into a C++ array."""
+
 import json
 import sys
 

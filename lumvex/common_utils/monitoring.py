@@ -3,6 +3,7 @@
 Reports go to Sentry when the setting ``sentry_dsn`` names a project; without it
 every function here does nothing.
 """
+
 from typing import Any
 
 from lumvex.env import get_env_str

@@ -1,4 +1,5 @@
 """Label lookup, image normalisation, entanglement and device lookup."""
+
 from collections.abc import Sequence
 
 import numpy as np

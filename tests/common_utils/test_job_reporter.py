@@ -1,4 +1,5 @@
 """The remote job-events client against a loopback job service of the tests' own."""
+
 import concurrent.futures
 import gc
 import logging
@@ -176,7 +177,15 @@ def test_start_opens_the_job_and_later_requests_carry_its_id(make_client, job_se
     assert client.job_id == "job-1" and client.finished is False
     assert info() == [f"Run started. View the report at: {job_server.url}/report/job-1"]
     assert list(vars(client)) == [
-        "base_url", "job_id", "user_id", "finished", "thread_pool", "futures", "batch_payloads", "batch_lock", "session"
+        "base_url",
+        "job_id",
+        "user_id",
+        "finished",
+        "thread_pool",
+        "futures",
+        "batch_payloads",
+        "batch_lock",
+        "session",
     ]
 
     client.set_user_context("user-7")
@@ -215,10 +224,14 @@ def test_a_refused_start_whose_end_is_refused_too_can_be_finished_again(job_serv
     job_server.respond(END, status=400)
     client = jr.VornLogger("key", None, CONFIG)
     assert client.finished is False and client.job_id is None
-    assert info() == [f"Failed with Failed to start job: <Response [{status}]>", "Finishing...",
-                      "Error logging to server: Failed to end job: <Response [400]>"]
+    assert info() == [
+        f"Failed with Failed to start job: <Response [{status}]>",
+        "Finishing...",
+        "Error logging to server: Failed to end job: <Response [400]>",
+    ]
     assert job_server.bodies(END) == [
-        {"job_id": None, "error": True, "error_message": f"Failed to start job: <Response [{status}]>"}]
+        {"job_id": None, "error": True, "error_message": f"Failed to start job: <Response [{status}]>"}
+    ]
     # The caller may try again; the exit does not (no job ever opened).
     job_server.respond(END, status=200)
     client.finish()
@@ -245,7 +258,8 @@ def test_retries_of_the_start_are_said_on_stderr_once(make_client, job_server, c
     assert client.job_id == "job-1" and len(job_server.requests(path=START)) == 3
     assert capsys.readouterr().err.splitlines() == [
         "lumvex: the job service did not take the job start (status 503); retrying, which can take about half "
-        "a minute before the run goes on"]
+        "a minute before the run goes on"
+    ]
     job_server.script(BATCH, Answer(503), Answer(200, {}))
     log_and_wait(client, 1, {"loss": {"a": 1.0}})
     assert len(job_server.requests(path=BATCH)) == 2 and capsys.readouterr().err == ""
@@ -362,21 +376,30 @@ def test_an_unreachable_service_costs_nothing_at_exit(made_by, tmp_path):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     make = MAKE_CLIENT if made_by == "client" else MAKE_LOGGER.format(tests=tests)
     env = dict(os.environ, vorn_api_url_base=stopped_server_url())
-    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT.format(make=make)], env=env, capture_output=True,
-                          text=True, timeout=120, cwd=tmp_path)
+    done = subprocess.run(
+        [sys.executable, "-c", EXIT_SCRIPT.format(make=make)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n") == ["made", ""]  # no request after the failed start
     assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr
     # One line on stderr when the start's retries begin, whatever the logging set-up.
     lines = [line for line in done.stderr.splitlines() if line.startswith("lumvex: ")]
-    assert lines[0] == ("lumvex: the job service did not take the job start (NewConnectionError); retrying, "
-                        "which can take about half a minute before the run goes on")
+    assert lines[0] == (
+        "lumvex: the job service did not take the job start (NewConnectionError); retrying, "
+        "which can take about half a minute before the run goes on"
+    )
     if made_by == "run recorder":
         assert "Continuing without remote logging: the remote job did not start (ConnectionError: " in done.stderr
         # and one when remote logging is switched off, besides the info line.
         assert len(lines) == 2
-        assert lines[1].startswith("lumvex: Continuing without remote logging: the remote job did not start "
-                                   "(ConnectionError: ")
+        assert lines[1].startswith(
+            "lumvex: Continuing without remote logging: the remote job did not start (ConnectionError: "
+        )
     else:
         assert len(lines) == 1
 
@@ -386,7 +409,11 @@ def test_finish_states(make_client, job_server, info, hooks):
     job_server.respond(END, status=400)
     assert client.finish(error=True) is None
     assert client.finished is False
-    assert info()[-3:] == ["Failed with None", "Finishing...", "Error logging to server: Failed to end job: <Response [400]>"]
+    assert info()[-3:] == [
+        "Failed with None",
+        "Finishing...",
+        "Error logging to server: Failed to end job: <Response [400]>",
+    ]
     assert job_server.bodies(END) == [{"job_id": "job-1", "error": True, "error_message": None}]
 
     job_server.respond(END, status=200)
@@ -416,8 +443,13 @@ def test_wait_for_completion(make_client, job_server, info):
 
 @pytest.mark.parametrize(
     "base",
-    ["http://example.org", "http://10.0.0.8:8000", "HTTP://api.vorn.example/v1", "  http://127.0.0.1.example.org",
-     "http:///events"],
+    [
+        "http://example.org",
+        "http://10.0.0.8:8000",
+        "HTTP://api.vorn.example/v1",
+        "  http://127.0.0.1.example.org",
+        "http:///events",
+    ],
 )
 def test_plain_http_to_another_host_is_refused(monkeypatch, job_server, hooks, base):
     monkeypatch.setenv("vorn_api_url_base", base)
@@ -528,7 +560,12 @@ def test_entries_of_one_step(make_client, job_server, images):
     assert [list(e) for e in payload["payload"]["data"]] == [["name", "type", "value", "priority"]] * 7
 
     asks = job_server.bodies(UPLOAD)
-    assert asks[0] == {"job_id": "job-1", "step": 1, "entity_name": "prototype_3_0_cat.png", "content_type": "IMAGE/png"}
+    assert asks[0] == {
+        "job_id": "job-1",
+        "step": 1,
+        "entity_name": "prototype_3_0_cat.png",
+        "content_type": "IMAGE/png",
+    }
     assert [a["content_type"] for a in asks] == ["IMAGE/png"] * 3 + ["SVG/png"]
     expected = {f"file-{i + 1}": Path(p).read_bytes() for i, p in enumerate(images + images[:1])}
     assert job_server.uploads() == expected
@@ -676,8 +713,9 @@ def test_failed_upload_drops_the_whole_step(make_client, job_server, images, err
     log_and_wait(client, 9, {"loss": {"a": 9.0}})
     files = [File(images[0]), File(images[1]), File(images[2])]
     if failure == "address":
-        job_server.script(UPLOAD, Answer(200, {"upload_url": f"{job_server.url}/upload/1", "key": "file-1"}),
-                          Answer(404))
+        job_server.script(
+            UPLOAD, Answer(200, {"upload_url": f"{job_server.url}/upload/1", "key": "file-1"}), Answer(404)
+        )
     elif failure == "put":
         job_server.script("/upload/2", Answer(403))
     elif failure == "missing":
@@ -713,8 +751,14 @@ def test_bad_numbers_record_value_drops_the_step(make_client, job_server, errors
 
 def test_finish_sends_what_tasks_queue_while_the_pool_shuts_down(make_client, job_server, images):
     client = make_client()
-    job_server.respond(UPLOAD, lambda r: Answer(200, {"upload_url": f"{job_server.url}/upload/{r.json()['step']}",
-                                                      "key": f"file-{r.json()['step']}"}, delay=0.3))
+    job_server.respond(
+        UPLOAD,
+        lambda r: Answer(
+            200,
+            {"upload_url": f"{job_server.url}/upload/{r.json()['step']}", "key": f"file-{r.json()['step']}"},
+            delay=0.3,
+        ),
+    )
     for step in range(2, 7):
         client.log(step, {"loss": {"a": 1.0}}, {"image": File(images[0])})
     client.finish()  # without waiting first, as the exit hook does
@@ -787,7 +831,8 @@ def test_a_payload_refused_alone_goes_back_once_then_is_dropped(make_client, job
     ids=["two-of-four", "alone", "server-error"],
 )
 def test_finish_drops_what_the_service_refuses_and_still_closes_the_job(
-        make_client, job_server, info, refused, status, logged, lost):
+    make_client, job_server, info, refused, status, logged, lost
+):
     if refused == "all":
         job_server.respond(BATCH, status=status)
     else:

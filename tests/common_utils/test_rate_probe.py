@@ -59,12 +59,16 @@ def test_module_and_class_shape():
     assert rate_probe.np is np and rate_probe.log is console.log
     assert LRFinder.__bases__ == (object,)
     assert [k for k in vars(LRFinder) if not k.startswith("__") or k == "__init__"] == ["__init__", "update"]
-    assert str(inspect.signature(LRFinder)) == "(min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name)"
+    assert (
+        str(inspect.signature(LRFinder)) == "(min_lr, max_lr, num_windows, num_steps, stop_lr_early, mode, class_name)"
+    )
     assert str(inspect.signature(LRFinder.update)) == "(self, i, lr, losses)"
 
 
 def test_constructor_sets_attributes_in_order():
-    probe = LRFinder(min_lr=1e-3, max_lr=1e-1, num_windows=3, num_steps=10, stop_lr_early=0, mode="pt", class_name="cat")
+    probe = LRFinder(
+        min_lr=1e-3, max_lr=1e-1, num_windows=3, num_steps=10, stop_lr_early=0, mode="pt", class_name="cat"
+    )
     assert list(vars(probe)) == ATTRIBUTES
     assert probe.lr_window == 3 and type(probe.lr_window) is int
     assert probe.best_loss == 999999999.0 and type(probe.best_loss) is float
@@ -206,18 +210,27 @@ def test_failing_log_leaves_probe_probing(monkeypatch):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((-1, 1.0, 2, 10), r"min_lr \(-1\) must be a positive finite number: the probe climbs a ladder of learning "
-                           r"rates from min_lr to max_lr$"),
+        (
+            (-1, 1.0, 2, 10),
+            r"min_lr \(-1\) must be a positive finite number: the probe climbs a ladder of learning "
+            r"rates from min_lr to max_lr$",
+        ),
         ((1e-3, -1, 2, 10), r"max_lr \(-1\) must be a positive finite number"),
         ((0, 1.0, 2, 10), r"min_lr \(0\) must be a positive finite number"),
         ((1e-3, 0.0, 2, 10), r"max_lr \(0.0\) must be a positive finite number"),
         ((math.nan, 1.0, 2, 10), r"min_lr \(nan\) must be a positive finite number"),
         ((1e-3, math.inf, 2, 10), r"max_lr \(inf\) must be a positive finite number"),
-        ((10**400, 1.0, 2, 10), r"min_lr \(1" + "0" * 56 + r"\.\.\.\) must be a positive finite number: it is "
-                                r"past the largest float$"),
+        (
+            (10**400, 1.0, 2, 10),
+            r"min_lr \(1" + "0" * 56 + r"\.\.\.\) must be a positive finite number: it is "
+            r"past the largest float$",
+        ),
         ((1e-3, 10**5000, 2, 10), r"max_lr \(a value too long to show\) must be a positive finite number"),
-        ((1e-3, 1.0, 0, 10), r"num_windows \(0\) must be at least 1: the ladder climbs from min_lr to max_lr one rung "
-                             r"per window$"),
+        (
+            (1e-3, 1.0, 0, 10),
+            r"num_windows \(0\) must be at least 1: the ladder climbs from min_lr to max_lr one rung "
+            r"per window$",
+        ),
         ((1e-3, 1.0, -2, 0), r"num_windows \(-2\) must be at least 1"),
         ((1e-3, 1.0, 0.5, 10), r"num_windows \(0.5\) must be at least 1"),
         ((1e-3, 1.0, math.nan, 10), r"num_windows \(nan\) must be at least 1"),
@@ -230,9 +243,13 @@ def test_a_ladder_that_can_never_work_is_refused_at_construction(args, message):
 
 @pytest.mark.parametrize(
     "args, name, got",
-    [(("0.1", 1.0, 2, 10), "min_lr", "str"), ((1e-3, 1j, 2, 10), "max_lr", "complex"),
-     ((1e-3, 1.0, 2, 10), "min_lr", "numpy.ndarray"),
-     ((1e-3, 1.0, "4", 10), "num_windows", "str"), ((1e-3, 1.0, 2, None), "num_steps", "NoneType")],
+    [
+        (("0.1", 1.0, 2, 10), "min_lr", "str"),
+        ((1e-3, 1j, 2, 10), "max_lr", "complex"),
+        ((1e-3, 1.0, 2, 10), "min_lr", "numpy.ndarray"),
+        ((1e-3, 1.0, "4", 10), "num_windows", "str"),
+        ((1e-3, 1.0, 2, None), "num_steps", "NoneType"),
+    ],
 )
 def test_a_bound_or_count_that_is_no_number_is_named(args, name, got):
     if got == "numpy.ndarray":
@@ -271,12 +288,18 @@ def test_as_many_steps_as_windows_is_accepted(logged):
 
 def test_bad_losses_record_nothing():
     probe = new_probe()
-    with pytest.raises(TypeError, match=r"^LRFinder.update: losses must be the step's losses, indexable by 0 \(one "
-                                        r"row per objective\); got int$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^LRFinder.update: losses must be the step's losses, indexable by 0 \(one "
+        r"row per objective\); got int$",
+    ):
         probe.update(0, 0.1, 5)
     for empty in ([], torch.empty(0)):
-        with pytest.raises(ValueError, match=r"^LRFinder.update: losses holds no loss; losses\[0\] must be the "
-                                             r"step's loss"):
+        with pytest.raises(
+            ValueError,
+            match=r"^LRFinder.update: losses holds no loss; losses\[0\] must be the "
+            r"step's loss",
+        ):
             probe.update(0, 0.1, empty)
     with pytest.raises(AttributeError):
         probe.update(0, 0.1, [3.0])

@@ -5,8 +5,15 @@ import lumvex.common_utils.requirements as req
 
 def test_lists_and_extras():
     assert req.INSTALL_REQUIRES == [
-        "ipython>=7.23.1", "pandas>=1.4.4", "tqdm>=4.42.1", "wandb>=0.15.4", "numpy>=1.19.5",
-        "transformers>=4.30.2", "matplotlib>=3.3.4", "sentry-sdk>=1.37.1", "python-dotenv>=1.0.0",
+        "ipython>=7.23.1",
+        "pandas>=1.4.4",
+        "tqdm>=4.42.1",
+        "wandb>=0.15.4",
+        "numpy>=1.19.5",
+        "transformers>=4.30.2",
+        "matplotlib>=3.3.4",
+        "sentry-sdk>=1.37.1",
+        "python-dotenv>=1.0.0",
     ]
     assert list(req.optional_requirements) == ["tensorflow", "torch"]
     assert req.optional_requirements["tensorflow"] == [

@@ -1,4 +1,5 @@
 """The run recorder: binding, levels, records, PNG and chart files, result tables and hand-over."""
+
 import json
 import logging
 import os
@@ -119,8 +120,17 @@ LOSSES = np.array([[1.0, 2.0], [3.0, 4.0]], dtype=np.float32)
 LRS = [0.5, 0.25]
 
 
-def make_logger(mask=MASK, type="prototype", objectives=(logit_objective, cs_objective), transforms=(),
-                base_classes=None, base_class_ix=None, user=None, vision=None, sink=None):
+def make_logger(
+    mask=MASK,
+    type="prototype",
+    objectives=(logit_objective, cs_objective),
+    transforms=(),
+    base_classes=None,
+    base_class_ix=None,
+    user=None,
+    vision=None,
+    sink=None,
+):
     vision = {"class_list": CLASSES, "target_classes": [[0], [1, 2]], "target_class_ix": [0, 1], **(vision or {})}
     config = make_config(user={"verbose": 1, **(user or {})}, vision=vision)
     logger = rr.Logger(config, mask, list(objectives), list(transforms), base_classes, base_class_ix, type)
@@ -148,12 +158,25 @@ def test_loading_binds_its_names_and_prints_arrays_in_full():
     import lumvex.vision.plot_specs as plot_specs
 
     assert rr.VornLogger is job_reporter.VornLogger
-    assert (rr.get_labels, rr.normalise, rr.calc_entanglement) == (utils.get_labels, utils.normalise, utils.calc_entanglement)
-    assert rr.entanglement_chart is plot_specs.entanglement_chart and rr.entanglement_graph is plot_specs.entanglement_graph
+    assert (rr.get_labels, rr.normalise, rr.calc_entanglement) == (
+        utils.get_labels,
+        utils.normalise,
+        utils.calc_entanglement,
+    )
+    assert (
+        rr.entanglement_chart is plot_specs.entanglement_chart
+        and rr.entanglement_graph is plot_specs.entanglement_graph
+    )
     assert rr.log is console.log and rr.np is np and rr.makedirs is os.makedirs and rr.Image is Image
     assert np.get_printoptions()["threshold"] == np.inf
     assert [k for k in vars(rr.Logger) if not k.startswith("__") or k == "__init__"] == [
-        "update", "__init__", "step_log", "verbose_log", "get_table", "finish"]
+        "update",
+        "__init__",
+        "step_log",
+        "verbose_log",
+        "get_table",
+        "finish",
+    ]
     assert rr.Logger.__bases__ == rr.VornFile.__bases__ == rr.VornData.__bases__ == (object,)
 
 
@@ -163,9 +186,24 @@ def test_loading_binds_its_names_and_prints_arrays_in_full():
 def test_binding_sets_the_run_attributes_in_order(work_in_tmp):
     logger = make_logger(transforms=[1.5, "crop"])
     assert list(vars(logger)) == [
-        "vorn_logging", "config", "user_config", "transforms", "type", "base_classes", "base_class_labels",
-        "base_class_labels_str", "target_mask", "target_classes", "target_class_labels", "objective_names",
-        "transform_names", "verbose", "file_path", "vision_config", "logging_fn"]
+        "vorn_logging",
+        "config",
+        "user_config",
+        "transforms",
+        "type",
+        "base_classes",
+        "base_class_labels",
+        "base_class_labels_str",
+        "target_mask",
+        "target_classes",
+        "target_class_labels",
+        "objective_names",
+        "transform_names",
+        "verbose",
+        "file_path",
+        "vision_config",
+        "logging_fn",
+    ]
     assert logger.target_classes == [[0], [1, 2]]
     assert logger.target_class_labels == ["cat", "dog & fish"]
     assert logger.objective_names == ["logit_objective", "cs_objective"]
@@ -195,8 +233,10 @@ def test_target_classes_count_only_entries_equal_to_one():
     assert all(type(i) is int for row in logger.target_classes for i in row)
 
 
-MASK_FORM = ("target_mask must be a 2-D array with one row per target and one column per model output, 1 marking "
-             "the row's class (for classes 3 and 7: np.eye(num_classes)[[3, 7]]); got ")
+MASK_FORM = (
+    "target_mask must be a 2-D array with one row per target and one column per model output, 1 marking "
+    "the row's class (for classes 3 and 7: np.eye(num_classes)[[3, 7]]); got "
+)
 IDS_HINT = " (a list of class ids, or a single one-hot row, needs one row per target)"
 
 
@@ -237,18 +277,34 @@ def test_a_target_mask_of_two_axes_in_any_container_is_read(mask, work_in_tmp):
 @pytest.mark.parametrize(
     "vision, base_class_ix, error, message",
     [
-        ({"target_classes": [[0], [7]]}, 1, ValueError,
-         r"^config.vision_config.target_classes names a class past the 3 label\(s\) of config.vision_config.class_list: "
-         r"each entry lists class indices into that list; got \[\[0\], \[7\]\]$"),
-        ({"target_classes": 3}, 0, TypeError,
-         r"^config.vision_config.target_classes must be a list with the class indices of each base target "
-         r"\(for example \[\[3\], \[7\]\]\); got int$"),
-        ({}, 2, ValueError,
-         r"^base_class_ix \(2\) must be the position of the base target in config.vision_config.target_classes "
-         r"\(0 to 1\)$"),
-        ({}, None, TypeError,
-         r"^base_class_ix must be an int, the position of the base target in config.vision_config.target_classes "
-         r"\(0 to 1\); got NoneType$"),
+        (
+            {"target_classes": [[0], [7]]},
+            1,
+            ValueError,
+            r"^config.vision_config.target_classes names a class past the 3 label\(s\) of config.vision_config.class_list: "
+            r"each entry lists class indices into that list; got \[\[0\], \[7\]\]$",
+        ),
+        (
+            {"target_classes": 3},
+            0,
+            TypeError,
+            r"^config.vision_config.target_classes must be a list with the class indices of each base target "
+            r"\(for example \[\[3\], \[7\]\]\); got int$",
+        ),
+        (
+            {},
+            2,
+            ValueError,
+            r"^base_class_ix \(2\) must be the position of the base target in config.vision_config.target_classes "
+            r"\(0 to 1\)$",
+        ),
+        (
+            {},
+            None,
+            TypeError,
+            r"^base_class_ix must be an int, the position of the base target in config.vision_config.target_classes "
+            r"\(0 to 1\); got NoneType$",
+        ),
     ],
     ids=["class past the list", "not a list", "position past the targets", "no position"],
 )
@@ -301,18 +357,37 @@ def test_update_rebinds_the_run_and_keeps_the_rest(work_in_tmp, fake_remote, eve
 
 
 def test_run_configuration_dictionary(fake_remote, events):
-    config = make_config(user={"verbose": 4, "vorn_logging": True, "vorn_api_key": "secret", "vorn_org_slug": "org",
-                               "project_name": "user project"},
-                         vision={"class_list": CLASSES})
+    config = make_config(
+        user={
+            "verbose": 4,
+            "vorn_logging": True,
+            "vorn_api_key": "secret",
+            "vorn_org_slug": "org",
+            "project_name": "user project",
+        },
+        vision={"class_list": CLASSES},
+    )
     config.vision_config = type(config.vision_config)(lr=0.1, vorn_api_key="secret", project_name="wandb project")
     config.vision_config.class_list = CLASSES
     rr.Logger(config, MASK, [logit_objective], ["t"], None, None, "prototype")
-    (name, (key, slug, config_dict)), = events
+    ((name, (key, slug, config_dict)),) = events
     assert (key, slug) == ("secret", "org")
-    assert list(config_dict) == ["lr", "project_name", "class_list", "objectives", "transforms", "base class labels",
-                                 "target class labels", "type", "verbose"]
+    assert list(config_dict) == [
+        "lr",
+        "project_name",
+        "class_list",
+        "objectives",
+        "transforms",
+        "base class labels",
+        "target class labels",
+        "type",
+        "verbose",
+    ]
     assert config_dict["project_name"] == "user project" and config_dict["verbose"] == 4
-    assert config_dict["objectives"] == ["logit_objective"] and config_dict["target class labels"] == ["cat", "dog & fish"]
+    assert config_dict["objectives"] == ["logit_objective"] and config_dict["target class labels"] == [
+        "cat",
+        "dog & fish",
+    ]
     assert vars(config.vision_config)["vorn_api_key"] == "secret"  # the caller's record is untouched
 
 
@@ -322,8 +397,10 @@ def test_run_configuration_dictionary(fake_remote, events):
 )
 def test_logging_function_by_destination(remote, wandb_key, kind, fake_remote, events, monkeypatch):
     monkeypatch.delenv("WANDB_SILENT", raising=False)
-    logger = make_logger(user={"vorn_logging": remote, "vorn_api_key": "k", "wandb_api_key": wandb_key,
-                               "wandb_entity": "ent"}, vision={"project_name": "proj"})
+    logger = make_logger(
+        user={"vorn_logging": remote, "vorn_api_key": "k", "wandb_api_key": wandb_key, "wandb_entity": "ent"},
+        vision={"project_name": "proj"},
+    )
     fn = logger.logging_fn
     if kind == "silent":
         assert fn.__qualname__ == "Logger.__init__.<locals>.<lambda>" and fn(1, {}, {}) is None
@@ -344,8 +421,13 @@ def test_dual_log_hands_over_then_converts_for_wandb(work_in_tmp, fake_remote, e
     del events[:]
     pics = [rr.VornFile(1, "IMAGE", f"vorn_files/p{i}.png", images(1)[0], caption=f"c{i}") for i in range(2)]
     table = rr.VornData("WANDB_TABLE", columns=["a"], rows=np.array([[1]], dtype=object))
-    chart = rr.VornData("VEGA", path="vorn_files/x_", columns=["a"], rows=np.array([[1]], dtype=object),
-                        vega_preset="prototype_entanglement")
+    chart = rr.VornData(
+        "VEGA",
+        path="vorn_files/x_",
+        columns=["a"],
+        rows=np.array([[1]], dtype=object),
+        vega_preset="prototype_entanglement",
+    )
     numbers = {"n": 1.0}
     data_log = {"numbers": numbers, "wandb_table": table, "prototype_entanglement": chart, "both": 1}
     file_log = {"both": [], "two": pics, "one": pics[0], "other": "text"}
@@ -366,8 +448,15 @@ def test_dual_log_hands_over_then_converts_for_wandb(work_in_tmp, fake_remote, e
 
 def test_finish_closes_every_destination(fake_remote, events):
     logger = make_logger(user={"vorn_logging": True, "vorn_api_key": "k", "wandb_api_key": "wk"})
-    logger.update(make_config(user={"vorn_logging": False, "wandb_api_key": "wk"}, vision={"class_list": CLASSES}),
-                  MASK, [], [], None, None, "prototype")
+    logger.update(
+        make_config(user={"vorn_logging": False, "wandb_api_key": "wk"}, vision={"class_list": CLASSES}),
+        MASK,
+        [],
+        [],
+        None,
+        None,
+        "prototype",
+    )
     del events[:]
     assert logger.finish() is None
     # The client is drained and closed although the last binding has remote logging off.
@@ -394,8 +483,11 @@ LEVEL3 = {
 
 
 def per_output(values):
-    return {f"target_{t}_output_{c}": float(values[i, j]) for i, t in enumerate(["cat", "dog & fish"])
-            for j, c in enumerate(CLASSES)}
+    return {
+        f"target_{t}_output_{c}": float(values[i, j])
+        for i, t in enumerate(["cat", "dog & fish"])
+        for j, c in enumerate(CLASSES)
+    }
 
 
 @pytest.mark.parametrize(
@@ -404,17 +496,41 @@ def per_output(values):
         (1, "prototype", {}),
         (2, "prototype", LEVEL2),
         (3, "prototype", {**LEVEL2, **LEVEL3}),
-        (4, "prototype", {
-            "_prototype_probs": {**LEVEL2["_prototype_probs"], **per_output(PROBS)},
-            "_prototype_logits": {**LEVEL2["_prototype_logits"], **per_output(LOGITS)},
-            "_prototype_lrs": LEVEL2["_prototype_lrs"], **LEVEL3}),
+        (
+            4,
+            "prototype",
+            {
+                "_prototype_probs": {**LEVEL2["_prototype_probs"], **per_output(PROBS)},
+                "_prototype_logits": {**LEVEL2["_prototype_logits"], **per_output(LOGITS)},
+                "_prototype_lrs": LEVEL2["_prototype_lrs"],
+                **LEVEL3,
+            },
+        ),
         (2, "baseline", {}),
-        (3, "baseline", {"_baseline_probs": {}, "_baseline_logits": {}, "_baseline_lrs": {},
-                         "_baseline_loss": LEVEL3["_prototype_loss"],
-                         "logit_objective": LEVEL3["logit_objective"], "cs_objective": LEVEL3["cs_objective"]}),
-        (4, "baseline", {"_baseline_probs": per_output(PROBS), "_baseline_logits": per_output(LOGITS),
-                         "_baseline_lrs": {}, "_baseline_loss": LEVEL3["_prototype_loss"],
-                         "logit_objective": LEVEL3["logit_objective"], "cs_objective": LEVEL3["cs_objective"]}),
+        (
+            3,
+            "baseline",
+            {
+                "_baseline_probs": {},
+                "_baseline_logits": {},
+                "_baseline_lrs": {},
+                "_baseline_loss": LEVEL3["_prototype_loss"],
+                "logit_objective": LEVEL3["logit_objective"],
+                "cs_objective": LEVEL3["cs_objective"],
+            },
+        ),
+        (
+            4,
+            "baseline",
+            {
+                "_baseline_probs": per_output(PROBS),
+                "_baseline_logits": per_output(LOGITS),
+                "_baseline_lrs": {},
+                "_baseline_loss": LEVEL3["_prototype_loss"],
+                "logit_objective": LEVEL3["logit_objective"],
+                "cs_objective": LEVEL3["cs_objective"],
+            },
+        ),
     ],
 )
 def test_step_log_records_by_level_and_run_type(level, run_type, expected, marker):
@@ -431,8 +547,9 @@ def test_step_log_records_by_level_and_run_type(level, run_type, expected, marke
 
 
 def test_step_log_edge_values(marker):
-    logger = make_logger(mask=np.array([[1, 0, 0], [0, 0, 0]]), objectives=(),
-                         user={"verbose": 3, "vorn_api_key": INTERNAL_KEY})
+    logger = make_logger(
+        mask=np.array([[1, 0, 0], [0, 0, 0]]), objectives=(), user={"verbose": 3, "vorn_api_key": INTERNAL_KEY}
+    )
     with pytest.warns(RuntimeWarning):
         record = logger.step_log(1, LOGITS, PROBS, None, None, return_log=1)
     # No learning rates (feature isolation): their record is left out; no losses: "_loss" stays empty.
@@ -441,7 +558,9 @@ def test_step_log_edge_values(marker):
 
 
 def test_two_objectives_of_one_name_share_a_record(marker):
-    logger = make_logger(objectives=(logit_objective, logit_objective), user={"verbose": 3, "vorn_api_key": INTERNAL_KEY})
+    logger = make_logger(
+        objectives=(logit_objective, logit_objective), user={"verbose": 3, "vorn_api_key": INTERNAL_KEY}
+    )
     record = logger.step_log(1, LOGITS, PROBS, LOSSES, LRS, return_log=True)
     assert record["logit_objective"] == {"cat": 3.0, "dog & fish": 4.0}
 
@@ -457,14 +576,23 @@ def final_call(post=None, orig=LOGITS, logits=LOGITS):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda lg: lg.step_log(1, LOGITS[:1], PROBS, LOSSES, LRS),
-         r"logits: expected a 2-D array with a row of logits per target \(2 rows\), got shape \(1, 3\)"),
+        (
+            lambda lg: lg.step_log(1, LOGITS[:1], PROBS, LOSSES, LRS),
+            r"logits: expected a 2-D array with a row of logits per target \(2 rows\), got shape \(1, 3\)",
+        ),
         (lambda lg: lg.step_log(1, LOGITS, PROBS[0], LOSSES, LRS), r"probs: expected .* got shape \(3,\)"),
-        (lambda lg: lg.step_log(1, LOGITS, PROBS, LOSSES, [0.5]), r"lrs: expected a learning rate per target \(2\), got 1"),
-        (lambda lg: lg.step_log(1, LOGITS, PROBS, LOSSES[:, :1], LRS),
-         r"losses: expected a 2-D array of a row per objective \(2\) and a column per target \(2\), got shape \(2, 1\)"),
-        (lambda lg: setattr(lg.config, "class_list", CLASSES + ["x"]) or lg.step_log(1, LOGITS, PROBS, LOSSES, LRS),
-         r"logits: expected .* a column per output class \(4\), got shape \(2, 3\)"),
+        (
+            lambda lg: lg.step_log(1, LOGITS, PROBS, LOSSES, [0.5]),
+            r"lrs: expected a learning rate per target \(2\), got 1",
+        ),
+        (
+            lambda lg: lg.step_log(1, LOGITS, PROBS, LOSSES[:, :1], LRS),
+            r"losses: expected a 2-D array of a row per objective \(2\) and a column per target \(2\), got shape \(2, 1\)",
+        ),
+        (
+            lambda lg: setattr(lg.config, "class_list", CLASSES + ["x"]) or lg.step_log(1, LOGITS, PROBS, LOSSES, LRS),
+            r"logits: expected .* a column per output class \(4\), got shape \(2, 3\)",
+        ),
         (final_call(post=images(1)), r"post_proc: expected one image per target \(2\), got 1"),
         (final_call(post=images(3)), r"post_proc: expected at most one image per target \(2\), got more"),
         (final_call(orig=LOGITS[:, :2]), r"orig_logits: expected shape \(2, 3\) .*got shape \(2, 2\)"),
@@ -506,8 +634,9 @@ def without(record, name):
         ("", "user_config", {}, "make"),
     ],
 )
-def test_a_missing_configuration_field_is_named_with_its_record(record, name, user, call, marker, fake_remote,
-                                                                 work_in_tmp):
+def test_a_missing_configuration_field_is_named_with_its_record(
+    record, name, user, call, marker, fake_remote, work_in_tmp
+):
     vision = {"class_list": CLASSES, "target_classes": [[0], [1, 2]], "target_class_ix": [0, 1]}
     config = make_config(user={"verbose": 1, **user}, vision=vision)
     without(getattr(config, record) if record else config, name)
@@ -519,8 +648,15 @@ def test_a_missing_configuration_field_is_named_with_its_record(record, name, us
             rr.Logger(config, MASK, [logit_objective], [], *base, "prototype")
     else:
         # The field is read only when the step needs it: the Logger is made first.
-        logger = rr.Logger(make_config(user={"verbose": 1, **user}, vision=vision), MASK, [logit_objective], [],
-                           None, None, "prototype")
+        logger = rr.Logger(
+            make_config(user={"verbose": 1, **user}, vision=vision),
+            MASK,
+            [logit_objective],
+            [],
+            None,
+            None,
+            "prototype",
+        )
         logger.logging_fn = lambda *a: None
         logger.config = config
         with pytest.raises(AttributeError, match=expected) as caught:
@@ -535,14 +671,21 @@ def test_a_missing_configuration_field_is_named_with_its_record(record, name, us
     "call, message",
     [
         # A list that covers the marked classes binds; the result table refuses it.
-        (lambda: final_call()(make_logger(mask=SHORT_LIST_MASK, vision={"class_list": CLASSES[:2]}, sink=[])),
-         r"config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits: expected one "
-         r"label per output class"),
-        (lambda: make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=[]).step_log(
-            1, np.ones((2, 5)), np.ones((2, 5)), LOSSES, LRS),
-         r"config.class_list holds 3 labels, fewer than the 5 columns of logits"),
-        (lambda: final_call(logits=np.ones((2, 5)), orig=np.ones((2, 5)))(make_logger(sink=[])),
-         r"config.vision_config.class_list holds 3 labels, fewer than the 5 columns of logits"),
+        (
+            lambda: final_call()(make_logger(mask=SHORT_LIST_MASK, vision={"class_list": CLASSES[:2]}, sink=[])),
+            r"config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits: expected one "
+            r"label per output class",
+        ),
+        (
+            lambda: make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=[]).step_log(
+                1, np.ones((2, 5)), np.ones((2, 5)), LOSSES, LRS
+            ),
+            r"config.class_list holds 3 labels, fewer than the 5 columns of logits",
+        ),
+        (
+            lambda: final_call(logits=np.ones((2, 5)), orig=np.ones((2, 5)))(make_logger(sink=[])),
+            r"config.vision_config.class_list holds 3 labels, fewer than the 5 columns of logits",
+        ),
     ],
 )
 def test_a_class_list_shorter_than_the_outputs_is_refused_by_name(call, message, marker, work_in_tmp):
@@ -557,13 +700,20 @@ SHORT_LIST_MASK = np.array([[1, 0, 0], [0, 1, 0]])
     "level, type, final, logged",
     [(0, "prototype", True, 1), (2, "baseline", True, 1), (1, "sample_isolation", True, 2), (1, "prototype", False, 2)],
 )
-def test_a_class_list_covering_the_marked_classes_serves_where_no_table_reads_it(level, type, final, logged,
-                                                                                  work_in_tmp):
+def test_a_class_list_covering_the_marked_classes_serves_where_no_table_reads_it(
+    level, type, final, logged, work_in_tmp
+):
     # The labels of the marked classes are all that binding a run and recording its steps read: a list without
     # the other classes' labels serves every record but the prototype result table (and level 4's).
     sink = []
-    logger = make_logger(mask=SHORT_LIST_MASK, type=type, base_class_ix=1, user={"verbose": level},
-                         vision={"class_list": CLASSES[:2]}, sink=sink)
+    logger = make_logger(
+        mask=SHORT_LIST_MASK,
+        type=type,
+        base_class_ix=1,
+        user={"verbose": level},
+        vision={"class_list": CLASSES[:2]},
+        sink=sink,
+    )
     assert logger.target_class_labels == ["cat", "dog"]
     logger.step_log(1, LOGITS, PROBS, LOSSES, LRS)
     logger.verbose_log(1, LOGITS, PROBS, LOSSES, LRS, images(), images(), images(), LOGITS, final=final)
@@ -583,36 +733,81 @@ def isolation_after_prototype(mask=PROTOTYPE_MASK, base_classes=(0,)):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: make_logger(user={"verbose": 2}, sink=[]).step_log(1, LOGITS, PROBS, None, 0.5), TypeError,
-         r"^lrs: expected a learning rate per target \(2\), got float$"),
-        (lambda: make_logger(user={"verbose": "1"}), TypeError,
-         r"^config.user_config.verbose: expected a verbosity level, an int from 0 to 4, got str$"),
-        (lambda: rr.Logger(make_config(vision={"class_list": CLASSES}), MASK, None, [], None, None, "prototype"), TypeError, r"^objectives: expected a list of objective functions, got "
-                                                          r"NoneType$"),
-        (lambda: rr.Logger(make_config(vision={"class_list": CLASSES}), MASK, [], 3, None, None, "prototype"),
-         TypeError, r"^transforms: expected a list of transforms, got int$"),
-        (lambda: make_logger(sink=[]).verbose_log(1, LOGITS, PROBS, None, LRS, images(), None, images(), LOGITS),
-         TypeError, r"^post_proc: expected a batch of images, one per target, got NoneType$"),
-        (lambda: final_call()(isolation_after_prototype(base_classes=())), ValueError,
-         r"^base_classes: an isolation run fills the rows of its base class, base_classes\[0\]: expected the base "
-         r"class indices \(a list such as \[3\]\), got an empty list$"),
-        (lambda: final_call()(make_logger(vision={"target_class_ix": [0]}, sink=[])), ValueError,
-         r"^config.vision_config.target_class_ix: expected one class index per target \(2\), got 1$"),
-        (lambda: final_call()(make_logger(type="sample_isolation", base_class_ix=0, sink=[])), ValueError,
-         r"^target_mask: a sample_isolation run takes one class per target, each row of the mask marking one; its 2 "
-         r"rows mark 3 in all$"),
-        (lambda: final_call(logits=LOGITS[:1])(make_logger(mask=np.eye(3)[[0, 1]], type="sample_isolation",
-                                                           base_class_ix=0, sink=[])), ValueError,
-         r"^logits: expected the shape of target_mask, \(2, 3\) \(a row per target, a column per output class\), "
-         r"got shape \(1, 3\)$"),
-        (lambda: rr.VornData("WANDB_TABLE", columns=["a"], rows=[[1]]), TypeError,
-         r"^rows: expected a 2-D array \(numpy\) of the table's cells, row by row, got list$"),
-        (lambda: rr.VornData("VEGA", path="vorn_files/x_", columns=["a"], vega_preset="p"), TypeError,
-         r"^VornData: a VEGA record needs columns, rows and vega_preset; rows is None$"),
+        (
+            lambda: make_logger(user={"verbose": 2}, sink=[]).step_log(1, LOGITS, PROBS, None, 0.5),
+            TypeError,
+            r"^lrs: expected a learning rate per target \(2\), got float$",
+        ),
+        (
+            lambda: make_logger(user={"verbose": "1"}),
+            TypeError,
+            r"^config.user_config.verbose: expected a verbosity level, an int from 0 to 4, got str$",
+        ),
+        (
+            lambda: rr.Logger(make_config(vision={"class_list": CLASSES}), MASK, None, [], None, None, "prototype"),
+            TypeError,
+            r"^objectives: expected a list of objective functions, got "
+            r"NoneType$",
+        ),
+        (
+            lambda: rr.Logger(make_config(vision={"class_list": CLASSES}), MASK, [], 3, None, None, "prototype"),
+            TypeError,
+            r"^transforms: expected a list of transforms, got int$",
+        ),
+        (
+            lambda: make_logger(sink=[]).verbose_log(1, LOGITS, PROBS, None, LRS, images(), None, images(), LOGITS),
+            TypeError,
+            r"^post_proc: expected a batch of images, one per target, got NoneType$",
+        ),
+        (
+            lambda: final_call()(isolation_after_prototype(base_classes=())),
+            ValueError,
+            r"^base_classes: an isolation run fills the rows of its base class, base_classes\[0\]: expected the base "
+            r"class indices \(a list such as \[3\]\), got an empty list$",
+        ),
+        (
+            lambda: final_call()(make_logger(vision={"target_class_ix": [0]}, sink=[])),
+            ValueError,
+            r"^config.vision_config.target_class_ix: expected one class index per target \(2\), got 1$",
+        ),
+        (
+            lambda: final_call()(make_logger(type="sample_isolation", base_class_ix=0, sink=[])),
+            ValueError,
+            r"^target_mask: a sample_isolation run takes one class per target, each row of the mask marking one; its 2 "
+            r"rows mark 3 in all$",
+        ),
+        (
+            lambda: final_call(logits=LOGITS[:1])(
+                make_logger(mask=np.eye(3)[[0, 1]], type="sample_isolation", base_class_ix=0, sink=[])
+            ),
+            ValueError,
+            r"^logits: expected the shape of target_mask, \(2, 3\) \(a row per target, a column per output class\), "
+            r"got shape \(1, 3\)$",
+        ),
+        (
+            lambda: rr.VornData("WANDB_TABLE", columns=["a"], rows=[[1]]),
+            TypeError,
+            r"^rows: expected a 2-D array \(numpy\) of the table's cells, row by row, got list$",
+        ),
+        (
+            lambda: rr.VornData("VEGA", path="vorn_files/x_", columns=["a"], vega_preset="p"),
+            TypeError,
+            r"^VornData: a VEGA record needs columns, rows and vega_preset; rows is None$",
+        ),
     ],
-    ids=["lrs a number", "verbose text", "objectives None", "transforms a number", "images None",
-         "no base class", "class index per target missing", "two classes in a sample row", "logits of another shape",
-         "rows a list", "chart without rows"],
+    ids=[
+        "lrs a number",
+        "verbose text",
+        "objectives None",
+        "transforms a number",
+        "images None",
+        "no base class",
+        "class index per target missing",
+        "two classes in a sample row",
+        "logits of another shape",
+        "rows a list",
+        "chart without rows",
+    ],
 )
 def test_plain_mistakes_are_named(call, error, message, work_in_tmp):
     with pytest.raises(error, match=message):
@@ -636,8 +831,11 @@ def test_a_mask_whose_comparison_answers_another_shape_is_refused():
 
         __hash__ = None
 
-    with pytest.raises(ValueError, match=r"target_mask == 1: expected one truth value per mask entry, shape \(2, 3\), "
-                                         r"got shape \(64, 64\)"):
+    with pytest.raises(
+        ValueError,
+        match=r"target_mask == 1: expected one truth value per mask entry, shape \(2, 3\), "
+        r"got shape \(64, 64\)",
+    ):
         make_logger(mask=MASK.view(BigEq))
 
 
@@ -663,7 +861,9 @@ def test_lists_that_lie_about_their_length_are_refused(work_in_tmp):
 
 def test_object_arrays_whose_cells_are_not_their_own_are_refused(work_in_tmp):
     foreign = np.ndarray((1, 2), dtype=object, buffer=bytearray(16))
-    with pytest.raises(ValueError, match="rows: an array of objects must hold its own cells; its cells lie in a bytearray"):
+    with pytest.raises(
+        ValueError, match="rows: an array of objects must hold its own cells; its cells lie in a bytearray"
+    ):
         rr.VornData("WANDB_TABLE", columns=["a", "b"], rows=foreign)
     held = np.array([[1, 2], [3, 4]], dtype=object)
     record = rr.VornData("VEGA", path="x_", columns=["a", "b"], rows=held[::-1, ::-1], vega_preset="p")
@@ -684,22 +884,26 @@ def test_object_arrays_whose_cells_are_not_their_own_are_refused(work_in_tmp):
 )
 def test_verbose_log_image_records(level, use_alpha, suffixes, marker, work_in_tmp):
     sink = []
-    logger = make_logger(user={"verbose": level, "vorn_api_key": INTERNAL_KEY}, vision={"use_alpha": use_alpha},
-                         sink=sink)
+    logger = make_logger(
+        user={"verbose": level, "vorn_api_key": INTERNAL_KEY}, vision={"use_alpha": use_alpha}, sink=sink
+    )
     channels = 4 if use_alpha else 3
     batch = images(channels=channels)
     assert logger.verbose_log(10, LOGITS, PROBS, LOSSES, LRS, batch.copy(), batch.copy(), batch.copy(), LOGITS) is None
-    (step, data_log, file_log), = sink
+    ((step, data_log, file_log),) = sink
     assert step == 10 and data_log == logger.step_log(10, LOGITS, PROBS, LOSSES, LRS, return_log=True)
     assert list(file_log) == ["_prototype" + s for s in suffixes]
     for s in suffixes:
         records = file_log["_prototype" + s]
-        assert [r.path for r in records] == [f"vorn_files/prototype_10_0_cat{s}.png",
-                                             f"vorn_files/prototype_10_1_dog & fish{s}.png"]
+        assert [r.path for r in records] == [
+            f"vorn_files/prototype_10_0_cat{s}.png",
+            f"vorn_files/prototype_10_1_dog & fish{s}.png",
+        ]
         assert [r.caption for r in records] == ["cat: 0.125", "dog & fish: 0.750"]
         assert all((r.content_type, r.priority) == ("IMAGE", 1) for r in records)
     assert sorted(os.listdir(work_in_tmp / "vorn_files")) == sorted(
-        os.path.basename(r.path) for records in file_log.values() for r in records)
+        os.path.basename(r.path) for records in file_log.values() for r in records
+    )
     if use_alpha:
         mode, alpha = png(file_log["_prototype_alpha"][0].path)
         assert mode == "L" and alpha.shape == (4, 4)
@@ -717,7 +921,7 @@ def test_image_names_carry_the_base_or_sample_infix(type, base_classes, base_cla
     logger = make_logger(type=type, base_classes=base_classes, base_class_ix=base_class_ix, sink=sink)
     batch = images()
     logger.verbose_log(2, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS)
-    (_, _, file_log), = sink
+    ((_, _, file_log),) = sink
     prefix = f"{logger.base_class_labels}_{type}"
     assert list(file_log) == [prefix] and file_log[prefix][0].path == name and os.path.exists(name)
 
@@ -748,11 +952,25 @@ def test_alpha_channel_follows_the_channel_axis():
 
 # Image batches in the other layout than channel_ix names: (channel_ix, batch shape, words of the refusal).
 WRONG_LAYOUTS = [
-    (1, (2, 16, 16, 3), ["channel_ix 1 reads the image of shape (16, 16, 3) as (channels, H, W)",
-                         "16 channels on a picture of 16 x 3 pixels", "need channel_ix 3"]),
+    (
+        1,
+        (2, 16, 16, 3),
+        [
+            "channel_ix 1 reads the image of shape (16, 16, 3) as (channels, H, W)",
+            "16 channels on a picture of 16 x 3 pixels",
+            "need channel_ix 3",
+        ],
+    ),
     (1, (2, 24, 32, 1), ["channel_ix 1 reads the image of shape (24, 32, 1)", "need channel_ix 3"]),
-    (3, (2, 3, 16, 16), ["channel_ix 3 reads the image of shape (3, 16, 16) as (H, W, channels)",
-                         "16 channels on a picture of 3 x 16 pixels", "need channel_ix 1"]),
+    (
+        3,
+        (2, 3, 16, 16),
+        [
+            "channel_ix 3 reads the image of shape (3, 16, 16) as (H, W, channels)",
+            "16 channels on a picture of 3 x 16 pixels",
+            "need channel_ix 1",
+        ],
+    ),
     (3, (2, 4, 20, 20), ["channel_ix 3 reads the image of shape (4, 20, 20)", "need channel_ix 1"]),
 ]
 
@@ -770,7 +988,7 @@ def test_images_in_the_other_layout_are_refused_before_any_file(work_in_tmp, cha
     # The same images in the layout channel_ix names are written, one picture of their own size each.
     right = np.moveaxis(batch, 3, 1) if channel_ix == 1 else np.moveaxis(batch, 1, 3)
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, right, right, right, LOGITS)
-    (_, _, file_log), = sink
+    ((_, _, file_log),) = sink
     sides = right.shape[2:] if channel_ix == 1 else right.shape[1:3]
     assert all(png(record.path)[1].shape[:2] == sides for records in file_log.values() for record in records)
 
@@ -791,11 +1009,13 @@ def rescaled(image):
             image[:, :, -1:] = 1
     else:
         image = normalise(image)
-    return (np.squeeze(image, -1) if image.shape[-1] == 1 else image)
+    return np.squeeze(image, -1) if image.shape[-1] == 1 else image
 
 
-@pytest.mark.parametrize("channels, mode, wandb_mode", [(1, "L", "RGB"), (2, "LA", "RGBA"), (3, "RGB", "RGB"),
-                                                        (4, "RGBA", "RGBA"), (5, "RGBA", "RGBA")])
+@pytest.mark.parametrize(
+    "channels, mode, wandb_mode",
+    [(1, "L", "RGB"), (2, "LA", "RGBA"), (3, "RGB", "RGB"), (4, "RGBA", "RGBA"), (5, "RGBA", "RGBA")],
+)
 @pytest.mark.parametrize("channel_ix", [1, 3])
 def test_png_pixels(channels, mode, wandb_mode, channel_ix, caplog):
     rng = np.random.default_rng(channels)
@@ -833,9 +1053,12 @@ def test_png_edge_values():
 
 @pytest.mark.parametrize(
     "path, stored, name",
-    [("vorn_files/prototype_3_0_cat.png", "vorn_files/prototype_3_0_cat.png", "prototype_3_0_cat"),
-     ("vorn_files/x_3_0_st. bernard.png", "vorn_files/x_3_0_st. bernard.png", "x_3_0_st"),
-     (None, "", ""), ("", "", "")],
+    [
+        ("vorn_files/prototype_3_0_cat.png", "vorn_files/prototype_3_0_cat.png", "prototype_3_0_cat"),
+        ("vorn_files/x_3_0_st. bernard.png", "vorn_files/x_3_0_st. bernard.png", "x_3_0_st"),
+        (None, "", ""),
+        ("", "", ""),
+    ],
 )
 def test_records_that_are_not_images(path, stored, name, work_in_tmp):
     pixels = object()
@@ -851,8 +1074,9 @@ def test_records_that_are_not_images(path, stored, name, work_in_tmp):
 
 def final_prototype(class_list, mask, target_class_ix, sink, **user):
     n = len(mask)
-    logger = make_logger(mask=np.array(mask), user=user,
-                         vision={"class_list": class_list, "target_class_ix": target_class_ix}, sink=sink)
+    logger = make_logger(
+        mask=np.array(mask), user=user, vision={"class_list": class_list, "target_class_ix": target_class_ix}, sink=sink
+    )
     rng = np.random.default_rng(3)
     logits = rng.random((n, len(class_list))).astype(np.float32)
     orig = rng.random((n, len(class_list))).astype(np.float32)
@@ -864,10 +1088,20 @@ def final_prototype(class_list, mask, target_class_ix, sink, **user):
 def test_prototype_table_and_chart_records(work_in_tmp):
     sink = []
     logger, logits, probs, orig = final_prototype(["a", "b", "c"], [[0, 0, 1], [1, 0, 0]], [2, 0], sink)
-    (step, data_log, file_log), = sink
+    ((step, data_log, file_log),) = sink
     table, pics = logger.table, file_log["_prototype"]
-    assert logger.columns == ["output_class", "target_class", "logits", "probs", "entanglement", "orig_logits",
-                              "output_ix", "target_ix", "input", "input"]
+    assert logger.columns == [
+        "output_class",
+        "target_class",
+        "logits",
+        "probs",
+        "entanglement",
+        "orig_logits",
+        "output_ix",
+        "target_ix",
+        "input",
+        "input",
+    ]
     assert table.shape == (6, 10) and table.dtype == object
     assert table[:, 0].tolist() == ["a", "b", "c"] * 2 and table[:, 1].tolist() == ["c"] * 3 + ["a"] * 3
     assert table[:, 2].tolist() == logits.ravel().tolist() and table[:, 3].tolist() == probs.ravel().tolist()
@@ -879,7 +1113,11 @@ def test_prototype_table_and_chart_records(work_in_tmp):
 
     assert list(data_log)[-2:] == ["wandb_table", "prototype_entanglement"]
     table_record, chart = data_log["wandb_table"], data_log["prototype_entanglement"]
-    assert (table_record.content_type, table_record.path, table_record.priority) == ("WANDB_TABLE", "vorn_files/prototype_", 3)
+    assert (table_record.content_type, table_record.path, table_record.priority) == (
+        "WANDB_TABLE",
+        "vorn_files/prototype_",
+        3,
+    )
     assert table_record.columns == logger.columns[:9] and table_record.rows == table[:, :9].tolist()
     assert not hasattr(table_record, "data")
     assert chart.content_type == "VEGA" and chart.columns == logger.columns[:8]
@@ -891,8 +1129,14 @@ def test_prototype_table_and_chart_records(work_in_tmp):
 
     names, rows = logger.get_table()
     assert names == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
-    assert rows[:, 5].tolist() == [None, None, "vorn_files/prototype_9_0_c.png", "vorn_files/prototype_9_1_a.png",
-                                   None, None]
+    assert rows[:, 5].tolist() == [
+        None,
+        None,
+        "vorn_files/prototype_9_0_c.png",
+        "vorn_files/prototype_9_1_a.png",
+        None,
+        None,
+    ]
     assert rows[:, :5].tolist() == table[:, :5].tolist() and logger.table[2, 9] is pics[0]
 
 
@@ -932,9 +1176,17 @@ def test_isolation_runs_fill_the_prototype_table(target_class_ix, work_in_tmp):
     logger.verbose_log(4, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=True)
     (_, data_log, file_log) = sink[1]
     iso = file_log["a_isolation"]
-    assert [logger.table[r, 9] for r in range(9)] == [prototype_pics[0], iso[0], iso[1],
-                                                      None, prototype_pics[1], None,
-                                                      prototype_pics[2], iso[0], iso[1]]
+    assert [logger.table[r, 9] for r in range(9)] == [
+        prototype_pics[0],
+        iso[0],
+        iso[1],
+        None,
+        prototype_pics[1],
+        None,
+        prototype_pics[2],
+        iso[0],
+        iso[1],
+    ]
     assert logger.table[1, 8].caption == iso[0].caption
     assert list(data_log)[-1] == "wandb_table" and "prototype_entanglement" not in data_log
     assert data_log["wandb_table"].rows == logger.table[:, :9].tolist()
@@ -950,12 +1202,17 @@ def test_sample_isolation_table(work_in_tmp):
     pics = file_log["3_sample_isolation"]
     assert logger.columns == ["output_class", "logits", "probs", "input", "input"]
     assert logger.table[:, :3].tolist() == [["dog", 2.0, 0.25], ["fish", 6.0, 0.5]]
-    assert logger.table[:, 4].tolist() == pics and [im.caption for im in logger.table[:, 3]] == ["dog: 0.250", "fish: 0.500"]
+    assert logger.table[:, 4].tolist() == pics and [im.caption for im in logger.table[:, 3]] == [
+        "dog: 0.250",
+        "fish: 0.500",
+    ]
     assert data_log["wandb_table"].columns == logger.columns[:4] and "prototype_entanglement" not in data_log
     names, rows = logger.get_table()
     assert names == ["output_class", "logits", "probs", "input"]
-    assert rows.tolist() == [["dog", 2.0, 0.25, "vorn_files/sample_isolation_6_0_sample_3_dog.png"],
-                             ["fish", 6.0, 0.5, "vorn_files/sample_isolation_6_1_sample_3_fish.png"]]
+    assert rows.tolist() == [
+        ["dog", 2.0, 0.25, "vorn_files/sample_isolation_6_0_sample_3_dog.png"],
+        ["fish", 6.0, 0.5, "vorn_files/sample_isolation_6_1_sample_3_fish.png"],
+    ]
 
 
 @pytest.mark.parametrize("type", ["feature_isolation", "isolation"])
@@ -963,7 +1220,7 @@ def test_final_step_without_a_table_logs_numbers_and_images(type, work_in_tmp):
     sink = []
     logger = make_logger(type=type, base_classes=[0], base_class_ix=0, user={"verbose": 2}, sink=sink)
     logger.verbose_log(3, LOGITS, PROBS, None, None, images(), images(), images(), LOGITS, final=True)
-    (_, data_log, file_log), = sink
+    ((_, data_log, file_log),) = sink
     assert list(data_log) == [f"cat_{type}_probs", f"cat_{type}_logits"] and list(file_log) == [f"cat_{type}"]
     assert not hasattr(logger, "table")
 
@@ -989,8 +1246,13 @@ def test_baseline_final_step_builds_no_table(marker):
 @pytest.mark.parametrize(
     "verbose, type, final, message",
     [
-        (0, "prototype", True, r"recorded at verbosity 0, which records nothing: set config.user_config.verbose to 1 "
-                               r"or more$"),
+        (
+            0,
+            "prototype",
+            True,
+            r"recorded at verbosity 0, which records nothing: set config.user_config.verbose to 1 "
+            r"or more$",
+        ),
         (-1, "sample_isolation", True, r"recorded at verbosity -1, which records nothing"),
         (1, "isolation", True, r"an isolation run fills the table of a prototype run recorded by the same Logger"),
         (1, "prototype", False, r"this Logger has recorded no final step yet$"),
@@ -998,11 +1260,19 @@ def test_baseline_final_step_builds_no_table(marker):
 )
 def test_get_table_without_a_table_says_how_to_get_one(verbose, type, final, message):
     # As a generator leaves it: the final step is reported, and at verbosity 0 it records nothing.
-    logger = make_logger(type=type, user={"verbose": verbose}, base_classes=[0] if type == "isolation" else None,
-                         base_class_ix=0, sink=[])
+    logger = make_logger(
+        type=type,
+        user={"verbose": verbose},
+        base_classes=[0] if type == "isolation" else None,
+        base_class_ix=0,
+        sink=[],
+    )
     logger.verbose_log(2, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS, final=final)
-    with pytest.raises(AttributeError, match=r"^get_table\(\) needs the result table that the final step of a "
-                                             r"prototype or sample_isolation run makes at verbosity 1 or more; ") as caught:
+    with pytest.raises(
+        AttributeError,
+        match=r"^get_table\(\) needs the result table that the final step of a "
+        r"prototype or sample_isolation run makes at verbosity 1 or more; ",
+    ) as caught:
         logger.get_table()
     assert re.search(message, str(caught.value))
     assert caught.value.name == "columns" and caught.value.obj is logger
@@ -1019,12 +1289,22 @@ def test_chart_record_writes_its_rows(work_in_tmp):
     assert list(vars(record)) == ["content_type", "columns", "rows", "path", "vega_values", "priority"]
     assert record.rows == [[1, 2], [3, 4]] and record.to_wandb() is None and record.to_st("e", "p") is None
 
-    graph = rr.VornData("VEGA", path="vorn_files/t_", columns=["target_class", "output_class"],
-                        rows=np.array([["x", "x"], ["x", "y"]], dtype=object), vega_preset="entanglement_graph")
+    graph = rr.VornData(
+        "VEGA",
+        path="vorn_files/t_",
+        columns=["target_class", "output_class"],
+        rows=np.array([["x", "x"], ["x", "y"]], dtype=object),
+        vega_preset="entanglement_graph",
+    )
     assert json.loads((work_in_tmp / "vorn_files/t_entanglement_graph.json").read_text()) == [
-        {"target_class": "x", "output_class": "x"}, {"target_class": "x", "output_class": "y"}]
-    expected = [{"target_class": "", "output_class": "x"}, {"target_class": "x", "output_class": "y"},
-                {"target_class": None, "output_class": None}]
+        {"target_class": "x", "output_class": "x"},
+        {"target_class": "x", "output_class": "y"},
+    ]
+    expected = [
+        {"target_class": "", "output_class": "x"},
+        {"target_class": "x", "output_class": "y"},
+        {"target_class": None, "output_class": None},
+    ]
     assert graph.vega_values == expected and json.loads(graph.data) == expected
 
 
@@ -1063,12 +1343,19 @@ def test_outside_text_stays_inside_the_output_folder(label, type, file_name, wor
 
 def test_base_label_from_outside_stays_a_single_name_part(work_in_tmp):
     sink = []
-    logger = make_logger(type="isolation", base_classes=[0], base_class_ix=0,
-                         vision={"class_list": ["../up", "b", "c"], "target_classes": [[0]]}, sink=sink)
+    logger = make_logger(
+        type="isolation",
+        base_classes=[0],
+        base_class_ix=0,
+        vision={"class_list": ["../up", "b", "c"], "target_classes": [[0]]},
+        sink=sink,
+    )
     assert logger.base_class_labels == "../up" and logger.base_class_labels_str == "base____up_target_"
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, images(), images(), images(), LOGITS)
     assert sorted(os.listdir(work_in_tmp / "vorn_files")) == [
-        "isolation_1_0_base____up_target____up.png", "isolation_1_1_base____up_target_b & c.png"]
+        "isolation_1_0_base____up_target____up.png",
+        "isolation_1_1_base____up_target_b & c.png",
+    ]
 
 
 def test_a_link_out_of_the_output_folder_is_refused(work_in_tmp, tmp_path_factory):
@@ -1111,14 +1398,23 @@ def test_remote_hand_over(remote, work_in_tmp, caplog):
     batch = images()
     logger.verbose_log(2, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS)
     # remote logging is switched off for a later run: its queued step must still arrive
-    logger.update(make_config(user={"vorn_logging": False, "verbose": 1}, vision={"class_list": CLASSES}),
-                  MASK, [], [], None, None, "prototype")
+    logger.update(
+        make_config(user={"vorn_logging": False, "verbose": 1}, vision={"class_list": CLASSES}),
+        MASK,
+        [],
+        [],
+        None,
+        None,
+        "prototype",
+    )
     assert remote.requests(path=BATCH) == []
     logger.finish()
-    (sent,), = [b["batch"] for b in remote.bodies(BATCH)]
+    ((sent,),) = [b["batch"] for b in remote.bodies(BATCH)]
     assert sent["step"] == 2 and [e["name"] for e in sent["payload"]["data"]] == ["_prototype", "_prototype"]
     uploads = remote.uploads()
-    files = [(work_in_tmp / "vorn_files" / n).read_bytes() for n in ("prototype_2_0_cat.png", "prototype_2_1_dog & fish.png")]
+    files = [
+        (work_in_tmp / "vorn_files" / n).read_bytes() for n in ("prototype_2_0_cat.png", "prototype_2_1_dog & fish.png")
+    ]
     assert sorted(uploads.values()) == sorted(files)
     assert remote.bodies(END) == [{"job_id": "job-1", "error": False, "error_message": None}]
 
@@ -1131,12 +1427,15 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
         logger = make_logger(user={"vorn_logging": True, "vorn_api_key": "key", "verbose": 1})
     assert not hasattr(logger, "vorn_run")
     assert [m for m in caplog.messages if m.startswith("Continuing without remote logging")] == [
-        m for m in caplog.messages[-1:]]
+        m for m in caplog.messages[-1:]
+    ]
     # The service hears that the start failed; the user reads that remote logging is off, also on stderr.
     assert remote.bodies(END) == [
-        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [403]>"}]
+        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [403]>"}
+    ]
     assert capsys.readouterr().err.splitlines() == [
-        "lumvex: Continuing without remote logging: the remote job did not start"]
+        "lumvex: Continuing without remote logging: the remote job did not start"
+    ]
     assert logger.logging_fn.__name__ == "<lambda>"
     batch = images()
     logger.verbose_log(1, LOGITS, PROBS, None, LRS, batch, batch, batch, LOGITS, final=True)

@@ -201,8 +201,14 @@ def test_validate_mode_passes_monitoring_errors_on_unchanged(mode, monkeypatch):
 
 @pytest.mark.parametrize(
     "mode, key",
-    [("pt", "torch"), ("tf", "tensorflow"), ("torch", "tensorflow"), ("PT", "tensorflow"), (None, "tensorflow"),
-     (1, "tensorflow")],
+    [
+        ("pt", "torch"),
+        ("tf", "tensorflow"),
+        ("torch", "tensorflow"),
+        ("PT", "tensorflow"),
+        (None, "tensorflow"),
+        (1, "tensorflow"),
+    ],
 )
 def test_validate_deps_picks_the_flavour_list(mode, key, monkeypatch):
     # A mode other than the two is checked as TensorFlow, with one warning naming the modes.
@@ -217,8 +223,10 @@ def test_validate_deps_picks_the_flavour_list(mode, key, monkeypatch):
     else:
         (warning,) = caught
         assert warning.category is UserWarning and warning.filename == __file__
-        assert str(warning.message) == (f'validate_deps: mode {mode!r} is neither "pt" (PyTorch) nor "tf" '
-                                        "(TensorFlow): the TensorFlow packages are checked")
+        assert str(warning.message) == (
+            f'validate_deps: mode {mode!r} is neither "pt" (PyTorch) nor "tf" '
+            "(TensorFlow): the TensorFlow packages are checked"
+        )
 
 
 def test_validate_deps_sees_in_place_changes_and_passes_errors_on(installed, monkeypatch):
@@ -245,8 +253,11 @@ def test_validate_deps_on_this_installation(mode):
         ([], {}, []),
         ([entry("torch>=1.13.0", True), entry("tensorflow-macos>=2.5.0; platform_system=='Darwin'", True)], {}, []),
         ([entry("torch>=1.13.0", 1), entry("timm>=0.9.12", "yes")], {}, []),
-        ([entry("torch>=1.13.0"), entry("torchvision>=0.14.0"), entry("timm>=0.9.12")],
-         {"torch": "2.14.1", "torchvision": "0.29.1", "timm": "0.9.12"}, ["torch", "torchvision", "timm"]),
+        (
+            [entry("torch>=1.13.0"), entry("torchvision>=0.14.0"), entry("timm>=0.9.12")],
+            {"torch": "2.14.1", "torchvision": "0.29.1", "timm": "0.9.12"},
+            ["torch", "torchvision", "timm"],
+        ),
         # a development or release-candidate build of a newer release meets a lower bound
         ([entry("torch>=1.13.0")], {"torch": "2.6.0.dev20241001"}, ["torch"]),
         ([entry("tensorflow>=2.4.0")], {"tensorflow": "2.22.0rc1"}, ["tensorflow"]),
@@ -268,14 +279,34 @@ def test_is_installed_passes(entries, versions, asked, installed):
     "entries, versions, failing, template, asked",
     [
         ([entry("torch>=1.13.0"), entry("timm>=0.9.12")], {"timm": "1.0"}, "torch>=1.13.0", MISSING, ["torch"]),
-        ([entry("torch>=1.13.0"), entry("timm>=0.9.12")], {"torch": "1.12.1", "timm": "1.0"}, "torch>=1.13.0",
-         CONFLICT, ["torch"]),
-        ([entry("torch>=1.13.0"), entry("timm>=0.9.12"), entry("torchvision>=0.14.0")],
-         {"torch": "2.0", "timm": "0.9.11"}, "timm>=0.9.12", CONFLICT, ["torch", "timm"]),
-        ([entry("timm>=0.9.12", True), entry("torchvision>=0.14.0")], {}, "torchvision>=0.14.0", MISSING,
-         ["torchvision"]),
-        ([entry("lumvex-here>=1.0; python_version>='3'")], {}, "lumvex-here>=1.0; python_version>='3'", MISSING,
-         ["lumvex-here"]),
+        (
+            [entry("torch>=1.13.0"), entry("timm>=0.9.12")],
+            {"torch": "1.12.1", "timm": "1.0"},
+            "torch>=1.13.0",
+            CONFLICT,
+            ["torch"],
+        ),
+        (
+            [entry("torch>=1.13.0"), entry("timm>=0.9.12"), entry("torchvision>=0.14.0")],
+            {"torch": "2.0", "timm": "0.9.11"},
+            "timm>=0.9.12",
+            CONFLICT,
+            ["torch", "timm"],
+        ),
+        (
+            [entry("timm>=0.9.12", True), entry("torchvision>=0.14.0")],
+            {},
+            "torchvision>=0.14.0",
+            MISSING,
+            ["torchvision"],
+        ),
+        (
+            [entry("lumvex-here>=1.0; python_version>='3'")],
+            {},
+            "lumvex-here>=1.0; python_version>='3'",
+            MISSING,
+            ["lumvex-here"],
+        ),
         ([entry("timm>=1.0")], {"timm": "1.0rc1"}, "timm>=1.0", CONFLICT, ["timm"]),
     ],
 )
@@ -343,8 +374,13 @@ def test_is_installed_looks_its_names_up_when_called(installed, monkeypatch):
 
 @pytest.mark.parametrize(
     "requirement, template",
-    [("numpy>=1.0", None), ("numpy>=999", CONFLICT), ("lumvex-not-a-real-distribution>=1.0", MISSING),
-     ("python-dotenv>=1.0.0", None), ("python_dotenv>=1.0.0", None)],
+    [
+        ("numpy>=1.0", None),
+        ("numpy>=999", CONFLICT),
+        ("lumvex-not-a-real-distribution>=1.0", MISSING),
+        ("python-dotenv>=1.0.0", None),
+        ("python_dotenv>=1.0.0", None),
+    ],
 )
 def test_is_installed_against_this_installation(requirement, template):
     if template is None:

@@ -10,8 +10,12 @@ from support.runtime_checks import check_bindings_and_signatures, check_draws_re
 
 
 def test_module_bindings_and_signatures():
-    check_bindings_and_signatures(rt, "torch", torch, [lambda: rt.get_device("cpu"), lambda: rt.set_seed(),
-                                                       lambda: rt.set_seed(1, 2), lambda: rt.set_seed(seeds=1)])
+    check_bindings_and_signatures(
+        rt,
+        "torch",
+        torch,
+        [lambda: rt.get_device("cpu"), lambda: rt.set_seed(), lambda: rt.set_seed(1, 2), lambda: rt.set_seed(seeds=1)],
+    )
 
 
 @pytest.mark.parametrize(

@@ -11,6 +11,7 @@ fails in the child as `MemoryError`, which fails the case, instead of taking the
 machine's memory. A case that runs past its `timeout` ends its child with the
 tracebacks of its threads, and the table goes on in a fresh child.
 """
+
 from __future__ import annotations
 
 import json
@@ -99,8 +100,16 @@ def child_env(memory_mb: int | None = None) -> dict[str, str]:
         # use after free that a case provokes comes right after the free.
         options = env.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = ":".join(
-            o for o in (options, "allocator_may_return_null=1", f"max_allocation_size_mb={memory_mb}",
-                        f"hard_rss_limit_mb={memory_mb}", "quarantine_size_mb=64") if o)
+            o
+            for o in (
+                options,
+                "allocator_may_return_null=1",
+                f"max_allocation_size_mb={memory_mb}",
+                f"hard_rss_limit_mb={memory_mb}",
+                "quarantine_size_mb=64",
+            )
+            if o
+        )
         env.pop("LUMVEX_CHILD_ADDRESS_SPACE", None)
     else:
         env["LUMVEX_CHILD_ADDRESS_SPACE"] = str(memory_mb << 20)
@@ -201,8 +210,11 @@ def run_table(setup: str, cases: list[Case], memory_mb: int | None = None) -> di
             # The set-up itself failed, or the child died between cases.
             raise AssertionError(
                 "the child interpreter ended (%s) before running case %d:\n%s"
-                % (_how_it_ended(proc.returncode, proc.stderr, memory_mb),
-                   start + len([k for k in outcomes if k >= start]), proc.stderr[-4000:])
+                % (
+                    _how_it_ended(proc.returncode, proc.stderr, memory_mb),
+                    start + len([k for k in outcomes if k >= start]),
+                    proc.stderr[-4000:],
+                )
             )
         how = _how_it_ended(proc.returncode, proc.stderr, memory_mb)
         outcomes[running] = {"i": running, "crashed": how, "stderr": proc.stderr[-3000:]}
@@ -243,5 +255,9 @@ def check_table(setup: str, cases: list[Case]) -> None:
     labels = [c.label for c in cases]
     assert len(set(labels)) == len(labels), "case labels must be unique"
     outcomes = run_table(setup, cases)
-    problems = [p for i, c in enumerate(cases) if (p := describe(c, outcomes.get(i, {"crashed": "never ran", "stderr": ""}))) is not None]
+    problems = [
+        p
+        for i, c in enumerate(cases)
+        if (p := describe(c, outcomes.get(i, {"crashed": "never ran", "stderr": ""}))) is not None
+    ]
     assert not problems, "\n\n".join(problems)

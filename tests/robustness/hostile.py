@@ -2,6 +2,7 @@
 
 Imported by the child interpreters of the robustness suite (and usable from tests).
 """
+
 from __future__ import annotations
 
 import math
@@ -276,8 +277,11 @@ def template_cases(rows, before=""):
     template's {} after `before` (a set-up line of the table, say)."""
     from robustness.harness import Case
 
-    return [Case("%s: %s" % (label, name), before + template.format(expr))
-            for label, template, values in rows for name, expr in values.items()]
+    return [
+        Case("%s: %s" % (label, name), before + template.format(expr))
+        for label, template, values in rows
+        for name, expr in values.items()
+    ]
 
 
 class AppendsOnce:

@@ -1,4 +1,5 @@
 """The console functions under hostile arguments."""
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -48,9 +49,14 @@ CASES = [
     # print_error
     Case("print_error: surrogate text", "console.print_error(ValueError(SURROGATE))", returns="ok"),
     Case("print_error: surrogate message", "console.print_error(ValueError(), SURROGATE)", returns="ok"),
-    Case("print_error: exception whose str raises", "console.print_error(StrRefusingError())", raises=("RuntimeError",)),
-    Case("print_error: exit flag whose truth raises", "console.print_error(ValueError(), 'm', RaisingBool())",
-         raises=("RuntimeError",)),
+    Case(
+        "print_error: exception whose str raises", "console.print_error(StrRefusingError())", raises=("RuntimeError",)
+    ),
+    Case(
+        "print_error: exit flag whose truth raises",
+        "console.print_error(ValueError(), 'm', RaisingBool())",
+        raises=("RuntimeError",),
+    ),
     Case("print_error: exit", "console.print_error(ValueError(), exit=LyingIndex(HUGE))", raises=("SystemExit",)),
     Case("print_error: not an exception", "console.print_error(HUGE)", raises=TEXT_ERRORS),
     Case("print_error: bytes message", "console.print_error(ValueError(), b'x')", raises=TEXT_ERRORS),
@@ -61,23 +67,40 @@ CASES = [
     Case("print_warning: huge integer", "console.print_warning(HUGE)", raises=TEXT_ERRORS),
     Case("print_warning: level that lies", "console.print_warning('w', RaisingEq())", returns="ok"),
     # simple_warning_format
-    Case("format: surrogate", "assert SURROGATE in console.simple_warning_format(SURROGATE, UserWarning, 'f', 1)",
-         returns="ok"),
-    Case("format: __format__ raises", "console.simple_warning_format(RaisingFormat(), None, None, None)",
-         raises=("RuntimeError",)),
-    Case("format: __format__ answers a number", "console.simple_warning_format(BadFormat(), None, None, None)",
-         raises=("TypeError",)),
-    Case("format: deep nesting", "console.simple_warning_format(deep_list(), None, None, None)",
-         raises=("RecursionError",)),
+    Case(
+        "format: surrogate",
+        "assert SURROGATE in console.simple_warning_format(SURROGATE, UserWarning, 'f', 1)",
+        returns="ok",
+    ),
+    Case(
+        "format: __format__ raises",
+        "console.simple_warning_format(RaisingFormat(), None, None, None)",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "format: __format__ answers a number",
+        "console.simple_warning_format(BadFormat(), None, None, None)",
+        raises=("TypeError",),
+    ),
+    Case(
+        "format: deep nesting",
+        "console.simple_warning_format(deep_list(), None, None, None)",
+        raises=("RecursionError",),
+    ),
     Case("format: too few arguments", "console.simple_warning_format(1, 2, 3)", raises=TEXT_ERRORS),
     # configure_logging
     Case("configure: huge level", "settings(HUGE, False)\nconsole.configure_logging()", returns="ok"),
-    Case("configure: setting whose truth raises", "settings(None, RaisingBool())\nconsole.configure_logging()",
-         raises=("RuntimeError",)),
+    Case(
+        "configure: setting whose truth raises",
+        "settings(None, RaisingBool())\nconsole.configure_logging()",
+        raises=("RuntimeError",),
+    ),
     Case("configure: suppress", "settings(None, LyingIndex(0))\nconsole.configure_logging()", returns="ok"),
-    Case("configure: surrogate level",
-         "logging.getLogger().handlers.clear()\nsettings(SURROGATE, False)\nconsole.configure_logging()",
-         raises=("ValueError",)),
+    Case(
+        "configure: surrogate level",
+        "logging.getLogger().handlers.clear()\nsettings(SURROGATE, False)\nconsole.configure_logging()",
+        raises=("ValueError",),
+    ),
 ]
 
 

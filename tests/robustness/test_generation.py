@@ -1,4 +1,5 @@
 """`generator` under hostile input: callers' objects that disagree with the run or with themselves."""
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -149,20 +150,31 @@ CASES = [
     Case("step output has several rows", "run(net=Fixed(rows=3, start_rows=2))", raises=ValueErrors),
     Case("step output has no rows", "run(net=Fixed(rows=0, start_rows=2))", raises=ValueErrors),
     Case("model returns a dict", "run(net=Net(lambda x: {'logits': x}))", raises=("AttributeError", "TypeError")),
-    Case("model returns a tensor whose dim() lies",
-         "run(net=Net(lambda x: lying_dim_tensor(model()(x), dim=4)))"),
+    Case("model returns a tensor whose dim() lies", "run(net=Net(lambda x: lying_dim_tensor(model()(x), dim=4)))"),
     Case("model returns NaN", "run(net=Net(lambda x: model()(x) * np.nan))", returns="ok"),
     # A run logger that changes what it is handed.
-    Case("logger empties lrs", "lg = QuietLogger(emptying)\nrun(config(verbose=2), logger=lg)",
-         returns="ok", check="assert all(len(s) == 2 for s in lg.lrs_seen), lg.lrs_seen"),
-    Case("logger scribbles over lrs and arrays",
-         "lg = QuietLogger(scribbling)\nout = run(config(verbose=2, find_lr_steps=2, find_lr_windows=2, min_lr=0.01), logger=lg)",
-         returns="ok", check="assert all(len(s) == 2 and 'rate' not in s for s in lg.lrs_seen), lg.lrs_seen"),
-    Case("logger with too few labels while probing",
-         "run(config(find_lr_steps=2, find_lr_windows=2), logger=QuietLogger(labels=['a']))", raises=("IndexError",)),
-    Case("logger labels whose len lies while probing",
-         "run(config(find_lr_steps=2, find_lr_windows=2), logger=QuietLogger(labels=LyingLen(['a'], claimed=2)))",
-         raises=("IndexError",)),
+    Case(
+        "logger empties lrs",
+        "lg = QuietLogger(emptying)\nrun(config(verbose=2), logger=lg)",
+        returns="ok",
+        check="assert all(len(s) == 2 for s in lg.lrs_seen), lg.lrs_seen",
+    ),
+    Case(
+        "logger scribbles over lrs and arrays",
+        "lg = QuietLogger(scribbling)\nout = run(config(verbose=2, find_lr_steps=2, find_lr_windows=2, min_lr=0.01), logger=lg)",
+        returns="ok",
+        check="assert all(len(s) == 2 and 'rate' not in s for s in lg.lrs_seen), lg.lrs_seen",
+    ),
+    Case(
+        "logger with too few labels while probing",
+        "run(config(find_lr_steps=2, find_lr_windows=2), logger=QuietLogger(labels=['a']))",
+        raises=("IndexError",),
+    ),
+    Case(
+        "logger labels whose len lies while probing",
+        "run(config(find_lr_steps=2, find_lr_windows=2), logger=QuietLogger(labels=LyingLen(['a'], claimed=2)))",
+        raises=("IndexError",),
+    ),
     # Target masks, inputs and masks that disagree with each other.
     Case("target mask with fewer rows than items", "run(target_mask=np.eye(1, 3))", raises=ValueErrors),
     Case("target mask with more rows than items", "run(target_mask=np.eye(3, 3))", raises=ValueErrors),
@@ -171,67 +183,107 @@ CASES = [
     Case("target mask with other class count", "run(target_mask=np.eye(2, 5))", raises=ValueErrors),
     Case("target mask whose len lies", "run(target_mask=LyingLen([[1, 0, 0], [0, 1, 0]], claimed=9))"),
     Case("target mask of NaN", "run(target_mask=np.full((2, 3), np.nan))", returns="ok"),
-    Case("target mask of rows that mark nothing, as a tensor under autograd",
-         "run(target_mask=torch.full((2, 3), 2.0, requires_grad=True))", returns="ok"),
+    Case(
+        "target mask of rows that mark nothing, as a tensor under autograd",
+        "run(target_mask=torch.full((2, 3), 2.0, requires_grad=True))",
+        returns="ok",
+    ),
     Case("input with three axes", "run(input=images()[:, 0])", raises=ValueErrors),
     Case("input with five axes", "run(input=images()[None])", raises=ValueErrors),
     Case("0-d input", "run(input=np.float32(1))", raises=ValueErrors + ("TypeError",)),
     Case("empty input", "run(input=images(n=0), target_mask=np.zeros((0, 3)))"),
     Case("input of NaN", "run(input=np.full((2, 1, 4, 4), np.nan, dtype=np.float32))", raises=ValueErrors),
-    Case("input of infinities in a tensor under autograd",
-         "run(input=torch.full((2, 1, 4, 4), np.inf, requires_grad=True))", raises=ValueErrors),
-    Case("input whose array view and tolist raise",
-         "class X:\n    shape = (2, 1, 4, 4)\n    def __array__(self, *a, **k): raise RuntimeError('no')\n"
-         "    def tolist(self): raise RuntimeError('no')\nrun(input=X())"),
+    Case(
+        "input of infinities in a tensor under autograd",
+        "run(input=torch.full((2, 1, 4, 4), np.inf, requires_grad=True))",
+        raises=ValueErrors,
+    ),
+    Case(
+        "input whose array view and tolist raise",
+        "class X:\n    shape = (2, 1, 4, 4)\n    def __array__(self, *a, **k): raise RuntimeError('no')\n"
+        "    def tolist(self): raise RuntimeError('no')\nrun(input=X())",
+    ),
     Case("input whose dim() lies", "run(input=lying_dim_tensor(torch.tensor(images()), dim=2))", returns="ok"),
     Case("input list whose len lies", "run(input=LyingLen(list(images()), claimed=5))"),
     Case("deeply nested input", "run(input=deep_list(100_000))"),
-    Case("alpha slice along the batch axis", "run(config(alpha_only=True), input=images(channels=2), alpha_slice=np.s_[:1])",
-         raises=ValueErrors),
+    Case(
+        "alpha slice along the batch axis",
+        "run(config(alpha_only=True), input=images(channels=2), alpha_slice=np.s_[:1])",
+        raises=ValueErrors,
+    ),
     Case("channel slice along the batch axis", "run(channel_slice=np.s_[:1])", raises=ValueErrors),
-    Case("input mask whose shape lies",
-         "class M:\n    shape = (1, 1, 4, 4)\n    def to(self, d): return self\nrun(input_mask=M())"),
-    Case("input mask over a gradient that is a broadcast view",
-         "run(objectives=[lambda input, **_: input.sum().reshape(1)], input_mask=torch.zeros(1, 1, 4, 4))",
-         returns="ok"),
+    Case(
+        "input mask whose shape lies",
+        "class M:\n    shape = (1, 1, 4, 4)\n    def to(self, d): return self\nrun(input_mask=M())",
+    ),
+    Case(
+        "input mask over a gradient that is a broadcast view",
+        "run(objectives=[lambda input, **_: input.sum().reshape(1)], input_mask=torch.zeros(1, 1, 4, 4))",
+        returns="ok",
+    ),
     Case("input mask of NaN", "run(input_mask=torch.full((1, 1, 4, 4), np.nan))", returns="ok"),
-    Case("alpha only with a huge channel axis",
-         "run(config(alpha_only=True, channel_ix=HUGE), input=images(channels=2))"),
+    Case(
+        "alpha only with a huge channel axis", "run(config(alpha_only=True, channel_ix=HUGE), input=images(channels=2))"
+    ),
     # Objectives and their weights.
-    Case("more weights than objectives", "run(objectives=[one_loss], objective_weights=[1.0, 2.0])",
-         raises=ValueErrors),
-    Case("one weight for several objectives", "run(objectives=[one_loss] * 3, objective_weights=[1.0])",
-         raises=ValueErrors),
-    Case("weights whose shape lies", "class W(list):\n    shape = (2 ** 40, 2 ** 40, 2 ** 40)\n"
-         "run(objectives=[one_loss] * 2, objective_weights=W([1.0, 2.0]))", raises=ValueErrors),
-    Case("fewer weights than objectives", "run(objectives=[one_loss] * 3, objective_weights=[1.0, 2.0])",
-         raises=ValueErrors),
+    Case(
+        "more weights than objectives", "run(objectives=[one_loss], objective_weights=[1.0, 2.0])", raises=ValueErrors
+    ),
+    Case(
+        "one weight for several objectives",
+        "run(objectives=[one_loss] * 3, objective_weights=[1.0])",
+        raises=ValueErrors,
+    ),
+    Case(
+        "weights whose shape lies",
+        "class W(list):\n    shape = (2 ** 40, 2 ** 40, 2 ** 40)\n"
+        "run(objectives=[one_loss] * 2, objective_weights=W([1.0, 2.0]))",
+        raises=ValueErrors,
+    ),
+    Case(
+        "fewer weights than objectives",
+        "run(objectives=[one_loss] * 3, objective_weights=[1.0, 2.0])",
+        raises=ValueErrors,
+    ),
     Case("weights whose len lies", "run(objectives=[one_loss] * 2, objective_weights=LyingLen([1.0, 2.0], claimed=1))"),
     Case("a NaN weight", "run(objective_weights=[np.nan])", returns="ok"),
     Case("a huge weight", "run(objective_weights=[HUGE])"),
     Case("objectives whose len lies", "run(objectives=LyingLen([one_loss], claimed=1000))", returns="ok"),
     Case("objectives whose len raises", "run(objectives=RaisingLen([one_loss]))", returns="ok"),
     Case("objectives whose iteration raises", "run(objectives=RaisingIter([one_loss]))", raises=("RuntimeError",)),
-    Case("objective emptying the objective list",
-         "objs = []\ndef clearing(**kw):\n    objs.clear()\n    return one_loss(**kw)\nobjs += [clearing, one_loss]\n"
-         "run(objectives=objs)", returns="ok"),
+    Case(
+        "objective emptying the objective list",
+        "objs = []\ndef clearing(**kw):\n    objs.clear()\n    return one_loss(**kw)\nobjs += [clearing, one_loss]\n"
+        "run(objectives=objs)",
+        returns="ok",
+    ),
     Case("objective returning a 0-d loss", "run(objectives=[lambda logits, **_: logits.sum()] * 2)", returns="ok"),
-    Case("objective returning one loss per class", "run(objectives=[lambda logits, **_: logits[0]])",
-         raises=ValueErrors),
+    Case(
+        "objective returning one loss per class", "run(objectives=[lambda logits, **_: logits[0]])", raises=ValueErrors
+    ),
     Case("objective returning a (1, 1) loss", "run(objectives=[lambda logits, **_: logits[:, :1]])", returns="ok"),
     Case("objective returning a float", "run(objectives=[lambda **_: 1.0])", raises=("TypeError",)),
     Case("objective returning None", "run(objectives=[lambda **_: None])", raises=("TypeError",)),
-    Case("objective returning a tensor whose dim() lies",
-         "run(objectives=[lambda logits, **_: lying_dim_tensor(-logits[:, 0], dim=3)])"),
-    Case("objective independent of the item", "run(objectives=[lambda **_: torch.zeros(1)])",
-         raises=("RuntimeError",)),
-    Case("objective changing what it is handed",
-         "def rude(logits, orig_logits, target_mask, all_logits, input, **_):\n"
-         "    orig_logits.mul_(np.nan); target_mask.zero_(); all_logits.zero_()\n"
-         "    return one_loss(logits, target_mask)\nrun(objectives=[rude])", returns="ok"),
-    Case("transform changing the item's shape", "def t(x):\n    x.data = torch.zeros(3)\n    return x\nrun(transforms=[t])"),
+    Case(
+        "objective returning a tensor whose dim() lies",
+        "run(objectives=[lambda logits, **_: lying_dim_tensor(-logits[:, 0], dim=3)])",
+    ),
+    Case("objective independent of the item", "run(objectives=[lambda **_: torch.zeros(1)])", raises=("RuntimeError",)),
+    Case(
+        "objective changing what it is handed",
+        "def rude(logits, orig_logits, target_mask, all_logits, input, **_):\n"
+        "    orig_logits.mul_(np.nan); target_mask.zero_(); all_logits.zero_()\n"
+        "    return one_loss(logits, target_mask)\nrun(objectives=[rude])",
+        returns="ok",
+    ),
+    Case(
+        "transform changing the item's shape",
+        "def t(x):\n    x.data = torch.zeros(3)\n    return x\nrun(transforms=[t])",
+    ),
     # Numbers that are huge, NaN or not numbers.
-    Case("huge max_steps with blur", "run(config(max_steps=HUGE, use_blur=True))", raises=("OverflowError", "ValueError")),
+    Case(
+        "huge max_steps with blur", "run(config(max_steps=HUGE, use_blur=True))", raises=("OverflowError", "ValueError")
+    ),
     Case("NaN max_steps", "run(config(max_steps=np.nan))", raises=("TypeError",)),
     Case("huge log_freq", "run(config(log_freq=HUGE))", returns="ok"),
     Case("huge find_lr_steps", "run(config(find_lr_steps=HUGE, use_blur=True))"),
@@ -240,84 +292,145 @@ CASES = [
     Case("NaN blur bounds", "run(config(use_blur=True, blur_max=np.nan, blur_min=np.nan))", raises=ValueErrors),
     Case("infinite smallest blur", "run(config(use_blur=True, blur_min=np.inf))", raises=ValueErrors),
     # Read once when the loop starts (3 steps) and in the report tests of steps 1 and 2.
-    Case("max_steps that changes when read", "cfg = config()\n"
-         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nlg = QuietLogger()\nrun(cfg, logger=lg)",
-         returns="ok", check="assert cfg.vision_config.reads == 3 and len(lg.lrs_seen) == 3, lg.lrs_seen"),
+    Case(
+        "max_steps that changes when read",
+        "cfg = config()\ncfg.vision_config = ChangingSteps(cfg.vision_config)\nlg = QuietLogger()\nrun(cfg, logger=lg)",
+        returns="ok",
+        check="assert cfg.vision_config.reads == 3 and len(lg.lrs_seen) == 3, lg.lrs_seen",
+    ),
     # The blur schedule is made from an earlier read than the loop's: it has no size for the last step.
-    Case("max_steps that changes when read, blurred", "cfg = config(use_blur=True)\n"
-         "cfg.vision_config = ChangingSteps(cfg.vision_config)\nrun(cfg)", raises=("IndexError",)),
+    Case(
+        "max_steps that changes when read, blurred",
+        "cfg = config(use_blur=True)\ncfg.vision_config = ChangingSteps(cfg.vision_config)\nrun(cfg)",
+        raises=("IndexError",),
+    ),
     Case("log_freq of 0", "run(config(log_freq=0))", raises=ValueErrors),
     # The configuration changed during the run, by a transform: each field is read where the step needs it.
-    Case("log_freq turned to text during the run",
-         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 'x')])", raises=("TypeError",)),
-    Case("log_freq turned to 0 during the run",
-         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 0)])", raises=ValueErrors),
-    Case("max_steps turned to NaN during the run",
-         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'max_steps', np.nan)])", returns="ok"),
-    Case("use_blur switched on during the run",
-         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'use_blur', True)])",
-         raises=("RuntimeError",)),
-    Case("use_blur turned to a flag whose truth test raises during the run",
-         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'use_blur', RaisingBool())])",
-         raises=("RuntimeError",)),
-    Case("vision record taken away during the run",
-         "cfg = config()\nrun(cfg, transforms=[editing(cfg, 'vision_config', None)])", raises=("AttributeError",)),
-    Case("channel axis turned huge during an alpha-only run",
-         "cfg = config(alpha_only=True)\n"
-         "run(cfg, input=images(channels=2), preprocessing=lambda t: t[:, :1],\n"
-         "    transforms=[editing(cfg.vision_config, 'channel_ix', HUGE)])",
-         raises=ValueErrors),
-    Case("a field whose read raises", "cfg = config()\ncfg.vision_config = RaisingField(cfg.vision_config)\nrun(cfg)",
-         raises=("RuntimeError",)),
+    Case(
+        "log_freq turned to text during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 'x')])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "log_freq turned to 0 during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 0)])",
+        raises=ValueErrors,
+    ),
+    Case(
+        "max_steps turned to NaN during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'max_steps', np.nan)])",
+        returns="ok",
+    ),
+    Case(
+        "use_blur switched on during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'use_blur', True)])",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "use_blur turned to a flag whose truth test raises during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'use_blur', RaisingBool())])",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "vision record taken away during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg, 'vision_config', None)])",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "channel axis turned huge during an alpha-only run",
+        "cfg = config(alpha_only=True)\n"
+        "run(cfg, input=images(channels=2), preprocessing=lambda t: t[:, :1],\n"
+        "    transforms=[editing(cfg.vision_config, 'channel_ix', HUGE)])",
+        raises=ValueErrors,
+    ),
+    Case(
+        "a field whose read raises",
+        "cfg = config()\ncfg.vision_config = RaisingField(cfg.vision_config)\nrun(cfg)",
+        raises=("RuntimeError",),
+    ),
     Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=ValueErrors),
     Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
     Case("progress bar yielding text", "run(steps=lambda steps: ['a'])", raises=("TypeError",)),
-    Case("progress bar yielding a huge step", "run(steps=lambda steps: [HUGE])",
-         raises=("OverflowError",)),
-    Case("progress bar yielding an index-like", "run(steps=lambda steps: [LyingIndex(1), LyingIndex(2)])",
-         raises=("TypeError",)),
+    Case("progress bar yielding a huge step", "run(steps=lambda steps: [HUGE])", raises=("OverflowError",)),
+    Case(
+        "progress bar yielding an index-like",
+        "run(steps=lambda steps: [LyingIndex(1), LyingIndex(2)])",
+        raises=("TypeError",),
+    ),
     Case("progress bar skipping step 1", "run(steps=lambda steps: [2, 3])"),
     Case("progress bar yielding no steps", "run(steps=lambda steps: [])", raises=("RuntimeError", "TypeError")),
     # Optimisers and probes that answer oddly.
-    Case("optimiser without parameter groups", "run(config(find_lr_steps=2, find_lr_windows=2), optim=NoGroups)", raises=("IndexError",)),
-    Case("probe answering text",
-         "class P:\n    def __init__(self, *a): pass\n    def update(self, i, lr, losses): return 'fast'\n"
-         "run(config(find_lr_steps=2, find_lr_windows=2), probe=P)", raises=("TypeError",)),
+    Case(
+        "optimiser without parameter groups",
+        "run(config(find_lr_steps=2, find_lr_windows=2), optim=NoGroups)",
+        raises=("IndexError",),
+    ),
+    Case(
+        "probe answering text",
+        "class P:\n    def __init__(self, *a): pass\n    def update(self, i, lr, losses): return 'fast'\n"
+        "run(config(find_lr_steps=2, find_lr_windows=2), probe=P)",
+        raises=("TypeError",),
+    ),
     Case("surrogate run type", "run(type=SURROGATE)", returns="ok"),
     Case("run type whose == raises", "run(type=RaisingEq())", raises=("RuntimeError",)),
-    Case("run type whose repr raises", "class T:\n    def __repr__(self): raise RuntimeError('no')\nrun(type=T())",
-         raises=("RuntimeError",)),
+    Case(
+        "run type whose repr raises",
+        "class T:\n    def __repr__(self): raise RuntimeError('no')\nrun(type=T())",
+        raises=("RuntimeError",),
+    ),
     # A new user's slips.
     Case("preprocessing as a list", "run(preprocessing=[lambda t: t])", raises=("TypeError",)),
     Case("preprocessing of None", "run(preprocessing=None)", raises=("TypeError",)),
     Case("max_steps of 0", "run(config(max_steps=0))", raises=ValueErrors),
     Case("max_steps of 5.0", "run(config(max_steps=5.0))", raises=("TypeError",)),
     Case("max_steps an index-like", "run(config(max_steps=LyingIndex(3)))", raises=("TypeError",)),
-    Case("max_steps an index-like that raises", "run(config(max_steps=LyingIndex(RuntimeError('no'))))",
-         raises=("RuntimeError", "TypeError")),
+    Case(
+        "max_steps an index-like that raises",
+        "run(config(max_steps=LyingIndex(RuntimeError('no'))))",
+        raises=("RuntimeError", "TypeError"),
+    ),
     Case("model of two outputs", "run(net=Net(lambda x: (model()(x), model()(x))))", raises=("TypeError",)),
-    Case("progress bar whose set_description raises",
-         "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
-         "run(steps=lambda steps: Bar(steps))", raises=("RuntimeError",)),
-    Case("progress bar whose set_description is no callable",
-         "class Bar(list):\n    set_description = 3\nrun(steps=lambda steps: Bar(steps))", raises=("TypeError",)),
+    Case(
+        "progress bar whose set_description raises",
+        "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
+        "run(steps=lambda steps: Bar(steps))",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "progress bar whose set_description is no callable",
+        "class Bar(list):\n    set_description = 3\nrun(steps=lambda steps: Bar(steps))",
+        raises=("TypeError",),
+    ),
     # The signature's channel selections: every channel, no alpha.
     Case("default channel selections", "run(channel_slice=None, alpha_slice=None)", returns="ok"),
     # Numbers past what the schedule's sizes or the framework's numbers hold: refused naming the parameter.
-    Case("input_dim huge", "try:\n    run(config(use_blur=True, input_dim=(HUGE,)))\nexcept ValueError as e:\n"
-         "    assert 'input_dim' in str(e) and str(HUGE) in str(e), e\n    raise", raises=ValueErrors),
-    Case("input_dim larger than the images", "try:\n    run(config(use_blur=True, input_dim=(400,), blur_max=1.0))\n"
-         "except ValueError as e:\n    assert 'input_dim' in str(e) and '4 x 4' in str(e), e\n    raise",
-         raises=ValueErrors),
+    Case(
+        "input_dim huge",
+        "try:\n    run(config(use_blur=True, input_dim=(HUGE,)))\nexcept ValueError as e:\n"
+        "    assert 'input_dim' in str(e) and str(HUGE) in str(e), e\n    raise",
+        raises=ValueErrors,
+    ),
+    Case(
+        "input_dim larger than the images",
+        "try:\n    run(config(use_blur=True, input_dim=(400,), blur_max=1.0))\n"
+        "except ValueError as e:\n    assert 'input_dim' in str(e) and '4 x 4' in str(e), e\n    raise",
+        raises=ValueErrors,
+    ),
     Case("input a number past 64 bits", "run(input=2**63)", raises=ValueErrors),
     Case("a single weight past 64 bits", "run(objective_weights=2**63)", raises=("TypeError",)),
     Case("weights past 64 bits", "run(objective_weights=[10**400])", raises=("OverflowError",)),
-    Case("target mask of numbers past 64 bits", "run(target_mask=[[10**400, 0, 0], [0, 1, 0]])",
-         raises=("OverflowError",)),
+    Case(
+        "target mask of numbers past 64 bits",
+        "run(target_mask=[[10**400, 0, 0], [0, 1, 0]])",
+        raises=("OverflowError",),
+    ),
     Case("input of numbers past 64 bits", "run(input=[[[[10**400] * 4] * 4]] * 2)", raises=("OverflowError",)),
     Case("alpha mask of numbers past 64 bits", "run(alpha_mask=[[10**400]])", raises=("TypeError",)),
-    Case("channel axis past 64 bits, alpha only",
-         "run(config(alpha_only=True, channel_ix=2**63), input=images(channels=2))", raises=ValueErrors),
+    Case(
+        "channel axis past 64 bits, alpha only",
+        "run(config(alpha_only=True, channel_ix=2**63), input=images(channels=2))",
+        raises=ValueErrors,
+    ),
     Case("learning rate past a double", "run(config(lr=10**400))", raises=("OverflowError",)),
 ]
 

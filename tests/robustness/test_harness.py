@@ -1,4 +1,5 @@
 """The harness itself: memory a case takes past the cap, a case that hangs, and what each outcome says."""
+
 from robustness.harness import Case, describe, run_table, time_scale, under_sanitizer
 
 SETUP = "import numpy as np"

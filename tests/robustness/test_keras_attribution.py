@@ -5,6 +5,7 @@ models, loggers and progress bars that lie, raise or change what they are handed
 with odd tensors. Each call must end in a result or an ordinary Python exception: never a crash,
 never SystemError, never a C++ text.
 """
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -327,29 +328,23 @@ BINDINGS = {
     "tqdm yields nothing": "ka.tqdm = lambda it: iter(())\ntry:\n    hp()\nfinally:\n    ka.tqdm = real_tqdm",
     "tqdm never ends": "ka.tqdm = lambda it: itertools.count()\ntry:\n    hp()\nfinally:\n    ka.tqdm = real_tqdm",
     "tqdm raises": "ka.tqdm = lambda it: RaisingIter([1])\ntry:\n    hp()\nfinally:\n    ka.tqdm = real_tqdm",
-    "normalise_each answers another shape":
-        "ka.normalise_each = lambda x: tf.zeros((3, 1, 2, 2))\ntry:\n    hp()\nfinally:\n    ka.normalise_each = real_normalise_each",
+    "normalise_each answers another shape": "ka.normalise_each = lambda x: tf.zeros((3, 1, 2, 2))\ntry:\n    hp()\nfinally:\n    ka.normalise_each = real_normalise_each",
     "tf replaced by numpy": "ka.tf = np\ntry:\n    hp()\nfinally:\n    ka.tf = real_tf",
-    "resize answers another shape":
-        "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
-        "fake.image = types.SimpleNamespace(resize=lambda x, size, method: tf.zeros((2, 3, 1, 1)))\n"
-        "ka.tf = fake\ntry:\n    hp()\nfinally:\n    ka.tf = real_tf",
-    "reduce_variance answers another shape":
-        "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
-        "fake.math = types.SimpleNamespace(reduce_variance=lambda x, axis=None: tf.zeros((1,)))\n"
-        "ka.tf = fake\ntry:\n    hp(threshold_mode='var')\nfinally:\n    ka.tf = real_tf",
-    "np.empty and np.full answer one value":
-        "ka.np = numpy_with(empty=lambda shape, dtype=None: np.empty((1,), dtype),\n"
-        "                   full=lambda shape, fill, dtype=None: np.full((1,), fill, dtype))\ntry:\n    hp()\n"
-        "finally:\n    ka.np = real_np",
-    "np arrays export a copy that goes with the export":
-        "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k).view(Lent),\n"
-        "                   full=lambda *a, **k: np.full(*a, **k).view(Lent))\ntry:\n    hp()\n"
-        "finally:\n    ka.np = real_np",
-    "reduce_min answers a larger tensor":
-        "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
-        "fake.reduce_min = lambda x, axis=None: tf.zeros((50, 50))\n"
-        "ka.tf = fake\ntry:\n    hp()\nfinally:\n    ka.tf = real_tf",
+    "resize answers another shape": "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
+    "fake.image = types.SimpleNamespace(resize=lambda x, size, method: tf.zeros((2, 3, 1, 1)))\n"
+    "ka.tf = fake\ntry:\n    hp()\nfinally:\n    ka.tf = real_tf",
+    "reduce_variance answers another shape": "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
+    "fake.math = types.SimpleNamespace(reduce_variance=lambda x, axis=None: tf.zeros((1,)))\n"
+    "ka.tf = fake\ntry:\n    hp(threshold_mode='var')\nfinally:\n    ka.tf = real_tf",
+    "np.empty and np.full answer one value": "ka.np = numpy_with(empty=lambda shape, dtype=None: np.empty((1,), dtype),\n"
+    "                   full=lambda shape, fill, dtype=None: np.full((1,), fill, dtype))\ntry:\n    hp()\n"
+    "finally:\n    ka.np = real_np",
+    "np arrays export a copy that goes with the export": "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k).view(Lent),\n"
+    "                   full=lambda *a, **k: np.full(*a, **k).view(Lent))\ntry:\n    hp()\n"
+    "finally:\n    ka.np = real_np",
+    "reduce_min answers a larger tensor": "import types\nfake = types.SimpleNamespace(**{k: getattr(tf, k) for k in dir(tf) if not k.startswith('_')})\n"
+    "fake.reduce_min = lambda x, axis=None: tf.zeros((50, 50))\n"
+    "ka.tf = fake\ntry:\n    hp()\nfinally:\n    ka.tf = real_tf",
 }
 
 NORMALISE = {
@@ -402,23 +397,36 @@ RETURNS = {
 # is refused before it reads past them.
 SMALL_ARRAYS = {
     "np.array answers one value": "ka.np = numpy_with(array=lambda *a, **k: np.zeros((1,), np.float32))",
-    "np.array answers one value after the input":
-        "made = []\n"
-        "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k) if made.append(1) or len(made) < 3 "
-        "else np.zeros((1,), np.float32))",
+    "np.array answers one value after the input": "made = []\n"
+    "ka.np = numpy_with(array=lambda *a, **k: np.array(*a, **k) if made.append(1) or len(made) < 3 "
+    "else np.zeros((1,), np.float32))",
 }
 
 
 def cases():
     table = []
-    groups = {"config": CONFIG, "model": MODELS, "target_mask": TARGET_MASKS, "input": INPUTS,
-              "substrate": SUBSTRATES, "modes": MODES, "max_depth": DEPTHS, "logger": LOGGERS, "bindings": BINDINGS}
+    groups = {
+        "config": CONFIG,
+        "model": MODELS,
+        "target_mask": TARGET_MASKS,
+        "input": INPUTS,
+        "substrate": SUBSTRATES,
+        "modes": MODES,
+        "max_depth": DEPTHS,
+        "logger": LOGGERS,
+        "bindings": BINDINGS,
+    }
     for name, group in groups.items():
         for label, code in group.items():
             table.append(Case(f"hierarchical_perturbation, {name}: {label}", code))
-    table += [Case("hierarchical_perturbation, bindings: " + label,
-                   code + "\ntry:\n    hp()\nfinally:\n    ka.np = real_np", raises=("ValueError",))
-              for label, code in SMALL_ARRAYS.items()]
+    table += [
+        Case(
+            "hierarchical_perturbation, bindings: " + label,
+            code + "\ntry:\n    hp()\nfinally:\n    ka.np = real_np",
+            raises=("ValueError",),
+        )
+        for label, code in SMALL_ARRAYS.items()
+    ]
     table += [Case("normalise: " + label, code) for label, code in NORMALISE.items()]
     table += [Case("returns: " + label, code, returns="ok", check=check) for label, (code, check) in RETURNS.items()]
     return table

@@ -2,6 +2,7 @@
 
 The cases run in child interpreters, which import TensorFlow; this process does not.
 """
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -23,10 +24,16 @@ CASES = [
     Case("set_seed: index that lies", "rt.set_seed(LyingIndex(HUGE))", raises=SEEDS),
     Case("set_seed: no seed", "rt.set_seed()", raises=("TypeError",)),
     Case("set_seed: ordinary", "rt.set_seed(0)", returns="ok"),
-    Case("set_seed: text form raises", "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\n"
-         "rt.set_seed(RaisingStr())", raises=("RuntimeError",)),
-    Case("get_device: listing that lies about its length", "devices(LyingLen(claimed=HUGE))\nrt.get_device()",
-         raises=("OverflowError",)),
+    Case(
+        "set_seed: text form raises",
+        "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\nrt.set_seed(RaisingStr())",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "get_device: listing that lies about its length",
+        "devices(LyingLen(claimed=HUGE))\nrt.get_device()",
+        raises=("OverflowError",),
+    ),
     Case("get_device: listing whose len raises", "devices(RaisingLen())\nrt.get_device()", raises=("RuntimeError",)),
     Case("get_device: listing without a length", "devices(None)\nrt.get_device()", raises=("TypeError",)),
     Case("get_device: a listed device", "devices(LyingLen(claimed=1))\nassert rt.get_device() == 'GPU'", returns="ok"),

@@ -5,6 +5,7 @@ transforms, optimisers, loggers, probes and progress bars that lie, raise or cha
 handed). Each call must end in a result or an ordinary Python exception: never a crash, never
 SystemError, never a C++ text.
 """
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -276,8 +277,7 @@ CONFIG = {
     "max_steps nan": "gen(config=cfg(max_steps=NAN))",
     "max_steps zero": "gen(config=cfg(max_steps=0))",
     "max_steps negative": "gen(config=cfg(max_steps=-HUGE))",
-    "max_steps huge, logger raises at once":
-        "l = Rec(); l.verbose_log = lambda *a, **k: 1 / 0; gen(config=cfg(max_steps=HUGE), logger=l)",
+    "max_steps huge, logger raises at once": "l = Rec(); l.verbose_log = lambda *a, **k: 1 / 0; gen(config=cfg(max_steps=HUGE), logger=l)",
     "max_steps lying index": "gen(config=cfg(max_steps=LyingIndex(RuntimeError('no'))))",
     "log_freq zero": "gen(config=cfg(log_freq=0))",
     "log_freq nan": "gen(config=cfg(log_freq=NAN))",
@@ -340,8 +340,7 @@ MODELS = {
     "float64 outputs": "gen(model=Output(lambda s: tf.cast(s, tf.float64)))",
     "complex outputs": "gen(model=Output(lambda s: tf.cast(s, tf.complex64)))",
     "big-eq array outputs": "gen(model=Output(lambda s: s.numpy().view(big_eq_array())))",
-    "clears the target mask and objectives":
-        "m, o = [[1, 0, 0], [0, 1, 0]], [loss]; gen(model=ClearingModel(m, o), target_mask=m, objectives=o)",
+    "clears the target mask and objectives": "m, o = [[1, 0, 0], [0, 1, 0]], [loss]; gen(model=ClearingModel(m, o), target_mask=m, objectives=o)",
     "lying dim": "gen(model=Output(lambda s: type('T', (), {'shape': LyingLen([1], claimed=4)})()))",
 }
 
@@ -471,8 +470,7 @@ RUN = {
     "logger verbose_log raises": "l = Rec(); l.verbose_log = lambda *a, **k: 1 / 0; gen(logger=l)",
     "logger step_log raises": "l = Rec(); l.step_log = lambda *a, **k: 1 / 0; gen(logger=l, config=cfg(user={'verbose': 2}))",
     "logger constructor raises": "ks.Logger = lambda *a: 1 / 0\ntry:\n    gen()\nfinally:\n    ks.Logger = Rec",
-    "logger empties the rates, probing":
-        "ks.LRFinder = probe(lambda i, lr, l: lr)\ntry:\n    gen(logger=MutatingLogger(), config=cfg(find_lr_steps=2, max_steps=5, user={'verbose': 2}))\nfinally:\n    restore()",
+    "logger empties the rates, probing": "ks.LRFinder = probe(lambda i, lr, l: lr)\ntry:\n    gen(logger=MutatingLogger(), config=cfg(find_lr_steps=2, max_steps=5, user={'verbose': 2}))\nfinally:\n    restore()",
     "logger with too few labels, probing": "gen(logger=ShortLabels(), config=cfg(find_lr_steps=2))",
     "logger without labels, probing": "gen(logger=NoUpdate(), config=cfg(find_lr_steps=2))",
     "reentrant logger": "gen(logger=ReentrantLogger())",
@@ -487,8 +485,7 @@ BINDINGS = {
     "tf replaced by numpy": "ks.tf = np\ntry:\n    gen()\nfinally:\n    restore()",
     "compose answers None": "ks.compose = lambda l: None\ntry:\n    gen()\nfinally:\n    restore()",
     "add_alpha raises": "ks.add_alpha = lambda *a: 1 / 0\ntry:\n    gen()\nfinally:\n    restore()",
-    "blur answers another shape":
-        "ks.blur = lambda x, ks, sigma: tf.zeros((1, 3, 3, 1))\ntry:\n    gen(config=BLURRED)\nfinally:\n    restore()",
+    "blur answers another shape": "ks.blur = lambda x, ks, sigma: tf.zeros((1, 3, 3, 1))\ntry:\n    gen(config=BLURRED)\nfinally:\n    restore()",
     "blur raises": "ks.blur = lambda x, ks, sigma: 1 / 0\ntry:\n    gen(config=BLURRED)\nfinally:\n    restore()",
     "probe raises": "ks.LRFinder = probe(lambda i, lr, l: 1 / 0)\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
     "probe answers text": "ks.LRFinder = probe(lambda i, lr, l: 'abc')\ntry:\n    gen(config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
@@ -502,60 +499,44 @@ BINDINGS = {
 CHANGES = {
     "log_freq to text by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 'x')])",
     "log_freq to 0 by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 0)])",
-    "use_blur on by a transform, compiled":
-        "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
-        "    transforms=[editing(c.vision_config, 'use_blur', True)])",
-    "use_blur raising bool by a transform, compiled":
-        "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
-        "    transforms=[editing(c.vision_config, 'use_blur', RaisingBool())])",
+    "use_blur on by a transform, compiled": "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
+    "    transforms=[editing(c.vision_config, 'use_blur', True)])",
+    "use_blur raising bool by a transform, compiled": "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
+    "    transforms=[editing(c.vision_config, 'use_blur', RaisingBool())])",
     "vision record taken away by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c, 'vision_config', None)])",
-    "channel_ix huge by a transform, alpha only, compiled":
-        "c = cfg(alpha_only=True)\ngen(config=c, model=kmodel(), objectives=[gloss], input=rgba,\n"
-        "    preprocessing=lambda t: t[..., :1], transforms=[editing(c.vision_config, 'channel_ix', HUGE)])",
-    "alpha_only off by a transform, alpha only, compiled":
-        "c = cfg(alpha_only=True)\ngen(config=c, model=kmodel(), objectives=[gloss], input=rgba,\n"
-        "    preprocessing=lambda t: t[..., :1], transforms=[editing(c.vision_config, 'alpha_only', False)])",
+    "channel_ix huge by a transform, alpha only, compiled": "c = cfg(alpha_only=True)\ngen(config=c, model=kmodel(), objectives=[gloss], input=rgba,\n"
+    "    preprocessing=lambda t: t[..., :1], transforms=[editing(c.vision_config, 'channel_ix', HUGE)])",
+    "alpha_only off by a transform, alpha only, compiled": "c = cfg(alpha_only=True)\ngen(config=c, model=kmodel(), objectives=[gloss], input=rgba,\n"
+    "    preprocessing=lambda t: t[..., :1], transforms=[editing(c.vision_config, 'alpha_only', False)])",
     "always_update raising bool between compiled steps": "compiled(('vision_config', 'always_update', RaisingBool()))",
     "objective_weight text between compiled steps": "compiled(('vision_config', 'objective_weight', 'abc'))",
-    "objective_weight raising == between compiled steps":
-        "compiled(('vision_config', 'objective_weight', RaisingEq()))",
+    "objective_weight raising == between compiled steps": "compiled(('vision_config', 'objective_weight', RaisingEq()))",
     "objective_weight None between compiled steps": "compiled(('vision_config', 'objective_weight', None))",
-    "logit_clamp raising bool between compiled steps, isolation":
-        "c = cfg(user={'verbose': 1}, max_steps=4, log_freq=1)\n"
-        "gen(config=c, model=kmodel(), objectives=[gloss], type='isolation',\n"
-        "    logger=EditingRec(c.vision_config, 'logit_clamp', RaisingBool()))",
+    "logit_clamp raising bool between compiled steps, isolation": "c = cfg(user={'verbose': 1}, max_steps=4, log_freq=1)\n"
+    "gen(config=c, model=kmodel(), objectives=[gloss], type='isolation',\n"
+    "    logger=EditingRec(c.vision_config, 'logit_clamp', RaisingBool()))",
     "alpha_only on between compiled steps": "compiled(('vision_config', 'alpha_only', True))",
-    "channel_ix text between compiled steps, alpha only":
-        "c = cfg(user={'verbose': 1}, max_steps=4, log_freq=1, alpha_only=True)\n"
-        "gen(config=c, model=kmodel(), objectives=[gloss], input=rgba, preprocessing=lambda t: t[..., :1],\n"
-        "    logger=EditingRec(c.vision_config, 'channel_ix', '3'))",
+    "channel_ix text between compiled steps, alpha only": "c = cfg(user={'verbose': 1}, max_steps=4, log_freq=1, alpha_only=True)\n"
+    "gen(config=c, model=kmodel(), objectives=[gloss], input=rgba, preprocessing=lambda t: t[..., :1],\n"
+    "    logger=EditingRec(c.vision_config, 'channel_ix', '3'))",
     "use_blur on between compiled steps": "compiled(('vision_config', 'use_blur', True))",
     "max_steps text between compiled steps": "compiled(('vision_config', 'max_steps', 'abc'))",
     "vision record taken away between compiled steps": "compiled(('', 'vision_config', None))",
-    "always_update unreadable, compiled":
-        "c = cfg()\nc.vision_config = RaisingField(c.vision_config, 'always_update')\n"
-        "gen(config=c, model=kmodel(), objectives=[gloss])",
-    "objective_weight unreadable, compiled falling":
-        "c = cfg()\nc.vision_config = RaisingField(c.vision_config, 'objective_weight')\n"
-        "gen(config=c, model=kmodel(), objectives=[falling])",
-    "plain transform answers numpy, rest compiled":
-        "gen(model=kmodel(), objectives=[gloss], transforms=[lambda x: np.zeros((1, 4, 4, 1), np.float32)])",
-    "plain transform answers another shape, rest compiled":
-        "gen(model=kmodel(), objectives=[gloss], transforms=[lambda x: tf.zeros((1, 5, 5, 1))])",
-    "plain transform changes shape at step 3, rest compiled":
-        "n = [0]\ndef t(x):\n    n[0] += 1\n    return x if n[0] < 5 else tf.image.resize(x, (5, 5))\n"
-        "gen(model=kmodel(), objectives=[gloss], transforms=[t])",
-    "plain transform raises at step 3, rest compiled":
-        "n = [0]\ndef t(x):\n    n[0] += 1\n    if n[0] > 4: raise KeyError('no')\n    return x\n"
-        "gen(model=kmodel(), objectives=[gloss], transforms=[t])",
-    "plain transform appends to its own list, rest compiled":
-        "ts = []\ndef t(x):\n    ts.append(lambda y: y)\n    return x\nts.append(t)\n"
-        "gen(model=kmodel(), objectives=[gloss], transforms=ts)",
-    "compiled transform then a plain one, probing and blurred":
-        "gen(config=cfg(use_blur=True, find_lr_steps=2, find_lr_windows=2, max_steps=5), model=kmodel(),\n"
-        "    objectives=[gloss], transforms=[tf.function(lambda x: x * 1.0), lambda x: x + 0.0])",
-    "graph-function objective answering two rows":
-        "gen(model=kmodel(), objectives=[tf.function(lambda logits, **k: tf.concat([logits[:, 0], logits[:, 0]], 0))])",
+    "always_update unreadable, compiled": "c = cfg()\nc.vision_config = RaisingField(c.vision_config, 'always_update')\n"
+    "gen(config=c, model=kmodel(), objectives=[gloss])",
+    "objective_weight unreadable, compiled falling": "c = cfg()\nc.vision_config = RaisingField(c.vision_config, 'objective_weight')\n"
+    "gen(config=c, model=kmodel(), objectives=[falling])",
+    "plain transform answers numpy, rest compiled": "gen(model=kmodel(), objectives=[gloss], transforms=[lambda x: np.zeros((1, 4, 4, 1), np.float32)])",
+    "plain transform answers another shape, rest compiled": "gen(model=kmodel(), objectives=[gloss], transforms=[lambda x: tf.zeros((1, 5, 5, 1))])",
+    "plain transform changes shape at step 3, rest compiled": "n = [0]\ndef t(x):\n    n[0] += 1\n    return x if n[0] < 5 else tf.image.resize(x, (5, 5))\n"
+    "gen(model=kmodel(), objectives=[gloss], transforms=[t])",
+    "plain transform raises at step 3, rest compiled": "n = [0]\ndef t(x):\n    n[0] += 1\n    if n[0] > 4: raise KeyError('no')\n    return x\n"
+    "gen(model=kmodel(), objectives=[gloss], transforms=[t])",
+    "plain transform appends to its own list, rest compiled": "ts = []\ndef t(x):\n    ts.append(lambda y: y)\n    return x\nts.append(t)\n"
+    "gen(model=kmodel(), objectives=[gloss], transforms=ts)",
+    "compiled transform then a plain one, probing and blurred": "gen(config=cfg(use_blur=True, find_lr_steps=2, find_lr_windows=2, max_steps=5), model=kmodel(),\n"
+    "    objectives=[gloss], transforms=[tf.function(lambda x: x * 1.0), lambda x: x + 0.0])",
+    "graph-function objective answering two rows": "gen(model=kmodel(), objectives=[tf.function(lambda logits, **k: tf.concat([logits[:, 0], logits[:, 0]], 0))])",
 }
 
 CALLS = {
@@ -594,9 +575,19 @@ RETURNS = {
 
 def cases():
     table = []
-    groups = {"config": CONFIG, "model": MODELS, "target_mask": TARGET_MASKS, "input": INPUTS,
-              "objectives": OBJECTIVES, "callables": CALLABLES, "masks and slices": SLICES, "run": RUN,
-              "bindings": BINDINGS, "changes": CHANGES, "call": CALLS}
+    groups = {
+        "config": CONFIG,
+        "model": MODELS,
+        "target_mask": TARGET_MASKS,
+        "input": INPUTS,
+        "objectives": OBJECTIVES,
+        "callables": CALLABLES,
+        "masks and slices": SLICES,
+        "run": RUN,
+        "bindings": BINDINGS,
+        "changes": CHANGES,
+        "call": CALLS,
+    }
     for name, group in groups.items():
         for label, code in group.items():
             table.append(Case(f"generator, {name}: {label}", code))
@@ -611,44 +602,79 @@ def test_keras_synthesis_survives_hostile_arguments():
 # Calls that must be refused, with the error they must end in: numbers past what the blur schedule's sizes
 # or the framework's numbers hold, and the signature's default channel selections, which must work.
 REFUSED = [
-    Case("generator refuses: input_dim huge",
-         "try:\n    gen(config=cfg(use_blur=True, input_dim=(HUGE,)))\nexcept ValueError as e:\n"
-         "    assert 'input_dim' in str(e) and str(HUGE) in str(e), e\n    raise", raises=("ValueError",)),
-    Case("generator refuses: blur_min past a double with a float input_dim",
-         "gen(config=cfg(use_blur=True, input_dim=(64.0,), blur_min=10**400))", raises=("ValueError",)),
+    Case(
+        "generator refuses: input_dim huge",
+        "try:\n    gen(config=cfg(use_blur=True, input_dim=(HUGE,)))\nexcept ValueError as e:\n"
+        "    assert 'input_dim' in str(e) and str(HUGE) in str(e), e\n    raise",
+        raises=("ValueError",),
+    ),
+    Case(
+        "generator refuses: blur_min past a double with a float input_dim",
+        "gen(config=cfg(use_blur=True, input_dim=(64.0,), blur_min=10**400))",
+        raises=("ValueError",),
+    ),
     Case("generator refuses: input a number past 64 bits", "gen(input=2**63)", raises=("ValueError",)),
     Case("generator refuses: weights past 64 bits", "gen(objective_weights=[10**400])", raises=("ValueError",)),
-    Case("generator refuses: target mask of numbers past 64 bits", "gen(target_mask=[[10**400, 0, 0], [0, 1, 0]])",
-         raises=("ValueError",)),
-    Case("generator refuses: alpha mask of numbers past 64 bits", "gen(alpha_mask=[[10**400]])",
-         raises=("ValueError",)),
+    Case(
+        "generator refuses: target mask of numbers past 64 bits",
+        "gen(target_mask=[[10**400, 0, 0], [0, 1, 0]])",
+        raises=("ValueError",),
+    ),
+    Case(
+        "generator refuses: alpha mask of numbers past 64 bits", "gen(alpha_mask=[[10**400]])", raises=("ValueError",)
+    ),
     Case("generator refuses: class ids as the target mask", "gen(target_mask=[0, 1])", raises=("ValueError",)),
-    Case("generator refuses: an image without its batch axis", "gen(input=img[0], target_mask=np.eye(1, 3))",
-         raises=("ValueError",)),
-    Case("generator refuses: no learning rate", "c = cfg(); del c.vision_config.lr; gen(config=c)",
-         raises=("AttributeError",)),
+    Case(
+        "generator refuses: an image without its batch axis",
+        "gen(input=img[0], target_mask=np.eye(1, 3))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "generator refuses: no learning rate",
+        "c = cfg(); del c.vision_config.lr; gen(config=c)",
+        raises=("AttributeError",),
+    ),
     Case("generator takes: default channel selections", "gen(channel_slice=None, alpha_slice=None)", returns="ok"),
     # A new user's slips.
     Case("generator refuses: max_steps of 0", "gen(config=cfg(max_steps=0))", raises=("ValueError",)),
     Case("generator refuses: max_steps of 5.0", "gen(config=cfg(max_steps=5.0))", raises=("TypeError",)),
-    Case("generator refuses: max_steps of 5.0 with the blur schedule", "gen(config=cfg(max_steps=5.0, use_blur=True))",
-         raises=("TypeError",)),
+    Case(
+        "generator refuses: max_steps of 5.0 with the blur schedule",
+        "gen(config=cfg(max_steps=5.0, use_blur=True))",
+        raises=("TypeError",),
+    ),
     Case("generator refuses: preprocessing as a list", "gen(preprocessing=[tf.identity])", raises=("TypeError",)),
     Case("generator refuses: a model of two outputs", "gen(model=Output(lambda s: [s, s]))", raises=("TypeError",)),
-    Case("generator refuses: a model of a dict output", "gen(model=Output(lambda s: {'logits': s}))",
-         raises=("TypeError",)),
-    Case("generator refuses: a model of two outputs from step 2",
-         "gen(model=CountingOutput(2, lambda s: (s, s)))", raises=("TypeError",)),
-    Case("generator refuses: NaN in a start image", "gen(input=np.full((2, 4, 4, 1), NAN, np.float32))",
-         raises=("ValueError",)),
-    Case("generator refuses: an infinite start variable", "gen(input=tf.Variable(img * np.inf))",
-         raises=("ValueError",)),
+    Case(
+        "generator refuses: a model of a dict output",
+        "gen(model=Output(lambda s: {'logits': s}))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "generator refuses: a model of two outputs from step 2",
+        "gen(model=CountingOutput(2, lambda s: (s, s)))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "generator refuses: NaN in a start image",
+        "gen(input=np.full((2, 4, 4, 1), NAN, np.float32))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "generator refuses: an infinite start variable", "gen(input=tf.Variable(img * np.inf))", raises=("ValueError",)
+    ),
     Case("generator takes: a misspelt run type, with a warning", "gen(type='protoype')", returns="ok"),
-    Case("generator takes: target-mask rows that mark no class, with a warning", "gen(target_mask=np.zeros((2, 3)))",
-         returns="ok"),
-    Case("generator refuses: a progress bar whose set_description raises",
-         "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
-         "ks.tqdm = Bar\ntry:\n    gen()\nfinally:\n    restore()", raises=("RuntimeError",)),
+    Case(
+        "generator takes: target-mask rows that mark no class, with a warning",
+        "gen(target_mask=np.zeros((2, 3)))",
+        returns="ok",
+    ),
+    Case(
+        "generator refuses: a progress bar whose set_description raises",
+        "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
+        "ks.tqdm = Bar\ntry:\n    gen()\nfinally:\n    restore()",
+        raises=("RuntimeError",),
+    ),
 ]
 
 

@@ -4,6 +4,7 @@ The Keras applications are a stand-in namespace (nothing is downloaded) that the
 misbehave; the selectors are hostile strings and non-strings. Each call must end in a result or an
 ordinary Python exception: never a crash, never SystemError, never a C++ text.
 """
+
 import importlib.util
 
 import pytest
@@ -73,24 +74,45 @@ SELECTORS = {
 }
 
 SPECIAL = [
-    Case("a selector that works", "out = kz.get_keras_model('resnet.ResNet50')", returns="ok",
-         check="assert out[1] == ('model', dict(weights='imagenet', include_top=True, classifier_activation=None))"),
-    Case("a pattern module that accepts anything", "kz.re = SimpleNamespace(match=lambda p, s: True)\n"
-         "kz.get_keras_model('resnet')", raises=("ValueError",)),
-    Case("a pattern module whose match answers a raising truth", "kz.re = SimpleNamespace(match=lambda p, s: RaisingBool())\n"
-         "kz.get_keras_model('resnet.ResNet50')", raises=("RuntimeError",)),
-    Case("a pattern that is no text", "kz.model_selector_pattern = HUGE\nkz.get_keras_model('resnet.ResNet50')",
-         raises=("TypeError",)),
-    Case("an applications namespace whose lookups raise", "kz.applications = Raising()\n"
-         "kz.get_keras_model('resnet.ResNet50')", raises=("RuntimeError",)),
+    Case(
+        "a selector that works",
+        "out = kz.get_keras_model('resnet.ResNet50')",
+        returns="ok",
+        check="assert out[1] == ('model', dict(weights='imagenet', include_top=True, classifier_activation=None))",
+    ),
+    Case(
+        "a pattern module that accepts anything",
+        "kz.re = SimpleNamespace(match=lambda p, s: True)\nkz.get_keras_model('resnet')",
+        raises=("ValueError",),
+    ),
+    Case(
+        "a pattern module whose match answers a raising truth",
+        "kz.re = SimpleNamespace(match=lambda p, s: RaisingBool())\nkz.get_keras_model('resnet.ResNet50')",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "a pattern that is no text",
+        "kz.model_selector_pattern = HUGE\nkz.get_keras_model('resnet.ResNet50')",
+        raises=("TypeError",),
+    ),
+    Case(
+        "an applications namespace whose lookups raise",
+        "kz.applications = Raising()\nkz.get_keras_model('resnet.ResNet50')",
+        raises=("RuntimeError",),
+    ),
     Case("a surrogate keyword", "kz.get_keras_model(**{SURROGATE: 'resnet.ResNet50'})", raises=("TypeError",)),
     Case("two arguments", "kz.get_keras_model('resnet.ResNet50', 1)", raises=("TypeError",)),
 ]
 
 
 def test_hostile_selectors():
-    check_table(SETUP, [Case("get_keras_model model_selector: %s" % name, "reset()\nkz.get_keras_model(%s)" % expr)
-                        for name, expr in SELECTORS.items()])
+    check_table(
+        SETUP,
+        [
+            Case("get_keras_model model_selector: %s" % name, "reset()\nkz.get_keras_model(%s)" % expr)
+            for name, expr in SELECTORS.items()
+        ],
+    )
 
 
 def test_hostile_uses():

@@ -1,4 +1,5 @@
 """The native function type under hostile use: depth, cycles, odd names, copying, guards."""
+
 import copy
 import gc
 import pickle
@@ -17,7 +18,11 @@ from robustness.hostile import *
 """
 
 CASES = [
-    Case("free a chain of 100,000 closures", "f = T.compose([])\nfor _ in range(100_000): f = T.compose([f])\ndel f", returns="ok"),
+    Case(
+        "free a chain of 100,000 closures",
+        "f = T.compose([])\nfor _ in range(100_000): f = T.compose([f])\ndel f",
+        returns="ok",
+    ),
     Case(
         "call a chain of 100,000 closures",
         "f = T.compose([])\nfor _ in range(100_000): f = T.compose([f])\nf(1)",
@@ -33,13 +38,21 @@ CASES = [
         "f = P.relay(abs)\nfor _ in range(100_000): f = P.relay(f)\nf(1)",
         raises=("RecursionError",),
     ),
-    Case("call a closure after its state was cleared", "k = P.keeper([1])\nk(1)\nP.clear(k)\nk(2)", raises=("RuntimeError",)),
+    Case(
+        "call a closure after its state was cleared",
+        "k = P.keeper([1])\nk(1)\nP.clear(k)\nk(2)",
+        raises=("RuntimeError",),
+    ),
     Case(
         "call a chain whose middle closure was cleared",
         "inner = P.relay(abs)\nouter = P.relay(inner)\nP.clear(inner)\nouter(-1)",
         raises=("RuntimeError",),
     ),
-    Case("clear a closure twice, then free it", "k = P.keeper([1])\nP.clear(k)\nP.clear(k)\ndel k\ngc.collect()", returns="ok"),
+    Case(
+        "clear a closure twice, then free it",
+        "k = P.keeper([1])\nP.clear(k)\nP.clear(k)\ndel k\ngc.collect()",
+        returns="ok",
+    ),
     Case(
         "free a cycle of 10,000 closures through their states",
         "holder = []\nf = P.keeper(holder)\nfor _ in range(10_000): f = P.keeper(f)\nholder.append(f)\n"
@@ -50,13 +63,37 @@ CASES = [
     Case("non-text keyword", "console.log(**{1: 1})", raises=("TypeError",)),
     Case("deeply nested argument", "T.compose(deep_list())(1)", raises=("TypeError",)),
     Case("name with a lone surrogate", "g = T.compose([])\ng.__name__ = SURROGATE\nrepr(g)", returns="ok"),
-    Case("qualname with a NUL", "g = T.compose([])\ng.__qualname__ = 'a\\0b'\nassert g.__qualname__ == 'a\\0b'", returns="ok"),
-    Case("qualname with a surrogate in an error", "g = T.compose([])\ng.__qualname__ = SURROGATE\ng()", raises=("TypeError",)),
+    Case(
+        "qualname with a NUL",
+        "g = T.compose([])\ng.__qualname__ = 'a\\0b'\nassert g.__qualname__ == 'a\\0b'",
+        returns="ok",
+    ),
+    Case(
+        "qualname with a surrogate in an error",
+        "g = T.compose([])\ng.__qualname__ = SURROGATE\ng()",
+        raises=("TypeError",),
+    ),
     Case("defaults of the wrong type", "T.blur.__defaults__ = [1]", raises=("TypeError",)),
-    Case("defaults shorter than the call needs", "g = T.blur\ng.__defaults__ = ()\ng(1)", raises=("AttributeError", "TypeError")),
-    Case("defaults longer than the parameters", "T.p_sigmoid.__defaults__ = (1, 2, 3, 4, 5)\nT.p_sigmoid(0.5)", raises=("TypeError", "AttributeError")),
-    Case("kwdefaults with a non-text key", "T.blur.__kwdefaults__ = {1: 2}\nT.blur(1)", raises=("AttributeError", "TypeError")),
-    Case("annotations with a non-text key", "T.blur.__annotations__ = {1: 2}\nimport inspect; inspect.signature(T.blur)", returns="ok"),
+    Case(
+        "defaults shorter than the call needs",
+        "g = T.blur\ng.__defaults__ = ()\ng(1)",
+        raises=("AttributeError", "TypeError"),
+    ),
+    Case(
+        "defaults longer than the parameters",
+        "T.p_sigmoid.__defaults__ = (1, 2, 3, 4, 5)\nT.p_sigmoid(0.5)",
+        raises=("TypeError", "AttributeError"),
+    ),
+    Case(
+        "kwdefaults with a non-text key",
+        "T.blur.__kwdefaults__ = {1: 2}\nT.blur(1)",
+        raises=("AttributeError", "TypeError"),
+    ),
+    Case(
+        "annotations with a non-text key",
+        "T.blur.__annotations__ = {1: 2}\nimport inspect; inspect.signature(T.blur)",
+        returns="ok",
+    ),
     Case(
         "signature while an annotation key's == drops defaults and annotations",
         "import inspect\nf = T.get_mask\nf.__defaults__ = (8, 8)\n"

@@ -1,4 +1,5 @@
 """Chart definitions and graph rows under hostile rows and containers."""
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -54,23 +55,34 @@ CASES = [
     # the graph rewrites the caller's rows
     Case("graph: empty", "ps.entanglement_graph([])", raises=("IndexError",)),
     Case("graph: label whose == raises", "ps.entanglement_graph([row(RaisingEq())])", raises=("RuntimeError",)),
-    Case("graph: labels with a lying array ==",
-         "a = np.zeros(3).view(big_eq_array())\nps.entanglement_graph([row(a, a)])", raises=("ValueError",)),
-    Case("graph: rows that empty themselves when read", "ps.entanglement_graph(ShrinkingList([row(), row()]))",
-         returns="ok"),
-    Case("graph: rows that lie about their length", "ps.entanglement_graph(LyingLen([row()], claimed=0))",
-         returns="ok"),
-    Case("graph: rows whose iteration raises", "ps.entanglement_graph(RaisingIter([row()]))",
-         raises=("RuntimeError",)),
-    Case("graph: a row that empties the list", "rows = []\nrows.append(Clearing(rows))\nps.entanglement_graph(rows)",
-         raises=("IndexError",)),
-    Case("graph: a row that grows the list", "rows = []\nrows.append(Growing(rows))\nps.entanglement_graph(rows)\n"
-         "assert len(rows) == 6", returns="ok"),
+    Case(
+        "graph: labels with a lying array ==",
+        "a = np.zeros(3).view(big_eq_array())\nps.entanglement_graph([row(a, a)])",
+        raises=("ValueError",),
+    ),
+    Case(
+        "graph: rows that empty themselves when read",
+        "ps.entanglement_graph(ShrinkingList([row(), row()]))",
+        returns="ok",
+    ),
+    Case(
+        "graph: rows that lie about their length", "ps.entanglement_graph(LyingLen([row()], claimed=0))", returns="ok"
+    ),
+    Case("graph: rows whose iteration raises", "ps.entanglement_graph(RaisingIter([row()]))", raises=("RuntimeError",)),
+    Case(
+        "graph: a row that empties the list",
+        "rows = []\nrows.append(Clearing(rows))\nps.entanglement_graph(rows)",
+        raises=("IndexError",),
+    ),
+    Case(
+        "graph: a row that grows the list",
+        "rows = []\nrows.append(Growing(rows))\nps.entanglement_graph(rows)\nassert len(rows) == 6",
+        returns="ok",
+    ),
     Case("graph: row that is not a mapping", "ps.entanglement_graph([[1, 2]])", raises=("TypeError",)),
     Case("graph: row with unhashable keys", "ps.entanglement_graph([BadKeys(row())])", raises=("TypeError",)),
     Case("graph: tuple of rows", "ps.entanglement_graph((row(),))", raises=("AttributeError",)),
-    Case("graph: deep nesting in a row", "ps.entanglement_graph([row(deep=deep_list())])",
-         raises=("RecursionError",)),
+    Case("graph: deep nesting in a row", "ps.entanglement_graph([row(deep=deep_list())])", raises=("RecursionError",)),
     Case("graph: surrogate labels", "ps.entanglement_graph([row(SURROGATE, SURROGATE)])", returns="ok"),
     Case("graph: not iterable", "ps.entanglement_graph(HUGE)", raises=("TypeError",)),
 ]

@@ -1,4 +1,5 @@
 """The learning-rate probe under hostile arguments, losses and attributes."""
+
 from robustness.harness import Case, check_table
 
 SETUP = """
@@ -64,30 +65,56 @@ CASES = [
     Case("update: losses whose len lies", "probe().update(0, 0.1, LyingLen(losses(), claimed=0))", returns="ok"),
     Case("update: losses whose len raises", "probe().update(0, 0.1, RaisingLen(losses()))", returns="ok"),
     Case("update: losses that empty themselves", "probe().update(0, 0.1, ShrinkingList(losses()))", returns="ok"),
-    Case("update: losses that empty the probe's record", "p = probe()\nfor i in range(5): p.update(i, 0.1, Mutating(p))",
-         returns="ok"),
+    Case(
+        "update: losses that empty the probe's record",
+        "p = probe()\nfor i in range(5): p.update(i, 0.1, Mutating(p))",
+        returns="ok",
+    ),
     Case("update: loss without mean", "probe().update(0, 0.1, [object()])", raises=("AttributeError",)),
-    Case("update: empty loss tensor", "walk(probe(), value=float('nan'))\nprobe().update(0, 0.1, [torch.empty(0)])",
-         returns="ok"),
+    Case(
+        "update: empty loss tensor",
+        "walk(probe(), value=float('nan'))\nprobe().update(0, 0.1, [torch.empty(0)])",
+        returns="ok",
+    ),
     Case("update: 0-d loss", "probe().update(0, 0.1, [torch.tensor(2.0)])", returns="ok"),
     Case("update: loss whose dim lies", "probe().update(0, 0.1, [lying_dim_tensor(torch.ones(2))])", returns="ok"),
     Case("update: rate that is text", "probe().update(0, SURROGATE, losses())", raises=("TypeError",)),
-    Case("update: mode whose == raises", "p = probe()\np.mode = RaisingEq()\np.update(0, 0.1, losses())",
-         raises=("RuntimeError",)),
+    Case(
+        "update: mode whose == raises",
+        "p = probe()\np.mode = RaisingEq()\np.update(0, 0.1, losses())",
+        raises=("RuntimeError",),
+    ),
     Case("update: surrogate class name", "walk(probe(class_name=SURROGATE))", returns="ok"),
-    Case("update: class name that cannot be formatted", "walk(probe(class_name=RaisingFormat()))",
-         raises=("RuntimeError",)),
-    Case("update: window of zero", "p = probe()\np.lr_window = 0\np.update(0, 0.1, losses())",
-         raises=("ZeroDivisionError",)),
-    Case("update: huge negative window", "p = probe()\np.lr_window = -HUGE\np.update(0, 0.1, losses())",
-         raises=("ValueError",)),
-    Case("update: record replaced by a number", "p = probe()\np.lr_losses = HUGE\np.update(0, 0.1, losses())",
-         raises=("AttributeError",)),
-    Case("update: record that lies about its length",
-         "p = probe()\np.lr_losses = LyingLen(claimed=HUGE)\nwalk(p)", returns="ok"),
-    Case("update: best loss that is an array with a lying ==",
-         "import numpy as np\np = probe()\np.best_loss = np.zeros(3).view(big_eq_array())\np.update(0, 0.1, losses())",
-         raises=("ValueError",)),
+    Case(
+        "update: class name that cannot be formatted",
+        "walk(probe(class_name=RaisingFormat()))",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "update: window of zero",
+        "p = probe()\np.lr_window = 0\np.update(0, 0.1, losses())",
+        raises=("ZeroDivisionError",),
+    ),
+    Case(
+        "update: huge negative window",
+        "p = probe()\np.lr_window = -HUGE\np.update(0, 0.1, losses())",
+        raises=("ValueError",),
+    ),
+    Case(
+        "update: record replaced by a number",
+        "p = probe()\np.lr_losses = HUGE\np.update(0, 0.1, losses())",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "update: record that lies about its length",
+        "p = probe()\np.lr_losses = LyingLen(claimed=HUGE)\nwalk(p)",
+        returns="ok",
+    ),
+    Case(
+        "update: best loss that is an array with a lying ==",
+        "import numpy as np\np = probe()\np.best_loss = np.zeros(3).view(big_eq_array())\np.update(0, 0.1, losses())",
+        raises=("ValueError",),
+    ),
 ]
 
 

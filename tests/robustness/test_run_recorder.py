@@ -6,6 +6,7 @@ ordinary exception (a ValueError naming the expected shape where a shape does no
 or a sound result, never a crash. Loggers, with or without their dual_log, are freed by
 the cycle collector.
 """
+
 import gc
 import weakref
 
@@ -207,57 +208,94 @@ BINDING = [
     Case("mask of three axes", "logger(mask=np.ones((2, 3, 1)))", raises=("ValueError",)),
     Case("mask without rows", "assert logger(mask=np.zeros((0, 3))).target_classes == []", returns="ok"),
     Case("mask of NaN", "assert logger(mask=np.full((2, 3), np.nan)).target_classes == [[], []]", returns="ok"),
-    Case("mask as nested lists", "assert logger(mask=[[1, 0, 0], [0, 1, 0]]).target_classes == [[0], [1]]",
-         returns="ok"),
+    Case(
+        "mask as nested lists", "assert logger(mask=[[1, 0, 0], [0, 1, 0]]).target_classes == [[0], [1]]", returns="ok"
+    ),
     Case("mask as ragged lists", "logger(mask=[[1, 0, 0], [0, 1]])", raises=("ValueError",)),
     Case("mask that is a number", "logger(mask=1)", raises=("ValueError",)),
     Case("mask of class ids", "logger(mask=[0, 1])", raises=("ValueError",)),
     Case("mask whose shape says three axes", "logger(mask=ShapeSays(MASK, (2, 3, 4)))", raises=("ValueError",)),
-    Case("mask whose shape says two axes of a row", "logger(mask=ShapeSays([1, 0, 0], (1, 3)))",
-         raises=("ValueError",)),
+    Case(
+        "mask whose shape says two axes of a row", "logger(mask=ShapeSays([1, 0, 0], (1, 3)))", raises=("ValueError",)
+    ),
     Case("mask whose shape is huge", "logger(mask=ShapeSays(MASK, (HUGE, 3)))", raises=None),
-    Case("mask whose shape is no sequence of sizes", "logger(mask=ShapeSays(MASK, (2, 'three')))",
-         raises=("TypeError",)),
-    Case("mask that numpy reads only through its list", "assert logger(mask=ListsOnly([[0, 1, 1], [0, 0, 0]]))"
-         ".target_classes == [[1, 2], []]", returns="ok"),
-    Case("objectives whose iteration raises", "rr.Logger(config(), MASK, RaisingIter([objective]), [], None, None, 'prototype')",
-         raises=("RuntimeError",)),
-    Case("objectives nested 100,000 deep", "rr.Logger(config(), MASK, deep_list(), [], None, None, 'prototype')",
-         raises=("RecursionError",)),
-    Case("objective without a blank in its text", "rr.Logger(config(), MASK, [1], [], None, None, 'prototype')",
-         raises=("IndexError",)),
-    Case("objective named with a surrogate",
-         "class O:\n    def __str__(self): return 'x ' + SURROGATE\n"
-         "assert rr.Logger(config(), MASK, [O()], [], None, None, 'prototype').objective_names == [SURROGATE]",
-         returns="ok"),
-    Case("transforms whose len lies", "rr.Logger(config(), MASK, [], LyingLen(['t'], claimed=10**6), None, None, 'prototype')",
-         returns="ok"),
+    Case(
+        "mask whose shape is no sequence of sizes", "logger(mask=ShapeSays(MASK, (2, 'three')))", raises=("TypeError",)
+    ),
+    Case(
+        "mask that numpy reads only through its list",
+        "assert logger(mask=ListsOnly([[0, 1, 1], [0, 0, 0]])).target_classes == [[1, 2], []]",
+        returns="ok",
+    ),
+    Case(
+        "objectives whose iteration raises",
+        "rr.Logger(config(), MASK, RaisingIter([objective]), [], None, None, 'prototype')",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "objectives nested 100,000 deep",
+        "rr.Logger(config(), MASK, deep_list(), [], None, None, 'prototype')",
+        raises=("RecursionError",),
+    ),
+    Case(
+        "objective without a blank in its text",
+        "rr.Logger(config(), MASK, [1], [], None, None, 'prototype')",
+        raises=("IndexError",),
+    ),
+    Case(
+        "objective named with a surrogate",
+        "class O:\n    def __str__(self): return 'x ' + SURROGATE\n"
+        "assert rr.Logger(config(), MASK, [O()], [], None, None, 'prototype').objective_names == [SURROGATE]",
+        returns="ok",
+    ),
+    Case(
+        "transforms whose len lies",
+        "rr.Logger(config(), MASK, [], LyingLen(['t'], claimed=10**6), None, None, 'prototype')",
+        returns="ok",
+    ),
     Case("huge level", "assert logger(verbose=HUGE).verbose == HUGE", returns="ok"),
     Case("NaN level", "logger(verbose=NAN)", returns="ok"),
     Case("level that cannot be compared", "logger(type='baseline', verbose=object())", raises=("TypeError",)),
     Case("level that is text", "logger(verbose='1')", raises=("TypeError",)),
-    Case("objectives that are no list", "rr.Logger(config(), MASK, 5, [], None, None, 'prototype')",
-         raises=("TypeError",)),
+    Case(
+        "objectives that are no list",
+        "rr.Logger(config(), MASK, 5, [], None, None, 'prototype')",
+        raises=("TypeError",),
+    ),
     Case("huge base index", "logger(base_classes=[0], base_class_ix=HUGE)", raises=("ValueError",)),
-    Case("base index whose __index__ raises", "logger(base_classes=[0], base_class_ix=LyingIndex(RuntimeError('no')))",
-         raises=("RuntimeError",)),
+    Case(
+        "base index whose __index__ raises",
+        "logger(base_classes=[0], base_class_ix=LyingIndex(RuntimeError('no')))",
+        raises=("RuntimeError",),
+    ),
     Case("sample number with a surrogate", "logger(type='sample_isolation', base_class_ix=SURROGATE)", returns="ok"),
     Case("run type with a surrogate", "logger(type=SURROGATE)", returns="ok"),
     Case("run type that is no text", "assert logger(type=5).file_path == 'vorn_files/5_'", returns="ok"),
     Case("run type whose == raises", "logger(type=RaisingEq())", raises=("RuntimeError",)),
     Case("labels with surrogates", "logger(class_list=[SURROGATE, '\\ud800', 'x'])", returns="ok"),
-    Case("configuration without records", "rr.Logger(object(), MASK, [], [], None, None, 'prototype')",
-         raises=("AttributeError",)),
+    Case(
+        "configuration without records",
+        "rr.Logger(object(), MASK, [], [], None, None, 'prototype')",
+        raises=("AttributeError",),
+    ),
     Case("class list shorter than the mask's columns", "logger(class_list=CLASSES[:2])", returns="ok"),
     Case("class list shorter than the marked classes", "logger(class_list=CLASSES[:1])", raises=("IndexError",)),
     Case("class list whose len raises", "logger(class_list=RaisingLen(CLASSES))", returns="ok"),
-    Case("class list whose len raises, final table",
-         "lg = logger(verbose=1, class_list=RaisingLen(CLASSES))\nfinal(lg)", raises=("RuntimeError",)),
-    Case("update on an object that is no Logger",
-         "rr.Logger.update(object(), config(), MASK, [], [], None, None, 'prototype')", raises=("AttributeError",)),
-    Case("vision configuration without attributes",
-         "c = config()\nc.vision_config = 5\nrr.Logger(c, MASK, [], [], None, None, 'prototype')",
-         raises=("AttributeError", "TypeError")),
+    Case(
+        "class list whose len raises, final table",
+        "lg = logger(verbose=1, class_list=RaisingLen(CLASSES))\nfinal(lg)",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "update on an object that is no Logger",
+        "rr.Logger.update(object(), config(), MASK, [], [], None, None, 'prototype')",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "vision configuration without attributes",
+        "c = config()\nc.vision_config = 5\nrr.Logger(c, MASK, [], [], None, None, 'prototype')",
+        raises=("AttributeError", "TypeError"),
+    ),
 ]
 
 STEP_LOG = [
@@ -277,49 +315,92 @@ STEP_LOG = [
     Case("losses with fewer objectives than names", "step(logger(), losses=np.ones((0, 2)))", raises=("ValueError",)),
     Case("losses with fewer targets", "step(logger(), losses=np.ones((1, 1)))", raises=("ValueError",)),
     Case("losses missing with objectives", "step(logger(), losses=None)", raises=("TypeError",)),
-    Case("losses of object cells made of bytes", "step(logger(), losses=bytes_as_objects((1, 2)))",
-         raises=("ValueError",)),
-    Case("class list whose len lies (level 4)",
-         "lg = logger()\nlg.config.class_list = LyingLen(CLASSES, claimed=10**6)\nstep(lg)", raises=("ValueError",)),
-    Case("class list that iterates without end (level 4)",
-         "lg = logger()\nlg.config.class_list = Endless(3)\nstep(lg)", raises=("ValueError",)),
-    Case("class list longer than the outputs (level 4)",
-         "lg = logger()\nlg.config.class_list = CLASSES + ['x']\nstep(lg)", raises=("ValueError",)),
-    Case("labels fewer than targets", "lg = logger()\nlg.target_class_labels = ['cat']\nstep(lg)", raises=("ValueError",)),
-    Case("target classes whose len lies",
-         "lg = logger()\nlg.target_classes = LyingLen([[0], [1]], claimed=10**9)\nstep(lg)", raises=("ValueError",)),
-    Case("labels that cannot be keys", "lg = logger()\nlg.target_class_labels = [[1], [2]]\nstep(lg)",
-         raises=("TypeError",)),
+    Case(
+        "losses of object cells made of bytes",
+        "step(logger(), losses=bytes_as_objects((1, 2)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "class list whose len lies (level 4)",
+        "lg = logger()\nlg.config.class_list = LyingLen(CLASSES, claimed=10**6)\nstep(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "class list that iterates without end (level 4)",
+        "lg = logger()\nlg.config.class_list = Endless(3)\nstep(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "class list longer than the outputs (level 4)",
+        "lg = logger()\nlg.config.class_list = CLASSES + ['x']\nstep(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "labels fewer than targets", "lg = logger()\nlg.target_class_labels = ['cat']\nstep(lg)", raises=("ValueError",)
+    ),
+    Case(
+        "target classes whose len lies",
+        "lg = logger()\nlg.target_classes = LyingLen([[0], [1]], claimed=10**9)\nstep(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "labels that cannot be keys",
+        "lg = logger()\nlg.target_class_labels = [[1], [2]]\nstep(lg)",
+        raises=("TypeError",),
+    ),
     Case("level that cannot be compared", "lg = logger()\nlg.verbose = object()\nstep(lg)", raises=("TypeError",)),
-    Case("return_log whose truth raises", "logger().step_log(1, LOGITS, PROBS, LOSSES, LRS, RaisingBool())",
-         raises=("RuntimeError",)),
+    Case(
+        "return_log whose truth raises",
+        "logger().step_log(1, LOGITS, PROBS, LOSSES, LRS, RaisingBool())",
+        raises=("RuntimeError",),
+    ),
     Case("huge step number", "logger().step_log(HUGE, LOGITS, PROBS, LOSSES, LRS)", returns="ok"),
 ]
 
 VERBOSE_LOG = [
-    Case("class list whose len says more than it holds, final",
-         "final(logger(verbose=1, class_list=LyingLen(CLASSES, claimed=1000)))", raises=("ValueError",)),
-    Case("class list whose len says less than it holds, final",
-         "final(logger(verbose=1, class_list=LyingLen(CLASSES, claimed=1)))", raises=("ValueError",)),
-    Case("class list that iterates without end, final",
-         "lg = logger(verbose=1)\nlg.config.vision_config.class_list = Endless(3)\nfinal(lg)", raises=("ValueError",)),
+    Case(
+        "class list whose len says more than it holds, final",
+        "final(logger(verbose=1, class_list=LyingLen(CLASSES, claimed=1000)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "class list whose len says less than it holds, final",
+        "final(logger(verbose=1, class_list=LyingLen(CLASSES, claimed=1)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "class list that iterates without end, final",
+        "lg = logger(verbose=1)\nlg.config.vision_config.class_list = Endless(3)\nfinal(lg)",
+        raises=("ValueError",),
+    ),
     Case("post_proc that never ends", "final(logger(), post=itertools.repeat(images()[0]))", raises=("ValueError",)),
     Case("post_proc with fewer images than targets, final", "final(logger(), post=images(1))", raises=("ValueError",)),
     Case("post_proc with more images than targets", "final(logger(), post=images(3))", raises=("ValueError",)),
     Case("post_proc images of two axes", "final(logger(), post=np.ones((2, 4, 4)))", raises=("ValueError",)),
-    Case("post_proc of object cells made of bytes", "final(logger(), post=bytes_as_objects((2, 3, 4, 4)))",
-         raises=("ValueError",)),
-    Case("post_proc whose iteration raises", "final(logger(), post=RaisingIter(list(images())))",
-         raises=("RuntimeError",)),
+    Case(
+        "post_proc of object cells made of bytes",
+        "final(logger(), post=bytes_as_objects((2, 3, 4, 4)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "post_proc whose iteration raises",
+        "final(logger(), post=RaisingIter(list(images())))",
+        raises=("RuntimeError",),
+    ),
     Case("post_proc nested 100,000 deep", "final(logger(), post=deep_list())", raises=("TypeError",)),
     Case("starting logits of another shape, final", "final(logger(), orig=LOGITS[:, :2])", raises=("ValueError",)),
     Case("starting logits missing, final", "final(logger(), orig=None)", raises=("TypeError",)),
     Case("logits transposed, final", "final(logger(verbose=1), logits=LOGITS.T.copy())", raises=("ValueError",)),
-    Case("entanglement of another shape, final",
-         "with replaced('calc_entanglement', lambda o, l: np.ones(6)):\n    final(logger())", raises=("ValueError",)),
-    Case("fewer captions than images",
-         "with replaced('get_labels', lambda *a: ['x'] * (2 if len(a) == 2 else 1)):\n    final(logger())",
-         raises=("ValueError",)),
+    Case(
+        "entanglement of another shape, final",
+        "with replaced('calc_entanglement', lambda o, l: np.ones(6)):\n    final(logger())",
+        raises=("ValueError",),
+    ),
+    Case(
+        "fewer captions than images",
+        "with replaced('get_labels', lambda *a: ['x'] * (2 if len(a) == 2 else 1)):\n    final(logger())",
+        raises=("ValueError",),
+    ),
     Case("target_class_ix shorter than the targets", "final(logger(target_class_ix=[0]))", raises=("ValueError",)),
     Case("target_class_ix of huge numbers", "final(logger(target_class_ix=[HUGE, HUGE]))", returns="ok"),
     Case("target_class_ix of NaN", "final(logger(target_class_ix=[NAN, NAN]))", returns="ok"),
@@ -328,72 +409,140 @@ VERBOSE_LOG = [
     Case("huge channel index", "final(logger(channel_ix=HUGE))", returns="ok"),
     Case("NaN channel index", "final(logger(channel_ix=NAN))", returns="ok"),
     Case("use_alpha whose truth raises", "final(logger(use_alpha=RaisingBool()))", raises=("RuntimeError",)),
-    Case("final whose truth raises",
-         "logger().verbose_log(1, LOGITS, PROBS, LOSSES, LRS, images(), images(), images(), LOGITS, RaisingBool())",
-         raises=("RuntimeError",)),
-    Case("isolation into a kept table made of bytes",
-         "lg = isolation_after_prototype()\nlg.table = bytes_as_objects((6, 10))\nfinal(lg)", raises=("ValueError",)),
-    Case("isolation into a kept table of two columns",
-         "lg = isolation_after_prototype()\nlg.table = np.full((3, 2), None, dtype=object)\nfinal(lg)",
-         raises=("ValueError",)),
-    Case("isolation into a kept table of one axis",
-         "lg = isolation_after_prototype()\nlg.table = np.full(3, None, dtype=object)\nfinal(lg)", raises=("ValueError",)),
-    Case("isolation into a kept table that is a list",
-         "lg = isolation_after_prototype()\nlg.table = lg.table.tolist()\nfinal(lg)", raises=("TypeError",)),
-    Case("isolation into a read-only kept table",
-         "lg = isolation_after_prototype()\nlg.table.flags.writeable = False\nfinal(lg)", raises=("ValueError",)),
+    Case(
+        "final whose truth raises",
+        "logger().verbose_log(1, LOGITS, PROBS, LOSSES, LRS, images(), images(), images(), LOGITS, RaisingBool())",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "isolation into a kept table made of bytes",
+        "lg = isolation_after_prototype()\nlg.table = bytes_as_objects((6, 10))\nfinal(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "isolation into a kept table of two columns",
+        "lg = isolation_after_prototype()\nlg.table = np.full((3, 2), None, dtype=object)\nfinal(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "isolation into a kept table of one axis",
+        "lg = isolation_after_prototype()\nlg.table = np.full(3, None, dtype=object)\nfinal(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "isolation into a kept table that is a list",
+        "lg = isolation_after_prototype()\nlg.table = lg.table.tolist()\nfinal(lg)",
+        raises=("TypeError",),
+    ),
+    Case(
+        "isolation into a read-only kept table",
+        "lg = isolation_after_prototype()\nlg.table.flags.writeable = False\nfinal(lg)",
+        raises=("ValueError",),
+    ),
     Case("isolation after a prototype run", "final(isolation_after_prototype())", returns="ok"),
-    Case("isolation without base classes", "lg = isolation_after_prototype()\nlg.base_classes = None\nfinal(lg)",
-         raises=("TypeError",)),
-    Case("isolation with empty base classes", "lg = isolation_after_prototype()\nlg.base_classes = []\nfinal(lg)",
-         raises=("ValueError",)),
-    Case("isolation target that marks no class",
-         "lg = isolation_after_prototype()\nlg.update(config(verbose=1), np.array([[0, 0, 0], [0, 0, 1]]), [objective], "
-         "[], [0], 0, 'isolation')\nfinal(lg)", returns="ok"),
-    Case("sample isolation with a row of two classes",
-         "final(logger(type='sample_isolation', base_class_ix=0, verbose=1, mask=np.array([[1, 1, 0], [0, 1, 0]])))",
-         raises=("ValueError",)),
-    Case("prototype with a class index per target missing", "final(logger(verbose=1, target_class_ix=[0]))",
-         raises=("ValueError",)),
-    Case("sample isolation with a mask of another shape",
-         "lg = logger(type='sample_isolation', base_class_ix=0, verbose=1)\nlg.target_mask = np.ones((5, 5))\nfinal(lg)",
-         raises=("IndexError", "ValueError")),
-    Case("feature isolation after a table was made of bytes",
-         "lg = logger(type='sample_isolation', base_class_ix=0, verbose=1)\nfinal(lg)\nlg.table = bytes_as_objects((2, 5))\n"
-         "lg.type = 'feature_isolation'\nfinal(lg)", raises=("ValueError",)),
+    Case(
+        "isolation without base classes",
+        "lg = isolation_after_prototype()\nlg.base_classes = None\nfinal(lg)",
+        raises=("TypeError",),
+    ),
+    Case(
+        "isolation with empty base classes",
+        "lg = isolation_after_prototype()\nlg.base_classes = []\nfinal(lg)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "isolation target that marks no class",
+        "lg = isolation_after_prototype()\nlg.update(config(verbose=1), np.array([[0, 0, 0], [0, 0, 1]]), [objective], "
+        "[], [0], 0, 'isolation')\nfinal(lg)",
+        returns="ok",
+    ),
+    Case(
+        "sample isolation with a row of two classes",
+        "final(logger(type='sample_isolation', base_class_ix=0, verbose=1, mask=np.array([[1, 1, 0], [0, 1, 0]])))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "prototype with a class index per target missing",
+        "final(logger(verbose=1, target_class_ix=[0]))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "sample isolation with a mask of another shape",
+        "lg = logger(type='sample_isolation', base_class_ix=0, verbose=1)\nlg.target_mask = np.ones((5, 5))\nfinal(lg)",
+        raises=("IndexError", "ValueError"),
+    ),
+    Case(
+        "feature isolation after a table was made of bytes",
+        "lg = logger(type='sample_isolation', base_class_ix=0, verbose=1)\nfinal(lg)\nlg.table = bytes_as_objects((2, 5))\n"
+        "lg.type = 'feature_isolation'\nfinal(lg)",
+        raises=("ValueError",),
+    ),
 ]
 
 TABLES_AND_FINISH = [
-    Case("get_table of a kept table made of bytes",
-         "lg = logger(verbose=1)\nfinal(lg)\nlg.table = bytes_as_objects((6, 10))\nlg.get_table()", raises=("ValueError",)),
-    Case("get_table with fewer column names", "lg = logger(verbose=1)\nfinal(lg)\nlg.columns = ['a']\nlg.get_table()",
-         raises=("IndexError",)),
-    Case("get_table of a table of one axis",
-         "lg = logger(verbose=1)\nfinal(lg)\nlg.table = np.full(10, None, dtype=object)\nlg.get_table()",
-         raises=("AxisError",)),
-    Case("get_table of a table of numbers",
-         "lg = logger(verbose=1)\nfinal(lg)\nlg.table = np.ones((6, 10))\nlg.get_table()", raises=("AttributeError",)),
+    Case(
+        "get_table of a kept table made of bytes",
+        "lg = logger(verbose=1)\nfinal(lg)\nlg.table = bytes_as_objects((6, 10))\nlg.get_table()",
+        raises=("ValueError",),
+    ),
+    Case(
+        "get_table with fewer column names",
+        "lg = logger(verbose=1)\nfinal(lg)\nlg.columns = ['a']\nlg.get_table()",
+        raises=("IndexError",),
+    ),
+    Case(
+        "get_table of a table of one axis",
+        "lg = logger(verbose=1)\nfinal(lg)\nlg.table = np.full(10, None, dtype=object)\nlg.get_table()",
+        raises=("AxisError",),
+    ),
+    Case(
+        "get_table of a table of numbers",
+        "lg = logger(verbose=1)\nfinal(lg)\nlg.table = np.ones((6, 10))\nlg.get_table()",
+        raises=("AttributeError",),
+    ),
     Case("get_table before any table", "logger().get_table()", raises=("AttributeError",)),
-    Case("get_table of a run type whose == raises", "lg = logger()\nlg.type = RaisingEq()\nlg.get_table()",
-         raises=("RuntimeError",)),
-    Case("finish with a client whose finish raises",
-         "lg = logger()\nclass C:\n    def wait_for_completion(self): pass\n    def finish(self): raise RuntimeError('no')\n"
-         "lg.vorn_run = C()\nlg.finish()", raises=("RuntimeError",)),
+    Case(
+        "get_table of a run type whose == raises",
+        "lg = logger()\nlg.type = RaisingEq()\nlg.get_table()",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "finish with a client whose finish raises",
+        "lg = logger()\nclass C:\n    def wait_for_completion(self): pass\n    def finish(self): raise RuntimeError('no')\n"
+        "lg.vorn_run = C()\nlg.finish()",
+        raises=("RuntimeError",),
+    ),
     Case("finish without a configuration", "lg = logger()\nlg.config = None\nlg.finish()", raises=("AttributeError",)),
-    Case("dual_log with items that are no pairs",
-         "lg = logger(wandb_api_key='k')\nclass D(dict):\n    def items(self): return [(1, 2, 3)]\nlg.logging_fn(1, {}, D())",
-         raises=("ValueError",)),
-    Case("dual_log with a value whose iteration raises",
-         "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, {}, {'a': RaisingIter([1])})", raises=("RuntimeError",)),
-    Case("dual_log with records whose items raise",
-         "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, RaisingItems(), {})", raises=("RuntimeError",)),
-    Case("dual_log with a file-record value that never ends",
-         "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, {}, {'a': itertools.count()})", returns="ok"),
-    Case("dual_log with records that are no dicts", "logger(wandb_api_key='k').logging_fn(1, 5, {})",
-         raises=("AttributeError",)),
-    Case("dual_log with a remote flag whose truth raises",
-         "lg = logger(wandb_api_key='k')\nlg.vorn_logging = RaisingBool()\nlg.logging_fn(1, {}, {})",
-         raises=("RuntimeError",)),
+    Case(
+        "dual_log with items that are no pairs",
+        "lg = logger(wandb_api_key='k')\nclass D(dict):\n    def items(self): return [(1, 2, 3)]\nlg.logging_fn(1, {}, D())",
+        raises=("ValueError",),
+    ),
+    Case(
+        "dual_log with a value whose iteration raises",
+        "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, {}, {'a': RaisingIter([1])})",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "dual_log with records whose items raise",
+        "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, RaisingItems(), {})",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "dual_log with a file-record value that never ends",
+        "lg = logger(wandb_api_key='k')\nlg.logging_fn(1, {}, {'a': itertools.count()})",
+        returns="ok",
+    ),
+    Case(
+        "dual_log with records that are no dicts",
+        "logger(wandb_api_key='k').logging_fn(1, 5, {})",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "dual_log with a remote flag whose truth raises",
+        "lg = logger(wandb_api_key='k')\nlg.vorn_logging = RaisingBool()\nlg.logging_fn(1, {}, {})",
+        raises=("RuntimeError",),
+    ),
 ]
 
 VORN_FILE = [
@@ -401,77 +550,140 @@ VORN_FILE = [
     Case("image of two axes", "rr.VornFile(1, 'IMAGE', 'a.png', np.ones((4, 4)))", raises=("ValueError",)),
     Case("image of five axes", "rr.VornFile(1, 'IMAGE', 'a.png', np.ones((1, 1, 3, 4, 4)))", raises=("ValueError",)),
     Case("empty batch", "rr.VornFile(1, 'IMAGE', 'a.png', np.ones((0, 3, 4, 4)))", raises=("IndexError",)),
-    Case("image of object cells made of bytes", "rr.VornFile(3, 'IMAGE', 'a.png', bytes_as_objects((4, 4, 3)))",
-         raises=("ValueError",)),
-    Case("image whose shape lies", "rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 3)).view(LyingShape))",
-         raises=("OverflowError",)),
+    Case(
+        "image of object cells made of bytes",
+        "rr.VornFile(3, 'IMAGE', 'a.png', bytes_as_objects((4, 4, 3)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "image whose shape lies",
+        "rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 3)).view(LyingShape))",
+        raises=("OverflowError",),
+    ),
     Case("image of NaN", "rr.VornFile(3, 'IMAGE', 'a.png', np.full((4, 4, 3), np.nan))", returns="ok"),
     Case("image without channels", "rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 0)))", raises=("ValueError",)),
-    Case("image of text cells", "rr.VornFile(3, 'IMAGE', 'a.png', np.full((4, 4, 3), 'x', dtype=object))",
-         raises=("ValueError",)),
+    Case(
+        "image of text cells",
+        "rr.VornFile(3, 'IMAGE', 'a.png', np.full((4, 4, 3), 'x', dtype=object))",
+        raises=("ValueError",),
+    ),
     Case("image of 300 channels", "rr.VornFile(1, 'IMAGE', 'a.png', np.ones((300, 4, 4)))", returns="ok"),
     Case("huge channel index", "rr.VornFile(HUGE, 'IMAGE', 'a.png', np.ones((4, 4, 3)))", returns="ok"),
-    Case("channel index that is no number", "rr.VornFile(object(), 'IMAGE', 'a.png', np.ones((4, 4, 3)))",
-         raises=("TypeError",)),
-    Case("path with a surrogate", "rr.VornFile(3, 'IMAGE', '\\ud800.png', np.ones((4, 4, 3)))",
-         raises=("UnicodeEncodeError",)),
+    Case(
+        "channel index that is no number",
+        "rr.VornFile(object(), 'IMAGE', 'a.png', np.ones((4, 4, 3)))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "path with a surrogate",
+        "rr.VornFile(3, 'IMAGE', '\\ud800.png', np.ones((4, 4, 3)))",
+        raises=("UnicodeEncodeError",),
+    ),
     Case("path without a format", "rr.VornFile(3, 'IMAGE', 'noformat', np.ones((4, 4, 3)))", raises=("ValueError",)),
-    Case("path into a missing folder", "rr.VornFile(3, 'IMAGE', 'no/such/a.png', np.ones((4, 4, 3)))",
-         raises=("FileNotFoundError",)),
-    Case("content type whose == raises", "rr.VornFile(3, RaisingEq(), 'a.png', np.ones((4, 4, 3)))",
-         raises=("RuntimeError",)),
+    Case(
+        "path into a missing folder",
+        "rr.VornFile(3, 'IMAGE', 'no/such/a.png', np.ones((4, 4, 3)))",
+        raises=("FileNotFoundError",),
+    ),
+    Case(
+        "content type whose == raises",
+        "rr.VornFile(3, RaisingEq(), 'a.png', np.ones((4, 4, 3)))",
+        raises=("RuntimeError",),
+    ),
     Case("path whose truth raises", "rr.VornFile(3, 'TEXT', RaisingBool())", raises=("RuntimeError",)),
     Case("huge priority", "assert rr.VornFile(3, 'TEXT', 'a', priority=HUGE).priority == HUGE", returns="ok"),
-    Case("to_wandb_image of replaced pixels",
-         "f = rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 3)))\nf.pixels = None\nf.to_wandb_image()",
-         raises=("AttributeError",)),
-    Case("to_wandb_image of pixels whose shape lies",
-         "f = rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 3)))\nf.pixels = f.pixels.view(LyingShape)\nf.to_wandb_image()",
-         returns="ok"),
+    Case(
+        "to_wandb_image of replaced pixels",
+        "f = rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 3)))\nf.pixels = None\nf.to_wandb_image()",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "to_wandb_image of pixels whose shape lies",
+        "f = rr.VornFile(3, 'IMAGE', 'a.png', np.ones((4, 4, 3)))\nf.pixels = f.pixels.view(LyingShape)\nf.to_wandb_image()",
+        returns="ok",
+    ),
 ]
 
 VORN_DATA = [
-    Case("rows of object cells made of bytes", "rr.VornData('WANDB_TABLE', columns=['a'], rows=bytes_as_objects())",
-         raises=("ValueError",)),
-    Case("chart rows of object cells made of bytes",
-         "rr.VornData('VEGA', columns=['a'], rows=bytes_as_objects(), vega_preset='x')", raises=("ValueError",)),
-    Case("chart rows of misaligned object cells",
-         "rr.VornData('VEGA', columns=['a'], rows=misaligned_objects(), vega_preset='x')", raises=("ValueError",)),
-    Case("chart rows as a one-axis object array",
-         "r = np.empty(2, dtype=object)\nr[0] = [1, 2]\nr[1] = [3, 4]\n"
-         "assert rr.VornData('VEGA', columns=['a', 'b'], rows=r, vega_preset='x').vega_values == "
-         "[{'a': 1, 'b': 2}, {'a': 3, 'b': 4}]", returns="ok"),
-    Case("chart rows nested 100,000 deep",
-         "r = np.empty((1, 1), dtype=object)\nr[0, 0] = deep_list()\nrr.VornData('VEGA', columns=['a'], rows=r, vega_preset='x')",
-         raises=("RecursionError",)),
-    Case("chart rows of NaN and surrogates",
-         "r = np.array([[NAN, SURROGATE]], dtype=object)\nrr.VornData('VEGA', columns=['a', 'b'], rows=r, vega_preset='x')",
-         returns="ok"),
-    Case("chart columns whose len lies",
-         "rr.VornData('VEGA', columns=LyingLen(['a'], claimed=10**6), rows=np.ones((2, 3), dtype=object), vega_preset='x')",
-         returns="ok"),
-    Case("chart columns that never end",
-         "rr.VornData('VEGA', columns=itertools.count(), rows=np.ones((2, 3), dtype=object), vega_preset='x')",
-         returns="ok"),
-    Case("chart columns that never end, rows of numbers",
-         "rr.VornData('VEGA', columns=itertools.count(), rows=np.ones((2, 3)), vega_preset='x')", returns="ok"),
-    Case("chart without columns", "rr.VornData('VEGA', rows=np.ones((2, 3), dtype=object), vega_preset='x')",
-         raises=("TypeError",)),
-    Case("chart without a preset", "rr.VornData('VEGA', columns=['a'], rows=np.ones((2, 3), dtype=object))",
-         raises=("TypeError",)),
-    Case("graph chart without rows",
-         "rr.VornData('VEGA', columns=['a'], rows=np.ones((0, 1), dtype=object), vega_preset='entanglement_graph')",
-         raises=("IndexError",)),
-    Case("chart path with a surrogate",
-         "rr.VornData('VEGA', path='\\ud800', columns=['a'], rows=np.ones((1, 1), dtype=object), vega_preset='x')",
-         raises=("UnicodeEncodeError",)),
+    Case(
+        "rows of object cells made of bytes",
+        "rr.VornData('WANDB_TABLE', columns=['a'], rows=bytes_as_objects())",
+        raises=("ValueError",),
+    ),
+    Case(
+        "chart rows of object cells made of bytes",
+        "rr.VornData('VEGA', columns=['a'], rows=bytes_as_objects(), vega_preset='x')",
+        raises=("ValueError",),
+    ),
+    Case(
+        "chart rows of misaligned object cells",
+        "rr.VornData('VEGA', columns=['a'], rows=misaligned_objects(), vega_preset='x')",
+        raises=("ValueError",),
+    ),
+    Case(
+        "chart rows as a one-axis object array",
+        "r = np.empty(2, dtype=object)\nr[0] = [1, 2]\nr[1] = [3, 4]\n"
+        "assert rr.VornData('VEGA', columns=['a', 'b'], rows=r, vega_preset='x').vega_values == "
+        "[{'a': 1, 'b': 2}, {'a': 3, 'b': 4}]",
+        returns="ok",
+    ),
+    Case(
+        "chart rows nested 100,000 deep",
+        "r = np.empty((1, 1), dtype=object)\nr[0, 0] = deep_list()\nrr.VornData('VEGA', columns=['a'], rows=r, vega_preset='x')",
+        raises=("RecursionError",),
+    ),
+    Case(
+        "chart rows of NaN and surrogates",
+        "r = np.array([[NAN, SURROGATE]], dtype=object)\nrr.VornData('VEGA', columns=['a', 'b'], rows=r, vega_preset='x')",
+        returns="ok",
+    ),
+    Case(
+        "chart columns whose len lies",
+        "rr.VornData('VEGA', columns=LyingLen(['a'], claimed=10**6), rows=np.ones((2, 3), dtype=object), vega_preset='x')",
+        returns="ok",
+    ),
+    Case(
+        "chart columns that never end",
+        "rr.VornData('VEGA', columns=itertools.count(), rows=np.ones((2, 3), dtype=object), vega_preset='x')",
+        returns="ok",
+    ),
+    Case(
+        "chart columns that never end, rows of numbers",
+        "rr.VornData('VEGA', columns=itertools.count(), rows=np.ones((2, 3)), vega_preset='x')",
+        returns="ok",
+    ),
+    Case(
+        "chart without columns",
+        "rr.VornData('VEGA', rows=np.ones((2, 3), dtype=object), vega_preset='x')",
+        raises=("TypeError",),
+    ),
+    Case(
+        "chart without a preset",
+        "rr.VornData('VEGA', columns=['a'], rows=np.ones((2, 3), dtype=object))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "graph chart without rows",
+        "rr.VornData('VEGA', columns=['a'], rows=np.ones((0, 1), dtype=object), vega_preset='entanglement_graph')",
+        raises=("IndexError",),
+    ),
+    Case(
+        "chart path with a surrogate",
+        "rr.VornData('VEGA', path='\\ud800', columns=['a'], rows=np.ones((1, 1), dtype=object), vega_preset='x')",
+        raises=("UnicodeEncodeError",),
+    ),
     Case("rows without tolist", "rr.VornData('WANDB_TABLE', columns=['a'], rows=[[1]])", raises=("TypeError",)),
     Case("chart without rows", "rr.VornData('VEGA', columns=['a'], vega_preset='x')", raises=("TypeError",)),
-    Case("rows whose shape lies", "rr.VornData('VEGA', columns=['a'], rows=np.ones((2, 3), dtype=object).view(LyingShape),"
-         " vega_preset='x')", raises=("OverflowError",)),
-    Case("to_wandb of rows that are no rows",
-         "d = rr.VornData('WANDB_TABLE', columns=['a'], rows=np.ones((1, 1)))\nd.rows = 5\nd.to_wandb()",
-         raises=("TypeError",)),
+    Case(
+        "rows whose shape lies",
+        "rr.VornData('VEGA', columns=['a'], rows=np.ones((2, 3), dtype=object).view(LyingShape), vega_preset='x')",
+        raises=("OverflowError",),
+    ),
+    Case(
+        "to_wandb of rows that are no rows",
+        "d = rr.VornData('WANDB_TABLE', columns=['a'], rows=np.ones((1, 1)))\nd.rows = 5\nd.to_wandb()",
+        raises=("TypeError",),
+    ),
     Case("to_st with anything", "assert rr.VornData('X').to_st(RaisingBool(), deep_list()) is None", returns="ok"),
     Case("content type whose == raises", "rr.VornData(RaisingEq())", raises=("RuntimeError",)),
 ]
@@ -479,32 +691,51 @@ VORN_DATA = [
 # Arrays that Python code grows in place (so that their memory moves) while native
 # code works on them: native code keeps no pointer into them across such code.
 REGROWN = [
-    Case("prototype table grown by a dropped cell",
-         "with replaced('np', regrowing_tables()):\n    final(logger(verbose=1))", raises=None),
-    Case("sample isolation table grown by a dropped cell",
-         "with replaced('np', regrowing_tables()):\n    final(logger(type='sample_isolation', base_class_ix=0, verbose=1))",
-         raises=None),
-    Case("kept table grown by a comparison while isolation images go in",
-         "lg = isolation_after_prototype()\nheld = [lg.table]\nlg.table[:, -3] = [Regrows(held, equal=True) for _ in range(6)]\n"
-         "final(lg)",
-         raises=None),
-    Case("kept table grown by an image record while isolation images go in",
-         "lg = isolation_after_prototype()\nheld = [lg.table]\n"
-         "class Grows(rr.VornFile):\n    def to_wandb_image(self):\n        Regrows(held).regrow()\n"
-         "        return super().to_wandb_image()\n"
-         "with replaced('VornFile', Grows):\n    final(lg)", raises=None),
-    Case("kept table grown by a comparison while prototype images are placed",
-         "lg = logger(verbose=1)\nheld = []\n"
-         "def full(shape, fill, dtype=None):\n    t = np.full(shape, fill, dtype=dtype)\n    held.append(t)\n    return t\n"
-         "def repeat(a, k):\n    return np.array([Regrows(held, equal=True) for _ in range(len(a) * k)], dtype=object)\n"
-         "with replaced('np', numpy_with(full=full, repeat=repeat)):\n    final(lg)", raises=None),
-    Case("table handed out grown by an image path",
-         "lg = logger(verbose=1)\nfinal(lg)\nheld = []\nlg.table[2, -1] = Regrows(held)\n"
-         "def delete(*a, **k):\n    t = np.delete(*a, **k).copy()\n    held.append(t)\n    return t\n"
-         "with replaced('np', numpy_with(delete=delete)):\n    lg.get_table()", raises=None),
-    Case("chart rows grown by a column name's hash",
-         "rows = np.full((4, 3), 1.5, dtype=object)\nheld = [rows]\n"
-         "rr.VornData('VEGA', columns=['a', Regrows(held), 'c'], rows=rows, vega_preset='x')", raises=None),
+    Case(
+        "prototype table grown by a dropped cell",
+        "with replaced('np', regrowing_tables()):\n    final(logger(verbose=1))",
+        raises=None,
+    ),
+    Case(
+        "sample isolation table grown by a dropped cell",
+        "with replaced('np', regrowing_tables()):\n    final(logger(type='sample_isolation', base_class_ix=0, verbose=1))",
+        raises=None,
+    ),
+    Case(
+        "kept table grown by a comparison while isolation images go in",
+        "lg = isolation_after_prototype()\nheld = [lg.table]\nlg.table[:, -3] = [Regrows(held, equal=True) for _ in range(6)]\n"
+        "final(lg)",
+        raises=None,
+    ),
+    Case(
+        "kept table grown by an image record while isolation images go in",
+        "lg = isolation_after_prototype()\nheld = [lg.table]\n"
+        "class Grows(rr.VornFile):\n    def to_wandb_image(self):\n        Regrows(held).regrow()\n"
+        "        return super().to_wandb_image()\n"
+        "with replaced('VornFile', Grows):\n    final(lg)",
+        raises=None,
+    ),
+    Case(
+        "kept table grown by a comparison while prototype images are placed",
+        "lg = logger(verbose=1)\nheld = []\n"
+        "def full(shape, fill, dtype=None):\n    t = np.full(shape, fill, dtype=dtype)\n    held.append(t)\n    return t\n"
+        "def repeat(a, k):\n    return np.array([Regrows(held, equal=True) for _ in range(len(a) * k)], dtype=object)\n"
+        "with replaced('np', numpy_with(full=full, repeat=repeat)):\n    final(lg)",
+        raises=None,
+    ),
+    Case(
+        "table handed out grown by an image path",
+        "lg = logger(verbose=1)\nfinal(lg)\nheld = []\nlg.table[2, -1] = Regrows(held)\n"
+        "def delete(*a, **k):\n    t = np.delete(*a, **k).copy()\n    held.append(t)\n    return t\n"
+        "with replaced('np', numpy_with(delete=delete)):\n    lg.get_table()",
+        raises=None,
+    ),
+    Case(
+        "chart rows grown by a column name's hash",
+        "rows = np.full((4, 3), 1.5, dtype=object)\nheld = [rows]\n"
+        "rr.VornData('VEGA', columns=['a', Regrows(held), 'c'], rows=rows, vega_preset='x')",
+        raises=None,
+    ),
 ]
 
 TABLES = {

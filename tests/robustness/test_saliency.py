@@ -5,6 +5,7 @@ of its parameters, with models whose outputs disagree with what they were given,
 and progress bars that misbehave; normalise with every hostile tensor. Each call must end in a
 result or an ordinary Python exception: never a crash, never SystemError, never a C++ text.
 """
+
 import pytest
 
 from robustness.harness import Case, check_table
@@ -157,8 +158,10 @@ CONFIGS = {
     "class list None": "make_config(vision={'class_list': None})",
     "class list of numbers": "make_config(vision={'class_list': list(range(5))})",
     "class list lying about its length": "make_config(vision={'class_list': LyingLen(list('ab'), claimed=10**9)})",
-    **{"max_steps " + k: "make_config(vision={'class_list': list('abcde')}, max_steps=%s)" % v
-       for k, v in NUMBERS.items()},
+    **{
+        "max_steps " + k: "make_config(vision={'class_list': list('abcde')}, max_steps=%s)" % v
+        for k, v in NUMBERS.items()
+    },
 }
 
 LOGGERS = {
@@ -202,38 +205,78 @@ TEMPLATES = {
 SPECIAL = [
     Case("max_depth far below -1", "reset()\nrun(max_depth=-10**30)", raises=("ValueError",)),
     Case("max_depth just below -1", "reset()\nrun(max_depth=-2)", raises=("ValueError",)),
-    Case("max_depth far above the grid", "reset()\nout = run(max_depth=10**30)", returns="ok",
-         check="assert out[2].logged == [(5, False), (10, True)]"),
+    Case(
+        "max_depth far above the grid",
+        "reset()\nout = run(max_depth=10**30)",
+        returns="ok",
+        check="assert out[2].logged == [(5, False), (10, True)]",
+    ),
     Case("max_depth as an index-like", "reset()\nout = run(max_depth=LyingIndex(1))"),
-    Case("a model with fewer rows than the batch it is given", "reset()\nrun(model=Net(lambda l: l[:1]))",
-         raises=("ValueError",)),
-    Case("a progress bar that yields huge numbers", "reset()\nbar(lambda items: [HUGE] * 10**4)\nout = run()", returns="ok",
-         check="assert out[2].logged == [(5, False), (10, True)]"),
-    Case("a progress bar that never ends", "reset()\nbar(lambda items: itertools.count())\nout = run()", returns="ok",
-         check="assert out[2].logged == [(5, False), (10, True)]"),
-    Case("a progress bar that yields nothing still does the work",
-         "bar(lambda items: [])\nrun_a = run()\nbar(lambda items: items)\ntorch.manual_seed(0)\n"
-         "net = Net()\nbar(lambda items: [])\ntorch.manual_seed(1)\na = run(model=net, substrate='fade')\n"
-         "bar(lambda items: items)\ntorch.manual_seed(1)\nb = run(model=net, substrate='fade')", returns="ok",
-         check="assert torch.equal(a[0], b[0])"),
-    Case("an image whose shape claims a huge length",
-         "run(input=lying_shape_tensor(image, (1, 4, HUGE, 8)))", raises=("OverflowError",)),
+    Case(
+        "a model with fewer rows than the batch it is given",
+        "reset()\nrun(model=Net(lambda l: l[:1]))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "a progress bar that yields huge numbers",
+        "reset()\nbar(lambda items: [HUGE] * 10**4)\nout = run()",
+        returns="ok",
+        check="assert out[2].logged == [(5, False), (10, True)]",
+    ),
+    Case(
+        "a progress bar that never ends",
+        "reset()\nbar(lambda items: itertools.count())\nout = run()",
+        returns="ok",
+        check="assert out[2].logged == [(5, False), (10, True)]",
+    ),
+    Case(
+        "a progress bar that yields nothing still does the work",
+        "bar(lambda items: [])\nrun_a = run()\nbar(lambda items: items)\ntorch.manual_seed(0)\n"
+        "net = Net()\nbar(lambda items: [])\ntorch.manual_seed(1)\na = run(model=net, substrate='fade')\n"
+        "bar(lambda items: items)\ntorch.manual_seed(1)\nb = run(model=net, substrate='fade')",
+        returns="ok",
+        check="assert torch.equal(a[0], b[0])",
+    ),
+    Case(
+        "an image whose shape claims a huge length",
+        "run(input=lying_shape_tensor(image, (1, 4, HUGE, 8)))",
+        raises=("OverflowError",),
+    ),
     Case("a substrate of the wrong shape", "reset()\nrun(substrate=torch.rand(1, 4, 4, 4))"),
     Case("a substrate with grad", "reset()\nrun(substrate=torch.rand(1, 4, 8, 8, requires_grad=True))"),
-    Case("a double-precision run", "reset()\ntorch.set_default_dtype(torch.float64)\n"
-         "out = run(model=Net().double())", returns="ok"),
-    Case("a replaced normalise_each returning a list", "reset()\nsaliency.normalise_each = lambda x: [0]\nrun()",
-         raises=("AttributeError",)),
-    Case("a replaced gaussian_blur returning a list", "reset()\nsaliency.gaussian_blur = lambda x, k: [0]\n"
-         "run(substrate='blur')"),
-    Case("tensors resized while the model runs", "reset()\nout, clean, grown = resized_run(substrate='fade')",
-         returns="ok", check="assert grown > 0 and torch.equal(out[0], clean[0]) and torch.equal(out[1], clean[1])"),
-    Case("tensors resized while the model runs, var mode, double precision",
-         "reset()\ntorch.set_default_dtype(torch.float64)\n"
-         "out, clean, grown = resized_run(substrate='fade', threshold_mode='var', model=Net().double())",
-         returns="ok", check="assert grown > 0 and torch.equal(out[0], clean[0]) and torch.equal(out[1], clean[1])"),
+    Case(
+        "a double-precision run",
+        "reset()\ntorch.set_default_dtype(torch.float64)\nout = run(model=Net().double())",
+        returns="ok",
+    ),
+    Case(
+        "a replaced normalise_each returning a list",
+        "reset()\nsaliency.normalise_each = lambda x: [0]\nrun()",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "a replaced gaussian_blur returning a list",
+        "reset()\nsaliency.gaussian_blur = lambda x, k: [0]\nrun(substrate='blur')",
+    ),
+    Case(
+        "tensors resized while the model runs",
+        "reset()\nout, clean, grown = resized_run(substrate='fade')",
+        returns="ok",
+        check="assert grown > 0 and torch.equal(out[0], clean[0]) and torch.equal(out[1], clean[1])",
+    ),
+    Case(
+        "tensors resized while the model runs, var mode, double precision",
+        "reset()\ntorch.set_default_dtype(torch.float64)\n"
+        "out, clean, grown = resized_run(substrate='fade', threshold_mode='var', model=Net().double())",
+        returns="ok",
+        check="assert grown > 0 and torch.equal(out[0], clean[0]) and torch.equal(out[1], clean[1])",
+    ),
     Case("normalise_each resizing what it was handed before", "reset()\nresizing_normalise_each()\nrun()"),
-    Case("too many positional arguments", "reset()\nsaliency.hierarchical_perturbation(*range(13))", raises=("TypeError",)),
+    Case(
+        "too many positional arguments",
+        "reset()\nsaliency.hierarchical_perturbation(*range(13))",
+        raises=("TypeError",),
+    ),
     Case("a surrogate keyword", "reset()\nsaliency.hierarchical_perturbation(**{SURROGATE: 1})", raises=("TypeError",)),
 ]
 

@@ -6,6 +6,7 @@ misbehave; the names are hostile strings and non-strings; the wrappers and the c
 odd models and tensors. Each call must end in a result or an ordinary Python exception: never a
 crash, never SystemError, never a C++ text.
 """
+
 import pytest
 
 from robustness.harness import Case, check_table
@@ -171,36 +172,73 @@ SPECIAL = [
     Case("a builder that is None", "reset()\ntz.get_torchvision_model('nothing')", raises=("ValueError",)),
     Case("a builder returning no model", "reset()\ntz.get_torchvision_model('no_eval')", raises=("AttributeError",)),
     Case("a builder that raises", "reset()\ntz.get_torchvision_model('raises')", raises=("ZeroDivisionError",)),
-    Case("a models namespace whose lookups raise", "reset()\ntz.models = Raising()\ntz.get_torchvision_model('tiny')",
-         raises=("RuntimeError",)),
+    Case(
+        "a models namespace whose lookups raise",
+        "reset()\ntz.models = Raising()\ntz.get_torchvision_model('tiny')",
+        raises=("RuntimeError",),
+    ),
     Case("a surrogate name", "reset()\ntz.get_torchvision_model(SURROGATE)", raises=("ValueError",)),
-    Case("a segmentation model", "reset()\nout = tz.get_torchvision_model('tiny', True)[1](torch.rand(1, 3, 4, 4))",
-         returns="ok", check="assert out.shape == (1, 3, 4, 4)"),
+    Case(
+        "a segmentation model",
+        "reset()\nout = tz.get_torchvision_model('tiny', True)[1](torch.rand(1, 3, 4, 4))",
+        returns="ok",
+        check="assert out.shape == (1, 3, 4, 4)",
+    ),
     Case("timm refuses the identifier", "reset()\ntz.get_huggingface_timm_model(SURROGATE)", raises=("ValueError",)),
-    Case("timm raises something else", "reset()\ntimm(lambda *a, **k: 1 / 0)\ntz.get_huggingface_timm_model('m')",
-         raises=("ZeroDivisionError",)),
-    Case("timm returns no model", "reset()\ntimm(lambda *a, **k: None)\ntz.get_huggingface_timm_model('m')",
-         raises=("AttributeError",)),
-    Case("transformers refuses and timm too", "reset()\nhf(load=missing)\ntz.get_huggingface_model(SURROGATE, True)",
-         raises=("ValueError",)),
-    Case("labels whose len lies", "reset()\nhf(config=SimpleNamespace(id2label=Mapping({0: 'a'}, 10**9)))\n"
-         "tz.get_huggingface_model('m', False)", raises=("KeyError",)),
-    Case("a label list that empties itself", "reset()\nhf(config=SimpleNamespace(id2label=ShrinkingList(['a', 'b'])))\n"
-         "tz.get_huggingface_model('m', False)", raises=("IndexError",)),
+    Case(
+        "timm raises something else",
+        "reset()\ntimm(lambda *a, **k: 1 / 0)\ntz.get_huggingface_timm_model('m')",
+        raises=("ZeroDivisionError",),
+    ),
+    Case(
+        "timm returns no model",
+        "reset()\ntimm(lambda *a, **k: None)\ntz.get_huggingface_timm_model('m')",
+        raises=("AttributeError",),
+    ),
+    Case(
+        "transformers refuses and timm too",
+        "reset()\nhf(load=missing)\ntz.get_huggingface_model(SURROGATE, True)",
+        raises=("ValueError",),
+    ),
+    Case(
+        "labels whose len lies",
+        "reset()\nhf(config=SimpleNamespace(id2label=Mapping({0: 'a'}, 10**9)))\ntz.get_huggingface_model('m', False)",
+        raises=("KeyError",),
+    ),
+    Case(
+        "a label list that empties itself",
+        "reset()\nhf(config=SimpleNamespace(id2label=ShrinkingList(['a', 'b'])))\ntz.get_huggingface_model('m', False)",
+        raises=("IndexError",),
+    ),
     Case("a wrapper of None", "reset()\ntz.TorchvisionSegmentationWrapper(None)", raises=("AttributeError",)),
-    Case("a wrapped model returning None", "reset()\ntz.TorchHfModelWrapper(HFModel(None, lambda x: None))(torch.rand(1, 3, 2, 2))",
-         raises=("TypeError",)),
-    Case("a wrapped model returning no 'out'", "reset()\ntz.TorchvisionSegmentationWrapper(Tiny())(torch.rand(1, 3, 2, 2))",
-         raises=("IndexError",)),
-    Case("a wrapped model returning a dict of surrogates",
-         "tz.TorchHfModelWrapper(HFModel(None, lambda x: {SURROGATE: x}))(torch.rand(1, 3, 2, 2))",
-         raises=("KeyError",)),
-    Case("the wrapper's forward called directly without self", "reset()\ntz.TorchHfModelWrapper.forward(torch.rand(1))",
-         raises=("TypeError",)),
+    Case(
+        "a wrapped model returning None",
+        "reset()\ntz.TorchHfModelWrapper(HFModel(None, lambda x: None))(torch.rand(1, 3, 2, 2))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a wrapped model returning no 'out'",
+        "reset()\ntz.TorchvisionSegmentationWrapper(Tiny())(torch.rand(1, 3, 2, 2))",
+        raises=("IndexError",),
+    ),
+    Case(
+        "a wrapped model returning a dict of surrogates",
+        "tz.TorchHfModelWrapper(HFModel(None, lambda x: {SURROGATE: x}))(torch.rand(1, 3, 2, 2))",
+        raises=("KeyError",),
+    ),
+    Case(
+        "the wrapper's forward called directly without self",
+        "reset()\ntz.TorchHfModelWrapper.forward(torch.rand(1))",
+        raises=("TypeError",),
+    ),
     Case("a channel flip of two channels", "reset()\nflip()(torch.rand(1, 2, 4, 4))", raises=("IndexError",)),
-    Case("a wrapper in a cycle is collected",
-         "import gc, weakref\nw = tz.TorchHfModelWrapper(HFModel(None))\nw.me = [w]\nr = weakref.ref(w)\n"
-         "del w\ngc.collect()", returns="ok", check="assert r() is None"),
+    Case(
+        "a wrapper in a cycle is collected",
+        "import gc, weakref\nw = tz.TorchHfModelWrapper(HFModel(None))\nw.me = [w]\nr = weakref.ref(w)\n"
+        "del w\ngc.collect()",
+        returns="ok",
+        check="assert r() is None",
+    ),
 ]
 
 

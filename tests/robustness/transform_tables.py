@@ -5,6 +5,7 @@ with the same parameters wherever their frameworks allow; the tables of those ca
 with the module's alias, the names of the table's batches and the framework's value tables put in. No
 framework is imported: the cases are source text run in the suites' child interpreters.
 """
+
 from robustness.harness import Case
 
 
@@ -35,11 +36,17 @@ def shared_templates(m, x, x3, tensors, numbers, flags, slices):
         "lists and alpha": [
             ("get_transforms transf", f"{m}.get_transforms({{}}, 8, 8, C, A)", numbers),
             ("get_transforms roll height", f"{m}.compose({m}.get_transforms('roll', {{}}, 8, C, A))({x})", numbers),
-            ("get_transforms crop width", f"{m}.compose({m}.get_transforms('random_crop', 8, {{}}, C, A))({x})",
-             numbers),
+            (
+                "get_transforms crop width",
+                f"{m}.compose({m}.get_transforms('random_crop', 8, {{}}, C, A))({x})",
+                numbers,
+            ),
             ("get_transforms alpha", f"{m}.get_transforms('s', 8, 8, C, A, alpha={{}})", flags),
-            ("get_transforms channel_slice", f"{m}.compose({m}.get_transforms('s', 8, 8, {{}}, A, alpha=True))({x})",
-             slices),
+            (
+                "get_transforms channel_slice",
+                f"{m}.compose({m}.get_transforms('s', 8, 8, {{}}, A, alpha=True))({x})",
+                slices,
+            ),
             ("add_alpha channel_slice", f"{m}.add_alpha({{}}, A)({x})", slices),
             ("add_alpha alpha_slice", f"{m}.add_alpha(C, {{}})({x})", slices),
             ("add_alpha sigmoid", f"{m}.add_alpha(C, A, {{}})({x})", flags),
@@ -71,27 +78,48 @@ def shared_uses(m, x, tensor):
     is the framework's tensor constructor ("torch.tensor", "tf.constant")."""
     more = f"[{m}.sigmoid, {m}.normalise, {m}.normalise_each]"
     return [
-        Case("compose: a transform that extends its own list",
-             f"t = []\nt.append(AppendsOnce(t, {more}))\n{m}.compose(t)({x})", returns="ok", check="assert len(t) == 4"),
-        Case("compose: a transform that empties its own list",
-             f"t = []\nt.append(Clears(t))\nt.append({m}.sigmoid)\nout = {m}.compose(t)({x})", returns="ok",
-             check=f"assert t == [] and out is {x}"),
-        Case("compose: a generator is used up by the first call",
-             f"f = {m}.compose(g for g in [{m}.sigmoid])\nf({x})\nout = f({x})", returns="ok",
-             check=f"assert out is {x}"),
-        Case("compose: a shrinking list", f"{m}.compose(ShrinkingList([{m}.sigmoid, {m}.normalise]))({x})",
-             returns="ok"),
-        Case("compose: a list whose len lies", f"{m}.compose(LyingLen([{m}.sigmoid], claimed=10**9))({x})",
-             returns="ok"),
-        Case("get_transforms: a name whose == answers a tensor",
-             f"{m}.get_transforms(EqAnswers({tensor}([True, False])), 8, 8, C, A)"),
-        Case("get_transforms: a name whose == answers a big array",
-             f"{m}.get_transforms(np.zeros(3).view(big_eq_array()), 8, 8, C, A)"),
-        Case("get_transforms: tensor sizes",
-             f"{m}.compose({m}.get_transforms('random_crop', {tensor}(5), 6, C, A))({x})", returns="ok"),
+        Case(
+            "compose: a transform that extends its own list",
+            f"t = []\nt.append(AppendsOnce(t, {more}))\n{m}.compose(t)({x})",
+            returns="ok",
+            check="assert len(t) == 4",
+        ),
+        Case(
+            "compose: a transform that empties its own list",
+            f"t = []\nt.append(Clears(t))\nt.append({m}.sigmoid)\nout = {m}.compose(t)({x})",
+            returns="ok",
+            check=f"assert t == [] and out is {x}",
+        ),
+        Case(
+            "compose: a generator is used up by the first call",
+            f"f = {m}.compose(g for g in [{m}.sigmoid])\nf({x})\nout = f({x})",
+            returns="ok",
+            check=f"assert out is {x}",
+        ),
+        Case(
+            "compose: a shrinking list", f"{m}.compose(ShrinkingList([{m}.sigmoid, {m}.normalise]))({x})", returns="ok"
+        ),
+        Case(
+            "compose: a list whose len lies", f"{m}.compose(LyingLen([{m}.sigmoid], claimed=10**9))({x})", returns="ok"
+        ),
+        Case(
+            "get_transforms: a name whose == answers a tensor",
+            f"{m}.get_transforms(EqAnswers({tensor}([True, False])), 8, 8, C, A)",
+        ),
+        Case(
+            "get_transforms: a name whose == answers a big array",
+            f"{m}.get_transforms(np.zeros(3).view(big_eq_array()), 8, 8, C, A)",
+        ),
+        Case(
+            "get_transforms: tensor sizes",
+            f"{m}.compose({m}.get_transforms('random_crop', {tensor}(5), 6, C, A))({x})",
+            returns="ok",
+        ),
         Case("closures: a dict batch", f"{m}.roll(8, 8)({{'x': {x}}})"),
-        Case("equalise_channels: a shape that lies",
-             f"class S:\n    shape = LyingLen([1, 2, 2, 1], claimed=4)\n{m}.equalise_channels(S())"),
+        Case(
+            "equalise_channels: a shape that lies",
+            f"class S:\n    shape = LyingLen([1, 2, 2, 1], claimed=4)\n{m}.equalise_channels(S())",
+        ),
         Case("factory called with too many arguments", f"{m}.roll(8, 8, 0.2, 1)", raises=("TypeError",)),
         Case("closure called with no argument", f"{m}.roll(8, 8)()", raises=("TypeError",)),
         Case("function with an unknown keyword", f"{m}.blur({x}, kernel=3)", raises=("TypeError",)),

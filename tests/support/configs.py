@@ -1,4 +1,5 @@
 """Run configurations as callers build them: plain namespaces with attribute fields."""
+
 from types import SimpleNamespace
 
 USER_DEFAULTS = dict(

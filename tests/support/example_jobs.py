@@ -1,6 +1,7 @@
 """What the tests of the two digit jobs (examples/main_job.py for PyTorch, examples/keras_job.py for Keras)
 share: loading an example as a module, and the checks of what a job's prototypes and saliency maps show
 and of the files its runs write. No framework is imported here."""
+
 import importlib.util
 from pathlib import Path
 

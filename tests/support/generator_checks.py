@@ -7,6 +7,7 @@ a check here, which makes the assertions the behaviour calls for, whatever the f
 needs a framework's operation (a softmax, the default model) the test passes it in. No framework is
 imported here.
 """
+
 import inspect
 import types
 import warnings
@@ -20,9 +21,25 @@ CLASSES = ["zero", "one", "two"]
 
 # The generator's parameters, in order, in both frameworks.
 PARAMETERS = [
-    "config", "model", "target_mask", "input", "objectives", "objective_weights", "transforms", "preprocessing",
-    "post_processing", "optim", "alpha_mask", "alpha_slice", "channel_slice", "input_mask", "type",
-    "base_classes", "base_class_ix", "logger"]
+    "config",
+    "model",
+    "target_mask",
+    "input",
+    "objectives",
+    "objective_weights",
+    "transforms",
+    "preprocessing",
+    "post_processing",
+    "optim",
+    "alpha_mask",
+    "alpha_slice",
+    "channel_slice",
+    "input_mask",
+    "type",
+    "base_classes",
+    "base_class_ix",
+    "logger",
+]
 
 # Calls that bind no arguments: (positional, keywords).
 BAD_CALLS = [
@@ -78,8 +95,9 @@ PROBE_CASES = [
     ("isolation", 3, False, 0.25),
     ("sample_isolation", 3, False, 0.25),
 ]
-PROBE_SETTINGS = dict(max_steps=4, verbose=2, isolation_lr=0.25, min_lr=1e-4, max_lr=1.0, find_lr_windows=2,
-                      stop_lr_early=True)
+PROBE_SETTINGS = dict(
+    max_steps=4, verbose=2, isolation_lr=0.25, min_lr=1e-4, max_lr=1.0, find_lr_windows=2, stop_lr_early=True
+)
 
 # The blur schedule: (input_dim, blur_max, blur_min, max_steps, find_lr_steps, the kernel size of every
 # step: 0 on probe steps, and no blur at 1 or less).
@@ -105,9 +123,16 @@ BAD_BLUR_BOUNDS = [
 # Fields a run never reaches: (type, its settings, the vision fields it runs without).
 PROBE_AND_BLUR = ["min_lr", "max_lr", "find_lr_windows", "stop_lr_early", "mode", "input_dim", "blur_max", "blur_min"]
 UNREAD_CASES = [
-    ("isolation", dict(use_blur=True, find_lr_steps=3),
-     ["lr", "find_lr_steps", "objective_weight", "class_list"] + PROBE_AND_BLUR),
-    ("sample_isolation", dict(use_blur=True), ["lr", "find_lr_steps", "objective_weight", "class_list"] + PROBE_AND_BLUR),
+    (
+        "isolation",
+        dict(use_blur=True, find_lr_steps=3),
+        ["lr", "find_lr_steps", "objective_weight", "class_list"] + PROBE_AND_BLUR,
+    ),
+    (
+        "sample_isolation",
+        dict(use_blur=True),
+        ["lr", "find_lr_steps", "objective_weight", "class_list"] + PROBE_AND_BLUR,
+    ),
     ("prototype", dict(find_lr_steps=0, use_blur=False), ["isolation_lr", "class_list"] + PROBE_AND_BLUR),
     ("baseline", dict(max_steps=1), ["isolation_lr", "log_freq", "class_list"] + PROBE_AND_BLUR),
     # Every step is kept (always_update): the keep tests never come to objective_weight.
@@ -118,8 +143,19 @@ NO_BLUR_CASES = [("isolation", True), ("sample_isolation", True), ("prototype", 
 NO_BLUR_SETTINGS = dict(max_steps=4, input_dim=(64,), blur_max=0.25, blur_min=0.02)
 
 # A prototype run recorded by the real run recorder: probes, blur and three logged steps.
-RECORDED_RUN = dict(max_steps=6, log_freq=3, verbose=1, find_lr_steps=4, find_lr_windows=2, min_lr=0.01,
-                    max_lr=0.1, use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.25)
+RECORDED_RUN = dict(
+    max_steps=6,
+    log_freq=3,
+    verbose=1,
+    find_lr_steps=4,
+    find_lr_windows=2,
+    min_lr=0.01,
+    max_lr=0.1,
+    use_blur=True,
+    input_dim=(4, 4),
+    blur_max=1.0,
+    blur_min=0.25,
+)
 
 
 # ---------------------------------------------------------------- stand-ins and the tests' call
@@ -141,15 +177,41 @@ class RecordingLogger:
         self.target_class_labels = [f"target {row}" for row in range(len(target_mask))]
 
     def step_log(self, step, logits, probs, losses, lrs, return_log=False):
-        self.events.append(("step_log", step, dict(logits=logits, probs=probs, losses=losses, lrs=lrs,
-                                                   lr_values=list(lrs))))
+        self.events.append(
+            ("step_log", step, dict(logits=logits, probs=probs, losses=losses, lrs=lrs, lr_values=list(lrs)))
+        )
 
-    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc, post_proc_alpha_collapsed,
-                    orig_logits, final=False):
-        self.events.append(("verbose_log", step, dict(
-            logits=logits, probs=probs, losses=losses, lrs=lrs, lr_values=list(lrs),
-            transformed_input=transformed_input, post_proc=post_proc,
-            post_proc_alpha_collapsed=post_proc_alpha_collapsed, orig_logits=orig_logits, final=final)))
+    def verbose_log(
+        self,
+        step,
+        logits,
+        probs,
+        losses,
+        lrs,
+        transformed_input,
+        post_proc,
+        post_proc_alpha_collapsed,
+        orig_logits,
+        final=False,
+    ):
+        self.events.append(
+            (
+                "verbose_log",
+                step,
+                dict(
+                    logits=logits,
+                    probs=probs,
+                    losses=losses,
+                    lrs=lrs,
+                    lr_values=list(lrs),
+                    transformed_input=transformed_input,
+                    post_proc=post_proc,
+                    post_proc_alpha_collapsed=post_proc_alpha_collapsed,
+                    orig_logits=orig_logits,
+                    final=final,
+                ),
+            )
+        )
 
     def logged(self, kind=None):
         return [e for e in self.events if e[0] in ("step_log", "verbose_log") and (kind is None or e[0] == kind)]
@@ -286,8 +348,13 @@ def check_logged_values(run, config, model, x, objective, orig_logits, softmax):
     """The reports of a 3-step run of two items `x` and two objectives, its logged images post-processed by
     `* 10`: numpy numbers, the generator's own live list of rates, and at step 1 the starting images and
     the starting logits `orig_logits`; `softmax` is the framework's, on numpy logits. Returns the reports."""
-    *_, logger = run(config(max_steps=3, log_freq=2, verbose=2), model=model, input=x,
-                     objectives=[objective] * 2, post_processing=[lambda t: t * 10])
+    *_, logger = run(
+        config(max_steps=3, log_freq=2, verbose=2),
+        model=model,
+        input=x,
+        objectives=[objective] * 2,
+        post_processing=[lambda t: t * 10],
+    )
     calls = logger.logged()
     for _kind, _step, args in calls:
         assert args["logits"].shape == args["probs"].shape == (2, 3)
@@ -325,8 +392,7 @@ def check_alpha_preview(run, config, model, x, colour, use_alpha, preview_shape,
 def check_numpy_results(run, config, model, x, logits_of):
     """A 4-step run of two items `x` preprocessed by `* 2`: the results are numpy, float32 inputs and (2, 3)
     logits, from the best inputs (`logits_of(batch)`: the model's logits, numpy). Returns the inputs."""
-    final_inputs, final_logits, logger = run(config(max_steps=4), model=model, input=x,
-                                             preprocessing=lambda t: t * 2)
+    final_inputs, final_logits, logger = run(config(max_steps=4), model=model, input=x, preprocessing=lambda t: t * 2)
     assert type(final_inputs) is np.ndarray and final_inputs.dtype == np.float32
     assert type(final_logits) is np.ndarray and final_logits.shape == (2, 3)
     best = logger.final()["post_proc"]
@@ -396,13 +462,22 @@ def check_fitting_mask(run, config, mask):
         run(config(max_steps=2), input_mask=mask)
 
 
-def check_blur_schedule(run, config, image, blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks,
-                        model=None):
+def check_blur_schedule(
+    run, config, image, blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks, model=None
+):
     """A BLUR_CASES run on one image (of a model that takes it, the default one unless given), reporting every
     step, with `blurs` recording: one blur per step whose kernel size is over 1, with sigma size / 6 and the
     size a numpy int32."""
-    cfg = config(max_steps=max_steps, find_lr_steps=find_lr_steps, use_blur=True, input_dim=input_dim,
-                 blur_max=blur_max, blur_min=blur_min, verbose=1, log_freq=1)
+    cfg = config(
+        max_steps=max_steps,
+        find_lr_steps=find_lr_steps,
+        use_blur=True,
+        input_dim=input_dim,
+        blur_max=blur_max,
+        blur_min=blur_min,
+        verbose=1,
+        log_freq=1,
+    )
     run(cfg, model=model, input=image, target_mask=diagonal_mask(1))
     blurred = [(step, ks, sigma) for step, ks, sigma, _ in blurs]
     expected = [(step, ks, ks / 6) for step, ks in enumerate(all_ks, start=1) if ks > 1]
@@ -425,8 +500,14 @@ def check_recorded_run(folder, logger, probs, messages):
     columns, table = logger.get_table()
     assert columns == ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
     assert table.shape == (6, 6)
-    assert list(table[:, 5]) == ["vorn_files/prototype_6_0_zero.png", None, None,
-                                 None, "vorn_files/prototype_6_1_one.png", None]
+    assert list(table[:, 5]) == [
+        "vorn_files/prototype_6_0_zero.png",
+        None,
+        None,
+        None,
+        "vorn_files/prototype_6_1_one.png",
+        None,
+    ]
     # Without transforms the kept inputs' probabilities are those of the returned logits.
     np.testing.assert_allclose(table[:, 3].astype(float), probs.ravel(), rtol=1e-5)
     assert "Using device cpu" in messages
@@ -438,8 +519,16 @@ def check_isolation_joins(run, config, model, final_inputs, logger):
     """The Logger of a recorded prototype run records a following isolation run into the prototype's
     table; the Logger is finished after."""
     isolation = config(max_steps=2, log_freq=3, verbose=1, target_classes=[[0], [1]])
-    *_, again = run(isolation, model=model, input=final_inputs[1:], target_mask=np.array([[0, 1, 0]]),
-                    type="isolation", base_classes=[0], base_class_ix=0, logger=logger)
+    *_, again = run(
+        isolation,
+        model=model,
+        input=final_inputs[1:],
+        target_mask=np.array([[0, 1, 0]]),
+        type="isolation",
+        base_classes=[0],
+        base_class_ix=0,
+        logger=logger,
+    )
     assert again is logger
     assert logger.get_table()[1][1, 5] == "vorn_files/isolation_2_0_base_zero_target_one.png"
     logger.finish()
@@ -476,8 +565,14 @@ def field_reads(reads):
     return [r for r in reads if r not in ("config.user_config", "config.vision_config")]
 
 
-PROBE_FIELDS = ["vision.min_lr", "vision.max_lr", "vision.find_lr_windows", "vision.find_lr_steps",
-                "vision.stop_lr_early", "vision.mode"]
+PROBE_FIELDS = [
+    "vision.min_lr",
+    "vision.max_lr",
+    "vision.find_lr_windows",
+    "vision.find_lr_steps",
+    "vision.stop_lr_early",
+    "vision.mode",
+]
 
 
 def part_reads(type_, v, items, improves, keras=False):
@@ -501,8 +596,15 @@ def part_reads(type_, v, items, improves, keras=False):
         reads += ["vision.min_lr"] + PROBE_FIELDS * items
     reads.append("vision.use_blur")
     if v.use_blur and probing:
-        reads += ["vision.input_dim", "vision.blur_max", "vision.input_dim", "vision.input_dim", "vision.blur_min",
-                  "vision.max_steps", "vision.find_lr_steps"]
+        reads += [
+            "vision.input_dim",
+            "vision.blur_max",
+            "vision.input_dim",
+            "vision.input_dim",
+            "vision.blur_min",
+            "vision.max_steps",
+            "vision.find_lr_steps",
+        ]
         reads.append("vision.max_steps" if steps - probe <= 1 else "vision.find_lr_steps")
     reads.append("vision.max_steps")
     if steps > 1:
@@ -537,8 +639,7 @@ def part_reads(type_, v, items, improves, keras=False):
 # The fields the run recorder reads of a run at its level (Parts of the run recorder): binding, the run
 # configuration dictionary and the tracking key always; the image records' channel axis, alpha switch and
 # labels from level 1; the prototype table's target indices at the final step.
-RECORDER_READS = ["user.vorn_logging", "user.verbose", "vision.class_list", "user.project_name",
-                  "user.wandb_api_key"]
+RECORDER_READS = ["user.vorn_logging", "user.verbose", "vision.class_list", "user.project_name", "user.wandb_api_key"]
 RECORDER_IMAGE_READS = ["vision.channel_ix", "vision.use_alpha", "vision.class_list"]
 
 
@@ -578,17 +679,28 @@ def read_call(k, call, items=2):
 BLUR_BOUNDS = dict(use_blur=True, input_dim=(4, 4), blur_max=0.5, blur_min=0.25)
 READ_CASES = [
     ("isolation at verbosity 0", "isolation", dict(max_steps=3, log_freq=2, verbose=0), "still"),
-    ("sample isolation at verbosity 2, blur and probe asked", "sample_isolation",
-     dict(max_steps=4, log_freq=3, verbose=2, find_lr_steps=2, **BLUR_BOUNDS), "still"),
+    (
+        "sample isolation at verbosity 2, blur and probe asked",
+        "sample_isolation",
+        dict(max_steps=4, log_freq=3, verbose=2, find_lr_steps=2, **BLUR_BOUNDS),
+        "still",
+    ),
     ("prototype without probe or blur", "prototype", dict(max_steps=3, log_freq=2, verbose=0), "still"),
-    ("prototype with probe and blur", "prototype",
-     dict(max_steps=5, log_freq=2, verbose=2, find_lr_steps=2, find_lr_windows=2, **BLUR_BOUNDS), "still"),
+    (
+        "prototype with probe and blur",
+        "prototype",
+        dict(max_steps=5, log_freq=2, verbose=2, find_lr_steps=2, find_lr_windows=2, **BLUR_BOUNDS),
+        "still",
+    ),
     ("prototype whose steps fall", "prototype", dict(max_steps=4, log_freq=2, verbose=2), "falling"),
-    ("prototype whose steps fall, negative weight", "prototype", dict(max_steps=3, objective_weight=-1.0),
-     "falling"),
+    ("prototype whose steps fall, negative weight", "prototype", dict(max_steps=3, objective_weight=-1.0), "falling"),
     ("prototype whose steps fall, always updated", "prototype", dict(max_steps=3, always_update=True), "falling"),
-    ("baseline whose blur schedule is all probe", "baseline",
-     dict(max_steps=3, verbose=2, find_lr_steps=2, find_lr_windows=2, **BLUR_BOUNDS), "still"),
+    (
+        "baseline whose blur schedule is all probe",
+        "baseline",
+        dict(max_steps=3, verbose=2, find_lr_steps=2, find_lr_windows=2, **BLUR_BOUNDS),
+        "still",
+    ),
     ("baseline of one step", "baseline", dict(max_steps=1, verbose=1), "still"),
     ("isolation of the alpha channel", "isolation", dict(max_steps=2, verbose=2, alpha_only=True), "alpha"),
 ]
@@ -609,8 +721,9 @@ def check_reads(k, type_, settings, call, expected=None):
 def reported(events):
     """The reports among `events`, in order, as in SCHEDULE_CASES."""
     marks = {"verbose_log": "V", "step_log": "S"}
-    return [("F" if e[2].get("final") else marks[e[0]]) + str(e[1]) for e in events
-            if e[0] in ("step_log", "verbose_log")]
+    return [
+        ("F" if e[2].get("final") else marks[e[0]]) + str(e[1]) for e in events if e[0] in ("step_log", "verbose_log")
+    ]
 
 
 class Editing:
@@ -638,35 +751,104 @@ class Editing:
 # are capped at the starting logits); ("blurred", the steps whose gradient was blurred); ("sizes", the number
 # of values of each step's model input, 16 per channel).
 CHANGE_CASES = [
-    ("log_freq 100 to 2 at step 1", "prototype", dict(max_steps=5, log_freq=100, verbose=1),
-     ("vision_config", "log_freq", 2, 1), "still", ("schedule", ["V1", "V2", "S3", "V4", "S5", "F5"])),
-    ("log_freq 2 to 0 at step 2", "prototype", dict(max_steps=5, log_freq=2, verbose=1),
-     ("vision_config", "log_freq", 0, 2), "still",
-     ("raises", ValueError, "config.vision_config.log_freq must be 1 or more", ["V1"])),
-    ("verbose 0 to 1 at step 2", "prototype", dict(max_steps=4, log_freq=100, verbose=0),
-     ("user_config", "verbose", 1, 2), "still", ("schedule", ["V1", "S2", "S3", "S4", "F4"])),
+    (
+        "log_freq 100 to 2 at step 1",
+        "prototype",
+        dict(max_steps=5, log_freq=100, verbose=1),
+        ("vision_config", "log_freq", 2, 1),
+        "still",
+        ("schedule", ["V1", "V2", "S3", "V4", "S5", "F5"]),
+    ),
+    (
+        "log_freq 2 to 0 at step 2",
+        "prototype",
+        dict(max_steps=5, log_freq=2, verbose=1),
+        ("vision_config", "log_freq", 0, 2),
+        "still",
+        ("raises", ValueError, "config.vision_config.log_freq must be 1 or more", ["V1"]),
+    ),
+    (
+        "verbose 0 to 1 at step 2",
+        "prototype",
+        dict(max_steps=4, log_freq=100, verbose=0),
+        ("user_config", "verbose", 1, 2),
+        "still",
+        ("schedule", ["V1", "S2", "S3", "S4", "F4"]),
+    ),
     # The loop keeps the number of steps it read when it started; the report test reads the new last step.
-    ("max_steps 4 to 2 at step 1", "prototype", dict(max_steps=4, log_freq=1, verbose=1),
-     ("vision_config", "max_steps", 2, 1), "still", ("schedule", ["V1", "S2", "V3", "V4", "F4"])),
-    ("use_alpha off to on at step 2", "prototype", dict(max_steps=3, log_freq=1, use_alpha=False),
-     ("vision_config", "use_alpha", True, 2), "still", ("previews", [False, True, True])),
-    ("always_update off to on at step 2", "prototype", dict(max_steps=4, log_freq=1, verbose=2),
-     ("vision_config", "always_update", True, 2), "falling", ("kept first", [True, False, False, False, False])),
-    ("objective_weight 1 to -1 at step 3", "prototype", dict(max_steps=4, log_freq=1, verbose=2),
-     ("vision_config", "objective_weight", -1.0, 3), "falling", ("kept first", [True, True, False, False, False])),
-    ("logit_clamp off to on at step 3", "isolation", dict(max_steps=4, log_freq=1, verbose=2, isolation_lr=0.5),
-     ("vision_config", "logit_clamp", True, 3), "rising", ("capped", [True, False, True, True, True])),
-    ("use_blur on to off at step 2", "prototype",
-     dict(max_steps=3, use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.9),
-     ("vision_config", "use_blur", False, 2), "still", ("blurred", [1])),
-    ("use_blur switched on without a schedule", "prototype", dict(max_steps=3, use_blur=False),
-     ("vision_config", "use_blur", True, 2), "still",
-     ("raises", RuntimeError, "config.vision_config.use_blur was switched on during a run", ["V1"])),
+    (
+        "max_steps 4 to 2 at step 1",
+        "prototype",
+        dict(max_steps=4, log_freq=1, verbose=1),
+        ("vision_config", "max_steps", 2, 1),
+        "still",
+        ("schedule", ["V1", "S2", "V3", "V4", "F4"]),
+    ),
+    (
+        "use_alpha off to on at step 2",
+        "prototype",
+        dict(max_steps=3, log_freq=1, use_alpha=False),
+        ("vision_config", "use_alpha", True, 2),
+        "still",
+        ("previews", [False, True, True]),
+    ),
+    (
+        "always_update off to on at step 2",
+        "prototype",
+        dict(max_steps=4, log_freq=1, verbose=2),
+        ("vision_config", "always_update", True, 2),
+        "falling",
+        ("kept first", [True, False, False, False, False]),
+    ),
+    (
+        "objective_weight 1 to -1 at step 3",
+        "prototype",
+        dict(max_steps=4, log_freq=1, verbose=2),
+        ("vision_config", "objective_weight", -1.0, 3),
+        "falling",
+        ("kept first", [True, True, False, False, False]),
+    ),
+    (
+        "logit_clamp off to on at step 3",
+        "isolation",
+        dict(max_steps=4, log_freq=1, verbose=2, isolation_lr=0.5),
+        ("vision_config", "logit_clamp", True, 3),
+        "rising",
+        ("capped", [True, False, True, True, True]),
+    ),
+    (
+        "use_blur on to off at step 2",
+        "prototype",
+        dict(max_steps=3, use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.9),
+        ("vision_config", "use_blur", False, 2),
+        "still",
+        ("blurred", [1]),
+    ),
+    (
+        "use_blur switched on without a schedule",
+        "prototype",
+        dict(max_steps=3, use_blur=False),
+        ("vision_config", "use_blur", True, 2),
+        "still",
+        ("raises", RuntimeError, "config.vision_config.use_blur was switched on during a run", ["V1"]),
+    ),
     # alpha_only and channel_ix are read before the transforms: a change during step 2 joins step 3's input.
-    ("alpha_only on to off at step 2", "isolation", dict(max_steps=3, alpha_only=True),
-     ("vision_config", "alpha_only", False, 2), "alpha", ("sizes", [32, 32, 16])),
-    ("channel_ix to the batch axis at step 1", "isolation", dict(max_steps=3, alpha_only=True),
-     ("vision_config", "channel_ix", 0, 1), "alpha", ("raises", ValueError, None, ["V1"])),
+    (
+        "alpha_only on to off at step 2",
+        "isolation",
+        dict(max_steps=3, alpha_only=True),
+        ("vision_config", "alpha_only", False, 2),
+        "alpha",
+        ("sizes", [32, 32, 16]),
+    ),
+    (
+        "channel_ix to the batch axis at step 1",
+        "isolation",
+        dict(max_steps=3, alpha_only=True),
+        ("vision_config", "channel_ix", 0, 1),
+        "alpha",
+        ("raises", ValueError, None, ["V1"]),
+    ),
 ]
 
 
@@ -679,7 +861,7 @@ def check_change(k, monkeypatch, events, blurs, type_, settings, change, call, e
     kwargs["transforms"] = [editor]
     kind, *what = expected
     if kind == "previews":  # the alpha preview marks its images
-        monkeypatch.setattr(k.module, "add_alpha", lambda channel, alpha: (lambda x: x * 0 + 7))
+        monkeypatch.setattr(k.module, "add_alpha", lambda channel, alpha: lambda x: x * 0 + 7)
     if kind == "raises":
         error, words, before = what
         with pytest.raises(error) as caught:
@@ -723,8 +905,14 @@ MISSING_CASES = [
     ("use_alpha", "prototype", {}, "still", ("vision_config", "use_alpha"), []),
     ("channel_ix", "isolation", dict(alpha_only=True), "alpha", ("vision_config", "channel_ix"), []),
     # First read at step 2: only when step 2 falls below step 1 in a prototype run.
-    ("objective_weight", "prototype", dict(max_steps=3, log_freq=1), "falling", ("vision_config", "objective_weight"),
-     ["V1"]),
+    (
+        "objective_weight",
+        "prototype",
+        dict(max_steps=3, log_freq=1),
+        "falling",
+        ("vision_config", "objective_weight"),
+        ["V1"],
+    ),
     # Looked at before the first step, but first read by step 2's report.
     ("log_freq", "prototype", dict(max_steps=3), "still", ("vision_config", "log_freq"), ["V1"]),
     ("verbose", "prototype", dict(max_steps=3, log_freq=100), "still", ("user_config", "verbose"), ["V1"]),
@@ -749,12 +937,27 @@ def check_missing(k, events, type_, settings, call, field_, before):
 CLASS_LIST_CASES = [
     ("baseline at level 0, two labels for three classes", "baseline", 0, dict(class_list=["zero", "one"]), None),
     ("prototype at level 0, two labels for three classes", "prototype", 0, dict(class_list=["zero", "one"]), None),
-    ("sample isolation at level 1, two labels for three classes", "sample_isolation", 1,
-     dict(class_list=["zero", "one"]), None),
-    ("prototype at level 1, two labels for three classes", "prototype", 1, dict(class_list=["zero", "one"]),
-     (ValueError, "config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits")),
-    ("prototype at level 4, one top-level label for three classes", "prototype", 4, dict(top_class_list=["zero"]),
-     (ValueError, "config.class_list holds 1 labels, fewer than the 3 columns of logits")),
+    (
+        "sample isolation at level 1, two labels for three classes",
+        "sample_isolation",
+        1,
+        dict(class_list=["zero", "one"]),
+        None,
+    ),
+    (
+        "prototype at level 1, two labels for three classes",
+        "prototype",
+        1,
+        dict(class_list=["zero", "one"]),
+        (ValueError, "config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits"),
+    ),
+    (
+        "prototype at level 4, one top-level label for three classes",
+        "prototype",
+        4,
+        dict(top_class_list=["zero"]),
+        (ValueError, "config.class_list holds 1 labels, fewer than the 3 columns of logits"),
+    ),
 ]
 FULL_KEY_MARKER = "-full-"
 
@@ -805,12 +1008,17 @@ def check_recorded_reads(k, type_, level, settings):
 # ---------------------------------------------------------------- a new user's slips
 
 STEP_COUNT = "config.vision_config.max_steps must be an integer of 1 or more, the number of optimisation steps; got "
-SEVERAL_OUTPUTS = ("expected a tensor of logits (a model of several outputs must be wrapped so that it returns the "
-                   "logits alone)")
-NOT_FINITE = ("input holds NaN or infinite values, or values beyond 32-bit floats (item(s) 1): the starting images "
-              "must be finite numbers")
-UNKNOWN_TYPE = ("type 'protoype' is not a run type of generator, which knows \"prototype\", \"baseline\", \"isolation\" "
-                "and \"sample_isolation\": it runs as an \"isolation\" run does")
+SEVERAL_OUTPUTS = (
+    "expected a tensor of logits (a model of several outputs must be wrapped so that it returns the logits alone)"
+)
+NOT_FINITE = (
+    "input holds NaN or infinite values, or values beyond 32-bit floats (item(s) 1): the starting images "
+    "must be finite numbers"
+)
+UNKNOWN_TYPE = (
+    'type \'protoype\' is not a run type of generator, which knows "prototype", "baseline", "isolation" '
+    'and "sample_isolation": it runs as an "isolation" run does'
+)
 # A misspelt run type runs as an isolation: from isolation_lr, every step kept.
 TYPE_SETTINGS = dict(lr=0.05, isolation_lr=0.25, max_steps=3, verbose=1)
 
@@ -862,38 +1070,79 @@ SLIPS = [
     ("max_steps of 0", lambda k: k.run(k.config(max_steps=0)), ("raises", ValueError, STEP_COUNT + "0", False)),
     ("max_steps below 0", lambda k: k.run(k.config(max_steps=-3)), ("raises", ValueError, STEP_COUNT + "-3", False)),
     ("max_steps of 5.0", lambda k: k.run(k.config(max_steps=5.0)), ("raises", TypeError, STEP_COUNT + "5.0", False)),
-    ("max_steps of 5.0 with the blur schedule",
-     lambda k: k.run(k.config(max_steps=5.0, use_blur=True, input_dim=(4, 4))),
-     ("raises", TypeError, STEP_COUNT + "5.0", False)),
+    (
+        "max_steps of 5.0 with the blur schedule",
+        lambda k: k.run(k.config(max_steps=5.0, use_blur=True, input_dim=(4, 4))),
+        ("raises", TypeError, STEP_COUNT + "5.0", False),
+    ),
     ("max_steps as text", lambda k: k.run(k.config(max_steps="5")), ("raises", TypeError, STEP_COUNT + "'5'", False)),
-    ("preprocessing as a list", lambda k: k.run(k.config(), preprocessing=[lambda t: t]),
-     ("raises", TypeError, "preprocessing must be one callable, applied to every batch before the model; got list "
-      "(compose(preprocessing) makes one callable of a list of callables)", True)),
-    ("a model of two outputs", lambda k: k.run(k.config(), model=k.model_of_outputs("two")),
-     ("raises", TypeError, "for the input batch, " + SEVERAL_OUTPUTS, False)),
-    ("a model of a dict output", lambda k: k.run(k.config(), model=k.model_of_outputs("dict")),
-     ("raises", TypeError, "the model returned dict for the input batch, " + SEVERAL_OUTPUTS, False)),
-    ("NaN in a start image", lambda k: k.run(k.config(), input=with_value(k.images(2), np.nan)),
-     ("raises", ValueError, NOT_FINITE, True)),
-    ("an infinity in a start image", lambda k: k.run(k.config(), input=with_value(k.images(2), -np.inf)),
-     ("raises", ValueError, NOT_FINITE, True)),
-    ("a start image beyond 32-bit floats",
-     lambda k: k.run(k.config(), input=with_value(k.images(2), 1e300, np.float64)),
-     ("raises", ValueError, NOT_FINITE, True)),
-    ("a target-mask row marking no class",
-     lambda k: k.run(k.config(), target_mask=np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])),
-     ("warns", "target_mask row 1 marks no class (no entry equals 1)", unmarked_item_stays)),
-    ("a misspelt run type", lambda k: k.run(k.config(**TYPE_SETTINGS), type="protoype"),
-     ("warns", UNKNOWN_TYPE, runs_as_isolation)),
+    (
+        "preprocessing as a list",
+        lambda k: k.run(k.config(), preprocessing=[lambda t: t]),
+        (
+            "raises",
+            TypeError,
+            "preprocessing must be one callable, applied to every batch before the model; got list "
+            "(compose(preprocessing) makes one callable of a list of callables)",
+            True,
+        ),
+    ),
+    (
+        "a model of two outputs",
+        lambda k: k.run(k.config(), model=k.model_of_outputs("two")),
+        ("raises", TypeError, "for the input batch, " + SEVERAL_OUTPUTS, False),
+    ),
+    (
+        "a model of a dict output",
+        lambda k: k.run(k.config(), model=k.model_of_outputs("dict")),
+        ("raises", TypeError, "the model returned dict for the input batch, " + SEVERAL_OUTPUTS, False),
+    ),
+    (
+        "NaN in a start image",
+        lambda k: k.run(k.config(), input=with_value(k.images(2), np.nan)),
+        ("raises", ValueError, NOT_FINITE, True),
+    ),
+    (
+        "an infinity in a start image",
+        lambda k: k.run(k.config(), input=with_value(k.images(2), -np.inf)),
+        ("raises", ValueError, NOT_FINITE, True),
+    ),
+    (
+        "a start image beyond 32-bit floats",
+        lambda k: k.run(k.config(), input=with_value(k.images(2), 1e300, np.float64)),
+        ("raises", ValueError, NOT_FINITE, True),
+    ),
+    (
+        "a target-mask row marking no class",
+        lambda k: k.run(k.config(), target_mask=np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])),
+        ("warns", "target_mask row 1 marks no class (no entry equals 1)", unmarked_item_stays),
+    ),
+    (
+        "a misspelt run type",
+        lambda k: k.run(k.config(**TYPE_SETTINGS), type="protoype"),
+        ("warns", UNKNOWN_TYPE, runs_as_isolation),
+    ),
     ("the steps of a prototype run", lambda k: k.run(k.config(max_steps=3)), ("describes", "prototype steps")),
-    ("the steps of a baseline run", lambda k: k.run(k.config(max_steps=3), type="baseline"),
-     ("describes", "baseline steps")),
-    ("the steps of an isolation run", lambda k: k.run(k.config(max_steps=3), type="isolation"),
-     ("describes", "isolation steps")),
-    ("the steps of a sample isolation run", lambda k: k.run(k.config(max_steps=3), type="sample_isolation"),
-     ("describes", "sample isolation steps")),
-    ("the steps of a misspelt run type", lambda k: k.run(k.config(max_steps=3), type="protoype"),
-     ("describes", "isolation steps")),
+    (
+        "the steps of a baseline run",
+        lambda k: k.run(k.config(max_steps=3), type="baseline"),
+        ("describes", "baseline steps"),
+    ),
+    (
+        "the steps of an isolation run",
+        lambda k: k.run(k.config(max_steps=3), type="isolation"),
+        ("describes", "isolation steps"),
+    ),
+    (
+        "the steps of a sample isolation run",
+        lambda k: k.run(k.config(max_steps=3), type="sample_isolation"),
+        ("describes", "sample isolation steps"),
+    ),
+    (
+        "the steps of a misspelt run type",
+        lambda k: k.run(k.config(max_steps=3), type="protoype"),
+        ("describes", "isolation steps"),
+    ),
     ("a progress bar of plain steps", lambda k: k.run(k.config(max_steps=3)), ("describes", None)),
 ]
 
@@ -969,8 +1218,15 @@ class GeneratorContract:
         mask = diagonal_mask()
         objectives = [self.objective]
         transforms = [lambda x: x]
-        result = self.run(self.config(max_steps=1), target_mask=mask, objectives=objectives, transforms=transforms,
-                          base_classes=[1], base_class_ix=0, type="isolation")
+        result = self.run(
+            self.config(max_steps=1),
+            target_mask=mask,
+            objectives=objectives,
+            transforms=transforms,
+            base_classes=[1],
+            base_class_ix=0,
+            type="isolation",
+        )
         kind, args = events[0]
         assert kind == "Logger"
         assert args[1] is mask and args[2] is objectives and args[3] is transforms
@@ -1007,26 +1263,33 @@ class GeneratorContract:
     def test_each_field_is_read_where_the_run_needs_it(self, probes, label, type_, settings, call):
         check_reads(self, type_, settings, call)
 
-    @pytest.mark.parametrize("label, type_, settings, change, call, expected", CHANGE_CASES,
-                             ids=[c[0] for c in CHANGE_CASES])
-    def test_a_field_changed_during_the_run_steers_the_later_steps(self, events, blurs, monkeypatch, label, type_,
-                                                                   settings, change, call, expected):
+    @pytest.mark.parametrize(
+        "label, type_, settings, change, call, expected", CHANGE_CASES, ids=[c[0] for c in CHANGE_CASES]
+    )
+    def test_a_field_changed_during_the_run_steers_the_later_steps(
+        self, events, blurs, monkeypatch, label, type_, settings, change, call, expected
+    ):
         check_change(self, monkeypatch, events, blurs, type_, settings, change, call, expected)
 
-    @pytest.mark.parametrize("label, type_, settings, call, field_, reported", MISSING_CASES,
-                             ids=[c[0] for c in MISSING_CASES])
-    def test_a_missing_field_fails_at_its_first_read(self, events, probes, label, type_, settings, call, field_,
-                                                     reported):
+    @pytest.mark.parametrize(
+        "label, type_, settings, call, field_, reported", MISSING_CASES, ids=[c[0] for c in MISSING_CASES]
+    )
+    def test_a_missing_field_fails_at_its_first_read(
+        self, events, probes, label, type_, settings, call, field_, reported
+    ):
         check_missing(self, events, type_, settings, call, field_, reported)
 
-    @pytest.mark.parametrize("label, type_, level, settings, outcome", CLASS_LIST_CASES,
-                             ids=[c[0] for c in CLASS_LIST_CASES])
-    def test_the_class_list_is_checked_where_the_run_recorder_reads_it(self, in_tmp_dir, monkeypatch, label, type_,
-                                                                       level, settings, outcome):
+    @pytest.mark.parametrize(
+        "label, type_, level, settings, outcome", CLASS_LIST_CASES, ids=[c[0] for c in CLASS_LIST_CASES]
+    )
+    def test_the_class_list_is_checked_where_the_run_recorder_reads_it(
+        self, in_tmp_dir, monkeypatch, label, type_, level, settings, outcome
+    ):
         check_class_list(self, monkeypatch, type_, level, settings, outcome)
 
-    @pytest.mark.parametrize("label, type_, level, settings", RECORDED_READ_CASES,
-                             ids=[c[0] for c in RECORDED_READ_CASES])
+    @pytest.mark.parametrize(
+        "label, type_, level, settings", RECORDED_READ_CASES, ids=[c[0] for c in RECORDED_READ_CASES]
+    )
     def test_a_record_of_only_the_fields_read_serves_a_recorded_run(self, in_tmp_dir, label, type_, level, settings):
         check_recorded_reads(self, type_, level, settings)
 
@@ -1060,13 +1323,12 @@ class GeneratorContract:
             assert first_lrs == [start_lr, start_lr]
             return
         # Seven values: the probe settings and the item's target label.
-        assert made == [("LRFinder", (1e-4, 1.0, 2, find_lr_steps, True, self.mode, f"target {ix}"))
-                        for ix in range(2)]
+        assert made == [("LRFinder", (1e-4, 1.0, 2, find_lr_steps, True, self.mode, f"target {ix}")) for ix in range(2)]
         # Every step, every item: the 0-based step, the item's current rate and its weighted losses.
-        assert [(i, lr) for _, i, lr, _ in updates] == [(s, 1e-4 * 2 ** s) for s in range(4) for _ in range(2)]
+        assert [(i, lr) for _, i, lr, _ in updates] == [(s, 1e-4 * 2**s) for s in range(4) for _ in range(2)]
         assert {shape for *_, shape in updates} == {(2, 1)}
         assert first_lrs == [2e-4, 2e-4]
-        assert logger.final()["lr_values"] == [1e-4 * 2 ** 4] * 2
+        assert logger.final()["lr_values"] == [1e-4 * 2**4] * 2
 
 
 # ---------------------------------------------------------------- calls with the signature's defaults
@@ -1092,8 +1354,16 @@ def check_defaults(generator, config, model, x, softmax):
 
 # What the interpreter, numpy or a framework says when a mistake reaches it unchecked: texts that tell a
 # caller nothing about what to fix.
-UNHELPFUL_TEXTS = ("Calling nonzero on 0d arrays", "object is not iterable", "not enough values to unpack",
-                   "string indices must be integers", "list index out of range", "frame #", "c10::", "std::")
+UNHELPFUL_TEXTS = (
+    "Calling nonzero on 0d arrays",
+    "object is not iterable",
+    "not enough values to unpack",
+    "string indices must be integers",
+    "list index out of range",
+    "frame #",
+    "c10::",
+    "std::",
+)
 
 
 def without_field(config, record, name):
@@ -1110,7 +1380,7 @@ def never_called(**_):
 def with_huge_number(images):
     """The images as nested lists, their first number an integer past 64 bits."""
     nested = images.tolist()
-    nested[0][0][0][0] = 10 ** 400
+    nested[0][0][0][0] = 10**400
     return nested
 
 
@@ -1119,48 +1389,139 @@ def with_huge_number(images):
 # `run` and `config`, as its tests call the generator (a linear model of 4x4 one-channel images and three
 # classes, two images, a diagonal target mask), and `images(n)` in its layout.
 MISTAKES = [
-    ("class ids as the target mask", lambda k: k.run(k.config(), target_mask=[0, 1]),
-     ValueError, "target_mask must be a 2-D array with one row per image of input", True),
-    ("one class id as the target mask", lambda k: k.run(k.config(), target_mask=1),
-     ValueError, "np.eye(classes)[ids]", True),
-    ("one one-hot row as the target mask", lambda k: k.run(k.config(), input=k.images(1), target_mask=[0, 1, 0]),
-     ValueError, "shape (1, classes); got a list of shape (3,)", True),
-    ("more mask rows than images", lambda k: k.run(k.config(), target_mask=np.eye(3)),
-     ValueError, "shape (2, classes); got shape (3, 3)", True),
-    ("an image without its batch axis", lambda k: k.run(k.config(), input=k.images(1)[0], target_mask=np.eye(1, 3)),
-     ValueError, "without its batch axis", True),
-    ("images of rank 5", lambda k: k.run(k.config(), input=k.images(2)[None]),
-     ValueError, "input must be a batch of images of shape", True),
-    ("a number past 64 bits as the input", lambda k: k.run(k.config(), input=2 ** 63),
-     ValueError, "input must be a batch of images", True),
-    ("a mask with fewer columns than the model's classes",
-     lambda k: k.run(k.config(class_list=["zero", "one"]), target_mask=np.eye(2)),
-     ValueError, "target_mask has 2 columns but the model gives 3 class scores", False),
-    ("three weights for one objective", lambda k: k.run(k.config(), objective_weights=[1.0, 2.0, 3.0]),
-     ValueError, "objective_weights holds 3 weight(s) for 1 objective(s): one weight per objective is expected", True),
-    ("one weight for two objectives",
-     lambda k: k.run(k.config(), objectives=[never_called, never_called], objective_weights=[2.0]),
-     ValueError, "objective_weights holds 1 weight(s) for 2 objective(s)", True),
-    ("no vision record", lambda k: k.run(without_field(k.config(), "config", "vision_config")),
-     AttributeError, "config has no field 'vision_config'", False),
-    ("no device", lambda k: k.run(without_field(k.config(), "user_config", "device")),
-     AttributeError, "config.user_config has no field 'device'", False),
-    ("no learning rate", lambda k: k.run(without_field(k.config(), "vision_config", "lr")),
-     AttributeError, "config.vision_config has no field 'lr'", False),
-    ("no input_dim with the blur on",
-     lambda k: k.run(without_field(k.config(use_blur=True), "vision_config", "input_dim")),
-     AttributeError, "config.vision_config has no field 'input_dim'", False),
-    ("input_dim past 32 bits", lambda k: k.run(k.config(use_blur=True, input_dim=(10 ** 30,))),
-     ValueError, f"input_dim ({10 ** 30},) holds the size {10 ** 30}", False),
-    ("input_dim whose products pass a double",
-     lambda k: k.run(k.config(use_blur=True, input_dim=(64.0,), blur_min=10 ** 400)),
-     ValueError, "input_dim (64.0,), blur_max 0.5 and blur_min 1000", False),
-    ("weights past 64 bits", lambda k: k.run(k.config(), objective_weights=[10 ** 400]),
-     (OverflowError, ValueError), "objective_weights could not be converted to a tensor", False),
-    ("mask numbers past 64 bits", lambda k: k.run(k.config(), target_mask=[[10 ** 400, 0, 0], [0, 1, 0]]),
-     (OverflowError, ValueError), "target_mask could not be converted to a tensor", False),
-    ("image numbers past 64 bits", lambda k: k.run(k.config(), input=with_huge_number(k.images(2))),
-     (OverflowError, ValueError), "input could not be converted to a tensor", False),
+    (
+        "class ids as the target mask",
+        lambda k: k.run(k.config(), target_mask=[0, 1]),
+        ValueError,
+        "target_mask must be a 2-D array with one row per image of input",
+        True,
+    ),
+    (
+        "one class id as the target mask",
+        lambda k: k.run(k.config(), target_mask=1),
+        ValueError,
+        "np.eye(classes)[ids]",
+        True,
+    ),
+    (
+        "one one-hot row as the target mask",
+        lambda k: k.run(k.config(), input=k.images(1), target_mask=[0, 1, 0]),
+        ValueError,
+        "shape (1, classes); got a list of shape (3,)",
+        True,
+    ),
+    (
+        "more mask rows than images",
+        lambda k: k.run(k.config(), target_mask=np.eye(3)),
+        ValueError,
+        "shape (2, classes); got shape (3, 3)",
+        True,
+    ),
+    (
+        "an image without its batch axis",
+        lambda k: k.run(k.config(), input=k.images(1)[0], target_mask=np.eye(1, 3)),
+        ValueError,
+        "without its batch axis",
+        True,
+    ),
+    (
+        "images of rank 5",
+        lambda k: k.run(k.config(), input=k.images(2)[None]),
+        ValueError,
+        "input must be a batch of images of shape",
+        True,
+    ),
+    (
+        "a number past 64 bits as the input",
+        lambda k: k.run(k.config(), input=2**63),
+        ValueError,
+        "input must be a batch of images",
+        True,
+    ),
+    (
+        "a mask with fewer columns than the model's classes",
+        lambda k: k.run(k.config(class_list=["zero", "one"]), target_mask=np.eye(2)),
+        ValueError,
+        "target_mask has 2 columns but the model gives 3 class scores",
+        False,
+    ),
+    (
+        "three weights for one objective",
+        lambda k: k.run(k.config(), objective_weights=[1.0, 2.0, 3.0]),
+        ValueError,
+        "objective_weights holds 3 weight(s) for 1 objective(s): one weight per objective is expected",
+        True,
+    ),
+    (
+        "one weight for two objectives",
+        lambda k: k.run(k.config(), objectives=[never_called, never_called], objective_weights=[2.0]),
+        ValueError,
+        "objective_weights holds 1 weight(s) for 2 objective(s)",
+        True,
+    ),
+    (
+        "no vision record",
+        lambda k: k.run(without_field(k.config(), "config", "vision_config")),
+        AttributeError,
+        "config has no field 'vision_config'",
+        False,
+    ),
+    (
+        "no device",
+        lambda k: k.run(without_field(k.config(), "user_config", "device")),
+        AttributeError,
+        "config.user_config has no field 'device'",
+        False,
+    ),
+    (
+        "no learning rate",
+        lambda k: k.run(without_field(k.config(), "vision_config", "lr")),
+        AttributeError,
+        "config.vision_config has no field 'lr'",
+        False,
+    ),
+    (
+        "no input_dim with the blur on",
+        lambda k: k.run(without_field(k.config(use_blur=True), "vision_config", "input_dim")),
+        AttributeError,
+        "config.vision_config has no field 'input_dim'",
+        False,
+    ),
+    (
+        "input_dim past 32 bits",
+        lambda k: k.run(k.config(use_blur=True, input_dim=(10**30,))),
+        ValueError,
+        f"input_dim ({10**30},) holds the size {10**30}",
+        False,
+    ),
+    (
+        "input_dim whose products pass a double",
+        lambda k: k.run(k.config(use_blur=True, input_dim=(64.0,), blur_min=10**400)),
+        ValueError,
+        "input_dim (64.0,), blur_max 0.5 and blur_min 1000",
+        False,
+    ),
+    (
+        "weights past 64 bits",
+        lambda k: k.run(k.config(), objective_weights=[10**400]),
+        (OverflowError, ValueError),
+        "objective_weights could not be converted to a tensor",
+        False,
+    ),
+    (
+        "mask numbers past 64 bits",
+        lambda k: k.run(k.config(), target_mask=[[10**400, 0, 0], [0, 1, 0]]),
+        (OverflowError, ValueError),
+        "target_mask could not be converted to a tensor",
+        False,
+    ),
+    (
+        "image numbers past 64 bits",
+        lambda k: k.run(k.config(), input=with_huge_number(k.images(2))),
+        (OverflowError, ValueError),
+        "input could not be converted to a tensor",
+        False,
+    ),
 ]
 
 

@@ -46,6 +46,7 @@ in arrival order.
 so that clients made in tests do not try to close their jobs when the test process exits; the
 `job_exit_hooks` fixture installs one, and `run()` plays the interpreter's exit.
 """
+
 from __future__ import annotations
 
 import json
@@ -159,9 +160,7 @@ class JobServer:
     def requests(self, method: str | None = None, path: str | None = None) -> list[Request]:
         with self._lock:
             return [
-                r
-                for r in self._requests
-                if (method is None or r.method == method) and (path is None or r.path == path)
+                r for r in self._requests if (method is None or r.method == method) and (path is None or r.path == path)
             ]
 
     def bodies(self, path: str) -> list[Any]:
@@ -215,7 +214,7 @@ class JobServer:
         request.status = answer.status
         if request.method == "PUT" and request.path.startswith(UPLOAD_PREFIX) and answer.status < 300:
             with self._lock:
-                self._uploads["file-" + request.path[len(UPLOAD_PREFIX):]] = request.body
+                self._uploads["file-" + request.path[len(UPLOAD_PREFIX) :]] = request.body
         return answer
 
     def _record(self, request: Request) -> None:

@@ -6,6 +6,7 @@ again for its credit, one model call per perturbed copy. It is the yardstick of
 liberty taken: a selected window's perturbed copy is built when its turn comes to be scored rather
 than held from the walk on (the same values, without holding a level's copies at once).
 """
+
 import math
 
 import numpy as np
@@ -53,8 +54,16 @@ def _substrate(substrate, image, k_size):
     return tf.convert_to_tensor(substrate, dtype=tf.float32)
 
 
-def hierarchical_perturbation(config, model, target_mask, input, substrate="noise", threshold_mode="mid-range",
-                              interp_mode="bilinear", max_depth=-1):
+def hierarchical_perturbation(
+    config,
+    model,
+    target_mask,
+    input,
+    substrate="noise",
+    threshold_mode="mid-range",
+    interp_mode="bilinear",
+    max_depth=-1,
+):
     """Returns the reports [(step, logits, probs, input_c, input_a, n_input, final)] and (input_c, logits).
 
     Images are channels second, (1, channels, H, W), and the model gets them so.
@@ -115,8 +124,11 @@ def hierarchical_perturbation(config, model, target_mask, input, substrate="nois
             subs_in[:, :, rows, cols] = substrate_np[:, :, rows, cols]
             masks = resize(masks)
             perturbed = tf.nn.relu(output - targets(model(tf.constant(subs_in))))
-            sal = (tf.reshape(perturbed, (-1, 1, 1, 1)) * tf.math.abs(masks - 1)
-                   * tf.cast(tf.reshape(class_mask, (-1, 1, 1, 1)), tf.float32))
+            sal = (
+                tf.reshape(perturbed, (-1, 1, 1, 1))
+                * tf.math.abs(masks - 1)
+                * tf.cast(tf.reshape(class_mask, (-1, 1, 1, 1)), tf.float32)
+            )
             saliency = saliency + sal
             depth_saliency = tf.tensor_scatter_nd_add(depth_saliency, [[depth]], sal[None])
         n_saliency = normalise_each(tf.math.reduce_prod(depth_saliency + 1, axis=0))

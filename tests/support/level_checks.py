@@ -1,4 +1,5 @@
 """The slips of get_transforms that both transform modules refuse or warn about alike. Framework-neutral."""
+
 import warnings
 
 import numpy as np
@@ -42,6 +43,7 @@ def check_unknown_name(get_transforms, transf, alpha):
         return made
     (warning,) = ours
     assert warning.category is UserWarning and warning.filename == __file__
-    assert str(warning.message) == (f"get_transforms: transf {transf!r} is no level name ({LEVEL_NAMES}): the list "
-                                    "holds no augmentation")
+    assert str(warning.message) == (
+        f"get_transforms: transf {transf!r} is no level name ({LEVEL_NAMES}): the list holds no augmentation"
+    )
     return made

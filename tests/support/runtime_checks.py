@@ -1,6 +1,7 @@
 """What the tests of the two runtime modules (lumvex.common_utils.torch_runtime and keras_runtime) share:
 the check of a module's bindings and signatures, and the recorders that stand in for the generators and
 the environment while set_seed runs. No framework is imported here."""
+
 import inspect
 import os
 import random

@@ -4,6 +4,7 @@ Each takes what a test ran (the recording logger, the result, the batches the mo
 makes the assertions the behaviour calls for, whatever the framework; the tests keep their own set-up.
 Framework-neutral, like support.saliency_windows.
 """
+
 import numpy as np
 
 from support.configs import make_config
@@ -45,8 +46,9 @@ NORMALISE_CASES = [
 
 # The image files a verbose run logger writes for a 32 x 32 image with targets "b" and "d": three levels,
 # logged as steps 1 and 2 of 4 and the final step 4, one image per target.
-RECORDED_FILES = [f"feature_isolation_{step}_{item}_{label}.png"
-                  for step in (1, 2, 4) for item, label in ((0, "b"), (1, "d"))]
+RECORDED_FILES = [
+    f"feature_isolation_{step}_{item}_{label}.png" for step in (1, 2, 4) for item, label in ((0, "b"), (1, "d"))
+]
 
 
 def step_weights(size):
@@ -160,94 +162,228 @@ def with_labels(config, labels):
 # one_hot([1, 3], 5): (label, change, error, words). `change(good)` gives the arguments that differ from
 # the good call (`good`: its keyword arguments); the message must hold every word of `words`.
 MISTAKES = [
-    ("class ids as the mask", lambda g: {"target_mask": [1, 3]}, ValueError,
-     ["target_mask", "2-D array with one row per target and one column per model output", "(2,)"]),
-    ("one class id as the mask", lambda g: {"target_mask": 3}, ValueError,
-     ["target_mask", "2-D array", "got int 3"]),
-    ("a one-hot row as the mask", lambda g: {"target_mask": np.eye(5)[3]}, ValueError,
-     ["target_mask", "2-D array", "1-D array of shape (5,)", "one row per target"]),
-    ("rows of different lengths", lambda g: {"target_mask": [[0, 1, 0, 0, 0], [0, 1]]}, ValueError,
-     ["target_mask", "2-D array", "rows differ in length"]),
-    ("a 3-D mask", lambda g: {"target_mask": np.eye(5)[None, [1, 3]]}, ValueError,
-     ["target_mask", "got shape (1, 2, 5)"]),
-    ("a mask without rows", lambda g: {"target_mask": np.zeros((0, 5))}, ValueError,
-     ["target_mask", "at least one row"]),
-    ("a row marking two classes", lambda g: {"target_mask": np.eye(5)[[1, 3]] + np.eye(5)[[2, 2]]}, ValueError,
-     ["target_mask", "exactly one class", "row 0 marks 2"]),
-    ("a row marking none", lambda g: {"target_mask": np.eye(5)[[1, 3]] * [[1], [0]]}, ValueError,
-     ["target_mask", "exactly one class", "row 1 marks 0"]),
-    ("fewer mask columns than outputs", lambda g: {"target_mask": np.eye(4)[[1, 3]]}, ValueError,
-     ["target_mask has 4 columns but the model gives 5 outputs"]),
-    ("more mask columns than outputs", lambda g: {"target_mask": np.eye(7)[[1, 3]]}, ValueError,
-     ["target_mask has 7 columns but the model gives 5 outputs"]),
-    ("an image without its batch axis", lambda g: {"input": g["input"][0]}, ValueError,
-     ["input", "4 axes", "(3, 16, 16)", "add the batch axis"]),
-    ("an image of five axes", lambda g: {"input": g["input"][None]}, ValueError,
-     ["input", "4 axes", "(1, 1, 3, 16, 16)"]),
-    ("a batch of two images", lambda g: {"input": np.concatenate([g["input"]] * 2)}, ValueError,
-     ["input", "one image", "batch of 2"]),
-    ("a channels-last image", lambda g: {"input": np.transpose(g["input"], (0, 2, 3, 1))}, ValueError,
-     ["channel_ix", "channel axis", "(1, 16, 16, 3)", "side of 3 pixels"]),
-    ("an image too small for the grid", lambda g: {"input": g["input"][:, :, :2, :8]}, ValueError,
-     ["channel_ix", "channel axis", "(1, 3, 2, 8)", "side of 2 pixels"]),
-    ("an unknown substrate name", lambda g: {"substrate": "grey"}, ValueError,
-     ["substrate", '"blur", "noise", "fade"', "'grey'"]),
-    ("a class list shorter than the mask's columns", lambda g: {"config": with_labels(g["config"], list("abc"))},
-     ValueError, ["config.vision_config.class_list has 3 labels", "5 columns of target_mask"]),
-    ("a class list that is no list", lambda g: {"config": with_labels(g["config"], None)}, TypeError,
-     ["config.vision_config.class_list", "list of class labels", "NoneType"]),
-    ("a configuration without max_steps", lambda g: {"config": config_without(g["config"], "config", "max_steps")},
-     AttributeError, ["config has no field 'max_steps'"]),
-    ("a configuration without its vision record",
-     lambda g: {"config": config_without(g["config"], "config", "vision_config")}, AttributeError,
-     ["config has no field 'vision_config'"]),
-    ("a vision record without class_list",
-     lambda g: {"config": config_without(g["config"], "vision_config", "class_list")}, AttributeError,
-     ["config.vision_config has no field 'class_list'"]),
+    (
+        "class ids as the mask",
+        lambda g: {"target_mask": [1, 3]},
+        ValueError,
+        ["target_mask", "2-D array with one row per target and one column per model output", "(2,)"],
+    ),
+    ("one class id as the mask", lambda g: {"target_mask": 3}, ValueError, ["target_mask", "2-D array", "got int 3"]),
+    (
+        "a one-hot row as the mask",
+        lambda g: {"target_mask": np.eye(5)[3]},
+        ValueError,
+        ["target_mask", "2-D array", "1-D array of shape (5,)", "one row per target"],
+    ),
+    (
+        "rows of different lengths",
+        lambda g: {"target_mask": [[0, 1, 0, 0, 0], [0, 1]]},
+        ValueError,
+        ["target_mask", "2-D array", "rows differ in length"],
+    ),
+    (
+        "a 3-D mask",
+        lambda g: {"target_mask": np.eye(5)[None, [1, 3]]},
+        ValueError,
+        ["target_mask", "got shape (1, 2, 5)"],
+    ),
+    (
+        "a mask without rows",
+        lambda g: {"target_mask": np.zeros((0, 5))},
+        ValueError,
+        ["target_mask", "at least one row"],
+    ),
+    (
+        "a row marking two classes",
+        lambda g: {"target_mask": np.eye(5)[[1, 3]] + np.eye(5)[[2, 2]]},
+        ValueError,
+        ["target_mask", "exactly one class", "row 0 marks 2"],
+    ),
+    (
+        "a row marking none",
+        lambda g: {"target_mask": np.eye(5)[[1, 3]] * [[1], [0]]},
+        ValueError,
+        ["target_mask", "exactly one class", "row 1 marks 0"],
+    ),
+    (
+        "fewer mask columns than outputs",
+        lambda g: {"target_mask": np.eye(4)[[1, 3]]},
+        ValueError,
+        ["target_mask has 4 columns but the model gives 5 outputs"],
+    ),
+    (
+        "more mask columns than outputs",
+        lambda g: {"target_mask": np.eye(7)[[1, 3]]},
+        ValueError,
+        ["target_mask has 7 columns but the model gives 5 outputs"],
+    ),
+    (
+        "an image without its batch axis",
+        lambda g: {"input": g["input"][0]},
+        ValueError,
+        ["input", "4 axes", "(3, 16, 16)", "add the batch axis"],
+    ),
+    (
+        "an image of five axes",
+        lambda g: {"input": g["input"][None]},
+        ValueError,
+        ["input", "4 axes", "(1, 1, 3, 16, 16)"],
+    ),
+    (
+        "a batch of two images",
+        lambda g: {"input": np.concatenate([g["input"]] * 2)},
+        ValueError,
+        ["input", "one image", "batch of 2"],
+    ),
+    (
+        "a channels-last image",
+        lambda g: {"input": np.transpose(g["input"], (0, 2, 3, 1))},
+        ValueError,
+        ["channel_ix", "channel axis", "(1, 16, 16, 3)", "side of 3 pixels"],
+    ),
+    (
+        "an image too small for the grid",
+        lambda g: {"input": g["input"][:, :, :2, :8]},
+        ValueError,
+        ["channel_ix", "channel axis", "(1, 3, 2, 8)", "side of 2 pixels"],
+    ),
+    (
+        "an unknown substrate name",
+        lambda g: {"substrate": "grey"},
+        ValueError,
+        ["substrate", '"blur", "noise", "fade"', "'grey'"],
+    ),
+    (
+        "a class list shorter than the mask's columns",
+        lambda g: {"config": with_labels(g["config"], list("abc"))},
+        ValueError,
+        ["config.vision_config.class_list has 3 labels", "5 columns of target_mask"],
+    ),
+    (
+        "a class list that is no list",
+        lambda g: {"config": with_labels(g["config"], None)},
+        TypeError,
+        ["config.vision_config.class_list", "list of class labels", "NoneType"],
+    ),
+    (
+        "a configuration without max_steps",
+        lambda g: {"config": config_without(g["config"], "config", "max_steps")},
+        AttributeError,
+        ["config has no field 'max_steps'"],
+    ),
+    (
+        "a configuration without its vision record",
+        lambda g: {"config": config_without(g["config"], "config", "vision_config")},
+        AttributeError,
+        ["config has no field 'vision_config'"],
+    ),
+    (
+        "a vision record without class_list",
+        lambda g: {"config": config_without(g["config"], "vision_config", "class_list")},
+        AttributeError,
+        ["config.vision_config has no field 'class_list'"],
+    ),
 ]
 
 # Added to MISTAKES: the call's numbers and values that would otherwise fail deep inside the libraries (or
 # give NaN maps without a word).
 MISTAKES += [
-    ("max_depth below -1", lambda g: {"max_depth": -7}, ValueError,
-     ["max_depth must be -1", "a number of levels, 0 or more", "got -7"]),
-    ("max_depth that is no integer", lambda g: {"max_depth": 2.5}, TypeError,
-     ["max_depth must be -1", "got 2.5, which is no integer"]),
+    (
+        "max_depth below -1",
+        lambda g: {"max_depth": -7},
+        ValueError,
+        ["max_depth must be -1", "a number of levels, 0 or more", "got -7"],
+    ),
+    (
+        "max_depth that is no integer",
+        lambda g: {"max_depth": 2.5},
+        TypeError,
+        ["max_depth must be -1", "got 2.5, which is no integer"],
+    ),
     ("max_depth as text", lambda g: {"max_depth": "3"}, TypeError, ["max_depth", "got '3'"]),
-    ("config.max_steps as text", lambda g: {"config": saliency_config("5")}, TypeError,
-     ["config.max_steps must be a finite number", "got '5'"]),
-    ("config.max_steps None", lambda g: {"config": saliency_config(None)}, TypeError,
-     ["config.max_steps must be a finite number", "got None"]),
-    ("config.max_steps NaN", lambda g: {"config": saliency_config(float("nan"))}, ValueError,
-     ["config.max_steps must be a finite number", "got nan"]),
-    ("config.max_steps infinite", lambda g: {"config": saliency_config(float("inf"))}, ValueError,
-     ["config.max_steps must be a finite number", "got inf"]),
-    ("an image with NaN values", lambda g: {"input": with_value(g["input"], np.nan)}, ValueError,
-     ["input holds NaN or infinite values (1 of 768)", "give input finite values"]),
-    ("an image with infinite values", lambda g: {"input": with_value(g["input"], -np.inf)}, ValueError,
-     ["input holds NaN or infinite values (1 of 768)"]),
+    (
+        "config.max_steps as text",
+        lambda g: {"config": saliency_config("5")},
+        TypeError,
+        ["config.max_steps must be a finite number", "got '5'"],
+    ),
+    (
+        "config.max_steps None",
+        lambda g: {"config": saliency_config(None)},
+        TypeError,
+        ["config.max_steps must be a finite number", "got None"],
+    ),
+    (
+        "config.max_steps NaN",
+        lambda g: {"config": saliency_config(float("nan"))},
+        ValueError,
+        ["config.max_steps must be a finite number", "got nan"],
+    ),
+    (
+        "config.max_steps infinite",
+        lambda g: {"config": saliency_config(float("inf"))},
+        ValueError,
+        ["config.max_steps must be a finite number", "got inf"],
+    ),
+    (
+        "an image with NaN values",
+        lambda g: {"input": with_value(g["input"], np.nan)},
+        ValueError,
+        ["input holds NaN or infinite values (1 of 768)", "give input finite values"],
+    ),
+    (
+        "an image with infinite values",
+        lambda g: {"input": with_value(g["input"], -np.inf)},
+        ValueError,
+        ["input holds NaN or infinite values (1 of 768)"],
+    ),
 ]
 
 # A model that returns several outputs or named ones: (label, what it returns from its logits, words).
 OUTPUT_MISTAKES = [
-    ("a model with two outputs", lambda logits: (logits, logits),
-     ["the model must return one tensor of class outputs", "of 2 outputs", "returns the logits alone",
-      "model(x)[0]"]),
-    ("a model with named outputs", lambda logits: {"logits": logits, "features": logits},
-     ["the model must return one tensor of class outputs", "with the keys ['logits', 'features']",
-      "returns the logits alone", 'model(x)["logits"]']),
+    (
+        "a model with two outputs",
+        lambda logits: (logits, logits),
+        [
+            "the model must return one tensor of class outputs",
+            "of 2 outputs",
+            "returns the logits alone",
+            "model(x)[0]",
+        ],
+    ),
+    (
+        "a model with named outputs",
+        lambda logits: {"logits": logits, "features": logits},
+        [
+            "the model must return one tensor of class outputs",
+            "with the keys ['logits', 'features']",
+            "returns the logits alone",
+            'model(x)["logits"]',
+        ],
+    ),
 ]
 
 # Values the routines take with a warning and a fallback: (label, change, words of the one warning, the
 # arguments whose result the call's must equal).
 WARNED = [
-    ("an unknown threshold_mode", lambda g: {"threshold_mode": "median"},
-     ["threshold_mode 'median' is none of \"mid-range\", \"mean\" and \"var\"", "the mid-range threshold is used"],
-     {"threshold_mode": "mid-range"}),
-    ("threshold_mode in capitals", lambda g: {"threshold_mode": "MEAN"}, ["threshold_mode 'MEAN'"],
-     {"threshold_mode": "mid-range"}),
-    ("threshold_mode None", lambda g: {"threshold_mode": None}, ["threshold_mode None"],
-     {"threshold_mode": "mid-range"}),
+    (
+        "an unknown threshold_mode",
+        lambda g: {"threshold_mode": "median"},
+        ['threshold_mode \'median\' is none of "mid-range", "mean" and "var"', "the mid-range threshold is used"],
+        {"threshold_mode": "mid-range"},
+    ),
+    (
+        "threshold_mode in capitals",
+        lambda g: {"threshold_mode": "MEAN"},
+        ["threshold_mode 'MEAN'"],
+        {"threshold_mode": "mid-range"},
+    ),
+    (
+        "threshold_mode None",
+        lambda g: {"threshold_mode": None},
+        ["threshold_mode None"],
+        {"threshold_mode": "mid-range"},
+    ),
 ]
 
 
@@ -298,8 +434,14 @@ def assert_close_to_scale(got, want, rel=OUTPUT_ROUNDING):
 
 
 # Texts that tell a caller nothing of what to fix.
-UNHELPFUL = ["Calling nonzero on 0d arrays", "object is not iterable", "not enough values to unpack",
-             "string indices must be integers", "division by zero", "list index out of range"]
+UNHELPFUL = [
+    "Calling nonzero on 0d arrays",
+    "object is not iterable",
+    "not enough values to unpack",
+    "string indices must be integers",
+    "division by zero",
+    "list index out of range",
+]
 
 
 def check_mistake(call, good, change, error, words):

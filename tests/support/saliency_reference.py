@@ -4,6 +4,7 @@ Each window is scored and credited through a full-size upsampled mask and evalua
 model call: the algorithm as written, with nothing batched or computed on host arrays. The
 saliency tests check the routine against it, and the saliency benchmark times it.
 """
+
 import numpy as np
 import torch
 import torch.nn.functional as F
@@ -12,8 +13,16 @@ from torchvision.transforms.functional import gaussian_blur
 from support.saliency_windows import all_windows, blur_window, grid, window_cells
 
 
-def reference(config, model, target_mask, image, substrate="noise", threshold_mode="mid-range", interp_mode="bilinear",
-              max_depth=-1):
+def reference(
+    config,
+    model,
+    target_mask,
+    image,
+    substrate="noise",
+    threshold_mode="mid-range",
+    interp_mode="bilinear",
+    max_depth=-1,
+):
     """Returns the logged levels [(step, n_saliency, input_c, logits, final)] and the result pair."""
 
     def each(x):

@@ -6,6 +6,7 @@ so native code that kept a pointer into the old memory across the call would rea
 robustness tables of both saliency routines run them with these stand-ins, in child interpreters (and on the
 AddressSanitizer build). Framework-neutral: nothing here imports a framework.
 """
+
 import numpy as np
 
 

@@ -3,6 +3,7 @@
 Framework-neutral: images and batches are channels-first arrays (numpy arrays, or host tensors numpy can
 read); nothing here imports a framework.
 """
+
 import numpy as np
 
 

@@ -16,6 +16,7 @@ Configuration reference. `reference()` reads the guide's tables of the records `
 says read it. `TracedRecord` makes records that note every field read from them, so that a test can
 run an entry point and compare what it read with what the guide says.
 """
+
 import os
 import re
 import subprocess
@@ -30,9 +31,18 @@ _MARKER = re.compile(r"<!--\s*test:\s*(\S+)\s+(\S+)\s*-->")
 _FENCE = re.compile(r"^```(\S*)")
 
 # Settings of the reader's environment that would change what a program does.
-_READER_SETTINGS = ("WANDB_API_KEY", "VORN_API_KEY", "TQDM_DISABLE", "full_verbosity_key_marker",
-                    "FULL_VERBOSITY_KEY_MARKER", "log_level", "LOG_LEVEL", "vorn_api_url_base",
-                    "VORN_API_URL_BASE", "WANDB_DIR")
+_READER_SETTINGS = (
+    "WANDB_API_KEY",
+    "VORN_API_KEY",
+    "TQDM_DISABLE",
+    "full_verbosity_key_marker",
+    "FULL_VERBOSITY_KEY_MARKER",
+    "log_level",
+    "LOG_LEVEL",
+    "vorn_api_url_base",
+    "VORN_API_URL_BASE",
+    "WANDB_DIR",
+)
 
 # Lines of a tqdm progress bar: "... | 12/100 [00:01<00:09, ...]".
 PROGRESS_BAR = re.compile(r"\|\s*\d+/\d+ \[")
@@ -78,8 +88,9 @@ def programs(kind: str) -> dict[str, Block]:
     return {b.name: b for b in blocks() if b.kind == kind}
 
 
-def run_program(block: Block, folder: Path, job_service_url: str, extra_env: dict | None = None,
-                timeout: float = 900) -> subprocess.CompletedProcess:
+def run_program(
+    block: Block, folder: Path, job_service_url: str, extra_env: dict | None = None, timeout: float = 900
+) -> subprocess.CompletedProcess:
     """Runs `block` as `<name>.py` in `folder`, beside the guide's modules; fails with its output unless
     it exits with status 0."""
     for module in (b for b in blocks() if b.kind == "file"):
@@ -87,17 +98,19 @@ def run_program(block: Block, folder: Path, job_service_url: str, extra_env: dic
     script = folder / f"{block.name}.py"
     script.write_text(block.code, encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if k not in _READER_SETTINGS}
-    env.update(WANDB_MODE="offline", WANDB_SILENT="true", TF_CPP_MIN_LOG_LEVEL="2",
-               vorn_api_url_base=job_service_url)
+    env.update(WANDB_MODE="offline", WANDB_SILENT="true", TF_CPP_MIN_LOG_LEVEL="2", vorn_api_url_base=job_service_url)
     for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "TF_NUM_INTRAOP_THREADS", "TF_NUM_INTEROP_THREADS"):
         env.setdefault(name, "1")
     env.update(extra_env or {})
-    result = subprocess.run([sys.executable, str(script)], cwd=folder, env=env, capture_output=True, text=True,
-                            timeout=timeout)
+    result = subprocess.run(
+        [sys.executable, str(script)], cwd=folder, env=env, capture_output=True, text=True, timeout=timeout
+    )
     if result.returncode != 0:
-        raise AssertionError(f"the guide's program {block.kind} {block.name} (docs/usage.md:{block.line}) failed "
-                             f"with status {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n"
-                             f"{result.stderr[-6000:]}")
+        raise AssertionError(
+            f"the guide's program {block.kind} {block.name} (docs/usage.md:{block.line}) failed "
+            f"with status {result.returncode}\n--- stdout\n{result.stdout}\n--- stderr\n"
+            f"{result.stderr[-6000:]}"
+        )
     return result
 
 
@@ -118,8 +131,12 @@ LEVELS = (33, 66, 100)  # a 32-pixel image has 3 levels, written as shares of co
 
 def images(prefix, steps, labels, suffixes=("",)):
     """The names of the image files of a run of type `prefix`: every step, target label and suffix."""
-    return {f"{prefix}_{s}_{ix}_{label}{suffix}.png" for s in steps for ix, label in enumerate(labels)
-            for suffix in suffixes}
+    return {
+        f"{prefix}_{s}_{ix}_{label}{suffix}.png"
+        for s in steps
+        for ix, label in enumerate(labels)
+        for suffix in suffixes
+    }
 
 
 def recorded_nowhere_else(folder, server):
@@ -184,8 +201,14 @@ def reference(text: str | None = None) -> dict[str, dict[str, list[str]]]:
 
 # Entry points as the "read by" cells name them, each with the framework it belongs to.
 _READERS = {
-    "all": {("generator", "torch"), ("generator", "keras"), ("saliency", "torch"), ("saliency", "keras"),
-            ("Logger", "torch"), ("Logger", "keras")},
+    "all": {
+        ("generator", "torch"),
+        ("generator", "keras"),
+        ("saliency", "torch"),
+        ("saliency", "keras"),
+        ("Logger", "torch"),
+        ("Logger", "keras"),
+    },
     "generators": {("generator", "torch"), ("generator", "keras")},
     "generator (PyTorch)": {("generator", "torch")},
     "generator (Keras)": {("generator", "keras")},

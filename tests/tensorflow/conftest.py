@@ -1,4 +1,5 @@
 """TensorFlow suites: collected in their own pytest process, apart from the PyTorch ones."""
+
 import os
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")

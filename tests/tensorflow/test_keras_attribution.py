@@ -1,4 +1,5 @@
 """Hierarchical-perturbation saliency for Keras models: grid, thresholds, windows, credits, reports and result."""
+
 import gc
 import itertools
 import os
@@ -181,8 +182,10 @@ def compare_with_reference(model, mask, image, substrate, **kwargs):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("substrate, threshold_mode",
-                         list(itertools.product(["noise", "blur", "fade", "custom"], ["mid-range", "mean", "var"])))
+@pytest.mark.parametrize(
+    "substrate, threshold_mode",
+    list(itertools.product(["noise", "blur", "fade", "custom"], ["mid-range", "mean", "var"])),
+)
 def test_every_substrate_and_threshold_mode_matches_the_reference(recorder, substrate, threshold_mode):
     rng = np.random.default_rng(1)
     shape = (3, 16, 20)
@@ -192,26 +195,28 @@ def test_every_substrate_and_threshold_mode_matches_the_reference(recorder, subs
     compare_with_reference(model, one_hot([1, 3], 5), image, sub, threshold_mode=threshold_mode)
 
 
-@pytest.mark.parametrize("substrate, threshold_mode, interp_mode, shape, rows", [
-    ("noise", "mid-range", "bilinear", (3, 32, 48), [1, 3]),
-    ("blur", "mean", "bilinear", (3, 32, 32), [0, 2, 4]),
-    ("custom", "mid-range", "bicubic", (3, 32, 32), [2, 0]),
-    ("noise", "var", "bicubic", (3, 32, 32), [0, 1, 3]),
-    ("noise", "mid-range", "bilinear", (1, 45, 37), [3]),
-    ("fade", "mid-range", "nearest", (3, 24, 24), [1, 2]),
-    ("noise", "mean", "area", (3, 24, 28), [0, 4]),
-    ("custom", "mid-range", "lanczos3", (2, 20, 28), [0, 3]),
-    ("noise", "mid-range", "lanczos5", (3, 24, 24), [4]),
-    ("blur", "var", "gaussian", (3, 24, 24), [1, 2]),
-    ("noise", "mean", "mitchellcubic", (3, 24, 24), [2, 3]),
-])
+@pytest.mark.parametrize(
+    "substrate, threshold_mode, interp_mode, shape, rows",
+    [
+        ("noise", "mid-range", "bilinear", (3, 32, 48), [1, 3]),
+        ("blur", "mean", "bilinear", (3, 32, 32), [0, 2, 4]),
+        ("custom", "mid-range", "bicubic", (3, 32, 32), [2, 0]),
+        ("noise", "var", "bicubic", (3, 32, 32), [0, 1, 3]),
+        ("noise", "mid-range", "bilinear", (1, 45, 37), [3]),
+        ("fade", "mid-range", "nearest", (3, 24, 24), [1, 2]),
+        ("noise", "mean", "area", (3, 24, 28), [0, 4]),
+        ("custom", "mid-range", "lanczos3", (2, 20, 28), [0, 3]),
+        ("noise", "mid-range", "lanczos5", (3, 24, 24), [4]),
+        ("blur", "var", "gaussian", (3, 24, 24), [1, 2]),
+        ("noise", "mean", "mitchellcubic", (3, 24, 24), [2, 3]),
+    ],
+)
 def test_sizes_and_resize_methods_match_the_reference(recorder, substrate, threshold_mode, interp_mode, shape, rows):
     rng = np.random.default_rng(2)
     image = rng.random((1,) + shape, dtype=np.float32)
     sub = rng.random((1,) + shape, dtype=np.float32) if substrate == "custom" else substrate
     model = small_cnn(5, shape)
-    compare_with_reference(model, one_hot(rows, 5), image, sub, threshold_mode=threshold_mode,
-                           interp_mode=interp_mode)
+    compare_with_reference(model, one_hot(rows, 5), image, sub, threshold_mode=threshold_mode, interp_mode=interp_mode)
 
 
 @pytest.mark.parametrize("batch", ["alone", "rounding", "coupled"])
@@ -286,8 +291,9 @@ def test_thresholds_selected_windows_and_credits_of_an_analytic_model(recorder, 
     assert list(dict.fromkeys(levels[0])) == level1[::-1]
     # Level-1 credits: each window's drop over its footprint.
     assert logger.steps == [(5, False), (10, True)]
-    np.testing.assert_allclose(level_maps(logger.logs[0][0])[:, 0], np.stack([scaled(1 + c) for c in credit1]),
-                               atol=1e-5)
+    np.testing.assert_allclose(
+        level_maps(logger.logs[0][0])[:, 0], np.stack([scaled(1 + c) for c in credit1]), atol=1e-5
+    )
 
     # Level 2: thresholds from the level-1 saliency, windows scored by their footprints.
     assert 0 < len(selected) < 81
@@ -406,8 +412,14 @@ def test_a_channels_last_model_takes_the_images_through_a_permute_layer(recorder
     with pytest.raises(ValueError) as refused:
         run(channels_last, one_hot([1, 3], 5), np.transpose(image, (0, 2, 3, 1)), substrate="fade")
     message = str(refused.value)
-    for words in ("(1, 16, 20, 3)", "side of 3 pixels", "channel axis second", "np.transpose(input, (0, 3, 1, 2))",
-                  "keras.layers.Permute((2, 3, 1))", "whatever channel_ix says"):
+    for words in (
+        "(1, 16, 20, 3)",
+        "side of 3 pixels",
+        "channel axis second",
+        "np.transpose(input, (0, 3, 1, 2))",
+        "keras.layers.Permute((2, 3, 1))",
+        "whatever channel_ix says",
+    ):
         assert words in message
 
 
@@ -416,12 +428,15 @@ def test_a_channels_last_model_takes_the_images_through_a_permute_layer(recorder
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape, kernel", [
-    ((1, 3, 224, 224), 15),
-    ((1, 1, 256, 256), 17),
-    ((1, 3, 299, 299), 17),
-    ((1, 64, 32, 32), 9),  # the channel count is the largest extent
-])
+@pytest.mark.parametrize(
+    "shape, kernel",
+    [
+        ((1, 3, 224, 224), 15),
+        ((1, 1, 256, 256), 17),
+        ((1, 3, 299, 299), 17),
+        ((1, 64, 32, 32), 9),  # the channel count is the largest extent
+    ],
+)
 def test_blur_substrate_window(recorder, monkeypatch, shape, kernel):
     calls = []
 
@@ -465,8 +480,9 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
     model = small_cnn(0, shape)
     image = np.random.default_rng(0).random((1,) + shape)  # float64: converted to float32
     config = saliency_config(4)
-    input_c, logits, logger = ka.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image, type="my_run",
-                                                           base_classes=[2], substrate="fade")
+    input_c, logits, logger = ka.hierarchical_perturbation(
+        config, model, one_hot([1, 3], 5), image, type="my_run", base_classes=[2], substrate="fade"
+    )
     args, kwargs = logger.made
     assert kwargs == {}
     assert args[0] is config and args[2] == [] and args[4] == [2] and args[5] is None and args[6] == "my_run"
@@ -493,8 +509,9 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
 def test_levels_are_recorded_by_the_run_logger(in_tmp_dir):
     config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde"), "channel_ix": 1}, max_steps=4)
     image = np.random.default_rng(0).random((1, 3, 32, 32), dtype=np.float32)
-    *_, logger = ka.hierarchical_perturbation(config, small_cnn(0, (3, 32, 32)), one_hot([1, 3], 5), image,
-                                              substrate="blur")
+    *_, logger = ka.hierarchical_perturbation(
+        config, small_cnn(0, (3, 32, 32)), one_hot([1, 3], 5), image, substrate="blur"
+    )
     assert isinstance(logger, ka.Logger)
     assert sorted(os.listdir("vorn_files")) == RECORDED_FILES
 
@@ -530,11 +547,14 @@ class ThreeDOutput(RegionModel):
         return super().__call__(x)[:, :, None]
 
 
-@pytest.mark.parametrize("shape, mask, kwargs, error, text", [
-    ((1, 1, 16, 16), [[1, 0]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
-    ((1, 1, 16, 16), [[1, 0]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
-    ((1, 1, 16, 16), [[1, 0]], {"model": ThreeDOutput}, ValueError, "(1, 2, 1)"),
-])
+@pytest.mark.parametrize(
+    "shape, mask, kwargs, error, text",
+    [
+        ((1, 1, 16, 16), [[1, 0]], {"interp_mode": "nearest-exact"}, ValueError, "nearest-exact"),
+        ((1, 1, 16, 16), [[1, 0]], {"substrate": np.zeros((1, 1, 16, 8))}, ValueError, "(1, 1, 16, 16)"),
+        ((1, 1, 16, 16), [[1, 0]], {"model": ThreeDOutput}, ValueError, "(1, 2, 1)"),
+    ],
+)
 def test_failures_reach_the_caller(recorder, shape, mask, kwargs, error, text):
     model = kwargs.pop("model", RegionModel)(np.ones((2,) + shape[-2:]))
     with pytest.raises(error) as caught:
@@ -564,28 +584,51 @@ KERAS_MISTAKES = [
     (label, lambda g, form=form: {"model": Outputs(np.ones((5, 16, 16)), form)}, TypeError, words)
     for label, form, words in OUTPUT_MISTAKES
 ] + [
-    ("a Keras model with two outputs", lambda g: {"model": keras_outputs(lambda y: [y, y])}, TypeError,
-     ["the model must return one tensor of class outputs", "list of 2 outputs", "model(x)[0]"]),
-    ("a Keras model with named outputs", lambda g: {"model": keras_outputs(lambda y: {"logits": y})}, TypeError,
-     ["the model must return one tensor of class outputs", "with the keys ['logits']", 'model(x)["logits"]']),
-    ("a substrate with NaN values", lambda g: {"substrate": np.full((1, 3, 16, 16), np.nan, np.float32)},
-     ValueError, ["substrate holds NaN or infinite values (768 of 768)"]),
+    (
+        "a Keras model with two outputs",
+        lambda g: {"model": keras_outputs(lambda y: [y, y])},
+        TypeError,
+        ["the model must return one tensor of class outputs", "list of 2 outputs", "model(x)[0]"],
+    ),
+    (
+        "a Keras model with named outputs",
+        lambda g: {"model": keras_outputs(lambda y: {"logits": y})},
+        TypeError,
+        ["the model must return one tensor of class outputs", "with the keys ['logits']", 'model(x)["logits"]'],
+    ),
+    (
+        "a substrate with NaN values",
+        lambda g: {"substrate": np.full((1, 3, 16, 16), np.nan, np.float32)},
+        ValueError,
+        ["substrate holds NaN or infinite values (768 of 768)"],
+    ),
 ]
 
 
-@pytest.mark.parametrize("label, change, error, words", MISTAKES + KERAS_MISTAKES,
-                         ids=[m[0] for m in MISTAKES + KERAS_MISTAKES])
+@pytest.mark.parametrize(
+    "label, change, error, words", MISTAKES + KERAS_MISTAKES, ids=[m[0] for m in MISTAKES + KERAS_MISTAKES]
+)
 def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, words):
-    good = dict(config=saliency_config(), model=RegionModel(np.ones((5, 16, 16))), target_mask=one_hot([1, 3], 5),
-                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    good = dict(
+        config=saliency_config(),
+        model=RegionModel(np.ones((5, 16, 16))),
+        target_mask=one_hot([1, 3], 5),
+        input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32),
+        substrate="fade",
+    )
     ka.hierarchical_perturbation(**good)  # the good call runs
     check_mistake(ka.hierarchical_perturbation, good, change, error, words)
 
 
 @pytest.mark.parametrize("label, change, words, same_as", WARNED, ids=[w[0] for w in WARNED])
 def test_fallbacks_are_warned_about_once(recorder, label, change, words, same_as):
-    good = dict(config=saliency_config(), model=small_cnn(0, (3, 16, 16)), target_mask=one_hot([1, 3], 5),
-                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    good = dict(
+        config=saliency_config(),
+        model=small_cnn(0, (3, 16, 16)),
+        target_mask=one_hot([1, 3], 5),
+        input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32),
+        substrate="fade",
+    )
     check_warned(ka.hierarchical_perturbation, good, change, words, same_as)
 
 
@@ -602,8 +645,9 @@ def test_progress_bars_say_what_they_count(recorder, monkeypatch):
     monkeypatch.setattr(ka, "tqdm", recording_bar)
     image = np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32)
     run(small_cnn(0, (3, 16, 16)), one_hot([1], 5), image, substrate="fade")
-    assert [bar.desc for bar in bars] == [f"saliency level {d}, {what}: " for d in (1, 2)
-                                          for what in ("window columns scored", "windows perturbed")]
+    assert [bar.desc for bar in bars] == [
+        f"saliency level {d}, {what}: " for d in (1, 2) for what in ("window columns scored", "windows perturbed")
+    ]
     # A replacement that returns a plain iterable, with no description to set, keeps working.
     monkeypatch.setattr(ka, "tqdm", lambda items: list(items))
     *_, logger = run(small_cnn(0, (3, 16, 16)), one_hot([1], 5), image, substrate="fade")

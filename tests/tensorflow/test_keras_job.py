@@ -1,4 +1,5 @@
 """The Keras digits job: its model, prototypes, saliency maps and pictures, with the example's own settings."""
+
 import numpy as np
 import pytest
 import tensorflow as tf

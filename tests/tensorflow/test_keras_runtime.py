@@ -10,8 +10,9 @@ from support.runtime_checks import check_bindings_and_signatures, check_draws_re
 
 
 def test_module_bindings_and_signatures():
-    check_bindings_and_signatures(rt, "tf", tf, [lambda: rt.get_device("GPU"), lambda: rt.set_seed(),
-                                                 lambda: rt.set_seed(1, seed=1)])
+    check_bindings_and_signatures(
+        rt, "tf", tf, [lambda: rt.get_device("GPU"), lambda: rt.set_seed(), lambda: rt.set_seed(1, seed=1)]
+    )
 
 
 @pytest.mark.parametrize(
@@ -39,9 +40,14 @@ STEPS = ["np.random.seed", "random.seed", "environ", "tf.random.set_seed"]
 
 def recorders(monkeypatch, fail=None):
     """Replaces the module's tf, np, random and os with recorders; `fail` names a seeding call that raises."""
-    return stand_ins(monkeypatch, rt, fail, "tf",
-                     lambda call, log: types.SimpleNamespace(random=types.SimpleNamespace(set_seed=call("tf.random.set_seed"))),
-                     environ_as_call=True)
+    return stand_ins(
+        monkeypatch,
+        rt,
+        fail,
+        "tf",
+        lambda call, log: types.SimpleNamespace(random=types.SimpleNamespace(set_seed=call("tf.random.set_seed"))),
+        environ_as_call=True,
+    )
 
 
 @pytest.mark.parametrize("seed, text", [(0, "0"), (42, "42"), ("abc", "abc")])
@@ -60,11 +66,14 @@ def test_set_seed_stops_at_the_failing_step(fail, monkeypatch):
 
 
 def draws():
-    return (tf.random.uniform([4]).numpy().tolist(), tf.random.normal([2]).numpy().tolist(),
-            np.random.rand(4).tolist(), [random.random() for _ in range(4)])
+    return (
+        tf.random.uniform([4]).numpy().tolist(),
+        tf.random.normal([2]).numpy().tolist(),
+        np.random.rand(4).tolist(),
+        [random.random() for _ in range(4)],
+    )
 
 
 def test_seeded_draws_repeat(monkeypatch):
     monkeypatch.setenv("PYTHONHASHSEED", "unset")
     check_draws_repeat(rt, draws)
-

@@ -93,8 +93,9 @@ def linear(channels=1, classes=3, size=4, seed=1):
     """A linear classifier of (size, size, channels) images with fixed weights."""
     model = keras.Sequential([keras.Input((size, size, channels)), keras.layers.Flatten(), keras.layers.Dense(classes)])
     rng = np.random.default_rng(seed)
-    model.set_weights([rng.normal(0, 0.5, (size * size * channels, classes)).astype(np.float32),
-                       np.zeros(classes, np.float32)])
+    model.set_weights(
+        [rng.normal(0, 0.5, (size * size * channels, classes)).astype(np.float32), np.zeros(classes, np.float32)]
+    )
     return model
 
 
@@ -207,8 +208,9 @@ def test_logged_values(events):
 def test_alpha_preview(events, use_alpha):
     x = images(channels=4)
     x[..., 3] = 0.0  # fully transparent: the composited preview is all background
-    check_alpha_preview(run, config, linear(channels=3), x, x[..., :3], use_alpha, (2, 4, 4, 3),
-                        transforms=[composite], **RGBA)
+    check_alpha_preview(
+        run, config, linear(channels=3), x, x[..., :3], use_alpha, (2, 4, 4, 3), transforms=[composite], **RGBA
+    )
 
 
 # ---------------------------------------------------------------- results
@@ -224,8 +226,7 @@ def test_prototype_run_raises_the_target_probability(events, mode):
     x = images(n=3)
     model = linear()
     start = tf.nn.softmax(model(x)).numpy()
-    final_inputs, final_logits, logger = run(config(max_steps=15, lr=0.1), model=model, input=x,
-                                             target_mask=np.eye(3))
+    final_inputs, final_logits, logger = run(config(max_steps=15, lr=0.1), model=model, input=x, target_mask=np.eye(3))
     probs = tf.nn.softmax(final_logits).numpy()
     assert (np.diag(probs) > np.diag(start) + 0.1).all(), (np.diag(start), np.diag(probs))
     np.testing.assert_allclose(logger.final()["probs"], probs, rtol=1e-5)
@@ -239,16 +240,21 @@ def test_alpha_only_results_hold_the_colour_channels_preprocessed_once(events, m
         record(seen, t)
         return t
 
-    final_inputs, final_logits, logger = run(config(max_steps=3, alpha_only=True, lr=0.5), model=linear(channels=3),
-                                             input=x, transforms=[spy, composite], preprocessing=lambda t: t * 2,
-                                             **RGBA)
+    final_inputs, final_logits, logger = run(
+        config(max_steps=3, alpha_only=True, lr=0.5),
+        model=linear(channels=3),
+        input=x,
+        transforms=[spy, composite],
+        preprocessing=lambda t: t * 2,
+        **RGBA,
+    )
     assert final_inputs.shape == (2, 4, 4, 3)
     # Only the alpha channel is optimised; the colour channels are the starting ones, preprocessed once.
     np.testing.assert_allclose(final_inputs, x[..., :3] * 2, rtol=1e-6)
     # Every step joins the raw colour channels to the optimised alpha.
     assert len(seen) == 6
     for k, joined in enumerate(seen):
-        np.testing.assert_array_equal(joined[..., :3], x[k % 2:k % 2 + 1, ..., :3])
+        np.testing.assert_array_equal(joined[..., :3], x[k % 2 : k % 2 + 1, ..., :3])
     best = logger.final()["post_proc"]
     assert best.shape == (2, 4, 4, 4) and not np.allclose(best[..., 3], x[..., 3])
     np.testing.assert_array_equal(best[..., :3], x[..., :3])
@@ -277,8 +283,9 @@ def test_keep_tests(events, mode, type_, always_update, objective_weight, kept):
 
     cfg = config(max_steps=4, always_update=always_update, objective_weight=objective_weight, verbose=2)
     x = images(n=1)
-    final_inputs, final_logits, logger = run(cfg, input=x, target_mask=diagonal_mask(n=1), objectives=[falling],
-                                             transforms=[tracker], type=type_)
+    final_inputs, final_logits, logger = run(
+        cfg, input=x, target_mask=diagonal_mask(n=1), objectives=[falling], transforms=[tracker], type=type_
+    )
     assert len(tracker.seen) == len(outputs) == 4
     # What is kept is the step's own input, logits and losses, not the input as it moved on.
     check_kept(final_inputs, logger, tracker.seen, outputs, kept)
@@ -289,8 +296,14 @@ def test_equal_probabilities_count_as_improvement(events, mode):
     model = linear()
     model.set_weights([np.zeros_like(w) for w in model.get_weights()])  # the output no longer depends on the input
     tracker = Tracker(record)
-    final_inputs, *_ = run(config(max_steps=3), model=model, input=images(n=1), target_mask=diagonal_mask(n=1),
-                           transforms=[tracker], objectives=[lambda input, **_: tf.reshape(tf.reduce_sum(input), [1])])
+    final_inputs, *_ = run(
+        config(max_steps=3),
+        model=model,
+        input=images(n=1),
+        target_mask=diagonal_mask(n=1),
+        transforms=[tracker],
+        objectives=[lambda input, **_: tf.reshape(tf.reduce_sum(input), [1])],
+    )
     np.testing.assert_allclose(final_inputs, tracker.seen[-1])
     assert not np.allclose(tracker.seen[0], tracker.seen[-1])
 
@@ -317,7 +330,9 @@ class Snapshots(Recorder):
     is the item's variable itself, which later steps change)."""
 
     def __call__(self, **kwargs):
-        self.calls.append({k: v if isinstance(v, list) or v is None else np.array(v.numpy()) for k, v in kwargs.items()})
+        self.calls.append(
+            {k: v if isinstance(v, list) or v is None else np.array(v.numpy()) for k, v in kwargs.items()}
+        )
         return self.fn(**kwargs)
 
 
@@ -326,13 +341,29 @@ def test_objective_keywords_per_item_and_step(events):
     alpha_mask = tf.ones((1, 4, 4, 1))
     x = images(n=2, channels=4)
     model = linear(channels=3)
-    run(config(max_steps=3), model=model, input=x, objectives=[first, second], transforms=[composite],
-        alpha_mask=alpha_mask, **RGBA)
+    run(
+        config(max_steps=3),
+        model=model,
+        input=x,
+        objectives=[first, second],
+        transforms=[composite],
+        alpha_mask=alpha_mask,
+        **RGBA,
+    )
     assert len(first.calls) == len(second.calls) == 6  # two items, three steps
     for k, call in enumerate(first.calls):
         ix = k % 2
-        assert list(call) == ["input", "all_inputs", "orig_input", "orig_logits", "all_logits", "logits",
-                              "target_mask", "alpha_mask", "alpha"]
+        assert list(call) == [
+            "input",
+            "all_inputs",
+            "orig_input",
+            "orig_logits",
+            "all_logits",
+            "logits",
+            "target_mask",
+            "alpha_mask",
+            "alpha",
+        ]
         assert call["input"].shape == (1, 4, 4, 4)
         assert call["orig_logits"].shape == call["logits"].shape == call["target_mask"].shape == (1, 3)
         assert call["all_logits"].shape == (2, 3)
@@ -340,9 +371,9 @@ def test_objective_keywords_per_item_and_step(events):
         np.testing.assert_array_equal(call["alpha_mask"], alpha_mask)
         np.testing.assert_array_equal(call["alpha"], call["input"][..., 3:])
         # Each item's own starting row, after channel selection and preprocessing.
-        np.testing.assert_array_equal(call["orig_input"], x[ix:ix + 1, ..., :3])
-        np.testing.assert_allclose(call["orig_logits"], model(x[ix:ix + 1, ..., :3]).numpy(), rtol=1e-6)
-        np.testing.assert_array_equal(call["target_mask"], np.eye(2, 3)[ix:ix + 1])
+        np.testing.assert_array_equal(call["orig_input"], x[ix : ix + 1, ..., :3])
+        np.testing.assert_allclose(call["orig_logits"], model(x[ix : ix + 1, ..., :3]).numpy(), rtol=1e-6)
+        np.testing.assert_array_equal(call["target_mask"], np.eye(2, 3)[ix : ix + 1])
         # The item's row of all_logits is this step's (kept) logits.
         np.testing.assert_allclose(call["all_logits"][ix], call["logits"][0], rtol=1e-6)
     # At step 1 every item sees an empty list; from step 2 on, every item's stored input.
@@ -388,8 +419,14 @@ def test_minimise_diff_compares_each_item_with_its_own_start(events):
         record(seen, value)
         return value
 
-    *_, logger = run(config(max_steps=2, verbose=2, alpha_only=True), model=linear(channels=3), input=x,
-                     objectives=[diff], transforms=[composite], **RGBA)
+    *_, logger = run(
+        config(max_steps=2, verbose=2, alpha_only=True),
+        model=linear(channels=3),
+        input=x,
+        objectives=[diff],
+        transforms=[composite],
+        **RGBA,
+    )
     # One value per item; at step 1 each item is its own start.
     assert [s.shape for s in seen] == [(1,)] * 4
     np.testing.assert_allclose(seen[:2], [[0.0], [0.0]], atol=1e-7)
@@ -405,8 +442,13 @@ def test_callers_input_is_never_changed(events, given, alpha_only):
     x = images(channels=4)
     original = x.copy()
     value = {"numpy": x, "tensor": tf.constant(x), "variable": tf.Variable(x)}[given]
-    run(config(max_steps=3, alpha_only=alpha_only, lr=0.5), model=linear(channels=3), input=value,
-        transforms=[composite], **RGBA)
+    run(
+        config(max_steps=3, alpha_only=alpha_only, lr=0.5),
+        model=linear(channels=3),
+        input=value,
+        transforms=[composite],
+        **RGBA,
+    )
     np.testing.assert_array_equal(x, original)
     np.testing.assert_array_equal(np.asarray(value), original)
     assert not np.allclose(events[-1][2]["post_proc"], original)
@@ -416,8 +458,9 @@ def test_input_mask_freezes_masked_pixels(events, mode):
     x = images(n=1)
     mask = np.ones((1, 4, 4, 1), np.float32)
     mask[:, :2] = 0
-    final_inputs, *_ = run(config(max_steps=4, lr=0.5, always_update=True), input=x, target_mask=diagonal_mask(1),
-                           input_mask=mask)
+    final_inputs, *_ = run(
+        config(max_steps=4, lr=0.5, always_update=True), input=x, target_mask=diagonal_mask(1), input_mask=mask
+    )
     np.testing.assert_array_equal(final_inputs[:, :2], x[:, :2])
     assert not np.allclose(final_inputs[:, 2:], x[:, 2:])
 
@@ -427,8 +470,15 @@ def test_input_mask_with_alpha_only_masks_the_alpha_channel(events, mode):
     mask = np.ones((1, 4, 4, 4), np.float32)
     mask[:, :, :2] = 0
     mask[..., 3:][:, 3] = 0  # only the alpha part of the mask counts
-    *_, logger = run(config(max_steps=4, lr=0.5, alpha_only=True, always_update=True), model=linear(channels=3),
-                     input=x, target_mask=diagonal_mask(1), input_mask=mask, transforms=[composite], **RGBA)
+    *_, logger = run(
+        config(max_steps=4, lr=0.5, alpha_only=True, always_update=True),
+        model=linear(channels=3),
+        input=x,
+        target_mask=diagonal_mask(1),
+        input_mask=mask,
+        transforms=[composite],
+        **RGBA,
+    )
     best = logger.final()["post_proc"]
     np.testing.assert_array_equal(best[..., :3], x[..., :3])
     frozen = mask[..., 3] == 0
@@ -463,8 +513,12 @@ def test_probe_rate_reaches_the_optimiser_and_the_item_stays(probes, mode):
             items.extend(v for _, v in grads_and_vars)
             return super().apply_gradients(grads_and_vars)
 
-    run(config(max_steps=4, find_lr_steps=2, min_lr=0.01, max_lr=1.0), input=images(n=1),
-        target_mask=diagonal_mask(1), optim=Optimiser)
+    run(
+        config(max_steps=4, find_lr_steps=2, min_lr=0.01, max_lr=1.0),
+        input=images(n=1),
+        target_mask=diagonal_mask(1),
+        optim=Optimiser,
+    )
     assert np.allclose(rates, [0.01, 0.02, 0.04, 0.08])
     # One variable for the whole run: the probe never replaces the item.
     assert len({id(v) for v in items}) == 1
@@ -499,14 +553,29 @@ def blurs(events, monkeypatch):
     return recorded_blurs(monkeypatch, synthesis, events, keep_blur, tf.zeros_like)
 
 
-@pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks", BLUR_CASES + [
-    ((224,), 0.5, 0.01, 10, 2, [0, 0, 111, 63, 35, 19, 11, 5, 3, 1]),
-])
+@pytest.mark.parametrize(
+    "input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks",
+    BLUR_CASES
+    + [
+        ((224,), 0.5, 0.01, 10, 2, [0, 0, 111, 63, 35, 19, 11, 5, 3, 1]),
+    ],
+)
 def test_blur_schedule(blurs, mode, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
     # Images of the size input_dim gives: every tap of the kernels must reach them.
     size = max(input_dim)
-    check_blur_schedule(run, config, images(n=1, size=size), blurs, input_dim, blur_max, blur_min, max_steps,
-                        find_lr_steps, all_ks, model=linear(size=size))
+    check_blur_schedule(
+        run,
+        config,
+        images(n=1, size=size),
+        blurs,
+        input_dim,
+        blur_max,
+        blur_min,
+        max_steps,
+        find_lr_steps,
+        all_ks,
+        model=linear(size=size),
+    )
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
@@ -607,8 +676,9 @@ def test_a_transform_drawing_with_numpy_draws_at_every_call(events):
         seen.append((x.numpy(), out.numpy()))
         return out
 
-    *_, logger = run(config(max_steps=5, always_update=True, verbose=2), objectives=[graph_logit_loss],
-                     transforms=[roll])
+    *_, logger = run(
+        config(max_steps=5, always_update=True, verbose=2), objectives=[graph_logit_loss], transforms=[roll]
+    )
     assert len(drawn) == 10 and len(set(drawn)) > 1
     # Each call rolled the input it was given by its own draw.
     for shift, (x, out) in zip(drawn, seen, strict=True):
@@ -638,8 +708,13 @@ def test_graph_function_transforms_run_compiled(events):
             calls.append(1)
             return x
 
-        run(config(max_steps=steps), input=images(n=items), target_mask=np.eye(items, 3),
-            transforms=[tf.function(counting)], objectives=[graph_logit_loss])
+        run(
+            config(max_steps=steps),
+            input=images(n=items),
+            target_mask=np.eye(items, 3),
+            transforms=[tf.function(counting)],
+            objectives=[graph_logit_loss],
+        )
         return len(calls)
 
     assert max(traces(1, 3), traces(3, 3), traces(3, 12)) <= 2
@@ -655,20 +730,42 @@ ENGINES = [
 ]
 # Runs: (label, type, settings, items, whether every step is no worse than the kept one, negated objective).
 READ_RUNS = [
-    ("prototype with probe and blur", "prototype",
-     dict(max_steps=5, log_freq=2, verbose=2, find_lr_steps=2, find_lr_windows=2, use_blur=True, input_dim=(4, 4),
-          blur_max=0.5, blur_min=0.25), 2, True, False),
+    (
+        "prototype with probe and blur",
+        "prototype",
+        dict(
+            max_steps=5,
+            log_freq=2,
+            verbose=2,
+            find_lr_steps=2,
+            find_lr_windows=2,
+            use_blur=True,
+            input_dim=(4, 4),
+            blur_max=0.5,
+            blur_min=0.25,
+        ),
+        2,
+        True,
+        False,
+    ),
     ("prototype whose steps fall", "prototype", dict(max_steps=4, log_freq=2, verbose=2), 1, False, True),
-    ("prototype whose steps fall, negative weight", "prototype", dict(max_steps=4, objective_weight=-1.0), 1, False,
-     True),
+    (
+        "prototype whose steps fall, negative weight",
+        "prototype",
+        dict(max_steps=4, objective_weight=-1.0),
+        1,
+        False,
+        True,
+    ),
     ("isolation of three items", "isolation", dict(max_steps=3, verbose=1, logit_clamp=True), 3, True, False),
 ]
 
 
 @pytest.mark.parametrize("engine, kwargs", ENGINES, ids=[e[0] for e in ENGINES])
 @pytest.mark.parametrize("label, type_, settings, items, improves, falling", READ_RUNS, ids=[r[0] for r in READ_RUNS])
-def test_each_way_of_running_a_step_reads_the_fields_in_order(probes, engine, kwargs, label, type_, settings, items,
-                                                              improves, falling):
+def test_each_way_of_running_a_step_reads_the_fields_in_order(
+    probes, engine, kwargs, label, type_, settings, items, improves, falling
+):
     full = config(**settings)
     expected = part_reads(type_, full.vision_config, items, improves, keras=True)
     cfg, reads = recording_config(full, expected)
@@ -708,28 +805,60 @@ class EditingLogger(RecordingLogger):
 # the step whose report changes it, what the reports show: whether each report's probabilities are step 1's,
 # or whether each report's logits are capped).
 BETWEEN_STEPS = [
-    ("always_update on after step 2", "prototype", dict(max_steps=5, log_freq=1, verbose=2), "always_update", True,
-     2, "kept first", [True, True, False, False, False, False]),
-    ("objective_weight negative after step 2", "prototype", dict(max_steps=5, log_freq=1, verbose=2),
-     "objective_weight", -1.0, 2, "kept first", [True, True, False, False, False, False]),
-    ("objective_weight positive again after step 3", "prototype",
-     dict(max_steps=5, log_freq=1, verbose=2, objective_weight=-1.0), "objective_weight", 1.0, 3, "kept first",
-     [True, False, False, False, False, False]),
-    ("logit_clamp on after step 2", "isolation", dict(max_steps=4, log_freq=1, verbose=2, isolation_lr=0.5),
-     "logit_clamp", True, 2, "capped", [True, False, True, True, True]),
+    (
+        "always_update on after step 2",
+        "prototype",
+        dict(max_steps=5, log_freq=1, verbose=2),
+        "always_update",
+        True,
+        2,
+        "kept first",
+        [True, True, False, False, False, False],
+    ),
+    (
+        "objective_weight negative after step 2",
+        "prototype",
+        dict(max_steps=5, log_freq=1, verbose=2),
+        "objective_weight",
+        -1.0,
+        2,
+        "kept first",
+        [True, True, False, False, False, False],
+    ),
+    (
+        "objective_weight positive again after step 3",
+        "prototype",
+        dict(max_steps=5, log_freq=1, verbose=2, objective_weight=-1.0),
+        "objective_weight",
+        1.0,
+        3,
+        "kept first",
+        [True, False, False, False, False, False],
+    ),
+    (
+        "logit_clamp on after step 2",
+        "isolation",
+        dict(max_steps=4, log_freq=1, verbose=2, isolation_lr=0.5),
+        "logit_clamp",
+        True,
+        2,
+        "capped",
+        [True, False, True, True, True],
+    ),
 ]
 
 
-@pytest.mark.parametrize("label, type_, settings, name, value, at, kind, expected", BETWEEN_STEPS,
-                         ids=[b[0] for b in BETWEEN_STEPS])
-def test_a_field_changed_between_compiled_steps_steers_the_later_steps(events, monkeypatch, label, type_, settings,
-                                                                       name, value, at, kind, expected):
+@pytest.mark.parametrize(
+    "label, type_, settings, name, value, at, kind, expected", BETWEEN_STEPS, ids=[b[0] for b in BETWEEN_STEPS]
+)
+def test_a_field_changed_between_compiled_steps_steers_the_later_steps(
+    events, monkeypatch, label, type_, settings, name, value, at, kind, expected
+):
     cfg = config(**settings)
     change = (cfg.vision_config, name, value, at)
     monkeypatch.setattr(synthesis, "Logger", lambda *args: EditingLogger(events, change, *args))
     loss = logit_loss if kind == "capped" else (lambda logits, target_mask, **_: -logit_loss(logits, target_mask))
-    *_, logger = run(cfg, type=type_, input=images(n=1), target_mask=diagonal_mask(1),
-                     objectives=[tf.function(loss)])
+    *_, logger = run(cfg, type=type_, input=images(n=1), target_mask=diagonal_mask(1), objectives=[tf.function(loss)])
     reports = [args for *_, args in logger.logged()]
     if kind == "kept first":
         first = reports[0]["probs"]
@@ -807,8 +936,9 @@ def test_device_scope_and_tapes_are_left_when_the_run_raises(events, monkeypatch
 
 def pooled(seed):
     """A classifier of channels-last images of any size: a fixed 3x3 convolution, then the mean over the image."""
-    model = keras.Sequential([keras.Input((None, None, 1)), keras.layers.Conv2D(3, 3, padding="same"),
-                              keras.layers.GlobalAveragePooling2D()])
+    model = keras.Sequential(
+        [keras.Input((None, None, 1)), keras.layers.Conv2D(3, 3, padding="same"), keras.layers.GlobalAveragePooling2D()]
+    )
     rng = np.random.default_rng(seed)
     model.set_weights([rng.normal(0, 0.5, w.shape).astype(np.float32) for w in model.get_weights()])
     return model
@@ -854,8 +984,9 @@ def test_end_to_end_with_the_run_recorder(in_tmp_dir, caplog):
     caplog.set_level(logging.INFO)
     tf.random.set_seed(0)
     model = linear()
-    final_inputs, final_logits, logger = run(config(**RECORDED_RUN), model=model,
-                                             objectives=[synthesis.logit_objective, synthesis.minimise_diff])
+    final_inputs, final_logits, logger = run(
+        config(**RECORDED_RUN), model=model, objectives=[synthesis.logit_objective, synthesis.minimise_diff]
+    )
     messages = [r.getMessage() for r in caplog.records]
     check_recorded_run(in_tmp_dir / "vorn_files", logger, softmax(final_logits), messages)
     check_isolation_joins(run, config, model, final_inputs, logger)
@@ -870,8 +1001,11 @@ REFERENCE = Path(__file__).with_name("keras_synthesis_reference.npz")
 def tiny_cnn(channels=3, classes=3, spatial=False):
     """A small convolutional classifier with fixed weights; with `spatial` it returns one score map per class."""
     layers = [keras.Input((12, 12, channels)), keras.layers.Conv2D(6, 3, padding="same", activation="relu")]
-    layers += [keras.layers.Conv2D(classes, 1)] if spatial else [keras.layers.GlobalAveragePooling2D(),
-                                                                  keras.layers.Dense(classes)]
+    layers += (
+        [keras.layers.Conv2D(classes, 1)]
+        if spatial
+        else [keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(classes)]
+    )
     model = keras.Sequential(layers)
     rng = np.random.default_rng(3)
     model.set_weights([rng.normal(0, 0.5, w.shape).astype(np.float32) for w in model.get_weights()])
@@ -907,36 +1041,74 @@ def seeded_run(name):
     mask = np.ones((1, size, size, 3), np.float32)
     mask[:, :3, :3] = 0
     if name == "prototype":
-        cfg = config(max_steps=9, find_lr_steps=3, min_lr=0.01, max_lr=0.5, find_lr_windows=3, verbose=2,
-                     log_freq=4, **blur)
+        cfg = config(
+            max_steps=9, find_lr_steps=3, min_lr=0.01, max_lr=0.5, find_lr_windows=3, verbose=2, log_freq=4, **blur
+        )
         objectives = [synthesis.logit_objective, synthesis.minimise_hf, synthesis.maximise_diversity, closeness]
-        return run(cfg, model=tiny_cnn(), input=x, target_mask=np.eye(3), objectives=objectives,
-                   objective_weights=[1.0, 0.5, 0.3, 0.2], transforms=[jitter(1, 0.6)], input_mask=mask, **RGBA)
+        return run(
+            cfg,
+            model=tiny_cnn(),
+            input=x,
+            target_mask=np.eye(3),
+            objectives=objectives,
+            objective_weights=[1.0, 0.5, 0.3, 0.2],
+            transforms=[jitter(1, 0.6)],
+            input_mask=mask,
+            **RGBA,
+        )
     if name == "isolation":
         cfg = config(max_steps=5, alpha_only=True, logit_clamp=True, isolation_lr=0.3, verbose=2, use_alpha=True)
-        return run(cfg, model=tiny_cnn(), input=xa, transforms=[composite, jitter(2)], type="isolation",
-                   objectives=[logit_loss, synthesis.alpha_objective], **RGBA)
+        return run(
+            cfg,
+            model=tiny_cnn(),
+            input=xa,
+            transforms=[composite, jitter(2)],
+            type="isolation",
+            objectives=[logit_loss, synthesis.alpha_objective],
+            **RGBA,
+        )
     if name == "sample_isolation":
         alpha_mask = np.zeros((1, size, size, 1), np.float32)
-        alpha_mask[:, size // 2:] = 1
+        alpha_mask[:, size // 2 :] = 1
         amask = np.ones((1, size, size, 4), np.float32)
         amask[:, :, :2] = 0
         cfg = config(max_steps=4, alpha_only=True, isolation_lr=0.2, verbose=2)
-        return run(cfg, model=tiny_cnn(), input=xa, transforms=[composite], type="sample_isolation",
-                   objectives=[synthesis.logit_objective, synthesis.masked_alpha_objective,
-                               synthesis.minimise_alpha_hf], alpha_mask=alpha_mask, input_mask=amask, **RGBA)
+        return run(
+            cfg,
+            model=tiny_cnn(),
+            input=xa,
+            transforms=[composite],
+            type="sample_isolation",
+            objectives=[synthesis.logit_objective, synthesis.masked_alpha_objective, synthesis.minimise_alpha_hf],
+            alpha_mask=alpha_mask,
+            input_mask=amask,
+            **RGBA,
+        )
     if name == "baseline":
         cfg = config(max_steps=6, lr=0.1, always_update=True, logit_clamp=True, verbose=2, **blur)
-        return run(cfg, model=tiny_cnn(spatial=True), input=x[:2], transforms=[jitter(3)], type="baseline",
-                   **RGBA)
+        return run(cfg, model=tiny_cnn(spatial=True), input=x[:2], transforms=[jitter(3)], type="baseline", **RGBA)
     if name == "difference":
         cfg = config(max_steps=4, lr=0.3, verbose=2, always_update=True)
-        return run(cfg, model=tiny_cnn(), input=x[:2], transforms=[jitter(5)],
-                   objectives=[synthesis.logit_objective, synthesis.minimise_diff], objective_weights=[1.0, 2.0],
-                   **RGBA)
+        return run(
+            cfg,
+            model=tiny_cnn(),
+            input=x[:2],
+            transforms=[jitter(5)],
+            objectives=[synthesis.logit_objective, synthesis.minimise_diff],
+            objective_weights=[1.0, 2.0],
+            **RGBA,
+        )
     cfg = config(max_steps=6, lr=0.2, objective_weight=-1.0, verbose=2, log_freq=2)
-    return run(cfg, model=tiny_cnn(), input=x, target_mask=np.eye(3), preprocessing=lambda t: (t - 0.5) * 2,
-               optim=keras.optimizers.SGD, transforms=[jitter(4)], **RGBA)
+    return run(
+        cfg,
+        model=tiny_cnn(),
+        input=x,
+        target_mask=np.eye(3),
+        preprocessing=lambda t: (t - 0.5) * 2,
+        optim=keras.optimizers.SGD,
+        transforms=[jitter(4)],
+        **RGBA,
+    )
 
 
 SEEDED = ["prototype", "isolation", "sample_isolation", "baseline", "difference", "sgd"]
@@ -960,7 +1132,7 @@ def test_seeded_runs_give_the_recorded_results(events, name):
     # the first step ran eagerly: a step made once for all items must give the same results.
     recorded = np.load(REFERENCE)
     results = seeded_results(name)
-    expected = sorted(key[len(name) + 1:] for key in recorded.files if key.startswith(name + ":"))
+    expected = sorted(key[len(name) + 1 :] for key in recorded.files if key.startswith(name + ":"))
     assert sorted(results) == expected
     for key, value in results.items():
         np.testing.assert_allclose(value, recorded[f"{name}:{key}"], rtol=1e-5, atol=1e-5, err_msg=key)

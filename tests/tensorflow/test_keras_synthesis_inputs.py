@@ -1,5 +1,6 @@
 """What keras_synthesis.generator makes of a caller's call: the signature's defaults, and the mistakes it
 refuses naming what to fix."""
+
 from types import SimpleNamespace
 
 import keras
@@ -33,8 +34,9 @@ def linear(channels=1, classes=3, size=4):
     """A linear classifier of (size, size, channels) images with fixed weights."""
     model = keras.Sequential([keras.Input((size, size, channels)), keras.layers.Flatten(), keras.layers.Dense(classes)])
     rng = np.random.default_rng(1)
-    model.set_weights([rng.normal(0, 0.5, (size * size * channels, classes)).astype(np.float32),
-                       np.zeros(classes, np.float32)])
+    model.set_weights(
+        [rng.normal(0, 0.5, (size * size * channels, classes)).astype(np.float32), np.zeros(classes, np.float32)]
+    )
     return model
 
 
@@ -63,20 +65,40 @@ KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
 
 # The Keras generator's own: it converts its alpha mask itself, and keeps the input mask as the caller gave it.
 KERAS_MISTAKES = [
-    ("a list of numbers past 64 bits as the alpha mask", lambda k: k.run(k.config(), alpha_mask=[[10 ** 400]]),
-     ValueError, "alpha_mask could not be converted to a tensor", False),
-    ("a list as the input mask", lambda k: k.run(k.config(), input_mask=[[1.0]]),
-     TypeError, "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got list", False),
-    ("a channel axis past 64 bits", lambda k: k.run(k.config(alpha_only=True, channel_ix=2 ** 63),
-                                                     input=images(channels=2)),
-     ValueError, "config.vision_config.channel_ix does not join the colour and alpha channels", False),
-    ("a channel selection past 64 bits", lambda k: k.run(k.config(), channel_slice=2 ** 63),
-     ValueError, "channel_slice does not select channels of the batch of shape (2, 4, 4, 1)", False),
+    (
+        "a list of numbers past 64 bits as the alpha mask",
+        lambda k: k.run(k.config(), alpha_mask=[[10**400]]),
+        ValueError,
+        "alpha_mask could not be converted to a tensor",
+        False,
+    ),
+    (
+        "a list as the input mask",
+        lambda k: k.run(k.config(), input_mask=[[1.0]]),
+        TypeError,
+        "input_mask must be an array of the shape of one input item, (1, H, W, C), or None; got list",
+        False,
+    ),
+    (
+        "a channel axis past 64 bits",
+        lambda k: k.run(k.config(alpha_only=True, channel_ix=2**63), input=images(channels=2)),
+        ValueError,
+        "config.vision_config.channel_ix does not join the colour and alpha channels",
+        False,
+    ),
+    (
+        "a channel selection past 64 bits",
+        lambda k: k.run(k.config(), channel_slice=2**63),
+        ValueError,
+        "channel_slice does not select channels of the batch of shape (2, 4, 4, 1)",
+        False,
+    ),
 ]
 
 
-@pytest.mark.parametrize("label, call, error, words, before_logger", MISTAKES + KERAS_MISTAKES,
-                         ids=[m[0] for m in MISTAKES + KERAS_MISTAKES])
+@pytest.mark.parametrize(
+    "label, call, error, words, before_logger", MISTAKES + KERAS_MISTAKES, ids=[m[0] for m in MISTAKES + KERAS_MISTAKES]
+)
 def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, words, before_logger):
     check_mistake(events, lambda: call(KIT), error, words, before_logger)
 
@@ -92,17 +114,27 @@ def test_kernels_larger_than_the_images_are_applied(events, monkeypatch):
 
     monkeypatch.setattr(synthesis, "blur", blur)
     x = np.zeros((1, 8, 8, 1), np.float32)
-    final_inputs, *_ = run(config(max_steps=3, use_blur=True, input_dim=(40,), blur_max=1.0, lr=0.5),
-                           model=linear(size=8), input=x, target_mask=diagonal_mask(1))
+    final_inputs, *_ = run(
+        config(max_steps=3, use_blur=True, input_dim=(40,), blur_max=1.0, lr=0.5),
+        model=linear(size=8),
+        input=x,
+        target_mask=diagonal_mask(1),
+    )
     assert kernels == [39, 11, 3]
     assert np.isfinite(final_inputs).all() and not np.allclose(final_inputs, x)
 
 
 def test_kernels_whose_table_passes_its_bound_are_refused(events):
     # A kernel of 8999 pixels would make a Gaussian table of 309 MiB, past the blur's 256 MiB (8192 pixels).
-    with pytest.raises(ValueError, match=r"input_dim \(9000,\) gives blur kernels of up to 8999 pixels, whose 8999 x "
-                                         r"8999 Gaussian table would take 309 MiB: the blur takes kernels of up to "
-                                         r"8192 pixels \(a table of 256 MiB\)"):
-        run(config(max_steps=3, use_blur=True, input_dim=(9000,), blur_max=1.0), input=images(n=1),
-            target_mask=diagonal_mask(1))
+    with pytest.raises(
+        ValueError,
+        match=r"input_dim \(9000,\) gives blur kernels of up to 8999 pixels, whose 8999 x "
+        r"8999 Gaussian table would take 309 MiB: the blur takes kernels of up to "
+        r"8192 pixels \(a table of 256 MiB\)",
+    ):
+        run(
+            config(max_steps=3, use_blur=True, input_dim=(9000,), blur_max=1.0),
+            input=images(n=1),
+            target_mask=diagonal_mask(1),
+        )
     assert not [e for e in events if e[0] in ("step_log", "verbose_log")]

@@ -1,4 +1,5 @@
 """The Keras applications loader of lumvex.vision.keras_zoo, with the builders' weights off."""
+
 import inspect
 import re
 import types
@@ -24,8 +25,13 @@ def builds(monkeypatch):
 
     def builder(*args, **kwargs):
         calls.append((args, list(kwargs.items())))
-        return real(weights=None, input_shape=(32, 32, 3), alpha=0.25, include_top=kwargs["include_top"],
-                    classifier_activation=kwargs["classifier_activation"])
+        return real(
+            weights=None,
+            input_shape=(32, 32, 3),
+            alpha=0.25,
+            include_top=kwargs["include_top"],
+            classifier_activation=kwargs["classifier_activation"],
+        )
 
     monkeypatch.setattr(applications.mobilenet, "MobileNet", builder)
     return calls
@@ -33,8 +39,20 @@ def builds(monkeypatch):
 
 def test_module_contents():
     names = [k for k in vars(kz) if not k.startswith("__")]
-    assert names == ["re", "Callable", "List", "Tuple", "TypeVar", "label_sets", "applications", "Model",
-                     "model_selector_pattern", "T", "Preprocessing", "get_keras_model"]
+    assert names == [
+        "re",
+        "Callable",
+        "List",
+        "Tuple",
+        "TypeVar",
+        "label_sets",
+        "applications",
+        "Model",
+        "model_selector_pattern",
+        "T",
+        "Preprocessing",
+        "get_keras_model",
+    ]
     assert kz.re is re and kz.label_sets is label_sets and kz.applications is applications and kz.Model is Model
     assert kz.model_selector_pattern == "^.*\\..*$" and type(kz.model_selector_pattern) is str
     assert isinstance(kz.T, typing.TypeVar) and kz.T.__name__ == "T"
@@ -72,6 +90,7 @@ def test_each_call_builds_anew_but_shares_the_labels(builds):
 
 def test_model_is_returned_as_the_builder_made_it(monkeypatch):
     made = []
+
     def build(**kwargs):
         made.append(object())
         return made[-1]
@@ -87,8 +106,14 @@ def test_model_is_returned_as_the_builder_made_it(monkeypatch):
     [
         ("mobilenet", "Model name: mobilenet does not fit the expected format 'namespace.model'"),
         ("", "Model name:  does not fit the expected format 'namespace.model'"),
-        ("mobilenet\n.MobileNet", "Model name: mobilenet\n.MobileNet does not fit the expected format 'namespace.model'"),
-        ("mobilenet.Mobile\nNet", "Model name: mobilenet.Mobile\nNet does not fit the expected format 'namespace.model'"),
+        (
+            "mobilenet\n.MobileNet",
+            "Model name: mobilenet\n.MobileNet does not fit the expected format 'namespace.model'",
+        ),
+        (
+            "mobilenet.Mobile\nNet",
+            "Model name: mobilenet.Mobile\nNet does not fit the expected format 'namespace.model'",
+        ),
         (".MobileNet", "Cannot find namespace:  in tf.keras.applications"),
         ("nowhere.MobileNet", "Cannot find namespace: nowhere in tf.keras.applications"),
         ("\r.x", "Cannot find namespace: \r in tf.keras.applications"),
@@ -119,8 +144,9 @@ def test_falsy_attributes_other_than_none_are_found(monkeypatch):
 def test_library_failures_propagate(monkeypatch):
     built = []
     # A namespace without preprocess_input fails after the model is built.
-    monkeypatch.setattr(applications, "bare_ns", types.SimpleNamespace(Net=lambda **kw: built.append(kw) or "model"),
-                        raising=False)
+    monkeypatch.setattr(
+        applications, "bare_ns", types.SimpleNamespace(Net=lambda **kw: built.append(kw) or "model"), raising=False
+    )
     with pytest.raises(AttributeError, match="preprocess_input"):
         kz.get_keras_model("bare_ns.Net")
     assert len(built) == 1
@@ -169,8 +195,10 @@ def test_selector_must_be_an_exact_string(value, type_name, monkeypatch):
         (lambda: kz.get_keras_model(), "get_keras_model() missing 1 required positional argument: 'model_selector'"),
         (lambda: kz.get_keras_model("a.b", "c"), "get_keras_model() takes 1 positional argument but 2 were given"),
         (lambda: kz.get_keras_model(selector="a.b"), "get_keras_model() got an unexpected keyword argument 'selector'"),
-        (lambda: kz.get_keras_model("a.b", model_selector="a.b"),
-         "get_keras_model() got multiple values for argument 'model_selector'"),
+        (
+            lambda: kz.get_keras_model("a.b", model_selector="a.b"),
+            "get_keras_model() got multiple values for argument 'model_selector'",
+        ),
     ],
 )
 def test_bad_calls(call, message):

@@ -1,4 +1,5 @@
 """The Keras modules' committed type stubs agree with the live modules."""
+
 import pytest
 
 from support.stubs import REGENERATE, check_up_to_date, extension_modules, stub_mismatches, undocumented

@@ -34,7 +34,8 @@ def check_prototype(folder, result, server):
     assert shapes == "(2, 32, 32, 3) (2, 10)"
     assert len(classes.strip("[]").split()) == 2
     assert file_names(folder / "vorn_files") == images("prototype", STEPS, ["cat", "dog"]) | {
-        "prototype_prototype_entanglement.json"}
+        "prototype_prototype_entanglement.json"
+    }
     recorded_nowhere_else(folder, server)
 
 
@@ -83,9 +84,14 @@ def test_program(name, tmp_path, job_service):
 def tiny_net(channels=3):
     """Three classes from (N, 8, 8, channels) images."""
     keras.utils.set_random_seed(0)
-    return keras.Sequential([keras.Input((8, 8, channels)), keras.layers.Conv2D(4, 3, padding="same",
-                                                                                 activation="relu"),
-                             keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(3)])
+    return keras.Sequential(
+        [
+            keras.Input((8, 8, channels)),
+            keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
+            keras.layers.GlobalAveragePooling2D(),
+            keras.layers.Dense(3),
+        ]
+    )
 
 
 @pytest.fixture

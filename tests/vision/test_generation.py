@@ -153,8 +153,9 @@ def test_logged_values(events):
 def test_alpha_preview(events, use_alpha):
     x = images(channels=4)
     x[:, 3] = 0.0  # fully transparent: the composited preview is all background
-    check_alpha_preview(run, config, linear(channels=3), x, x[:, :3], use_alpha, (2, 3, 4, 4),
-                        transforms=[composite], **RGBA)
+    check_alpha_preview(
+        run, config, linear(channels=3), x, x[:, :3], use_alpha, (2, 3, 4, 4), transforms=[composite], **RGBA
+    )
 
 
 # ---------------------------------------------------------------- results
@@ -172,8 +173,9 @@ def test_results_are_numpy_from_the_best_inputs(events):
 
 def test_alpha_only_results_hold_the_colour_channels(events):
     x = images(channels=4)
-    final_inputs, final_logits, logger = run(config(max_steps=3, alpha_only=True, lr=0.5), model=linear(channels=3),
-                                             input=x, transforms=[composite], **RGBA)
+    final_inputs, final_logits, logger = run(
+        config(max_steps=3, alpha_only=True, lr=0.5), model=linear(channels=3), input=x, transforms=[composite], **RGBA
+    )
     assert final_inputs.shape == (2, 3, 4, 4)
     # Only the alpha channel is optimised; the colour channels are the starting ones.
     np.testing.assert_array_equal(final_inputs, x[:, :3])
@@ -211,8 +213,9 @@ def test_keep_tests(events, type_, always_update, objective_weight, kept):
 
     cfg = config(max_steps=4, always_update=always_update, objective_weight=objective_weight, verbose=2)
     x = images(n=1)
-    final_inputs, _, logger = run(cfg, input=x, target_mask=diagonal_mask(n=1), objectives=[falling],
-                                  transforms=[tracker], type=type_)
+    final_inputs, _, logger = run(
+        cfg, input=x, target_mask=diagonal_mask(n=1), objectives=[falling], transforms=[tracker], type=type_
+    )
     check_kept(final_inputs, logger, [t.numpy() for t in tracker.seen], [o.numpy() for o in outputs], kept)
 
 
@@ -221,8 +224,14 @@ def test_equal_probabilities_count_as_improvement(events):
     with torch.no_grad():
         model[1].weight.zero_()  # the output no longer depends on the input
     tracker = input_tracker()
-    final_inputs, *_ = run(config(max_steps=3), model=model, input=images(n=1), target_mask=diagonal_mask(n=1),
-                           transforms=[tracker], objectives=[lambda input, **_: input.sum().reshape(1)])
+    final_inputs, *_ = run(
+        config(max_steps=3),
+        model=model,
+        input=images(n=1),
+        target_mask=diagonal_mask(n=1),
+        transforms=[tracker],
+        objectives=[lambda input, **_: input.sum().reshape(1)],
+    )
     np.testing.assert_allclose(final_inputs, tracker.seen[-1].numpy())
     assert not np.allclose(tracker.seen[0].numpy(), tracker.seen[-1].numpy())
 
@@ -247,12 +256,27 @@ def test_objective_keywords(events):
     first, second = Recorder(logit_loss), Recorder(logit_loss)
     alpha_mask = torch.ones(1, 1, 4, 4)
     x = images(n=2, channels=4)
-    run(config(max_steps=2), model=linear(channels=3), input=x, objectives=[first, second], transforms=[composite],
-        alpha_mask=alpha_mask, **RGBA)
+    run(
+        config(max_steps=2),
+        model=linear(channels=3),
+        input=x,
+        objectives=[first, second],
+        transforms=[composite],
+        alpha_mask=alpha_mask,
+        **RGBA,
+    )
     assert len(first.calls) == len(second.calls) == 4  # two items, two steps
     for call in first.calls:
-        assert list(call) == ["input", "all_inputs", "orig_logits", "all_logits", "logits", "target_mask",
-                              "alpha_mask", "alpha"]
+        assert list(call) == [
+            "input",
+            "all_inputs",
+            "orig_logits",
+            "all_logits",
+            "logits",
+            "target_mask",
+            "alpha_mask",
+            "alpha",
+        ]
         assert call["input"].shape == (1, 4, 4, 4)
         assert call["orig_logits"].shape == call["logits"].shape == call["target_mask"].shape == (1, 3)
         assert call["all_logits"].shape == (2, 3)
@@ -296,8 +320,13 @@ def test_callers_input_is_never_changed(events, as_tensor, alpha_only):
     x = images(channels=4)
     original = x.copy()
     given = torch.from_numpy(x) if as_tensor else x
-    final_inputs, *_ = run(config(max_steps=3, alpha_only=alpha_only, lr=0.5), model=linear(channels=3),
-                           input=given, transforms=[composite], **RGBA)
+    final_inputs, *_ = run(
+        config(max_steps=3, alpha_only=alpha_only, lr=0.5),
+        model=linear(channels=3),
+        input=given,
+        transforms=[composite],
+        **RGBA,
+    )
     np.testing.assert_array_equal(x, original)
     assert not np.allclose(events[-1][2]["post_proc"], original)
 
@@ -306,8 +335,9 @@ def test_input_mask_freezes_masked_pixels(events):
     x = images(n=1)
     mask = torch.ones(1, 1, 4, 4)
     mask[..., :2, :] = 0
-    final_inputs, *_ = run(config(max_steps=4, lr=0.5, always_update=True), input=x, target_mask=diagonal_mask(1),
-                           input_mask=mask)
+    final_inputs, *_ = run(
+        config(max_steps=4, lr=0.5, always_update=True), input=x, target_mask=diagonal_mask(1), input_mask=mask
+    )
     np.testing.assert_array_equal(final_inputs[..., :2, :], x[..., :2, :])
     assert not np.allclose(final_inputs[..., 2:, :], x[..., 2:, :])
 
@@ -316,8 +346,15 @@ def test_input_mask_with_alpha_only_masks_the_alpha_channel(events):
     x = images(n=1, channels=4)
     mask = torch.ones(1, 4, 4, 4)
     mask[..., :2] = 0
-    *_, logger = run(config(max_steps=4, lr=0.5, alpha_only=True, always_update=True), model=linear(channels=3),
-                     input=x, target_mask=diagonal_mask(1), input_mask=mask, transforms=[composite], **RGBA)
+    *_, logger = run(
+        config(max_steps=4, lr=0.5, alpha_only=True, always_update=True),
+        model=linear(channels=3),
+        input=x,
+        target_mask=diagonal_mask(1),
+        input_mask=mask,
+        transforms=[composite],
+        **RGBA,
+    )
     best = logger.final()["post_proc"]
     np.testing.assert_array_equal(best[:, :3], x[:, :3])
     np.testing.assert_array_equal(best[:, 3, :, :2], x[:, 3, :, :2])
@@ -364,8 +401,15 @@ def test_an_item_the_loss_does_not_reach_stays_as_it_was(events):
     # Only the alpha channel is optimised, but the model sees the colour channels alone.
     x = images(n=1, channels=4)
     mask = torch.ones(1, 4, 4, 4)
-    *_, logger = run(config(max_steps=3, alpha_only=True, always_update=True), model=linear(channels=3), input=x,
-                     target_mask=diagonal_mask(1), input_mask=mask, preprocessing=lambda t: t[:, :3], **RGBA)
+    *_, logger = run(
+        config(max_steps=3, alpha_only=True, always_update=True),
+        model=linear(channels=3),
+        input=x,
+        target_mask=diagonal_mask(1),
+        input_mask=mask,
+        preprocessing=lambda t: t[:, :3],
+        **RGBA,
+    )
     np.testing.assert_array_equal(logger.final()["post_proc"], x)
 
 
@@ -385,8 +429,12 @@ def test_probe_rate_reaches_the_optimiser(probes):
             rates.append(self.param_groups[0]["lr"])
             return super().step(closure)
 
-    run(config(max_steps=3, find_lr_steps=2, min_lr=0.01, max_lr=1.0), input=images(n=1),
-        target_mask=diagonal_mask(1), optim=Optimiser)
+    run(
+        config(max_steps=3, find_lr_steps=2, min_lr=0.01, max_lr=1.0),
+        input=images(n=1),
+        target_mask=diagonal_mask(1),
+        optim=Optimiser,
+    )
     assert rates == pytest.approx([0.01, 0.02, 0.04])
 
 
@@ -396,16 +444,28 @@ def test_probe_rate_reaches_the_optimiser(probes):
 @pytest.fixture
 def blurs(events, monkeypatch):
     """Records every gradient blur with the step it happened in; the gradient becomes zero."""
-    return recorded_blurs(monkeypatch, generation, events, lambda note, ks, sigma, x: note(ks, sigma, x.clone()),
-                          torch.zeros_like)
+    return recorded_blurs(
+        monkeypatch, generation, events, lambda note, ks, sigma, x: note(ks, sigma, x.clone()), torch.zeros_like
+    )
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks", BLUR_CASES)
 def test_blur_schedule(blurs, input_dim, blur_max, blur_min, max_steps, find_lr_steps, all_ks):
     # Images of the size input_dim gives: the blur's reflected border must fit them.
     size = max(input_dim)
-    check_blur_schedule(run, config, images(n=1, size=size), blurs, input_dim, blur_max, blur_min, max_steps,
-                        find_lr_steps, all_ks, model=linear(size=size))
+    check_blur_schedule(
+        run,
+        config,
+        images(n=1, size=size),
+        blurs,
+        input_dim,
+        blur_max,
+        blur_min,
+        max_steps,
+        find_lr_steps,
+        all_ks,
+        model=linear(size=size),
+    )
 
 
 @pytest.mark.parametrize("input_dim, blur_max, blur_min, words", BAD_BLUR_BOUNDS)
@@ -477,20 +537,49 @@ def seeded_run(name):
     blur = dict(use_blur=True, input_dim=(size, size), blur_max=0.6, blur_min=0.1)
     if name == "prototype":
         cfg = config(max_steps=8, find_lr_steps=3, min_lr=0.01, max_lr=0.5, find_lr_windows=3, **blur)
-        return run(cfg, model=TinyCNN(), input=x, objectives=[generation.logit_objective, generation.minimise_hf],
-                   objective_weights=[1.0, 0.5], transforms=[jitter], input_mask=mask, **RGBA)
+        return run(
+            cfg,
+            model=TinyCNN(),
+            input=x,
+            objectives=[generation.logit_objective, generation.minimise_hf],
+            objective_weights=[1.0, 0.5],
+            transforms=[jitter],
+            input_mask=mask,
+            **RGBA,
+        )
     if name == "isolation":
         xa = images(n=2, channels=4, size=size, seed=6)
         cfg = config(max_steps=5, alpha_only=True, logit_clamp=True, isolation_lr=0.3)
-        return run(cfg, model=TinyCNN(), input=xa, transforms=[composite, jitter], type="isolation",
-                   objectives=[logit_loss, generation.alpha_objective], **RGBA)
+        return run(
+            cfg,
+            model=TinyCNN(),
+            input=xa,
+            transforms=[composite, jitter],
+            type="isolation",
+            objectives=[logit_loss, generation.alpha_objective],
+            **RGBA,
+        )
     if name == "baseline":
         cfg = config(max_steps=6, lr=0.1, always_update=True, **blur)
-        return run(cfg, model=TinyCNN(spatial=True), input=x, target_mask=diagonal_mask(classes=3),
-                   transforms=[jitter], type="baseline", **RGBA)
+        return run(
+            cfg,
+            model=TinyCNN(spatial=True),
+            input=x,
+            target_mask=diagonal_mask(classes=3),
+            transforms=[jitter],
+            type="baseline",
+            **RGBA,
+        )
     cfg = config(max_steps=5, lr=0.2, objective_weight=-1.0)
-    return run(cfg, model=TinyCNN(), input=images(n=3, channels=3, size=size, seed=7),
-               target_mask=diagonal_mask(n=3), preprocessing=lambda t: (t - 0.5) * 2, optim=torch.optim.SGD, **RGBA)
+    return run(
+        cfg,
+        model=TinyCNN(),
+        input=images(n=3, channels=3, size=size, seed=7),
+        target_mask=diagonal_mask(n=3),
+        preprocessing=lambda t: (t - 0.5) * 2,
+        optim=torch.optim.SGD,
+        **RGBA,
+    )
 
 
 SEEDED = ["prototype", "isolation", "baseline", "sgd"]
@@ -519,26 +608,60 @@ KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
 # The PyTorch generator's own: its alpha mask is handed to the objectives as it is, so it must be a tensor,
 # and its blur reflects the gradient at the border, which needs images larger than half the kernel.
 TORCH_MISTAKES = [
-    ("a list as the alpha mask", lambda k: k.run(k.config(), alpha_mask=[[10 ** 400]]),
-     TypeError, "alpha_mask must be a torch.Tensor (handed to the objectives) or None; got list", False),
-    ("a numpy input mask", lambda k: k.run(k.config(), input_mask=np.ones((1, 1, 4, 4))),
-     TypeError, "input_mask must be a torch.Tensor of the shape of one input item", False),
-    ("objective weights as one number", lambda k: k.run(k.config(), objective_weights=2 ** 63),
-     TypeError, "objective_weights must be a sequence of numbers, one weight per objective", False),
-    ("input_dim larger than the images", lambda k: k.run(k.config(use_blur=True, input_dim=(400,), blur_max=1.0)),
-     ValueError, "input_dim (400,) gives blur kernels of up to 399 pixels, too large for the images of input, 4 x 4",
-     False),
-    ("a channel axis past 64 bits", lambda k: k.run(k.config(alpha_only=True, channel_ix=2 ** 63),
-                                                     input=images(channels=2)),
-     ValueError, "config.vision_config.channel_ix does not join the colour and alpha channels", False),
-    ("a channel selection past 64 bits", lambda k: k.run(k.config(), channel_slice=2 ** 63),
-     ValueError, "channel_slice does not select channels of the batch of shape (2, 1, 4, 4)", False),
-    ("a learning rate past a double", lambda k: k.run(k.config(lr=10 ** 400)),
-     OverflowError, "config.vision_config.lr 1000", False),
+    (
+        "a list as the alpha mask",
+        lambda k: k.run(k.config(), alpha_mask=[[10**400]]),
+        TypeError,
+        "alpha_mask must be a torch.Tensor (handed to the objectives) or None; got list",
+        False,
+    ),
+    (
+        "a numpy input mask",
+        lambda k: k.run(k.config(), input_mask=np.ones((1, 1, 4, 4))),
+        TypeError,
+        "input_mask must be a torch.Tensor of the shape of one input item",
+        False,
+    ),
+    (
+        "objective weights as one number",
+        lambda k: k.run(k.config(), objective_weights=2**63),
+        TypeError,
+        "objective_weights must be a sequence of numbers, one weight per objective",
+        False,
+    ),
+    (
+        "input_dim larger than the images",
+        lambda k: k.run(k.config(use_blur=True, input_dim=(400,), blur_max=1.0)),
+        ValueError,
+        "input_dim (400,) gives blur kernels of up to 399 pixels, too large for the images of input, 4 x 4",
+        False,
+    ),
+    (
+        "a channel axis past 64 bits",
+        lambda k: k.run(k.config(alpha_only=True, channel_ix=2**63), input=images(channels=2)),
+        ValueError,
+        "config.vision_config.channel_ix does not join the colour and alpha channels",
+        False,
+    ),
+    (
+        "a channel selection past 64 bits",
+        lambda k: k.run(k.config(), channel_slice=2**63),
+        ValueError,
+        "channel_slice does not select channels of the batch of shape (2, 1, 4, 4)",
+        False,
+    ),
+    (
+        "a learning rate past a double",
+        lambda k: k.run(k.config(lr=10**400)),
+        OverflowError,
+        "config.vision_config.lr 1000",
+        False,
+    ),
 ]
 
 
-@pytest.mark.parametrize("label, call, error, words, before_logger", MISTAKES + TORCH_MISTAKES,
-                         ids=[m[0] for m in MISTAKES + TORCH_MISTAKES])
+@pytest.mark.parametrize(
+    "label, call, error, words, before_logger", MISTAKES + TORCH_MISTAKES, ids=[m[0] for m in MISTAKES + TORCH_MISTAKES]
+)
 def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, words, before_logger):
     check_mistake(events, lambda: call(KIT), error, words, before_logger)

@@ -24,15 +24,21 @@ def test_imagenet_dict_shape_and_order():
     [
         (0, "tench, Tinca tinca", "tench"),
         (134, "crane", "crane"),
-        (412, "ashcan, trash can, garbage can, wastebin, ash bin, ash-bin, ashbin, dustbin, trash barrel, trash bin",
-         "ashcan"),
+        (
+            412,
+            "ashcan, trash can, garbage can, wastebin, ash bin, ash-bin, ashbin, dustbin, trash barrel, trash bin",
+            "ashcan",
+        ),
         (517, "crane", "crane"),
         (607, "jack-o'-lantern", "jack-o'-lantern"),
         (638, "maillot", "maillot"),
         (639, "maillot, tank suit", "maillot"),
         (757, "recreational vehicle, RV, R.V.", "recreational vehicle"),
-        (986, "yellow lady's slipper, yellow lady-slipper, Cypripedium calceolus, Cypripedium parviflorum",
-         "yellow lady's slipper"),
+        (
+            986,
+            "yellow lady's slipper, yellow lady-slipper, Cypripedium calceolus, Cypripedium parviflorum",
+            "yellow lady's slipper",
+        ),
         (998, "ear, spike, capitulum", "ear"),
         (999, "toilet tissue, toilet paper, bathroom tissue", "toilet tissue"),
     ],
@@ -49,7 +55,11 @@ def test_short_names_and_small_tables():
     assert len(label_sets.pascal_voc) == 21
     assert label_sets.pascal_voc[0] == "background" and label_sets.pascal_voc[-1] == "tvmonitor"
     assert [n for n in vars(label_sets) if not n.startswith("_")] == [
-        "imagenet_dict", "imagenet", "imagenette", "pascal_voc"]
+        "imagenet_dict",
+        "imagenet",
+        "imagenette",
+        "pascal_voc",
+    ]
 
 
 def test_table_matches_the_shipped_class_list():

@@ -1,4 +1,5 @@
 """The main job's digits model and prototypes, with the example's own settings."""
+
 import numpy as np
 import pytest
 import torch

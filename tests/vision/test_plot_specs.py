@@ -107,7 +107,7 @@ ROW_SETS = {
     "recorder rows": [recorder_row("cat", "cat", 0.1), recorder_row("dog", "cat", -2.0, 1)],
     "non-ascii and nan": [
         {"target_class": "café", "output_class": "𝔸", "entanglement": float("nan")},
-        {"target_class": "x\"y\\z", "output_class": None, "entanglement": 1e-05},
+        {"target_class": 'x"y\\z', "output_class": None, "entanglement": 1e-05},
     ],
     "keys out of order": [{"entanglement": 3, "output_class": "b", "target_class": "a", "flag": True}],
 }
@@ -127,7 +127,9 @@ def test_builders_give_dumps_text_of_the_spec(builder, expected, rows):
 def test_text_details():
     rows = ROW_SETS["non-ascii and nan"]
     text = plot_specs.entanglement_chart(rows)
-    assert text.startswith('{"$schema": "https://vega.github.io/schema/vega-lite/v5.json", "title": "Prototype Entanglement"')
+    assert text.startswith(
+        '{"$schema": "https://vega.github.io/schema/vega-lite/v5.json", "title": "Prototype Entanglement"'
+    )
     assert "\n" not in text
     assert '"caf\\u00e9"' in text and '"\\ud835\\udd38"' in text and "NaN" in text
     matrix = json.loads(plot_specs.entanglement_matrix([]))

@@ -1,4 +1,5 @@
 """Hierarchical-perturbation saliency: grid, thresholds, window selection, credits, logging and result."""
+
 import os
 
 import numpy as np
@@ -151,12 +152,19 @@ def test_maps_match_a_window_by_window_reference(recorder, substrate, threshold_
     config = saliency_config(12)
 
     torch.manual_seed(7)
-    expected, (exp_c, exp_logits) = reference(config, small_cnn(3, shape[1]), mask, image, sub, threshold_mode,
-                                              interp_mode)
+    expected, (exp_c, exp_logits) = reference(
+        config, small_cnn(3, shape[1]), mask, image, sub, threshold_mode, interp_mode
+    )
     torch.manual_seed(7)
     input_c, logits, logger = saliency.hierarchical_perturbation(
-        config, small_cnn(3, shape[1]), mask, image, substrate=sub, threshold_mode=threshold_mode,
-        interp_mode=interp_mode)
+        config,
+        small_cnn(3, shape[1]),
+        mask,
+        image,
+        substrate=sub,
+        threshold_mode=threshold_mode,
+        interp_mode=interp_mode,
+    )
 
     got = logged_levels(logger)
     assert [(s, f) for s, *_, f in got] == [(s, f) for s, *_, f in expected]
@@ -205,8 +213,9 @@ def test_thresholds_selected_windows_and_credits_of_an_analytic_model(recorder, 
     model = RegionModel(weights)
     x = torch.tensor(image, dtype=torch.float32)[None, None]
 
-    input_c, logits, logger = run(model, one_hot([0, 1], 3), x, substrate="fade", threshold_mode=threshold_mode,
-                                  max_steps=10)
+    input_c, logits, logger = run(
+        model, one_hot([0, 1], 3), x, substrate="fade", threshold_mode=threshold_mode, max_steps=10
+    )
     # torch's variance is the sample variance.
     credit1, selected, expected = analytic_levels(weights, image, threshold_mode, corner_aligned, ddof=1)
 
@@ -252,10 +261,13 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
 
 
 @pytest.mark.filterwarnings("ignore:var\\(\\). degrees of freedom:UserWarning")
-@pytest.mark.parametrize("kwargs, rows", [
-    ({"max_depth": 0}, [0, 1]),
-    ({"threshold_mode": "var"}, [1]),  # one class: the variance is not a number and nothing is selected
-])
+@pytest.mark.parametrize(
+    "kwargs, rows",
+    [
+        ({"max_depth": 0}, [0, 1]),
+        ({"threshold_mode": "var"}, [1]),  # one class: the variance is not a number and nothing is selected
+    ],
+)
 def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, kwargs, rows):
     model = RegionModel(np.ones((2, 16, 16)))
     image = torch.rand(1, 1, 16, 16) + 0.5
@@ -268,8 +280,9 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
     model = small_cnn(0, channels=1)
     image = np.random.default_rng(0).random((1, 1, 16, 16))  # float64 numpy: converted to float32
     config = saliency_config(4)
-    input_c, logits, logger = saliency.hierarchical_perturbation(config, model, one_hot([1, 3], 5), image,
-                                                                 type="my_run", base_classes=[2], substrate="fade")
+    input_c, logits, logger = saliency.hierarchical_perturbation(
+        config, model, one_hot([1, 3], 5), image, type="my_run", base_classes=[2], substrate="fade"
+    )
     args, kwargs = logger.made
     assert kwargs == {}
     assert args[0] is config and args[2] == [] and args[4] == [2] and args[5] is None and args[6] == "my_run"
@@ -295,8 +308,9 @@ def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
 def test_levels_are_recorded_by_the_run_logger(in_tmp_dir):
     config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde")}, max_steps=4)
     torch.manual_seed(0)
-    *_, logger = saliency.hierarchical_perturbation(config, small_cnn(0), one_hot([1, 3], 5), torch.rand(1, 3, 32, 32),
-                                                    substrate="blur")
+    *_, logger = saliency.hierarchical_perturbation(
+        config, small_cnn(0), one_hot([1, 3], 5), torch.rand(1, 3, 32, 32), substrate="blur"
+    )
     assert isinstance(logger, saliency.Logger)
     assert sorted(os.listdir("vorn_files")) == RECORDED_FILES
 
@@ -350,8 +364,13 @@ def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
 def test_failures_reach_the_caller(recorder):
     # An interpolation mode that takes no corner alignment: torch's own error.
     with pytest.raises(ValueError, match="align_corners"):
-        run(RegionModel(np.ones((1, 16, 16))), one_hot([0], 1), torch.rand(1, 1, 16, 16), substrate="fade",
-            interp_mode="nearest")
+        run(
+            RegionModel(np.ones((1, 16, 16))),
+            one_hot([0], 1),
+            torch.rand(1, 1, 16, 16),
+            substrate="fade",
+            interp_mode="nearest",
+        )
 
 
 class Outputs(torch.nn.Module):
@@ -375,31 +394,60 @@ def with_device(config, device):
 
 
 TORCH_MISTAKES = [
-    ("a configuration without device", lambda g: {"config": config_without(g["config"], "config", "device")},
-     AttributeError, ["config has no field 'device'"]),
-    ("config.device that names no device", lambda g: {"config": with_device(g["config"], "gpu")}, ValueError,
-     ["config.device must be a torch device", "got 'gpu'"]),
-    ("config.device of another type", lambda g: {"config": with_device(g["config"], 1.5)}, TypeError,
-     ["config.device must be a torch device", "got 1.5"]),
-    ("a substrate with NaN values", lambda g: {"substrate": torch.full((1, 3, 16, 16), float("nan"))}, ValueError,
-     ["substrate holds NaN or infinite values (768 of 768)"]),
-] + [(label, lambda g, form=form: {"model": Outputs(g["model"], form)}, TypeError, words)
-     for label, form, words in OUTPUT_MISTAKES]
+    (
+        "a configuration without device",
+        lambda g: {"config": config_without(g["config"], "config", "device")},
+        AttributeError,
+        ["config has no field 'device'"],
+    ),
+    (
+        "config.device that names no device",
+        lambda g: {"config": with_device(g["config"], "gpu")},
+        ValueError,
+        ["config.device must be a torch device", "got 'gpu'"],
+    ),
+    (
+        "config.device of another type",
+        lambda g: {"config": with_device(g["config"], 1.5)},
+        TypeError,
+        ["config.device must be a torch device", "got 1.5"],
+    ),
+    (
+        "a substrate with NaN values",
+        lambda g: {"substrate": torch.full((1, 3, 16, 16), float("nan"))},
+        ValueError,
+        ["substrate holds NaN or infinite values (768 of 768)"],
+    ),
+] + [
+    (label, lambda g, form=form: {"model": Outputs(g["model"], form)}, TypeError, words)
+    for label, form, words in OUTPUT_MISTAKES
+]
 
 
-@pytest.mark.parametrize("label, change, error, words", MISTAKES + TORCH_MISTAKES,
-                         ids=[m[0] for m in MISTAKES + TORCH_MISTAKES])
+@pytest.mark.parametrize(
+    "label, change, error, words", MISTAKES + TORCH_MISTAKES, ids=[m[0] for m in MISTAKES + TORCH_MISTAKES]
+)
 def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, words):
-    good = dict(config=saliency_config(), model=RegionModel(np.ones((5, 16, 16))), target_mask=one_hot([1, 3], 5),
-                input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32), substrate="fade")
+    good = dict(
+        config=saliency_config(),
+        model=RegionModel(np.ones((5, 16, 16))),
+        target_mask=one_hot([1, 3], 5),
+        input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32),
+        substrate="fade",
+    )
     saliency.hierarchical_perturbation(**good)  # the good call runs
     check_mistake(saliency.hierarchical_perturbation, good, change, error, words)
 
 
 @pytest.mark.parametrize("label, change, words, same_as", WARNED, ids=[w[0] for w in WARNED])
 def test_fallbacks_are_warned_about_once(recorder, label, change, words, same_as):
-    good = dict(config=saliency_config(), model=small_cnn(0), target_mask=one_hot([1, 3], 5),
-                input=torch.rand(1, 3, 16, 16), substrate="fade")
+    good = dict(
+        config=saliency_config(),
+        model=small_cnn(0),
+        target_mask=one_hot([1, 3], 5),
+        input=torch.rand(1, 3, 16, 16),
+        substrate="fade",
+    )
     check_warned(saliency.hierarchical_perturbation, good, change, words, same_as)
 
 
@@ -435,8 +483,9 @@ def test_progress_bars_say_what_they_count(recorder, monkeypatch):
 
     monkeypatch.setattr(saliency, "tqdm", recording_bar)
     run(small_cnn(0), one_hot([1], 5), torch.rand(1, 3, 16, 16), substrate="fade")
-    assert [bar.desc for bar in bars] == [f"saliency level {d}, {what}: " for d in (1, 2)
-                                          for what in ("window columns scored", "windows perturbed")]
+    assert [bar.desc for bar in bars] == [
+        f"saliency level {d}, {what}: " for d in (1, 2) for what in ("window columns scored", "windows perturbed")
+    ]
     # A replacement that returns a plain iterable, with no description to set, keeps working.
     monkeypatch.setattr(saliency, "tqdm", lambda items: list(items))
     *_, logger = run(small_cnn(0), one_hot([1], 5), torch.rand(1, 3, 16, 16), substrate="fade")

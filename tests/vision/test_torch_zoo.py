@@ -4,6 +4,7 @@ torchvision builders run with their weights off (the builder names the loader lo
 up are patched), transformers models are tiny ones saved into temporary folders and
 loaded by path, and timm models come from a hub-layout cache with the hub offline.
 """
+
 import inspect
 import json
 import logging
@@ -72,19 +73,35 @@ def all_in_inference_mode(module):
 def test_module_binds_its_names_in_order():
     names = [k for k in vars(tz) if not k.startswith("__")]
     assert names == [
-        "label_sets", "transforms", "models", "nn", "Optional", "Tuple", "List", "Union", "timm",
-        "AutoModelForImageClassification", "AutoModelForSemanticSegmentation", "AutoImageProcessor", "log",
-        "TorchvisionSegmentationWrapper", "TorchHfModelWrapper",
-        "get_torchvision_model", "get_huggingface_timm_model", "get_huggingface_model",
+        "label_sets",
+        "transforms",
+        "models",
+        "nn",
+        "Optional",
+        "Tuple",
+        "List",
+        "Union",
+        "timm",
+        "AutoModelForImageClassification",
+        "AutoModelForSemanticSegmentation",
+        "AutoImageProcessor",
+        "log",
+        "TorchvisionSegmentationWrapper",
+        "TorchHfModelWrapper",
+        "get_torchvision_model",
+        "get_huggingface_timm_model",
+        "get_huggingface_model",
     ]
     assert tz.label_sets is label_sets
     assert tz.transforms is torchvision.transforms and tz.models is torchvision.models and tz.nn is torch.nn
     from lumvex.common_utils.console import log
+
     assert tz.log is log
 
 
 def test_signatures():
     from typing import List, Optional, Tuple, Union
+
     nn = torch.nn
     sig = inspect.signature(tz.get_torchvision_model)
     assert str(sig).startswith("(model_name: str, segmentation: bool = False) -> ")
@@ -92,9 +109,10 @@ def test_signatures():
     sig = inspect.signature(tz.get_huggingface_model)
     assert list(sig.parameters) == ["model_id", "segmentation"]
     assert all(p.default is inspect.Parameter.empty for p in sig.parameters.values())
-    assert sig.return_annotation == Tuple[
-        Optional[List[Union[nn.Module, transforms.Lambda]]], nn.Module, Optional[List[str]]
-    ]
+    assert (
+        sig.return_annotation
+        == Tuple[Optional[List[Union[nn.Module, transforms.Lambda]]], nn.Module, Optional[List[str]]]
+    )
     assert str(inspect.signature(tz.get_huggingface_timm_model)) == "(model_id: str)"
     assert str(inspect.signature(tz.TorchvisionSegmentationWrapper.__init__)) == "(self, model) -> None"
     assert str(inspect.signature(tz.TorchHfModelWrapper.__init__)) == "(self, model)"
@@ -106,16 +124,26 @@ def test_signatures():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: tz.get_torchvision_model(),
-         "get_torchvision_model() missing 1 required positional argument: 'model_name'"),
-        (lambda: tz.get_torchvision_model("resnet18", True, 1),
-         "get_torchvision_model() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda: tz.get_torchvision_model("resnet18", weights=None),
-         "get_torchvision_model() got an unexpected keyword argument 'weights'"),
-        (lambda: tz.get_huggingface_model("x"),
-         "get_huggingface_model() missing 1 required positional argument: 'segmentation'"),
-        (lambda: tz.get_huggingface_timm_model("x", False),
-         "get_huggingface_timm_model() takes 1 positional argument but 2 were given"),
+        (
+            lambda: tz.get_torchvision_model(),
+            "get_torchvision_model() missing 1 required positional argument: 'model_name'",
+        ),
+        (
+            lambda: tz.get_torchvision_model("resnet18", True, 1),
+            "get_torchvision_model() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: tz.get_torchvision_model("resnet18", weights=None),
+            "get_torchvision_model() got an unexpected keyword argument 'weights'",
+        ),
+        (
+            lambda: tz.get_huggingface_model("x"),
+            "get_huggingface_model() missing 1 required positional argument: 'segmentation'",
+        ),
+        (
+            lambda: tz.get_huggingface_timm_model("x", False),
+            "get_huggingface_timm_model() takes 1 positional argument but 2 were given",
+        ),
     ],
 )
 def test_bad_calls_use_the_interpreter_texts(call, message):
@@ -159,14 +187,18 @@ def builders(monkeypatch):
         def builder(*args, **kwargs):
             calls.append((name, args, kwargs))
             return real(weights=None, **extra)
+
         return builder
 
     monkeypatch.setattr(tz.models, "resnet18", weights_off("resnet18", torchvision.models.resnet18))
     monkeypatch.setattr(
         tz.models.segmentation,
         "lraspp_mobilenet_v3_large",
-        weights_off("lraspp_mobilenet_v3_large", torchvision.models.segmentation.lraspp_mobilenet_v3_large,
-                    weights_backbone=None),
+        weights_off(
+            "lraspp_mobilenet_v3_large",
+            torchvision.models.segmentation.lraspp_mobilenet_v3_large,
+            weights_backbone=None,
+        ),
     )
     return calls
 
@@ -301,8 +333,15 @@ def test_lookup_failure_other_than_missing_propagates(monkeypatch):
 def tiny_vit(num_labels=3, image_size=16):
     labels = {i: chr(ord("a") + i) for i in range(num_labels)}
     config = ViTConfig(
-        image_size=image_size, patch_size=8, hidden_size=8, num_hidden_layers=1, num_attention_heads=2,
-        intermediate_size=8, num_labels=num_labels, id2label=labels, label2id={v: k for k, v in labels.items()},
+        image_size=image_size,
+        patch_size=8,
+        hidden_size=8,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        intermediate_size=8,
+        num_labels=num_labels,
+        id2label=labels,
+        label2id={v: k for k, v in labels.items()},
     )
     return ViTForImageClassification(config)
 
@@ -326,22 +365,38 @@ def hf_material(tmp_path_factory):
     torch.manual_seed(0)
     mean, std = [0.1, 0.2, 0.3], [0.4, 0.5, 0.6]
     resnet = ResNetForImageClassification(
-        ResNetConfig(embedding_size=8, hidden_sizes=[8], depths=[1], num_labels=2, id2label={0: "cat", 1: "dog"},
-                     label2id={"cat": 0, "dog": 1})
+        ResNetConfig(
+            embedding_size=8,
+            hidden_sizes=[8],
+            depths=[1],
+            num_labels=2,
+            id2label={0: "cat", 1: "dog"},
+            label2id={"cat": 0, "dog": 1},
+        )
     )
     segformer = SegformerForSemanticSegmentation(
         SegformerConfig(
-            num_encoder_blocks=1, depths=[1], sr_ratios=[1], hidden_sizes=[8], patch_sizes=[3], strides=[2],
-            num_attention_heads=[1], mlp_ratios=[1], decoder_hidden_size=8, num_labels=2,
-            id2label={0: "background", 1: "thing"}, label2id={"background": 0, "thing": 1},
+            num_encoder_blocks=1,
+            depths=[1],
+            sr_ratios=[1],
+            hidden_sizes=[8],
+            patch_sizes=[3],
+            strides=[2],
+            num_attention_heads=[1],
+            mlp_ratios=[1],
+            decoder_hidden_size=8,
+            num_labels=2,
+            id2label={0: "background", 1: "thing"},
+            label2id={"background": 0, "thing": 1},
         )
     )
     return {
         "vit": save(root / "vit", tiny_vit(), ViTImageProcessor(image_mean=mean, image_std=std)),
         # MobileViT's processor flips the channel order and does not normalise.
         "vit-flip-order": save(root / "vit-flip-order", tiny_vit(), MobileViTImageProcessor()),
-        "vit-flip-channels": save(root / "vit-flip-channels", tiny_vit(), ViTImageProcessor(do_normalize=False),
-                                  do_flip_channels=True),
+        "vit-flip-channels": save(
+            root / "vit-flip-channels", tiny_vit(), ViTImageProcessor(do_normalize=False), do_flip_channels=True
+        ),
         # ResNet's configuration has no image size; its processor has a size of its own.
         "resnet": save(root / "resnet", resnet, ViTImageProcessor(image_mean=mean, image_std=std)),
         "segformer": save(root / "segformer", segformer, SegformerImageProcessor()),
@@ -480,14 +535,26 @@ def stub_transformers(monkeypatch):
     "ops, kinds, read",
     [
         ({}, [], ["do_normalize", "do_flip_channels", "do_flip_channel_order"]),
-        ({"do_normalize": True, "image_mean": [0.5] * 3, "image_std": [0.25] * 3}, [transforms.Normalize],
-         ["do_normalize", "image_mean", "image_std", "do_flip_channels", "do_flip_channel_order"]),
-        ({"do_normalize": 0, "image_mean": 1, "image_std": 2}, [],
-         ["do_normalize", "do_flip_channels", "do_flip_channel_order"]),
-        ({"do_flip_channels": True, "do_flip_channel_order": False}, [transforms.Lambda],
-         ["do_normalize", "do_flip_channels"]),
-        ({"do_flip_channels": None, "do_flip_channel_order": 1}, [transforms.Lambda],
-         ["do_normalize", "do_flip_channels", "do_flip_channel_order"]),
+        (
+            {"do_normalize": True, "image_mean": [0.5] * 3, "image_std": [0.25] * 3},
+            [transforms.Normalize],
+            ["do_normalize", "image_mean", "image_std", "do_flip_channels", "do_flip_channel_order"],
+        ),
+        (
+            {"do_normalize": 0, "image_mean": 1, "image_std": 2},
+            [],
+            ["do_normalize", "do_flip_channels", "do_flip_channel_order"],
+        ),
+        (
+            {"do_flip_channels": True, "do_flip_channel_order": False},
+            [transforms.Lambda],
+            ["do_normalize", "do_flip_channels"],
+        ),
+        (
+            {"do_flip_channels": None, "do_flip_channel_order": 1},
+            [transforms.Lambda],
+            ["do_normalize", "do_flip_channels", "do_flip_channel_order"],
+        ),
     ],
 )
 def test_processor_keys_read(stub_transformers, ops, kinds, read):
@@ -671,8 +738,11 @@ def timm_repo(hub_offline, tmp_path):
         if legacy:
             # the flat layout of early timm uploads: the pretrained settings at the top level
             flat = dict(config.pop("pretrained_cfg"))
-            flat.update(architecture=config["architecture"], num_classes=config["num_classes"],
-                        num_features=config["num_features"])
+            flat.update(
+                architecture=config["architecture"],
+                num_classes=config["num_classes"],
+                num_features=config["num_features"],
+            )
             config = flat
         files = {"config.json": json.dumps(config), "model.safetensors": folder / "model.safetensors"}
         hub_repo(hub_offline, repo_id, files)
@@ -771,4 +841,3 @@ def test_timm_failures(monkeypatch, messages, failure, expected):
     else:
         assert info.value is failure
     assert messages() == []
-

@@ -1,4 +1,5 @@
 """PyTorch image transforms: closures, normalisation, blur, compositing, augmentations, enhancement."""
+
 import inspect
 import math
 import re
@@ -53,9 +54,29 @@ def assert_same_run(a, b, atol=0.0):
 def test_module_binds_its_public_names_in_order():
     public = [k for k in vars(T) if not k.startswith("_")]
     assert public == [
-        "torch", "Normalize", "GaussianBlur", "RandomResizedCrop", "affine", "InterpolationMode", "F", "np",
-        "blur", "get_transforms", "random_crop", "roll", "random_transform", "sigmoid", "add_alpha", "get_mask",
-        "compose", "normalise", "normalise_each", "p_sigmoid", "img_normalise", "enhance", "equalise_channels",
+        "torch",
+        "Normalize",
+        "GaussianBlur",
+        "RandomResizedCrop",
+        "affine",
+        "InterpolationMode",
+        "F",
+        "np",
+        "blur",
+        "get_transforms",
+        "random_crop",
+        "roll",
+        "random_transform",
+        "sigmoid",
+        "add_alpha",
+        "get_mask",
+        "compose",
+        "normalise",
+        "normalise_each",
+        "p_sigmoid",
+        "img_normalise",
+        "enhance",
+        "equalise_channels",
     ]
     assert not hasattr(T, "__all__")
     assert T.torch is torch and T.np is np and T.F is torch_F
@@ -77,9 +98,11 @@ def test_star_import_brings_the_framework_names():
         (T.get_transforms, "(transf, height, width, channel_slice, alpha_slice, alpha=False)"),
         (T.random_crop, "(height, width, scale=(0.6, 0.8))"),
         (T.roll, "(height, width, translate=0.2)"),
-        (T.random_transform,
-         "(height, width, degrees=0, translate=(0, 0), scale=(1, 1), "
-         "interpolation=<InterpolationMode.BILINEAR: 'bilinear'>)"),
+        (
+            T.random_transform,
+            "(height, width, degrees=0, translate=(0, 0), scale=(1, 1), "
+            "interpolation=<InterpolationMode.BILINEAR: 'bilinear'>)",
+        ),
         (T.sigmoid, "(x)"),
         (T.add_alpha, "(channel_slice, alpha_slice, sigmoid=False)"),
         (T.get_mask, "(height, width)"),
@@ -259,9 +282,12 @@ def test_blur_equals_torchvisions_gaussian_blur(case):
     x, ks, sigma, kernel = BLUR_CASES[case]
     reference = tv.GaussianBlur(kernel, sigma=sigma)
     scale = float(x.abs().max()) if x.numel() else 1.0
-    assert_same_run(replay(5, lambda: T.blur(x, ks, sigma)), replay(5, lambda: reference(x)), atol=1e-5 * max(scale, 1.0))
-    assert_same_run(replay(6, lambda: T.blur(x, ks=ks, sigma=sigma)), replay(6, lambda: reference(x)),
-                    atol=1e-5 * max(scale, 1.0))
+    assert_same_run(
+        replay(5, lambda: T.blur(x, ks, sigma)), replay(5, lambda: reference(x)), atol=1e-5 * max(scale, 1.0)
+    )
+    assert_same_run(
+        replay(6, lambda: T.blur(x, ks=ks, sigma=sigma)), replay(6, lambda: reference(x)), atol=1e-5 * max(scale, 1.0)
+    )
     out = T.blur(x, ks, sigma)
     assert out.dtype == x.dtype and out.shape == x.shape
 
@@ -303,12 +329,16 @@ def test_blur_keeps_non_finite_values_where_torchvision_does(value):
         torch.testing.assert_close(out[finite], ref[finite], rtol=0, atol=1e-5)
 
 
-@pytest.mark.parametrize("x", [
-    torch.randint(0, 255, (1, 3, 16, 16), dtype=torch.uint8),
-    torch.rand(1, 3, 16, 16).half(),
-    torch.rand(2, 1, 3, 16, 16),
-    torch.rand(16, 16),
-], ids=["uint8", "half", "five axes", "two axes"])
+@pytest.mark.parametrize(
+    "x",
+    [
+        torch.randint(0, 255, (1, 3, 16, 16), dtype=torch.uint8),
+        torch.rand(1, 3, 16, 16).half(),
+        torch.rand(2, 1, 3, 16, 16),
+        torch.rand(16, 16),
+    ],
+    ids=["uint8", "half", "five axes", "two axes"],
+)
 def test_blur_leaves_other_inputs_to_torchvision(x):
     # What the passes do not serve goes through torchvision's transform itself, results and errors alike.
     torch.manual_seed(2)
@@ -330,13 +360,16 @@ def test_blur_of_small_kernels_is_torchvisions_own():
     assert torch.equal(T.blur(x, ks=0), x)
 
 
-@pytest.mark.parametrize("x, ks, sigma, error", [
-    (rgba(), -3, 1, ValueError),  # still not positive after the even-size rule
-    (rgba(), 3, 0, ValueError),
-    (rgba(), 3, -1.0, ValueError),
-    (rgba(), 13, 1, RuntimeError),  # a reflection as wide as the image
-    (image(1, 1, 40, 5), 11, 2.0, RuntimeError),
-])
+@pytest.mark.parametrize(
+    "x, ks, sigma, error",
+    [
+        (rgba(), -3, 1, ValueError),  # still not positive after the even-size rule
+        (rgba(), 3, 0, ValueError),
+        (rgba(), 3, -1.0, ValueError),
+        (rgba(), 13, 1, RuntimeError),  # a reflection as wide as the image
+        (image(1, 1, 40, 5), 11, 2.0, RuntimeError),
+    ],
+)
 def test_blur_failures_are_torchvisions(x, ks, sigma, error):
     with pytest.raises(error):
         tv.GaussianBlur(ks + 1 if ks % 2 == 0 else ks, sigma=sigma)(x)
@@ -360,11 +393,10 @@ def test_blur_refuses_a_kernel_wider_than_the_image_before_making_it():
         ((2, 2), [[0.0, 0.0], [0.0, 0.0]]),
         ((3, 3), [[0, 0, 0], [0, 1, 0], [0, 0, 0]]),
         ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
-        ((5, 5), [[0, 0, 0, 0, 0],
-                  [0, 0.25, 0.5, 0.25, 0],
-                  [0, 0.5, 1, 0.5, 0],
-                  [0, 0.25, 0.5, 0.25, 0],
-                  [0, 0, 0, 0, 0]]),
+        (
+            (5, 5),
+            [[0, 0, 0, 0, 0], [0, 0.25, 0.5, 0.25, 0], [0, 0.5, 1, 0.5, 0], [0, 0.25, 0.5, 0.25, 0], [0, 0, 0, 0, 0]],
+        ),
     ],
 )
 def test_get_mask_values(size, expected):
@@ -466,8 +498,9 @@ def test_add_alpha_gradient_skips_the_background():
 
 def test_add_alpha_on_channels_last_batch():
     x = rgba().contiguous(memory_format=torch.channels_last)
-    assert_same_run(replay(0, lambda: T.add_alpha(RGB, ALPHA)(x)),
-                    replay(0, lambda: expected_add_alpha(x.contiguous(), RGB, ALPHA)))
+    assert_same_run(
+        replay(0, lambda: T.add_alpha(RGB, ALPHA)(x)), replay(0, lambda: expected_add_alpha(x.contiguous(), RGB, ALPHA))
+    )
 
 
 # ---------------------------------------------------------------- random augmentations
@@ -475,8 +508,9 @@ def test_add_alpha_on_channels_last_batch():
 
 # The move as torchvision was handed it before: one-element tensors. The closure hands it plain
 # numbers from the same draws, so its results equal this to float rounding.
-def expected_random_transform(x, height, width, degrees=0, translate=(0, 0), scale=(1, 1),
-                              interpolation=InterpolationMode.BILINEAR):
+def expected_random_transform(
+    x, height, width, degrees=0, translate=(0, 0), scale=(1, 1), interpolation=InterpolationMode.BILINEAR
+):
     angle = torch.randint(-degrees, degrees, (1,)).item() if degrees != 0 else 0
     tx = height * torch.rand((1,)) * translate[0]
     ty = width * torch.rand((1,)) * translate[1]
@@ -509,8 +543,9 @@ def test_random_transform_replays_its_draws(args, batch):
         "channels-last": rgba(h=7, w=9).contiguous(memory_format=torch.channels_last),
     }[batch]
     inner = T.random_transform(7, 9, **args)
-    assert_same_run(replay(11, lambda: inner(x)), replay(11, lambda: expected_random_transform(x, 7, 9, **args)),
-                    atol=1e-5)
+    assert_same_run(
+        replay(11, lambda: inner(x)), replay(11, lambda: expected_random_transform(x, 7, 9, **args)), atol=1e-5
+    )
 
 
 def test_random_transform_fills_empty_pixels_from_the_input():
@@ -554,8 +589,9 @@ def test_random_transform_gradient_stops_at_the_background():
     angle = torch.randint(-20, 20, (1,)).item()
     tx, ty = 6 * torch.rand((1,)) * 0.3, 6 * torch.rand((1,)) * 0.3
     s = 0.6 + torch.rand((1,)) * (0.7 - 0.6)
-    moved = TF.affine(ref, angle=angle, translate=[tx, ty], scale=s, shear=0,
-                      interpolation=InterpolationMode.BILINEAR, fill=0)
+    moved = TF.affine(
+        ref, angle=angle, translate=[tx, ty], scale=s, shear=0, interpolation=InterpolationMode.BILINEAR, fill=0
+    )
     moved.sum().backward()
     assert (moved.detach().mean(1) == 0).any()  # some pixels were filled
     assert torch.allclose(x.grad, ref.grad)
@@ -566,8 +602,11 @@ def test_random_transform_reads_the_callers_objects_at_each_call():
     inner = T.random_transform(6, 6, translate=translate)
     x = rgba(h=6, w=6)
     translate[0] = 0.5
-    assert_same_run(replay(2, lambda: inner(x)),
-                    replay(2, lambda: expected_random_transform(x, 6, 6, translate=(0.5, 0.0))), atol=1e-5)
+    assert_same_run(
+        replay(2, lambda: inner(x)),
+        replay(2, lambda: expected_random_transform(x, 6, 6, translate=(0.5, 0.0))),
+        atol=1e-5,
+    )
 
 
 def test_random_transform_bad_parameters_fail_at_call():
@@ -631,9 +670,11 @@ LEVELS = {
 @pytest.fixture
 def recorded_factories(monkeypatch):
     """Replaces the factories with recorders, so a list shows how each entry was made."""
+
     def recorder(name):
         def make(*args, **kwargs):
             return (name, args, kwargs)
+
         return make
 
     for name in ("add_alpha", "random_transform", "roll", "random_crop"):
@@ -681,8 +722,9 @@ def test_get_transforms_builds_working_closures():
     x = rgba(h=6, w=6)
 
     def expected():
-        return expected_random_transform(expected_add_alpha(x, RGB, ALPHA), 6, 6, degrees=10,
-                                         translate=(0.05, 0.05), scale=(0.9, 1.1))
+        return expected_random_transform(
+            expected_add_alpha(x, RGB, ALPHA), 6, 6, degrees=10, translate=(0.05, 0.05), scale=(0.9, 1.1)
+        )
 
     assert_same_run(replay(1, lambda: T.compose(made)(x)), replay(1, expected), atol=1e-5)
 
@@ -737,8 +779,14 @@ def blend(part, w):
 
 @pytest.mark.parametrize(
     "omit_alpha, alpha_only, changed",
-    [(True, False, "colour"), (True, True, "colour"), (False, True, "alpha"), (False, False, "all"),
-     (1, 0, "colour"), ([], "yes", "alpha")],
+    [
+        (True, False, "colour"),
+        (True, True, "colour"),
+        (False, True, "alpha"),
+        (False, False, "all"),
+        (1, 0, "colour"),
+        ([], "yes", "alpha"),
+    ],
 )
 def test_enhance_with_alpha(omit_alpha, alpha_only, changed):
     x = rgba() * 4
