@@ -103,20 +103,25 @@ class Clock:
         return time.process_time() - self.cpu, time.perf_counter() - self.wall
 
 
+def call_generator(config, model, start, classes, transforms):
+    """The generator over `start`, item c aiming at class c, the colour channels optimised and no alpha."""
+    generator(
+        config,
+        model,
+        targets(len(start), classes),
+        start,
+        transforms=transforms,
+        channel_slice=CHANNELS,
+        alpha_slice=NO_ALPHA,
+    )
+
+
 def run_generator(model, start, size, classes, steps, use_blur, verbose):
     config = make_config(size, classes, len(start), steps, verbose, "cpu", 1, "pt", use_blur)
     transforms = get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     with contextlib.redirect_stderr(io.StringIO()):  # the progress bar
         clock = Clock()
-        generator(
-            config,
-            model,
-            targets(len(start), classes),
-            start,
-            transforms=transforms,
-            channel_slice=CHANNELS,
-            alpha_slice=NO_ALPHA,
-        )
+        call_generator(config, model, start, classes, transforms)
         return clock.stop()
 
 
@@ -207,15 +212,7 @@ def timed_generator(model, start, size, classes, steps):
     generation.tqdm = clock
     try:
         t0 = now()
-        generator(
-            config,
-            model,
-            targets(len(start), classes),
-            start,
-            transforms=transforms,
-            channel_slice=CHANNELS,
-            alpha_slice=NO_ALPHA,
-        )
+        call_generator(config, model, start, classes, transforms)
         return clock.times, now() - t0
     finally:
         generation.tqdm = bar

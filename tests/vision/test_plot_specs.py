@@ -115,7 +115,7 @@ ROW_SETS = {
 
 @pytest.mark.parametrize("rows", ROW_SETS.values(), ids=ROW_SETS.keys())
 @pytest.mark.parametrize("builder, expected", BUILDERS, ids=lambda b: getattr(b, "__name__", ""))
-def test_builders_give_dumps_text_of_the_spec(builder, expected, rows):
+def test_builders_give_dumps_text_of_the_chart_definition(builder, expected, rows):
     before = copy.deepcopy(rows)
     text = builder(rows)
     assert text == json.dumps(expected(rows))
