@@ -39,12 +39,6 @@ nb::list target_classes_of_array(nb::handle target_mask, Py_ssize_t rows, Py_ssi
     return result;
 }
 
-// The marked classes of every mask row, and the mask's number of columns.
-struct MarkedClasses {
-    nb::list classes;
-    Py_ssize_t columns = -1;
-};
-
 // The mask as a host array: itself when it is one, else what numpy reads of it
 // (nested lists, tensors), or of its `tolist()` when numpy cannot read it
 // (a tensor on a device).
@@ -64,7 +58,7 @@ nb::object host_mask(nb::handle target_mask) {
 // class ids, a single one-hot row or a number is refused in the caller's
 // terms), compared as a whole on the host: a tensor's own nonzero() would
 // answer in another layout.
-MarkedClasses target_classes_of(nb::handle target_mask) {
+nb::list target_classes_of(nb::handle target_mask) {
     target_mask_shape(target_mask);
     nb::object mask = host_mask(target_mask);
     check_object_cells(mask, "target_mask");
@@ -86,7 +80,7 @@ MarkedClasses target_classes_of(nb::handle target_mask) {
         rows = dims.rows;
         cols = dims.columns;
     }
-    return {target_classes_of_array(mask, rows, cols), cols};
+    return target_classes_of_array(mask, rows, cols);
 }
 
 // The second word of an objective's text form ("<function logit_objective at
@@ -231,8 +225,7 @@ nb::object update(RunArgs &a) {
     nb::setattr(self, "base_class_labels_str", infix);
 
     nb::setattr(self, "target_mask", a.target_mask);
-    MarkedClasses marked = target_classes_of(a.target_mask);
-    nb::setattr(self, "target_classes", marked.classes);
+    nb::setattr(self, "target_classes", target_classes_of(a.target_mask));
     // The labels are looked up for the marked classes only: a class list that
     // covers them serves a run that never needs the others' labels (the result
     // tables and the per-class records check the list where they read it).

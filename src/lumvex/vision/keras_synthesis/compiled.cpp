@@ -152,6 +152,21 @@ nb::list draws_since(nb::handle tf, nb::handle graph, Index made_before) {
     return draws;
 }
 
+// `x` through `chain` once the stateful operations of the items before have
+// run (`token` stands for them); `token` then stands for this item's as well.
+nb::object in_item_order(nb::handle tf, const std::vector<nb::object> &chain, nb::object x, nb::object &token) {
+    nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
+    Index made_before = length(graph.attr("get_operations")());
+    x = with_context(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
+        nb::object y = x;
+        for (const nb::object &callable : chain) y = callable(y);
+        return y;
+    });
+    token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
+                         [&](nb::handle) { return tf.attr("identity")(token); });
+    return x;
+}
+
 // ---------------------------------------------------------------- the step
 
 // What the compiled step works on: per item (in item order) its variable,
@@ -271,15 +286,7 @@ nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_cha
                 x = at(inputs, ix);
             }
             // The item's transforms, after the draws of the item before.
-            nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
-            Index made_before = length(graph.attr("get_operations")());
-            x = with_context(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
-                nb::object y = x;
-                for (const nb::object &callable : p.chain) y = callable(y);
-                return y;
-            });
-            token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
-                                 [&](nb::handle) { return tf.attr("identity")(token); });
+            x = in_item_order(tf, p.chain, x, token);
             at(transformed, ix) = x;
             nb::object logits = p.model(x);
             check_item_scores(logits);
@@ -391,18 +398,7 @@ nb::object lead_body(GraphPlan &p, LeadArgs &a) {
     apply_previous(tf, p, step);
     nb::list out;
     nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
-    for (Index ix = 0; ix < n; ++ix) {
-        nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
-        Index made_before = length(graph.attr("get_operations")());
-        nb::object x = with_context(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
-            nb::object y = getitem(a.inputs, ix);
-            for (const nb::object &callable : p.chain) y = callable(y);
-            return y;
-        });
-        token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
-                             [&](nb::handle) { return tf.attr("identity")(token); });
-        out.append(x);
-    }
+    for (Index ix = 0; ix < n; ++ix) out.append(in_item_order(tf, p.chain, getitem(a.inputs, ix), token));
     return out;
 }
 

@@ -223,7 +223,7 @@ private:
     void start_kept(nb::handle inputs);
     bool read_after(Index i, Index ix, bool improved, bool self_equal);
     void store_step(nb::handle out);
-    void finish_step(Index i, nb::handle out, nb::handle grads, nb::handle has_grads);
+    void finish_step(Index i, nb::handle out, nb::handle grads, std::vector<char> has);
     void flush_pending(bool compiled);
     void sync_items();
     bool kept_everything() const;

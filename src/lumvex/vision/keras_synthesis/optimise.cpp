@@ -277,17 +277,9 @@ bool KerasRun::read_after(Index i, Index ix, bool improved, bool self_equal) {
 // what the items keep, what the host gives for each item and, when `previous`
 // is set, the previous step's gradients to apply first.
 nb::list KerasRun::step_args(bool previous) {
-    nb::object constant = tf.attr("constant"), stack = tf.attr("stack");
+    nb::object constant = tf.attr("constant");
     nb::list args;
-    if (!kept_stack.is_valid()) {
-        nb::list inputs, logits, probs;
-        for (const KerasItem &it : items) {
-            inputs.append(it.best_input);
-            logits.append(it.best_logits);
-            probs.append(it.best_probs);
-        }
-        kept_stack = nb::make_tuple(stack(inputs), stack(logits), stack(probs));
-    }
+    if (!kept_stack.is_valid()) start_kept(joined(&KerasItem::best_input));
     for (nb::handle kept : kept_stack) args.append(kept);
     std::vector<char> clamp, keep, drop;
     for (const ItemDecision &d : decisions) {
@@ -311,11 +303,7 @@ nb::list KerasRun::pending_args(bool previous) {
     nb::object constant = tf.attr("constant"), stack = tf.attr("stack");
     nb::list args, ks, sigma, lr;
     bool apply = previous && pending.grads.is_valid();
-    if (!no_grads.is_valid()) {
-        nb::list variables;
-        for (const KerasItem &it : items) variables.append(it.input);
-        no_grads = tf.attr("zeros_like")(stack(variables));
-    }
+    if (!no_grads.is_valid()) no_grads = tf.attr("zeros_like")(stack(joined(&KerasItem::input)));
     for (Index ix = 0; ix < count(); ++ix) {
         size_t k = static_cast<size_t>(ix);
         nb::object size = apply ? pending.ks[k] : nb::object();
@@ -335,13 +323,9 @@ nb::list KerasRun::pending_args(bool previous) {
 // items' inputs of step 1, which it replaces) and the starting logits and
 // probabilities.
 void KerasRun::start_kept(nb::handle inputs) {
-    nb::list logits, probs;
-    for (const KerasItem &it : items) {
-        logits.append(it.best_logits);
-        probs.append(it.best_probs);
-    }
     nb::object stack = tf.attr("stack");
-    kept_stack = nb::make_tuple(stack(inputs), stack(logits), stack(probs));
+    kept_stack =
+        nb::make_tuple(stack(inputs), stack(joined(&KerasItem::best_logits)), stack(joined(&KerasItem::best_probs)));
 }
 
 // Whether every item has kept a step: inputs, transformed inputs, losses.
@@ -408,17 +392,15 @@ void KerasRun::store_step(nb::handle out) {
 // applied, with the kernel sizes the step read, by the next step's graph; then
 // each item's probe is fed (its learning rate reaches the optimiser after that
 // application) and its losses kept where the loss keep test passed.
-void KerasRun::finish_step(Index i, nb::handle out, nb::handle grads, nb::handle has_grads) {
+void KerasRun::finish_step(Index i, nb::handle out, nb::handle grads, std::vector<char> has) {
     Index n = count();
     pending.grads = nb::borrow(grads);
-    nb::object flags = host(has_grads);
-    pending.apply.assign(static_cast<size_t>(n), 0);
+    pending.apply = std::move(has);
     pending.ks.assign(static_cast<size_t>(n), nb::object());
     pending.lr.assign(static_cast<size_t>(n), nb::object());
     bool every_item = true;
     for (Index ix = 0; ix < n; ++ix) {
         size_t k = static_cast<size_t>(ix);
-        pending.apply[k] = truthy(getitem(flags, ix));
         every_item = every_item && pending.apply[k];
         pending.ks[k] = decisions[k].ks;
     }
@@ -500,7 +482,10 @@ bool KerasRun::compiled_run(Index i) {
         out = call_traced(tf, step_graph, step_call, step_args(false));
     }
     store_step(out);
-    finish_step(i, out, getitem(out, 5), getitem(out, 8));
+    nb::object flags = host(getitem(out, 8));
+    std::vector<char> has;
+    for (Index ix = 0; ix < n; ++ix) has.push_back(truthy(getitem(flags, ix)));
+    finish_step(i, out, getitem(out, 5), std::move(has));
     return true;
 }
 
@@ -612,7 +597,7 @@ void KerasRun::prefixed_run(Index i) {
         has[k] = has[k] && !g.is_none();
         rows.append(g.is_none() ? tf.attr("zeros_like")(item(ix).input) : tf.attr("convert_to_tensor")(g));
     }
-    finish_step(i, out, tf.attr("stack")(rows), tf.attr("constant")(bools(has), "dtype"_a = tf.attr("bool")));
+    finish_step(i, out, tf.attr("stack")(rows), std::move(has));
 }
 
 }  // namespace lumvex::vision::keras_synthesis

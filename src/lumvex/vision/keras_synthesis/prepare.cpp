@@ -32,12 +32,9 @@ void KerasRun::set_up() {
 }
 
 void KerasRun::convert() {
-    nb::object float32 = tf.attr("float32");
-    a.input = base::named("input could not be converted to a tensor",
-                          [&] { return tf.attr("convert_to_tensor")(a.input, "dtype"_a = float32); });
+    a.input = converted(a.input, "input");
     base::check_image_batch(a.input, base::given_shape(a.input), layout);
-    a.target_mask = base::named("target_mask could not be converted to a tensor",
-                                [&] { return tf.attr("convert_to_tensor")(a.target_mask, "dtype"_a = float32); });
+    a.target_mask = converted(a.target_mask, "target_mask");
     a.post_processing = own("compose")(a.post_processing);
     if (!a.alpha_mask.is_none())
         a.alpha_mask = base::named("alpha_mask could not be converted to a tensor",

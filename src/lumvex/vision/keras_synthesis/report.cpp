@@ -16,9 +16,7 @@ nb::handle KerasRun::current_lrs() {
 
 // The items' `member` joined along `axis`.
 nb::object KerasRun::joined_rows(nb::object KerasItem::*member, int axis) {
-    nb::list rows;
-    for (const KerasItem &it : items) rows.append(it.*member);
-    return tf.attr("concat")(rows, "axis"_a = axis);
+    return tf.attr("concat")(joined(member), "axis"_a = axis);
 }
 
 // The full logging call: numbers and images of the best inputs so far.

@@ -106,11 +106,10 @@ public:
         return field(field(config_, "config", "vision_config"), "config.vision_config", name);
     }
     // config.vision_config.<name> for a check made ahead of the field's own
-    // read: the field, or an invalid object when it (or the record) is absent,
-    // which the field's own read reports where the run needs it.
+    // read: the field, or None when it (or the record) is absent, which the
+    // field's own read reports where the run needs it.
     nb::object vision_if_given(const char *name) const {
-        nb::object vision = attr_if_given(config_, "vision_config");
-        return vision.is_valid() ? attr_if_given(vision, name) : nb::object();
+        return getattr_or_none(getattr_or_none(config_, nb::str("vision_config")), nb::str(name));
     }
 
     // ---- config.user_config ----
@@ -167,15 +166,6 @@ public:
     }
 
 private:
-    // obj.name, or an invalid object when obj has no attribute `name`.
-    static nb::object attr_if_given(nb::handle obj, const char *name) {
-        PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-        if (value) return nb::steal(value);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return {};
-    }
-
     nb::object config_;
 };
 
@@ -204,19 +194,19 @@ inline bool finite_bound(nb::handle x) { return PyLong_Check(x.ptr()) || std::is
 // The blur kernel size of every step: none during the learning-rate probe,
 // then sizes falling geometrically from min(size, size * blur_max) to
 // max(1, size * blur_min), size being the largest input dimension. Kernel
-// sizes are odd: an even one goes one down. `read(name)` gives the vision
-// field `name` at each of its uses, in this order: input_dim, blur_max,
+// sizes are odd: an even one goes one down. The vision fields are read from
+// `config` at each of their uses, in this order: input_dim, blur_max,
 // input_dim (the largest kernel), input_dim, blur_min (the smallest),
-// max_steps, find_lr_steps (the steps after the probe), then max_steps again
-// for a schedule without blurred steps, or find_lr_steps again for the probe's
-// zeros before the sizes.
+// max_steps (checked as a step count), find_lr_steps (the steps after the
+// probe), then max_steps again for a schedule without blurred steps, or
+// find_lr_steps again for the probe's zeros before the sizes. `input_dim`
+// receives each read of input_dim; the last one stays, for messages.
 //
 // The bounds are computed as the interpreter computes them, with its unbounded
 // integers, and refused before numpy turns them into 32-bit sizes: a size past
 // that range would come out as an arbitrary kernel size, and a kernel of two
 // billion taps is an allocation that takes the machine's memory.
-template <class Read>
-nb::object kernel_schedule(Read &&read, nb::handle np) {
+inline nb::object kernel_schedule(const RunConfig &config, nb::handle np, nb::object &input_dim) {
     nb::object builtins = import("builtins");
     nb::object largest_of = builtins.attr("max");
     nb::object one = nb::int_(1), limit = nb::int_(kLargestKernel);
@@ -228,9 +218,9 @@ nb::object kernel_schedule(Read &&read, nb::handle np) {
                  input_dim, size, limit);
     };
     // What each read gave, for messages.
-    nb::object input_dim, blur_max, blur_min;
+    nb::object blur_max, blur_min;
     auto size_of = [&]() {
-        input_dim = read("input_dim");
+        input_dim = config.vision("input_dim");
         nb::object size = largest_of(input_dim);
         refuse_huge(input_dim, size);
         return size;
@@ -239,13 +229,13 @@ nb::object kernel_schedule(Read &&read, nb::handle np) {
     try {
         // The smaller of size and size * blur_max (the product when they are equal).
         nb::object size = size_of();
-        blur_max = read("blur_max");
+        blur_max = config.vision("blur_max");
         nb::object largest = size * blur_max;
         size = size_of();
         max_ks = compare_bool(size, largest, Py_LT) ? size : largest;
         // The larger of 1 and size * blur_min (the product when they are equal).
         size = size_of();
-        blur_min = read("blur_min");
+        blur_min = config.vision("blur_min");
         nb::object smallest = size * blur_min;
         min_ks = compare_bool(one, smallest, Py_GT) ? one : smallest;
     } catch (nb::python_error &e) {
@@ -257,12 +247,12 @@ nb::object kernel_schedule(Read &&read, nb::handle np) {
                 .attr("format")(shown(input_dim), shown(blur_max), shown(blur_min), limit));
         raise_from(error, e);
     }
-    nb::object max_steps = read("max_steps");
-    nb::object blur_steps = max_steps - read("find_lr_steps");
+    nb::object max_steps = config.step_count();
+    nb::object blur_steps = max_steps - config.find_lr_steps();
     nb::list zero;
     zero.append(nb::int_(0));
     // Nothing is left to blur after the probe.
-    if (compare_bool(blur_steps, one, Py_LE)) return zero * read("max_steps");
+    if (compare_bool(blur_steps, one, Py_LE)) return zero * config.step_count();
 
     // A NaN, infinite or negative bound would turn into arbitrary kernel sizes.
     if (!finite_bound(max_ks) || !finite_bound(min_ks))
@@ -280,7 +270,7 @@ nb::object kernel_schedule(Read &&read, nb::handle np) {
         np.attr("geomspace")(max_ks, min_ks, blur_steps, "endpoint"_a = true, "dtype"_a = np.attr("int32"));
     nb::object even = np.attr("equal")(np.attr("remainder")(sizes, 2), 0);
     setitem(sizes, even, getitem(sizes, even) - one);
-    return zero * read("find_lr_steps") + nb::list(sizes);
+    return zero * config.find_lr_steps() + nb::list(sizes);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,14 +585,7 @@ private:
 
     void blur_schedule() {
         if (!config.use_blur() || !kind.probing) return;
-        all_ks = kernel_schedule(
-            [this](const char *name) {
-                nb::object value = config.vision(name);
-                if (std::string(name) == "input_dim") schedule_input_dim = value;
-                if (std::string(name) == "max_steps") RunConfig::check_step_count(value);
-                return value;
-            },
-            own("np"));
+        all_ks = kernel_schedule(config, own("np"), schedule_input_dim);
         twin().check_blur_fits();
     }
 
@@ -628,7 +611,7 @@ private:
     void refuse_zero_period_ahead(nb::handle max_steps) const {
         if (!compare_bool(max_steps, nb::int_(1), Py_GT)) return;
         nb::object period = config.vision_if_given("log_freq");
-        if (period.is_valid()) RunConfig::refuse_zero_period(period);
+        if (!period.is_none()) RunConfig::refuse_zero_period(period);
     }
 
     // Whether step `step` gets the full report (numbers and images): step 1 and
