@@ -114,9 +114,11 @@ nb::object KerasRun::weighted_losses(Index i, KerasItem &it, nb::handle input_a,
 void KerasRun::item_step(Index i, Index ix) {
     KerasItem &it = item(ix);
     nb::object tape, input_a, probs, losses, loss;
-    // The step's target probability against the kept one, compared when a keep test comes to it.
+    // The step's target probability (summed once) against the kept one,
+    // compared when a keep test comes to it.
+    nb::object mass;
     auto improved = [&] {
-        nb::object mass = tf.attr("reduce_sum")(probs * it.target_row);
+        if (!mass.is_valid()) mass = tf.attr("reduce_sum")(probs * it.target_row);
         return compare_bool(mass, tf.attr("reduce_sum")(it.best_probs * it.target_row), Py_GE);
     };
     auto keep_test = [&] {
