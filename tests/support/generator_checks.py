@@ -9,6 +9,7 @@ imported here.
 """
 
 import inspect
+import re
 import types
 import warnings
 
@@ -83,8 +84,8 @@ CLAMP_CASES = [
     ("isolation", False, False),
 ]
 
-# objective_weights: (the weights given, the weights applied).
-WEIGHT_CASES = [(None, [1.0, 1.0, 1.0]), ([2.0, 0.0, -1.0], [2.0, 0.0, -1.0])]
+# objective_weights: (the weights given, the weights applied). One weight multiplies every objective's row.
+WEIGHT_CASES = [(None, [1.0, 1.0, 1.0]), ([2.0, 0.0, -1.0], [2.0, 0.0, -1.0]), ([2.0], [2.0, 2.0, 2.0])]
 
 # Learning-rate probes: (type, find_lr_steps, whether the items are probed, the first step's rate), run with
 # PROBE_SETTINGS.
@@ -765,7 +766,16 @@ CHANGE_CASES = [
         dict(max_steps=5, log_freq=2, verbose=1),
         ("vision_config", "log_freq", 0, 2),
         "still",
-        ("raises", ValueError, "config.vision_config.log_freq must be 1 or more", ["V1"]),
+        ("raises", ValueError, "config.vision_config.log_freq must be an integer of 1 or more", ["V1"]),
+    ),
+    (
+        "log_freq 2 to 2.5 at step 2",
+        "prototype",
+        dict(max_steps=5, log_freq=2, verbose=1),
+        ("vision_config", "log_freq", 2.5, 2),
+        "still",
+        ("raises", TypeError, "config.vision_config.log_freq must be an integer of 1 or more, the number of steps "
+         "between image reports; got 2.5", ["V1"]),
     ),
     (
         "verbose 0 to 1 at step 2",
@@ -1008,6 +1018,66 @@ def check_recorded_reads(k, type_, level, settings):
 # ---------------------------------------------------------------- a new user's slips
 
 STEP_COUNT = "config.vision_config.max_steps must be an integer of 1 or more, the number of optimisation steps; got "
+LOG_FREQ = "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image reports; got "
+# log_freq values refused, with their error: an integer of 0, and values that are no integer.
+BAD_LOG_FREQS = [(0, ValueError), (2.5, TypeError), (4.0, TypeError), ("4", TypeError)]
+ONE_CALLABLE = "must be a list of {}; got one callable, never_called (a list of one, [never_called], runs it alone)"
+OPTIMISER_MADE = (
+    "optim must be an optimiser class, which the generator instantiates once per item with the item's learning rate "
+    "from the run configuration; got an instance of Adam: pass the class itself (Adam, not Adam(...))"
+)
+
+# Each framework's generator module, what it works on, and its objectives and transforms modules.
+FRAMEWORKS = {
+    "pt": ("lumvex.vision.generation", "PyTorch tensors", "lumvex.vision.objectives", "lumvex.vision.transforms"),
+    "tf": (
+        "lumvex.vision.keras_synthesis",
+        "TensorFlow tensors",
+        "lumvex.vision.keras_criteria",
+        "lumvex.vision.keras_augment",
+    ),
+}
+
+
+def other_frameworks(k, kind, qualname, body=None):
+    """A callable as the other framework's `kind` module ("objectives" or "transforms") makes it, named as its
+    functions and its factories' closures are (test_own_objectives_and_transforms_carry_their_modules_names
+    checks the names in each framework's own suite): its module and qualified name. It runs `body`, or fails
+    the test when called."""
+
+    def stand_in(*args, **kwargs):
+        if body is None:
+            raise AssertionError("a refused call reached the other framework's callable")
+        return body(*args, **kwargs)
+
+    _, _, objectives, transforms = FRAMEWORKS["tf" if k.mode == "pt" else "pt"]
+    stand_in.__module__ = objectives if kind == "objectives" else transforms
+    stand_in.__qualname__ = qualname
+    return stand_in
+
+
+def refused_as_the_other_frameworks(where, kind, qualname):
+    """The words that refuse the other framework's `kind` object `qualname`, given as `where`, in `k`'s generator."""
+
+    def words(k):
+        generator, tensors, objectives, transforms = FRAMEWORKS[k.mode]
+        _, its_tensors, its_objectives, its_transforms = FRAMEWORKS["tf" if k.mode == "pt" else "pt"]
+        module, use = (its_objectives, objectives) if kind == "objectives" else (its_transforms, transforms)
+        return (
+            f"{where} is {qualname} from {module}, which works on {its_tensors}: this generator ({generator}) works "
+            f"on {tensors}; use the {kind} of {use} instead"
+        )
+
+    return words
+
+
+def optimiser_made(k):
+    """The generator's default optimiser class, instantiated by the caller with a learning rate."""
+    adam = k.module.generator.__defaults__[5]
+    if k.mode == "tf":
+        return adam(0.01)
+    return adam([k.module.torch.nn.Parameter(k.module.torch.zeros(1))], lr=0.01)
+
 SEVERAL_OUTPUTS = (
     "expected a tensor of logits (a model of several outputs must be wrapped so that it returns the logits alone)"
 )
@@ -1060,12 +1130,12 @@ class DescribedBar:
 
 
 # The slips a new caller makes, both generators alike: (label, the call on the test module's kit, what follows).
-# What follows: ("raises", error, words of its message, whether it is refused before the run recorder is made),
-# after which no step has run; ("warns", words of the one warning, the check of the result the run goes on to
-# give); ("describes", the description of the step progress bar, or None for a progress bar that is a plain
-# iterable, with which the run goes on as ever). The kit: `run`, `config` and `images(n)` as MISTAKES have them,
-# and `model_of_outputs(form)`, the test module's linear model returning its logits twice ("two") or in a
-# dictionary ("dict").
+# What follows: ("raises", error, words of its message or the function of the kit that gives them, whether it is
+# refused before the run recorder is made), after which no step has run; ("warns", words of the one warning, the
+# check of the result the run goes on to give); ("describes", the description of the step progress bar, or None
+# for a progress bar that is a plain iterable, with which the run goes on as ever). The kit: `run`, `config` and
+# `images(n)` as MISTAKES have them, `model_of_outputs(form)`, the test module's linear model returning its logits
+# twice ("two") or in a dictionary ("dict"), its `objective`, its generator `module` and its `mode`.
 SLIPS = [
     ("max_steps of 0", lambda k: k.run(k.config(max_steps=0)), ("raises", ValueError, STEP_COUNT + "0", False)),
     ("max_steps below 0", lambda k: k.run(k.config(max_steps=-3)), ("raises", ValueError, STEP_COUNT + "-3", False)),
@@ -1076,6 +1146,52 @@ SLIPS = [
         ("raises", TypeError, STEP_COUNT + "5.0", False),
     ),
     ("max_steps as text", lambda k: k.run(k.config(max_steps="5")), ("raises", TypeError, STEP_COUNT + "'5'", False)),
+    ("log_freq of 2.5", lambda k: k.run(k.config(log_freq=2.5)), ("raises", TypeError, LOG_FREQ + "2.5", False)),
+    (
+        "objectives as one callable",
+        lambda k: k.run(k.config(), objectives=never_called),
+        ("raises", TypeError, "objectives " + ONE_CALLABLE.format("objective functions"), True),
+    ),
+    (
+        "post_processing as one callable",
+        lambda k: k.run(k.config(), post_processing=never_called),
+        ("raises", TypeError, "post_processing " + ONE_CALLABLE.format("callables applied to the logged images"), True),
+    ),
+    (
+        "objectives of no list",
+        lambda k: k.run(k.config(), objectives=3),
+        ("raises", TypeError, "objectives must be a list of objective functions; got int", True),
+    ),
+    (
+        "an optimiser made ahead",
+        lambda k: k.run(k.config(), optim=optimiser_made(k)),
+        ("raises", TypeError, OPTIMISER_MADE, True),
+    ),
+    (
+        "an objective of the other framework",
+        lambda k: k.run(k.config(), objectives=[k.objective, other_frameworks(k, "objectives", "logit_objective")]),
+        ("raises", TypeError, refused_as_the_other_frameworks("objectives[1]", "objectives", "logit_objective"), True),
+    ),
+    (
+        "a transform of the other framework's factory",
+        lambda k: k.run(k.config(), transforms=[other_frameworks(k, "transforms", "random_transform.<locals>.inner")]),
+        (
+            "raises",
+            TypeError,
+            refused_as_the_other_frameworks("transforms[0]", "transforms", "random_transform.<locals>.inner"),
+            True,
+        ),
+    ),
+    (
+        "preprocessing of the other framework",
+        lambda k: k.run(k.config(), preprocessing=other_frameworks(k, "transforms", "normalise")),
+        ("raises", TypeError, refused_as_the_other_frameworks("preprocessing", "transforms", "normalise"), True),
+    ),
+    (
+        "post-processing of the other framework",
+        lambda k: k.run(k.config(), post_processing=[lambda x: x, other_frameworks(k, "transforms", "normalise")]),
+        ("raises", TypeError, refused_as_the_other_frameworks("post_processing[1]", "transforms", "normalise"), True),
+    ),
     (
         "preprocessing as a list",
         lambda k: k.run(k.config(), preprocessing=[lambda t: t]),
@@ -1152,6 +1268,7 @@ def check_slip(k, monkeypatch, events, call, outcome):
     kind, *what = outcome
     if kind == "raises":
         error, words, before_logger = what
+        words = words(k) if callable(words) else words
         check_mistake(events, lambda: call(k), error, words, before_logger)
         assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
         return
@@ -1250,14 +1367,58 @@ class GeneratorContract:
         *_, logger = self.run(self.config(max_steps=max_steps, log_freq=log_freq, verbose=verbose))
         assert schedule(logger) == expected
 
-    def test_log_freq_zero(self, events):
-        # A run that would take step 2's remainder by 0 is refused before its first step, naming the field; a
+    @pytest.mark.parametrize("log_freq, error", BAD_LOG_FREQS)
+    def test_log_freq_must_be_an_integer_of_1_or_more(self, events, log_freq, error):
+        # A run that would take step 2's remainder by it is refused before its first step, naming the field; a
         # run of one step never takes it.
-        with pytest.raises(ValueError, match=r"config\.vision_config\.log_freq must be 1 or more.*got 0"):
-            self.run(self.config(max_steps=3, log_freq=0))
+        with pytest.raises(error, match=f"^{re.escape(LOG_FREQ + repr(log_freq))}$"):
+            self.run(self.config(max_steps=3, log_freq=log_freq))
         assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
-        *_, logger = self.run(self.config(max_steps=1, log_freq=0, verbose=1))
+        *_, logger = self.run(self.config(max_steps=1, log_freq=log_freq, verbose=1))
         assert schedule(logger) == ["S1", "F1"]
+
+    @pytest.mark.parametrize("weights", [[2.0], [[2.0]], [0.5]])
+    def test_one_weight_multiplies_every_objective(self, events, weights):
+        # The same run as one with the weight repeated for each objective: the same losses at every report,
+        # the same results.
+        objectives = [self.objective] * 3
+        cfg = dict(max_steps=4, log_freq=2, verbose=2, lr=0.1)
+        one = self.run(self.config(**cfg), objectives=objectives, objective_weights=weights)
+        repeated = self.run(
+            self.config(**cfg), objectives=objectives, objective_weights=[np.ravel(weights)[0]] * len(objectives)
+        )
+        for a, b in zip(one[2].logged(), repeated[2].logged(), strict=True):
+            assert a[:2] == b[:2]
+            assert a[2]["losses"].shape == (3, 2)
+            np.testing.assert_allclose(a[2]["losses"], b[2]["losses"], rtol=1e-6)
+        np.testing.assert_allclose(one[0], repeated[0], rtol=1e-6)
+        np.testing.assert_allclose(one[1], repeated[1], rtol=1e-6)
+        # Every row weighted alike, and the items moved.
+        losses = one[2].final()["losses"]
+        np.testing.assert_allclose(losses, losses[:1].repeat(3, axis=0), rtol=1e-6)
+        assert not np.allclose(one[0], self.images(2))
+
+    def test_own_objectives_and_transforms_carry_their_modules_names(self):
+        # What the other framework's generator refuses them by (OTHER_FRAMEWORK_SLIPS): a function of the
+        # objectives or transforms module, or a closure one of the transforms' factories made.
+        _, _, objectives, transforms = FRAMEWORKS[self.mode]
+        assert (self.module.logit_objective.__module__, self.module.logit_objective.__qualname__) == (
+            objectives,
+            "logit_objective",
+        )
+        closure = self.module.add_alpha(self.channels["channel_slice"], self.channels["alpha_slice"])
+        assert (closure.__module__, closure.__qualname__) == (transforms, "add_alpha.<locals>.inner")
+        for name in ("normalise", "compose"):
+            assert getattr(self.module, name).__module__ == transforms
+        composed = self.module.compose([])
+        assert (composed.__module__, composed.__qualname__) == (transforms, "compose.<locals>.inner")
+
+    def test_the_other_frameworks_compose_is_taken(self, events):
+        # compose only chains the callables it is given: that of either framework serves as preprocessing.
+        chained = other_frameworks(self, "transforms", "compose.<locals>.inner", lambda x: x * 1)
+        plain = self.run(self.config(max_steps=2))
+        given = self.run(self.config(max_steps=2), preprocessing=chained, post_processing=[chained])
+        np.testing.assert_allclose(given[0], plain[0], rtol=1e-6)
 
     @pytest.mark.parametrize("label, type_, settings, call", READ_CASES, ids=[c[0] for c in READ_CASES])
     def test_each_field_is_read_where_the_run_needs_it(self, probes, label, type_, settings, call):
@@ -1377,6 +1538,18 @@ def never_called(**_):
     raise AssertionError("a refused call reached its objectives")
 
 
+class Interrupted:
+    """A value whose `shape` raises `kind` (KeyboardInterrupt, SystemExit): what is not an Exception is the
+    caller's to see, wherever the generator reads the shape."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    @property
+    def shape(self):
+        raise self.kind("shape interrupted")
+
+
 def with_huge_number(images):
     """The images as nested lists, their first number an integer past 64 bits."""
     nested = images.tolist()
@@ -1449,14 +1622,43 @@ MISTAKES = [
         "three weights for one objective",
         lambda k: k.run(k.config(), objective_weights=[1.0, 2.0, 3.0]),
         ValueError,
-        "objective_weights holds 3 weight(s) for 1 objective(s): one weight per objective is expected",
+        "objective_weights holds 3 weight(s) for 1 objective(s): one weight per objective, or one weight for all of "
+        "them, is expected",
         True,
     ),
     (
-        "one weight for two objectives",
-        lambda k: k.run(k.config(), objectives=[never_called, never_called], objective_weights=[2.0]),
+        "two weights for three objectives",
+        lambda k: k.run(k.config(), objectives=[never_called] * 3, objective_weights=[2.0, 1.0]),
         ValueError,
-        "objective_weights holds 1 weight(s) for 2 objective(s)",
+        "objective_weights holds 2 weight(s) for 3 objective(s)",
+        True,
+    ),
+    (
+        "one weight and no objective",
+        lambda k: k.run(k.config(), objectives=[], objective_weights=[2.0]),
+        ValueError,
+        "objective_weights holds 1 weight(s) for 0 objective(s)",
+        True,
+    ),
+    (
+        "an input whose shape is interrupted",
+        lambda k: k.run(k.config(), input=Interrupted(KeyboardInterrupt)),
+        KeyboardInterrupt,
+        "shape interrupted",
+        True,
+    ),
+    (
+        "a target mask whose shape exits",
+        lambda k: k.run(k.config(), target_mask=Interrupted(SystemExit)),
+        SystemExit,
+        "shape interrupted",
+        True,
+    ),
+    (
+        "weights whose shape is interrupted",
+        lambda k: k.run(k.config(), objective_weights=Interrupted(KeyboardInterrupt)),
+        KeyboardInterrupt,
+        "shape interrupted",
         True,
     ),
     (

@@ -397,6 +397,38 @@ def test_callers_model_ends_the_run_as_given(events):
     assert model.modes == [False] + [True] * 6 + [False]
 
 
+def run_under_no_grad_decorator(*args, **kwargs):
+    @torch.no_grad()
+    def caller():
+        return run(*args, **kwargs), torch.is_grad_enabled()
+
+    return caller()
+
+
+def run_under_disabled_grad(*args, **kwargs):
+    with torch.set_grad_enabled(False):
+        return run(*args, **kwargs), torch.is_grad_enabled()
+
+
+def run_under_no_grad(*args, **kwargs):
+    with torch.no_grad():
+        return run(*args, **kwargs), torch.is_grad_enabled()
+
+
+@pytest.mark.parametrize("caller", [run_under_no_grad, run_under_no_grad_decorator, run_under_disabled_grad])
+def test_a_run_called_with_gradients_off_takes_its_steps_with_them(events, caller):
+    # The callers run the generator with gradients off; each gives the result and its mode after the call.
+    expected = run(config(max_steps=3, lr=0.1))
+    model = GradModeModel()
+    result, mode_after = caller(config(max_steps=3, lr=0.1), model=model)
+    np.testing.assert_allclose(result[0], expected[0], rtol=1e-6)
+    np.testing.assert_allclose(result[1], expected[1], rtol=1e-6)
+    assert not np.allclose(result[0], images())
+    # The steps, and only they, take gradients; the caller's mode is left as it was.
+    assert model.modes == [False] + [True] * 6 + [False]
+    assert mode_after is False
+
+
 def test_an_item_the_loss_does_not_reach_stays_as_it_was(events):
     # Only the alpha channel is optimised, but the model sees the colour channels alone.
     x = images(n=1, channels=4)

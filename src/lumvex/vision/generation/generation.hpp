@@ -107,7 +107,8 @@ private:
     void check_blur_fits() const;
     nb::object item_loss(nb::handle objective, nb::handle result) const;
 
-    // optimise.cpp: one item's step.
+    // optimise.cpp: a step, and one item's step.
+    void optimise_step(nb::handle step, Index i);
     void item_step(Index i, Index ix);
     Pass forward(Index ix);
     nb::object weighted_losses(Index ix, const Pass &pass);

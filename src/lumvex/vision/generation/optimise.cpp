@@ -47,6 +47,13 @@ double TorchRun::pass_prob(Pass &pass, Index ix) {
     return *pass.target_prob;
 }
 
+// Every item's step takes gradients, whatever the caller's gradient mode: a
+// run called inside torch.no_grad() (or from code that runs under it) needs
+// them as much as any other, so each step runs under torch.enable_grad().
+void TorchRun::optimise_step(nb::handle step, Index i) {
+    with_context_void(torch.attr("enable_grad")(), [&](nb::handle) { Base::optimise_step(step, i); });
+}
+
 // The step is kept when it does not lower the probability of the item's targets
 // (or when another term of the keep tests decides, base::Run::keep_best); the
 // probabilities are compared only when nothing else decides: their sum waits for

@@ -151,18 +151,34 @@ public:
              "got {!r}",
              steps);
     }
-    // The period of the full reports. A period of 0 would take a step's
-    // remainder by 0: refused by name where it is read.
+    // The period of the full reports, an integer: a period of 0 would take a
+    // step's remainder by 0, and a fraction would report at the steps its
+    // remainders happen to meet. Refused by name where it is read.
     nb::object log_freq() const {
         nb::object period = vision("log_freq");
-        refuse_zero_period(period);
+        check_period(period);
         return period;
     }
-    static void refuse_zero_period(nb::handle period) {
-        if (compare_bool(period, nb::int_(0), Py_EQ))
-            fail(PyExc_ValueError,
-                 "config.vision_config.log_freq must be 1 or more, the number of steps between image reports; got {!r}",
-                 period);
+    static void check_period(nb::handle period) {
+        bool integer = is_integer(period);
+        if (integer && compare_bool(period, nb::int_(0), Py_NE)) return;
+        fail(integer ? PyExc_ValueError : PyExc_TypeError,
+             "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image "
+             "reports; got {!r}",
+             period);
+    }
+    // An integer as operator.index takes one (an array of several numbers,
+    // which claims to be one, is not).
+    static bool is_integer(nb::handle value) {
+        if (!PyIndex_Check(value.ptr())) return false;
+        PyObject *index = PyNumber_Index(value.ptr());
+        if (index) {
+            Py_DECREF(index);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
     }
 
 private:
@@ -367,8 +383,10 @@ struct Item {
 // needs it:
 //
 //   set-up        the call's own arguments checked (before the run recorder is
-//                 made: the batch and mask forms, the weight count, one
-//                 preprocessing callable, finite starting images; warnings for
+//                 made: the batch and mask forms, the objectives and
+//                 post-processing as lists, the weight count, one preprocessing
+//                 callable, an optimiser class, no objective or transform of
+//                 the other framework, finite starting images; warnings for
 //                 an unknown run type and for mask rows that mark no class),
 //                 the run recorder made or rebound, config.user_config.
 //                 device read and reported; then the twin's set_up() (objective
@@ -386,7 +404,8 @@ struct Item {
 //                 twin's check_blur_fits();
 //   optimise      max_steps, read once when the loop starts and refused unless
 //                 an integer of 1 or more (and, in a run of more steps, a
-//                 log_freq of 0 refused before the first); the progress bar,
+//                 log_freq of 0 or no integer refused before the first); the
+//                 progress bar,
 //                 described by run type when it has set_description; every
 //                 step the twin's optimise_step() (by default item_step() for every item
 //                 in turn), then the step's report: the twin's full_report(step,
@@ -532,9 +551,13 @@ private:
     // What is refused comes first; then what the run goes on with, warned of.
     void check_call() {
         shapes = generator_base::check_call(a.input, a.target_mask, layout);
+        check_listed(a.objectives, "objectives", "objective functions", false);
         objective_list = collect_objectives(a.objectives);
         check_objective_weights(a.objective_weights, static_cast<Index>(objective_list.size()));
         check_preprocessing(a.preprocessing);
+        check_listed(a.post_processing, "post_processing", "callables applied to the logged images", true);
+        check_optimiser_class(a.optim);
+        check_frameworks(own.name(), objective_list, a.transforms, a.preprocessing, a.post_processing);
         check_finite_input(a.input);
         warn_unknown_run_type(a.type);
         steps_label = steps_description(a.type);
@@ -606,12 +629,13 @@ private:
     }
 
     // A run of more than one step takes step 2's remainder by log_freq, so a
-    // log_freq of 0 is refused before the first step. The field is looked at,
-    // not required: a record without it fails where a step reads it.
+    // log_freq of 0, or one that is no integer, is refused before the first
+    // step. The field is looked at, not required: a record without it fails
+    // where a step reads it.
     void refuse_zero_period_ahead(nb::handle max_steps) const {
         if (!compare_bool(max_steps, nb::int_(1), Py_GT)) return;
         nb::object period = config.vision_if_given("log_freq");
-        if (!period.is_none()) RunConfig::refuse_zero_period(period);
+        if (!period.is_none()) RunConfig::check_period(period);
     }
 
     // Whether step `step` gets the full report (numbers and images): step 1 and

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumvex::vision::generator_base {
@@ -70,7 +71,9 @@ inline std::optional<Shape> given_shape(nb::handle value) {
             lengths.push_back(to_size(length, "an axis length"));
         }
         return lengths;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        // What is not an Exception (KeyboardInterrupt, SystemExit) is the caller's to see.
+        if (!e.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
 }
@@ -131,11 +134,16 @@ inline CallShapes check_call(nb::handle input, nb::handle target_mask, const Lay
     return shapes;
 }
 
-// A weight count against the objectives' count.
+// A weight count against the objectives' count: one weight per objective, or
+// one weight for all of them (the weights are a column that multiplies the
+// losses' rows, and a column of one weight multiplies every row). Any other
+// count is refused: more weights than objectives would make as many loss rows
+// as weights, summed into the one loss, and fewer cannot be matched to rows.
 inline void check_weight_count(Index weights, Index objectives) {
-    if (weights != objectives)
-        raise(PyExc_ValueError, "objective_weights holds " + std::to_string(weights) + " weight(s) for " +
-                                    std::to_string(objectives) + " objective(s): one weight per objective is expected");
+    if (weights == objectives || (weights == 1 && objectives > 1)) return;
+    raise(PyExc_ValueError, "objective_weights holds " + std::to_string(weights) + " weight(s) for " +
+                                std::to_string(objectives) +
+                                " objective(s): one weight per objective, or one weight for all of them, is expected");
 }
 
 // The caller's objectives, collected once: a list that an objective changes
@@ -146,10 +154,10 @@ inline std::vector<nb::object> collect_objectives(nb::handle objectives) {
     return collected;
 }
 
-// `objective_weights` must hold one weight per objective (or be None, for all
-// ones): the weighted losses have one row per objective, and a weight list of
-// another length would either fail inside the first step or make as many loss
-// rows as weights. The count is the number of values the caller gave (a
+// `objective_weights` must hold one weight per objective, or one for all of
+// them (or be None, for all ones): the weighted losses have one row per
+// objective, and a weight list of another length would either fail inside the
+// first step or make as many loss rows as weights. The count is the number of values the caller gave (a
 // nested list counts its numbers); a value whose numbers cannot be counted
 // here is left to the conversion, and the generator checks the converted
 // weights again.
@@ -228,6 +236,123 @@ inline void check_preprocessing(nb::handle preprocessing) {
     raise(PyExc_TypeError, "preprocessing must be one callable, applied to every batch before the model; got " +
                                lumvex::native::type_name(preprocessing) +
                                (listed ? " (compose(preprocessing) makes one callable of a list of callables)" : ""));
+}
+
+// A caller's callable as messages name it: its qualified name, else its repr.
+inline nb::object callable_name(nb::handle f) {
+    nb::object name = getattr_or_none(f, nb::str("__qualname__"));
+    return PyUnicode_Check(name.ptr()) ? name : nb::repr(f);
+}
+
+// `value` is exactly the str `name` (no caller's code runs).
+inline bool is_text(nb::handle value, const char *name) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), name) == 0;
+}
+
+// `objectives` and `post_processing` are lists of callables (any iterable
+// serves; None, where `allow_none`, stands for none). One callable given alone
+// is refused naming the list it belongs in, as is any other value that cannot
+// be iterated; `what` is what the list holds ("objective functions").
+inline void check_listed(nb::handle value, const char *name, const char *what, bool allow_none) {
+    if (allow_none && value.is_none()) return;
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it) {
+        Py_DECREF(it);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    if (PyCallable_Check(value.ptr()))
+        fail(PyExc_TypeError, "{} must be a list of {}; got one callable, {} (a list of one, [{}], runs it alone)",
+             name, what, callable_name(value), callable_name(value));
+    fail(PyExc_TypeError, "{} must be a list of {}; got {}", name, what, text(lumvex::native::type_name(value)));
+}
+
+// `optim` is the optimiser's class (or any callable that makes an optimiser):
+// the run makes one optimiser per item, over that item, with the item's
+// learning rate from the run configuration. An optimiser made by the caller
+// cannot be called to make them.
+inline void check_optimiser_class(nb::handle optim) {
+    if (PyCallable_Check(optim.ptr())) return;
+    std::string kind = lumvex::native::type_name(optim);
+    // An instance of a class of the caller's or a library's (an optimiser made
+    // ahead) is told to pass the class; a builtin value is only named.
+    nb::object module = getattr_or_none(nb::handle((PyObject *)Py_TYPE(optim.ptr())), nb::str("__module__"));
+    std::string given = is_text(module, "builtins")
+                            ? kind
+                            : "an instance of " + kind + ": pass the class itself (" + kind + ", not " + kind + "(...))";
+    raise(PyExc_TypeError,
+          "optim must be an optimiser class, which the generator instantiates once per item with the item's learning "
+          "rate from the run configuration; got " +
+              given);
+}
+
+// This system's objectives and transforms exist once per framework, under the
+// same names; each generator works on its own framework's tensors.
+struct FrameworkModules {
+    const char *generator;   // the generator's module
+    const char *tensors;     // what its objectives and transforms work on
+    const char *objectives;  // its framework's objectives module
+    const char *transforms;  // its framework's transforms module
+};
+inline constexpr FrameworkModules kFrameworks[] = {
+    {"lumvex.vision.generation", "PyTorch tensors", "lumvex.vision.objectives", "lumvex.vision.transforms"},
+    {"lumvex.vision.keras_synthesis", "TensorFlow tensors", "lumvex.vision.keras_criteria",
+     "lumvex.vision.keras_augment"},
+};
+
+// An object of the other framework's objectives or transforms module (a
+// function of it, or a closure one of its factories made: both carry the
+// module's name), handed to the generator of module `generator` as `where`, is
+// refused naming that module and the one this generator takes instead. Each
+// module's `compose` only chains the callables it is given, whatever their
+// framework, and is not refused.
+inline void check_framework_of(nb::handle object, const std::string &where, const char *generator) {
+    nb::object module = getattr_or_none(object, nb::str("__module__"));
+    if (!PyUnicode_Check(module.ptr())) return;
+    const FrameworkModules *own = nullptr;
+    for (const FrameworkModules &f : kFrameworks)
+        if (std::string(f.generator) == generator) own = &f;
+    if (!own) return;
+    for (const FrameworkModules &other : kFrameworks) {
+        if (&other == own) continue;
+        bool objectives = is_text(module, other.objectives);
+        if (!objectives && !is_text(module, other.transforms)) continue;
+        nb::object qualname = getattr_or_none(object, nb::str("__qualname__"));
+        if (is_text(qualname, "compose") || is_text(qualname, "compose.<locals>.inner")) return;
+        const char *kind = objectives ? "objectives" : "transforms";
+        fail(PyExc_TypeError,
+             "{} is {} from {}, which works on {}: this generator ({}) works on {}; use the {} of {} instead",
+             text(where), callable_name(object), module, other.tensors, own->generator, own->tensors, kind,
+             objectives ? own->objectives : own->transforms);
+    }
+}
+
+// The callables a generator is handed, each checked by check_framework_of:
+// every objective, the preprocessing, and every entry of the transform and
+// post-processing lists. Those lists are looked into only when they can be
+// read again (not a one-shot iterator, which the run needs whole) and read as
+// lists; what cannot be iterated is left to where the run reads it.
+inline void check_frameworks(const char *generator, const std::vector<nb::object> &objectives, nb::handle transforms,
+                             nb::handle preprocessing, nb::handle post_processing) {
+    Index k = 0;
+    for (const nb::object &objective : objectives)
+        check_framework_of(objective, "objectives[" + std::to_string(k++) + "]", generator);
+    check_framework_of(preprocessing, "preprocessing", generator);
+    for (auto [list, name] : {std::pair{transforms, "transforms"}, std::pair{post_processing, "post_processing"}}) {
+        if (list.is_none()) continue;
+        PyObject *it = PyObject_GetIter(list.ptr());
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        nb::object iterator = nb::steal(it);
+        if (iterator.is(list)) continue;
+        k = 0;
+        for (nb::handle entry : iterator)
+            check_framework_of(entry, std::string(name) + "[" + std::to_string(k++) + "]", generator);
+    }
 }
 
 // `value` as a numpy array of numbers (booleans, integers or floats), read as

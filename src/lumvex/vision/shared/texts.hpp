@@ -105,7 +105,8 @@ inline std::string generator_doc(const GeneratorTexts &twin) {
            "    config: run configuration with the records `user_config` and `vision_config`.\n" +
            twin.model + twin.target_mask + twin.input +
            "    objectives: objective functions, each called with the common keyword set.\n"
-           "    objective_weights: one weight per objective, or None for all ones.\n"
+           "    objective_weights: one weight per objective, one weight for all of them, or None for all\n"
+           "        ones.\n"
            "    transforms: augmentations applied, in list order, before every forward pass.\n"
            "    preprocessing: callable applied to every batch before the model.\n"
            "    post_processing: callables applied to the logged images.\n" +
