@@ -83,7 +83,8 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
         target_mask: one row per target, 1 marking the row's target class(es).
         input: starting images (N, H, W, C), one per target row.
         objectives: objective functions, each called with the common keyword set.
-        objective_weights: one weight per objective, or None for all ones.
+        objective_weights: one weight per objective, one weight for all of them, or None for all
+            ones.
         transforms: augmentations applied, in list order, before every forward pass.
         preprocessing: callable applied to every batch before the model.
         post_processing: callables applied to the logged images.

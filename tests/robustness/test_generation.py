@@ -232,7 +232,7 @@ CASES = [
     Case(
         "one weight for several objectives",
         "run(objectives=[one_loss] * 3, objective_weights=[1.0])",
-        raises=ValueErrors,
+        returns="ok",
     ),
     Case(
         "weights whose shape lies",
@@ -348,7 +348,7 @@ CASES = [
         "cfg = config()\ncfg.vision_config = RaisingField(cfg.vision_config)\nrun(cfg)",
         raises=("RuntimeError",),
     ),
-    Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=ValueErrors),
+    Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=("TypeError",)),
     Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
     Case("progress bar yielding text", "run(steps=lambda steps: ['a'])", raises=("TypeError",)),
     Case("progress bar yielding a huge step", "run(steps=lambda steps: [HUGE])", raises=("OverflowError",)),
@@ -432,8 +432,150 @@ CASES = [
         raises=ValueErrors,
     ),
     Case("learning rate past a double", "run(config(lr=10**400))", raises=("OverflowError",)),
+    # Lists given as one callable, an optimiser made ahead, a period that is no integer.
+    Case("objectives as one callable", "run(objectives=one_loss)", raises=("TypeError",)),
+    Case("objectives of None", "run(objectives=None)", raises=("TypeError",)),
+    Case("post_processing as one callable", "run(post_processing=lambda t: t)", raises=("TypeError",)),
+    Case("post_processing of None", "run(post_processing=None)", returns="ok"),
+    Case("post_processing as a one-shot iterator", "run(post_processing=iter([lambda t: t]))", returns="ok"),
+    Case("post_processing whose iteration raises", "run(post_processing=RaisingIter([]))", raises=("RuntimeError",)),
+    Case("transforms whose iteration raises", "run(transforms=RaisingIter([]))", raises=("RuntimeError",)),
+    Case("transforms as a one-shot iterator", "run(transforms=iter([lambda t: t]))", returns="ok"),
+    Case(
+        "an optimiser made ahead",
+        "run(optim=torch.optim.Adam([torch.nn.Parameter(torch.zeros(1))], lr=0.01))",
+        raises=("TypeError",),
+    ),
+    Case("optim of None", "run(optim=None)", raises=("TypeError",)),
+    Case(
+        "optim an instance of a class whose module is no text",
+        "class O:\n    pass\nO.__module__ = 3\nrun(optim=O())",
+        raises=("TypeError",),
+    ),
+    Case("log_freq of 2.5", "run(config(log_freq=2.5))", raises=("TypeError",)),
+    Case("log_freq of NaN", "run(config(log_freq=np.nan))", raises=("TypeError",)),
+    Case("log_freq a numpy integer", "run(config(log_freq=np.int64(2)))", returns="ok"),
+    Case("log_freq an array of two integers", "run(config(log_freq=np.array([2, 3])))", raises=("TypeError",)),
+    Case("log_freq an index-like", "run(config(log_freq=LyingIndex(2)))", raises=("TypeError",)),
+    Case(
+        "log_freq an index-like that raises",
+        "run(config(log_freq=LyingIndex(RuntimeError('no'))))",
+        raises=("RuntimeError",),
+    ),
+    Case("log_freq whose == raises", "run(config(log_freq=RaisingEq()))", raises=("TypeError",)),
+    Case(
+        "log_freq turned to 2.5 during the run",
+        "cfg = config()\ntry:\n    run(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 2.5)])\n"
+        "except TypeError as e:\n    assert 'log_freq must be an integer of 1 or more' in str(e), e\n    raise",
+        raises=("TypeError",),
+    ),
+    # Gradients switched off by the caller: the steps take them all the same.
+    Case("run under no_grad", "with torch.no_grad():\n    out = run()", returns="ok"),
+    Case("run under inference mode", "with torch.inference_mode():\n    out = run()", raises=("RuntimeError",)),
+    # Values whose shape raises what is not an Exception: passed on.
+    Case(
+        "input whose shape is interrupted",
+        "class X:\n    @property\n    def shape(self): raise KeyboardInterrupt('shape')\nrun(input=X())",
+        raises=("KeyboardInterrupt",),
+    ),
+    Case(
+        "weights whose shape exits",
+        "class W(list):\n    @property\n    def shape(self): raise SystemExit('shape')\n"
+        "run(objective_weights=W([1.0]))",
+        raises=("SystemExit",),
+    ),
+    # Callables that claim the other framework's modules, or whose names cannot be read.
+    Case(
+        "objective claiming the Keras objectives' module",
+        "def f(**kw): return one_loss(**kw)\nf.__module__ = 'lumvex.vision.keras_criteria'\nrun(objectives=[f])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "transform claiming the Keras transforms' module, with a surrogate name",
+        "def f(x): return x\nf.__module__, f.__qualname__ = 'lumvex.vision.keras_augment', SURROGATE\n"
+        "run(transforms=[f])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "transform claiming the Keras transforms' module, whose name raises",
+        "class T:\n    __module__ = 'lumvex.vision.keras_augment'\n"
+        "    @property\n    def __qualname__(self): raise RuntimeError('no')\n"
+        "    def __call__(self, x): return x\nrun(transforms=[T()])",
+        raises=("TypeError", "RuntimeError"),
+    ),
+    Case(
+        "preprocessing whose module cannot be read",
+        "class P:\n    @property\n    def __module__(self): raise RuntimeError('no')\n"
+        "    def __call__(self, x): return x\nrun(preprocessing=P())",
+        returns="ok",
+    ),
+    Case(
+        "preprocessing whose module is a text that lies about equality",
+        "class S(str):\n    def __eq__(self, o): raise RuntimeError('no')\n    __hash__ = str.__hash__\n"
+        "class P:\n    def __call__(self, x): return x\nP.__module__ = S('lumvex.vision.keras_augment')\n"
+        "run(preprocessing=P())",
+        raises=("TypeError",),
+    ),
+    Case(
+        "the Keras transforms' compose as preprocessing",
+        "def inner(x): return x\ninner.__module__, inner.__qualname__ = 'lumvex.vision.keras_augment', "
+        "'compose.<locals>.inner'\nrun(preprocessing=inner)",
+        returns="ok",
+    ),
 ]
 
 
 def test_generator_survives_hostile_input():
     check_table(SETUP, CASES)
+
+
+# The Keras generator's own objectives and transforms, as they are (a child that imports TensorFlow too): refused
+# by name, before any work; its compose, which only chains what it is given, is taken.
+OTHER_FRAMEWORK_SETUP = (
+    SETUP
+    + """
+import lumvex.vision.keras_criteria as keras_criteria
+import lumvex.vision.keras_augment as keras_augment
+
+
+def refused(where, **kwargs):
+    try:
+        run(**kwargs)
+    except TypeError as e:
+        assert str(e).startswith(where + " is ") and "use the" in str(e) and "lumvex.vision." in str(e), e
+        raise
+"""
+)
+
+OTHER_FRAMEWORK_CASES = [
+    Case(
+        "a Keras objective",
+        "refused('objectives[1]', objectives=[one_loss, keras_criteria.logit_objective])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a Keras transform closure",
+        "refused('transforms[0]', transforms=[keras_augment.roll(1, 1)])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "Keras transforms from get_transforms",
+        "refused('transforms[0]', transforms=keras_augment.get_transforms('s', 4, 4, *CHANNELS.values()))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a Keras graph function as preprocessing",
+        "refused('preprocessing', preprocessing=keras_augment.normalise)",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a Keras transform as post-processing",
+        "refused('post_processing[0]', post_processing=[keras_augment.sigmoid])",
+        raises=("TypeError",),
+    ),
+    Case("the Keras compose as preprocessing", "out = run(preprocessing=keras_augment.compose([]))", returns="ok"),
+]
+
+
+def test_generator_refuses_the_other_frameworks_objects():
+    check_table(OTHER_FRAMEWORK_SETUP, OTHER_FRAMEWORK_CASES)

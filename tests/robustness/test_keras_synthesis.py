@@ -312,6 +312,10 @@ CONFIG = {
     "blur_min nan": "gen(config=cfg(use_blur=True, blur_min=NAN))",
     "blur sizes beyond the image": "gen(config=cfg(use_blur=True, input_dim=(400,), blur_max=1.0))",
     "max_steps not an int with blur": "gen(config=cfg(use_blur=True, max_steps=3.5))",
+    "log_freq 2.5": "gen(config=cfg(log_freq=2.5))",
+    "log_freq an array of two integers": "gen(config=cfg(log_freq=np.array([2, 3])))",
+    "log_freq lying index": "gen(config=cfg(log_freq=LyingIndex(2)))",
+    "log_freq lying index that raises": "gen(config=cfg(log_freq=LyingIndex(RuntimeError('no'))))",
 }
 
 MODELS = {
@@ -410,6 +414,12 @@ OBJECTIVES = {
     "weights 0-d": "gen(objective_weights=2.0)",
     "weights deep": "gen(objective_weights=deep_list(20_000))",
     "weights lying float": "gen(objective_weights=[LyingFloat(RuntimeError('no'))])",
+    "one callable": "gen(objectives=loss)",
+    "one weight, three objectives": "gen(objectives=[loss] * 3, objective_weights=[2.0])",
+    "one weight, three compiled objectives": "gen(model=kmodel(), objectives=[gloss] * 3, objective_weights=[HUGE])",
+    "two weights, three objectives": "gen(objectives=[loss] * 3, objective_weights=[1.0, 2.0])",
+    "one weight, no objective": "gen(objectives=[], objective_weights=[1.0])",
+    "claims the PyTorch objectives' module": "def o(**k): return loss(**k)\no.__module__ = 'lumvex.vision.objectives'\ngen(objectives=[o])",
 }
 
 CALLABLES = {
@@ -434,6 +444,22 @@ CALLABLES = {
     "optim applies nothing": "gen(optim=Opt)",
     "optim without assignable rate, probing": "ks.LRFinder = probe(lambda i, lr, l: lr * 2)\ntry:\n    gen(optim=Opt, config=cfg(find_lr_steps=2))\nfinally:\n    restore()",
     "optim raising apply": "gen(optim=type('O', (Opt,), {'apply_gradients': lambda s, p: 1 / 0}))",
+    "optim made ahead": "gen(optim=tf.optimizers.Adam(0.01))",
+    "optim an instance of a class whose module is no text": "class O:\n    pass\nO.__module__ = 3\ngen(optim=O())",
+    "post_processing one callable": "gen(post_processing=lambda x: x)",
+    "post_processing one-shot iterator": "gen(post_processing=iter([lambda x: x]))",
+    "post_processing raising iter": "gen(post_processing=RaisingIter([]))",
+    "transforms one-shot iterator": "gen(transforms=iter([lambda x: x]))",
+    "transforms raising iter": "gen(transforms=RaisingIter([]))",
+    "transform claiming the PyTorch transforms' module, surrogate name": "def t(x): return x\n"
+    "t.__module__, t.__qualname__ = 'lumvex.vision.transforms', SURROGATE\ngen(transforms=[t])",
+    "transform claiming the PyTorch transforms' module, name raises": "class T:\n    __module__ = 'lumvex.vision.transforms'\n"
+    "    @property\n    def __qualname__(self): raise RuntimeError('no')\n    def __call__(self, x): return x\ngen(transforms=[T()])",
+    "preprocessing whose module cannot be read": "class P:\n    @property\n    def __module__(self): raise RuntimeError('no')\n"
+    "    def __call__(self, x): return x\ngen(preprocessing=P())",
+    "preprocessing whose module text lies about equality": "class S(str):\n    def __eq__(self, o): raise RuntimeError('no')\n"
+    "    __hash__ = str.__hash__\nclass P:\n    def __call__(self, x): return x\nP.__module__ = S('lumvex.vision.transforms')\n"
+    "gen(preprocessing=P())",
 }
 
 SLICES = {
@@ -499,6 +525,8 @@ BINDINGS = {
 CHANGES = {
     "log_freq to text by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 'x')])",
     "log_freq to 0 by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 0)])",
+    "log_freq to 2.5 by a transform": "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 2.5)])",
+    "log_freq to 2.5 between compiled steps": "compiled(('vision_config', 'log_freq', 2.5))",
     "use_blur on by a transform, compiled": "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
     "    transforms=[editing(c.vision_config, 'use_blur', True)])",
     "use_blur raising bool by a transform, compiled": "c = cfg()\ngen(config=c, model=kmodel(), objectives=[gloss],\n"
@@ -569,6 +597,21 @@ RETURNS = {
     "tf.Variable input left as it was": (
         "v = tf.Variable(img)\nout = gen(input=v)",
         "assert np.array_equal(v.numpy(), img)",
+    ),
+    "one weight for every objective, as the weight repeated": (
+        "a = gen(objectives=[loss] * 3, objective_weights=[2.0])\n"
+        "b = gen(objectives=[loss] * 3, objective_weights=[2.0] * 3)",
+        "assert np.allclose(a[0], b[0]) and np.allclose(a[1], b[1])",
+    ),
+    "one weight for every compiled objective, as the weight repeated": (
+        "a = gen(model=kmodel(), objectives=[gloss] * 3, objective_weights=[0.5])\n"
+        "b = gen(model=kmodel(), objectives=[gloss] * 3, objective_weights=[0.5] * 3)",
+        "assert np.allclose(a[0], b[0]) and np.allclose(a[1], b[1])",
+    ),
+    "the PyTorch transforms' compose as preprocessing": (
+        "def inner(x): return x\ninner.__module__, inner.__qualname__ = 'lumvex.vision.transforms', "
+        "'compose.<locals>.inner'\nout = gen(preprocessing=inner)",
+        "assert out[0].shape == (2, 4, 4, 1)",
     ),
 }
 
@@ -670,6 +713,43 @@ REFUSED = [
         returns="ok",
     ),
     Case(
+        "generator refuses: objectives as one callable",
+        "try:\n    gen(objectives=loss)\nexcept TypeError as e:\n"
+        "    assert 'objectives must be a list of objective functions; got one callable, loss' in str(e), e\n    raise",
+        raises=("TypeError",),
+    ),
+    Case(
+        "generator refuses: post_processing as one callable", "gen(post_processing=tf.identity)", raises=("TypeError",)
+    ),
+    Case(
+        "generator refuses: an optimiser made ahead",
+        "try:\n    gen(optim=tf.optimizers.Adam(0.01))\nexcept TypeError as e:\n"
+        "    assert 'pass the class itself (Adam, not Adam(...))' in str(e), e\n    raise",
+        raises=("TypeError",),
+    ),
+    Case("generator refuses: log_freq of 2.5", "gen(config=cfg(log_freq=2.5))", raises=("TypeError",)),
+    Case(
+        "generator refuses: log_freq turned to 2.5 between compiled steps",
+        "try:\n    compiled(('vision_config', 'log_freq', 2.5))\nexcept TypeError as e:\n"
+        "    assert 'log_freq must be an integer of 1 or more' in str(e), e\n    raise",
+        raises=("TypeError",),
+    ),
+    Case(
+        "generator refuses: two weights for three objectives",
+        "gen(objectives=[loss] * 3, objective_weights=[1.0, 2.0])",
+        raises=("ValueError",),
+    ),
+    Case(
+        "generator passes on: an input whose shape is interrupted",
+        "class X:\n    @property\n    def shape(self): raise KeyboardInterrupt('shape')\ngen(input=X())",
+        raises=("KeyboardInterrupt",),
+    ),
+    Case(
+        "generator passes on: a target mask whose shape exits",
+        "class M(list):\n    @property\n    def shape(self): raise SystemExit('shape')\ngen(target_mask=M(mask.tolist()))",
+        raises=("SystemExit",),
+    ),
+    Case(
         "generator refuses: a progress bar whose set_description raises",
         "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
         "ks.tqdm = Bar\ntry:\n    gen()\nfinally:\n    restore()",
@@ -680,3 +760,55 @@ REFUSED = [
 
 def test_keras_synthesis_refuses_numbers_and_forms_it_cannot_run():
     check_table(SETUP, REFUSED)
+
+
+# The PyTorch generator's own objectives and transforms, as they are (a child that imports PyTorch too): refused
+# by name, before any work; its compose, which only chains what it is given, is taken.
+OTHER_FRAMEWORK_SETUP = (
+    SETUP
+    + """
+import lumvex.vision.objectives as objectives
+import lumvex.vision.transforms as transforms
+
+
+def refused(where, **kwargs):
+    try:
+        gen(**kwargs)
+    except TypeError as e:
+        assert str(e).startswith(where + " is ") and "use the" in str(e) and "lumvex.vision.keras_" in str(e), e
+        raise
+"""
+)
+
+OTHER_FRAMEWORK_CASES = [
+    Case(
+        "a PyTorch objective",
+        "refused('objectives[0]', objectives=[objectives.logit_objective, loss])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a PyTorch transform closure",
+        "refused('transforms[1]', transforms=[tf.identity, transforms.roll(1, 1)])",
+        raises=("TypeError",),
+    ),
+    Case(
+        "PyTorch transforms from get_transforms",
+        "refused('transforms[0]', transforms=transforms.get_transforms('s', 4, 4, np.s_[..., :1], np.s_[..., 1:]))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a PyTorch function as preprocessing",
+        "refused('preprocessing', preprocessing=transforms.normalise)",
+        raises=("TypeError",),
+    ),
+    Case(
+        "a PyTorch transform as post-processing",
+        "refused('post_processing[0]', post_processing=[transforms.sigmoid])",
+        raises=("TypeError",),
+    ),
+    Case("the PyTorch compose as preprocessing", "out = gen(preprocessing=transforms.compose([]))", returns="ok"),
+]
+
+
+def test_keras_synthesis_refuses_the_other_frameworks_objects():
+    check_table(OTHER_FRAMEWORK_SETUP, OTHER_FRAMEWORK_CASES)

@@ -774,8 +774,13 @@ CHANGE_CASES = [
         dict(max_steps=5, log_freq=2, verbose=1),
         ("vision_config", "log_freq", 2.5, 2),
         "still",
-        ("raises", TypeError, "config.vision_config.log_freq must be an integer of 1 or more, the number of steps "
-         "between image reports; got 2.5", ["V1"]),
+        (
+            "raises",
+            TypeError,
+            "config.vision_config.log_freq must be an integer of 1 or more, the number of steps "
+            "between image reports; got 2.5",
+            ["V1"],
+        ),
     ),
     (
         "verbose 0 to 1 at step 2",
@@ -1018,7 +1023,9 @@ def check_recorded_reads(k, type_, level, settings):
 # ---------------------------------------------------------------- a new user's slips
 
 STEP_COUNT = "config.vision_config.max_steps must be an integer of 1 or more, the number of optimisation steps; got "
-LOG_FREQ = "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image reports; got "
+LOG_FREQ = (
+    "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image reports; got "
+)
 # log_freq values refused, with their error: an integer of 0, and values that are no integer.
 BAD_LOG_FREQS = [(0, ValueError), (2.5, TypeError), (4.0, TypeError), ("4", TypeError)]
 ONE_CALLABLE = "must be a list of {}; got one callable, never_called (a list of one, [never_called], runs it alone)"
@@ -1077,6 +1084,7 @@ def optimiser_made(k):
     if k.mode == "tf":
         return adam(0.01)
     return adam([k.module.torch.nn.Parameter(k.module.torch.zeros(1))], lr=0.01)
+
 
 SEVERAL_OUTPUTS = (
     "expected a tensor of logits (a model of several outputs must be wrapped so that it returns the logits alone)"

@@ -405,8 +405,8 @@ struct Item {
 //   optimise      max_steps, read once when the loop starts and refused unless
 //                 an integer of 1 or more (and, in a run of more steps, a
 //                 log_freq of 0 or no integer refused before the first); the
-//                 progress bar,
-//                 described by run type when it has set_description; every
+//                 progress bar, described by run type when it has
+//                 set_description; every
 //                 step the twin's optimise_step() (by default item_step() for every item
 //                 in turn), then the step's report: the twin's full_report(step,
 //                 false) at step 1 and every log_freq-th step but the last

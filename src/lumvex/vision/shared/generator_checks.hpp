@@ -157,10 +157,10 @@ inline std::vector<nb::object> collect_objectives(nb::handle objectives) {
 // `objective_weights` must hold one weight per objective, or one for all of
 // them (or be None, for all ones): the weighted losses have one row per
 // objective, and a weight list of another length would either fail inside the
-// first step or make as many loss rows as weights. The count is the number of values the caller gave (a
-// nested list counts its numbers); a value whose numbers cannot be counted
-// here is left to the conversion, and the generator checks the converted
-// weights again.
+// first step or make as many loss rows as weights. The count is the number of
+// values the caller gave (a nested list counts its numbers); a value whose
+// numbers cannot be counted here is left to the conversion, and the generator
+// checks the converted weights again.
 inline void check_objective_weights(nb::handle weights, Index objectives) {
     if (weights.is_none()) return;
     std::optional<Shape> shape = given_shape(weights);
@@ -278,9 +278,9 @@ inline void check_optimiser_class(nb::handle optim) {
     // An instance of a class of the caller's or a library's (an optimiser made
     // ahead) is told to pass the class; a builtin value is only named.
     nb::object module = getattr_or_none(nb::handle((PyObject *)Py_TYPE(optim.ptr())), nb::str("__module__"));
-    std::string given = is_text(module, "builtins")
-                            ? kind
-                            : "an instance of " + kind + ": pass the class itself (" + kind + ", not " + kind + "(...))";
+    std::string given = is_text(module, "builtins") ? kind
+                                                    : "an instance of " + kind + ": pass the class itself (" + kind +
+                                                          ", not " + kind + "(...))";
     raise(PyExc_TypeError,
           "optim must be an optimiser class, which the generator instantiates once per item with the item's learning "
           "rate from the run configuration; got " +
@@ -308,7 +308,14 @@ inline constexpr FrameworkModules kFrameworks[] = {
 // module's `compose` only chains the callables it is given, whatever their
 // framework, and is not refused.
 inline void check_framework_of(nb::handle object, const std::string &where, const char *generator) {
-    nb::object module = getattr_or_none(object, nb::str("__module__"));
+    // A module name that cannot be read is none of this system's.
+    PyObject *name = PyObject_GetAttrString(object.ptr(), "__module__");
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    nb::object module = nb::steal(name);
     if (!PyUnicode_Check(module.ptr())) return;
     const FrameworkModules *own = nullptr;
     for (const FrameworkModules &f : kFrameworks)
@@ -323,7 +330,8 @@ inline void check_framework_of(nb::handle object, const std::string &where, cons
         const char *kind = objectives ? "objectives" : "transforms";
         fail(PyExc_TypeError,
              "{} is {} from {}, which works on {}: this generator ({}) works on {}; use the {} of {} instead",
-             text(where), callable_name(object), module, other.tensors, own->generator, own->tensors, kind,
+             text(where), PyUnicode_Check(qualname.ptr()) ? qualname : nb::repr(object),
+             objectives ? other.objectives : other.transforms, other.tensors, own->generator, own->tensors, kind,
              objectives ? own->objectives : own->transforms);
     }
 }
