@@ -952,7 +952,13 @@ CLASS_LIST_CASES = [
         (ValueError, "config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits"),
     ),
     # The top-level list names the outputs that level 4 records, from the first.
-    ("prototype at level 4, one top-level label for three classes", "prototype", 4, dict(top_class_list=["zero"]), None),
+    (
+        "prototype at level 4, one top-level label for three classes",
+        "prototype",
+        4,
+        dict(top_class_list=["zero"]),
+        None,
+    ),
 ]
 FULL_KEY_MARKER = "-full-"
 

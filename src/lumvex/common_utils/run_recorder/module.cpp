@@ -174,8 +174,9 @@ void define_module(nb::module_ &m) {
 
     // Set while a routine of the package makes or rebinds a Logger, having
     // judged the run type itself (run_types.hpp).
-    m.attr(kRunTypeJudged) = import("contextvars")
-                                 .attr("ContextVar")(text(std::string(kModule) + "." + kRunTypeJudged), "default"_a = false);
+    m.attr(kRunTypeJudged) =
+        import("contextvars")
+            .attr("ContextVar")(text(std::string(kModule) + "." + kRunTypeJudged), "default"_a = false);
 
     for (const ClassSpec &spec : classes()) {
         Class cls = mod.cls(spec.name).doc(spec.doc);

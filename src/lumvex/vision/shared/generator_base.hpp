@@ -286,10 +286,10 @@ inline nb::object kernel_schedule(const RunConfig &config, nb::handle np, nb::ob
 inline nb::object bind_logger(const ModuleAttrs &own, const GeneratorArgs &a) {
     return run_type_judged([&]() -> nb::object {
         if (a.logger.is_none())
-            return own("Logger")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes,
-                                 a.base_class_ix, a.type);
-        a.logger.attr("update")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes,
-                                a.base_class_ix, a.type);
+            return own("Logger")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
+                                 a.type);
+        a.logger.attr("update")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
+                                a.type);
         return a.logger;
     });
 }
