@@ -128,7 +128,9 @@ TYPES: dict[str, dict[str, dict[str, str]]] = {
             "final": "bool",
             "return": "None",
         },
-        "Logger.get_table": {"return": "tuple[list[str] | None, numpy.ndarray | None]"},
+        # Typed for the run types that have a table (prototype, isolation, sample_isolation), which is what
+        # callers read; the (None, None) of the others is in the docstring.
+        "Logger.get_table": {"return": "tuple[list[str], numpy.ndarray]"},
         "Logger.finish": {"return": "None"},
     },
     "lumvex.vision.torch_zoo": {

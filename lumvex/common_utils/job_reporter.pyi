@@ -50,9 +50,11 @@ class VornLogger:
     the interpreter exits. Remote logging never stops a run: a failure inside a worker, a batch the
     service refuses and a job it will not close each become one info line.
 
-    A start the service refuses finishes the client at once ("Failed with Failed to start job: ...",
-    then "Finishing...") with the end message {"job_id": null, "error": true, "error_message":
-    "Failed to start job: ..."}, so the service learns that the start failed. A start that raises
+    A start the service refuses, or answers without a job (an answer that is no JSON, cannot be read
+    or holds no job_id), finishes the client at once ("Failed with Failed to start job: ...", then
+    "Finishing...") with the end message {"job_id": null, "error": true, "error_message":
+    "Failed to start job: ..."}, so the service learns that the start failed; when the service
+    refuses that end too, a later finish sends the same end again. A start that raises
     (the service cannot be reached) releases the client before its error leaves the constructor; the
     start's retries take about half a minute, and one line on stderr says when they begin. Neither
     tries anything at exit.
@@ -138,7 +140,9 @@ class VornLogger:
         line and left open for a later call.
 
         Args:
-            error (bool, optional): Whether the run failed; sent with the close. Defaults to False.
+            error (bool, optional): Whether the run failed; sent with the close. Defaults to False. A
+                client whose start failed closes with error true and that failure as its message unless
+                error is true.
             error_message (str, optional): What failed, written as an info line and sent with the close.
                 Defaults to None.
 

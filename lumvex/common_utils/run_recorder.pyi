@@ -44,12 +44,16 @@ class Logger:
         """Builds the numbers record of a step; returns it with `return_log`, else logs it."""
     def verbose_log(self, step: int, logits: numpy.ndarray, probs: numpy.ndarray, losses: numpy.ndarray | None, lrs: Sequence[float], transformed_input: numpy.ndarray, post_proc: numpy.ndarray, post_proc_alpha_collapsed: numpy.ndarray, orig_logits: numpy.ndarray, final: bool = ...) -> None:
         """Records a step with its images; on the final step also the run's result table."""
-    def get_table(self) -> tuple[list[str] | None, numpy.ndarray | None]:
+    def get_table(self) -> tuple[list[str], numpy.ndarray]:
         """Returns (column names, table) of the run's result table, images as file paths.
 
         The table is made by the final step of a prototype or sample_isolation run recorded at
-        verbosity 1 or more (isolation runs add their images to it); other run types give
-        (None, None). Without a table it raises AttributeError saying how to get one.
+        verbosity 1 or more (isolation runs add their images to it). Without a table it raises
+        AttributeError saying how to get one.
+
+        Other run types (baseline, feature_isolation) give (None, None). The result is typed for
+        the run types that have a table, as (list[str], numpy.ndarray): code that asks a Logger
+        of another run type tests for None itself.
         """
     def finish(self) -> None:
         """Waits for and closes the remote job and ends the Weights & Biases run."""

@@ -232,10 +232,14 @@ def test_a_refused_start_whose_end_is_refused_too_can_be_finished_again(job_serv
     assert job_server.bodies(END) == [
         {"job_id": None, "error": True, "error_message": f"Failed to start job: <Response [{status}]>"}
     ]
-    # The caller may try again; the exit does not (no job ever opened).
+    # The caller may try again, and the service that takes the end still hears that the start failed; the exit
+    # does not try (no job ever opened).
     job_server.respond(END, status=200)
     client.finish()
-    assert client.finished is True and len(job_server.requests(path=END)) == 2
+    assert client.finished is True
+    failed = f"Failed to start job: <Response [{status}]>"
+    assert job_server.bodies(END) == [{"job_id": None, "error": True, "error_message": failed}] * 2
+    assert info()[3:] == [f"Failed with {failed}", "Finishing..."]
     hooks.run()
     assert hooks.targets() == [] and len(job_server.requests(path=END)) == 2
     assert [r.path for r in job_server.requests()].count(BATCH) == 0
@@ -282,8 +286,6 @@ def stopped_server_url():
     [
         ("unreachable", requests.exceptions.ConnectionError),
         ("retries exhausted", requests.exceptions.RetryError),
-        ("answer without an id", KeyError),
-        ("answer that is no JSON", requests.exceptions.JSONDecodeError),
         ("configuration that is no JSON", requests.exceptions.InvalidJSONError),
     ],
 )
@@ -293,10 +295,6 @@ def test_a_start_that_raises_leaves_nothing_to_end(monkeypatch, job_server, hook
         monkeypatch.setenv("vorn_api_url_base", stopped_server_url())
     elif start == "retries exhausted":
         job_server.respond(START, status=503)
-    elif start == "answer without an id":
-        job_server.respond(START, Answer(200, {"report_url": "r"}))
-    elif start == "answer that is no JSON":
-        job_server.respond(START, Answer(200, None))
     else:
         config = {"lr": float("nan")}
     made = []
@@ -315,6 +313,37 @@ def test_a_start_that_raises_leaves_nothing_to_end(monkeypatch, job_server, hook
     assert pool._shutdown  # released at once, not left for the exit
     hooks.run()
     assert job_server.requests(path=END) == [] and info() == []
+
+
+NO_JSON = "its answer is no JSON (JSONDecodeError: "
+
+
+@pytest.mark.parametrize(
+    "answer, why",
+    [
+        (Answer(200, {"report_url": "r"}), "its answer holds no job_id"),
+        (Answer(200, {"job_id": None, "report_url": "r"}), "its answer holds no job_id"),
+        (Answer(200, [{"job_id": "job-1"}]), "its answer holds no job_id"),
+        (Answer(200, None), NO_JSON + "Expecting value: line 1 column 1 (char 0))"),
+        (Answer(200, raw=b"<html>busy</html>"), NO_JSON + "Expecting value: line 1 column 1 (char 0))"),
+        (Answer(201, raw=b'{"job_id": "job-1"'), NO_JSON),
+        (Answer(200, raw=b"[" * 100_000 + b"]" * 100_000), "reading its answer raised RecursionError: "),
+    ],
+    ids=["no job_id", "null job_id", "a list", "empty", "html", "cut short", "nested past reading"],
+)
+def test_a_start_answered_without_a_job_is_a_failed_start(make_client, job_server, info, hooks, answer, why):
+    job_server.respond(START, answer)
+    client = make_client()
+    # As after a refused start: one end message tells the service, and the client is finished.
+    assert client.finished is True and client.job_id is None
+    assert [r.path for r in job_server.requests()] == [START, END]
+    (end,) = job_server.bodies(END)
+    failed = f"Failed to start job: <Response [{answer.status}]>: "
+    assert (end["job_id"], end["error"]) == (None, True)
+    assert end["error_message"].startswith(failed + why), end["error_message"]
+    assert info() == ["Failed with " + end["error_message"], "Finishing..."]
+    assert hooks.targets() == []
+    assert client.log(1, {"loss": {"a": 1.0}}, {}) is None and client.futures == []
 
 
 def test_an_answer_without_a_report_address_still_closes_its_job_at_exit(job_server, hooks):

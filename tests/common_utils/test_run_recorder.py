@@ -4,6 +4,7 @@ import json
 import logging
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -13,7 +14,7 @@ from PIL import Image
 import lumvex.common_utils.run_recorder as rr
 from lumvex.common_utils.utils import calc_entanglement, normalise
 from support.configs import make_config
-from support.job_server import BATCH, END, START, UPLOAD
+from support.job_server import BATCH, END, START, UPLOAD, Answer
 
 MARKER = "-internal-"
 INTERNAL_KEY = "key" + MARKER + "abc"
@@ -314,6 +315,66 @@ def test_the_base_label_lookup_names_the_field(vision, base_class_ix, error, mes
 
 
 @pytest.mark.parametrize(
+    "mask, class_list, message",
+    [
+        ([[1, 0, 0], [0, 0, 1]], ["cat", "dog"], "class_list has 2 labels; target 1 marks class 2 (row 1 of "),
+        ([[0, 1, 1]], ("cat",), "class_list has 1 label; target 0 marks class 1 (row 0 of "),
+        ([[0, 0, 0], [0, 1, 0]], [], "class_list has 0 labels; target 1 marks class 1 (row 1 of "),
+    ],
+    ids=["past a list", "past a tuple", "an empty list"],
+)
+@pytest.mark.parametrize("bind", ["make", "update"])
+def test_a_target_past_the_class_list_is_named(mask, class_list, message, bind, work_in_tmp):
+    # Whoever binds the run (a generator, a saliency routine or the caller): the target and its class are named,
+    # from the lookup's own IndexError.
+    vision = {"class_list": class_list}
+    logger = make_logger() if bind == "update" else None
+    with pytest.raises(ValueError) as caught:
+        if logger is None:
+            make_logger(mask=np.array(mask), vision=vision)
+        else:
+            logger.update(make_config(vision=vision), np.array(mask), [], [], None, None, "prototype")
+    assert str(caught.value) == (
+        "config.vision_config." + message + "target_mask): every class a target marks needs its label in that list"
+    )
+    assert isinstance(caught.value.__cause__, IndexError)
+
+
+UNRECORDED_TYPE = (
+    'type {!r} is not a run type of the generators, which know "prototype", "baseline", "isolation" and '
+    '"sample_isolation" and run any other type as an "isolation" run does; the run recorder records it with no '
+    "result table of its own (get_table() gives (None, None))"
+)
+
+
+@pytest.mark.parametrize(
+    "type, warned",
+    [
+        ("protoype", True),
+        ("Prototype", True),
+        ("cat_photo_0", True),
+        (5, True),
+        ("prototype", False),
+        ("baseline", False),
+        ("isolation", False),
+        ("sample_isolation", False),
+        ("feature_isolation", False),
+    ],
+)
+def test_a_run_type_the_recorder_does_not_know_is_warned_of(type, warned, work_in_tmp):
+    # Made or rebound by the caller's own code, as the generators would warn; recorded all the same.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        logger = make_logger(type=type, base_class_ix=0)
+        logger.update(logger.config, MASK, [], [], None, 0, type)
+    assert [str(w.message) for w in caught] == [UNRECORDED_TYPE.format(type)] * 2 * warned
+    assert all(w.category is UserWarning and w.filename == __file__ for w in caught)
+    assert logger.type == type and logger.file_path == f"vorn_files/{type}_"
+    if warned:
+        assert logger.get_table() == (None, None)
+
+
+@pytest.mark.parametrize(
     "requested, marker_set, key, type, level",
     [
         (4, False, None, "prototype", 2),
@@ -557,6 +618,25 @@ def test_step_log_edge_values(marker):
     assert np.isnan(record["_prototype_probs"][""]) and record["_prototype_loss"] == {}
 
 
+@pytest.mark.parametrize("class_list", [CLASSES[:2], CLASSES[:1], []], ids=["two of three", "one", "none"])
+def test_level_four_records_the_outputs_its_class_list_names(class_list, marker):
+    # config.class_list names the output columns, from the first: a shorter list records fewer outputs per
+    # target, and the run goes on.
+    sink = []
+    logger = make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=sink)
+    logger.config.class_list = class_list
+    record = logger.step_log(5, LOGITS, PROBS, LOSSES, LRS, return_log=True)
+    for name, values in (("_prototype_logits", LOGITS), ("_prototype_probs", PROBS)):
+        outputs = {
+            f"target_{t}_output_{c}": float(values[i, j])
+            for i, t in enumerate(["cat", "dog & fish"])
+            for j, c in enumerate(class_list)
+        }
+        assert list(record[name].items()) == list({**LEVEL2[name], **outputs}.items())
+    logger.step_log(5, LOGITS, PROBS, LOSSES, LRS)
+    assert sink == [(5, record, {})]
+
+
 def test_two_objectives_of_one_name_share_a_record(marker):
     logger = make_logger(
         objectives=(logit_objective, logit_objective), user={"verbose": 3, "vorn_api_key": INTERNAL_KEY}
@@ -675,12 +755,6 @@ def test_a_missing_configuration_field_is_named_with_its_record(
             lambda: final_call()(make_logger(mask=SHORT_LIST_MASK, vision={"class_list": CLASSES[:2]}, sink=[])),
             r"config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits: expected one "
             r"label per output class",
-        ),
-        (
-            lambda: make_logger(user={"verbose": 4, "vorn_api_key": INTERNAL_KEY}, sink=[]).step_log(
-                1, np.ones((2, 5)), np.ones((2, 5)), LOSSES, LRS
-            ),
-            r"config.class_list holds 3 labels, fewer than the 5 columns of logits",
         ),
         (
             lambda: final_call(logits=np.ones((2, 5)), orig=np.ones((2, 5)))(make_logger(sink=[])),
@@ -1332,6 +1406,7 @@ def test_table_record(work_in_tmp):
         ("cat", "..", "___1_0_cat.png"),
     ],
 )
+@pytest.mark.filterwarnings("ignore:type:UserWarning")  # the run types that are paths are none of the known ones
 def test_outside_text_stays_inside_the_output_folder(label, type, file_name, work_in_tmp):
     sink = []
     logger = make_logger(mask=np.array([[1, 0, 0]]), type=type, vision={"class_list": [label, "b", "c"]}, sink=sink)
@@ -1419,9 +1494,17 @@ def test_remote_hand_over(remote, work_in_tmp, caplog):
     assert remote.bodies(END) == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 
-@pytest.mark.parametrize("end_status", [200, 403])
-def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, caplog, capsys):
-    remote.respond(START, status=403)
+@pytest.mark.parametrize(
+    "start, end_status, failure",
+    [
+        (Answer(403), 200, "<Response [403]>"),
+        (Answer(403), 403, "<Response [403]>"),
+        (Answer(200, {"report_url": "r"}), 200, "<Response [200]>: its answer holds no job_id"),
+    ],
+    ids=["refused", "refused, end refused", "answered without a job"],
+)
+def test_a_job_that_does_not_start_leaves_the_run_going(start, end_status, failure, remote, caplog, capsys):
+    remote.respond(START, start)
     remote.respond(END, status=end_status)
     with caplog.at_level(logging.INFO):
         logger = make_logger(user={"vorn_logging": True, "vorn_api_key": "key", "verbose": 1})
@@ -1430,9 +1513,7 @@ def test_a_job_that_does_not_start_leaves_the_run_going(end_status, remote, capl
         m for m in caplog.messages[-1:]
     ]
     # The service hears that the start failed; the user reads that remote logging is off, also on stderr.
-    assert remote.bodies(END) == [
-        {"job_id": None, "error": True, "error_message": "Failed to start job: <Response [403]>"}
-    ]
+    assert remote.bodies(END) == [{"job_id": None, "error": True, "error_message": "Failed to start job: " + failure}]
     assert capsys.readouterr().err.splitlines() == [
         "lumvex: Continuing without remote logging: the remote job did not start"
     ]

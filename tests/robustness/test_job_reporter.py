@@ -97,12 +97,45 @@ CASES = [
         "try:\n    jr.VornLogger('k', 'o', {})\nfinally:\n    os.environ['vorn_api_url_base'] = server.url",
         raises=ANY,
     ),
-    Case("client: start answer that is a list", "started_with([1, 2])", raises=("TypeError",)),
-    Case("client: start answer without an id", "started_with({'report_url': 'r'})", raises=("KeyError",)),
+    # a start answered without a job is a failed start: one end message says so, nothing is left for the exit
+    Case(
+        "client: start answer that is a list",
+        "c = started_with([1, 2])\nassert c.finished and c.job_id is None and server.bodies(END)[-1]['error']",
+        returns="ok",
+    ),
+    Case(
+        "client: start answer without an id",
+        "c = started_with({'report_url': 'r'})\nassert c.finished and c.job_id is None",
+        returns="ok",
+    ),
+    Case(
+        "client: start answer whose id is null",
+        "c = started_with({'job_id': None, 'report_url': 'r'})\nassert c.finished and c.job_id is None",
+        returns="ok",
+    ),
+    Case(
+        "client: start answer of bytes that are no text",
+        "server.respond(START, Answer(200, raw=bytes(range(256)) * 4))\nc = jr.VornLogger('k', 'o', {})\n"
+        "assert c.finished and 'no JSON' in server.bodies(END)[-1]['error_message']",
+        returns="ok",
+    ),
+    Case(
+        "client: start answer nested past reading",
+        "server.respond(START, Answer(200, raw=b'[' * 200_000 + b']' * 200_000))\nc = jr.VornLogger('k', 'o', {})\n"
+        "assert c.finished and 'RecursionError' in server.bodies(END)[-1]['error_message']",
+        returns="ok",
+    ),
+    Case(
+        "client: start answer without an id, end refused, finished again",
+        "server.respond(END, Answer(400))\nc = started_with({})\nserver.respond(END, Answer(200, {}))\n"
+        "c.finish()\nfirst, again = server.bodies(END)[-2:]\nassert first == again and again['error']",
+        returns="ok",
+    ),
     Case(
         "client: start that raises keeps no exit hook",
         "before = len(jr.atexit.hooks)\ntry:\n"
-        "    started_with([1, 2])\nexcept TypeError:\n    pass\nassert len(jr.atexit.hooks) == before",
+        "    jr.VornLogger('k', 'o', {'x': NAN})\nexcept requests.exceptions.InvalidJSONError:\n    pass\n"
+        "assert len(jr.atexit.hooks) == before",
         returns="ok",
     ),
     Case(

@@ -279,7 +279,35 @@ BINDING = [
         raises=("AttributeError",),
     ),
     Case("class list shorter than the mask's columns", "logger(class_list=CLASSES[:2])", returns="ok"),
-    Case("class list shorter than the marked classes", "logger(class_list=CLASSES[:1])", raises=("IndexError",)),
+    Case("class list shorter than the marked classes", "logger(class_list=CLASSES[:1])", raises=("ValueError",)),
+    Case("class list empty", "logger(class_list=[])", raises=("ValueError",)),
+    Case(
+        "class list whose len lies, shorter than the marked classes",
+        "logger(class_list=LyingLen(CLASSES[:1], claimed=10**6))",
+        raises=("IndexError",),
+    ),
+    Case(
+        "class list whose len is huge, shorter than the marked classes",
+        "logger(class_list=LyingLen(CLASSES[:1], claimed=HUGE))",
+        raises=("IndexError",),
+    ),
+    Case(
+        "class list whose len raises, shorter than the marked classes",
+        "logger(class_list=RaisingLen(CLASSES[:1]))",
+        raises=("IndexError",),
+    ),
+    Case(
+        "class list without a len, shorter than the marked classes",
+        "class Labels:\n    def __getitem__(self, i):\n        return ['cat'][i]\nlogger(class_list=Labels())",
+        raises=("IndexError",),
+    ),
+    Case("run type whose text raises", "logger(type=RaisingStr())", raises=("RuntimeError",)),
+    Case(
+        "run type whose repr raises",
+        "class T:\n    def __str__(self): return 't'\n    def __repr__(self): raise RuntimeError('no')\n"
+        "logger(type=T())",
+        raises=("RuntimeError",),
+    ),
     Case("class list whose len raises", "logger(class_list=RaisingLen(CLASSES))", returns="ok"),
     Case(
         "class list whose len raises, final table",
@@ -312,6 +340,16 @@ STEP_LOG = [
     Case("logits of object cells made of bytes", "step(logger(), logits=bytes_as_objects())", raises=("ValueError",)),
     Case("probabilities of NaN", "step(logger(), probs=np.full((2, 3), np.nan))", returns="ok"),
     Case("fewer output columns than classes (level 4)", "step(logger(), logits=LOGITS[:, :2])", raises=("ValueError",)),
+    Case(
+        "fewer classes than output columns (level 4)",
+        "lg = logger()\nlg.config.class_list = CLASSES[:1]\nassert len(step(lg)['_prototype_logits']) == 2 + 2",
+        returns="ok",
+    ),
+    Case(
+        "no classes (level 4)",
+        "lg = logger()\nlg.config.class_list = ()\nassert len(step(lg)['_prototype_logits']) == 2",
+        returns="ok",
+    ),
     Case("losses with fewer objectives than names", "step(logger(), losses=np.ones((0, 2)))", raises=("ValueError",)),
     Case("losses with fewer targets", "step(logger(), losses=np.ones((1, 1)))", raises=("ValueError",)),
     Case("losses missing with objectives", "step(logger(), losses=None)", raises=("TypeError",)),

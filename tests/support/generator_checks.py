@@ -966,12 +966,13 @@ CLASS_LIST_CASES = [
         dict(class_list=["zero", "one"]),
         (ValueError, "config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits"),
     ),
+    # The top-level list names the outputs that level 4 records, from the first.
     (
         "prototype at level 4, one top-level label for three classes",
         "prototype",
         4,
         dict(top_class_list=["zero"]),
-        (ValueError, "config.class_list holds 1 labels, fewer than the 3 columns of logits"),
+        None,
     ),
 ]
 FULL_KEY_MARKER = "-full-"
@@ -1094,8 +1095,8 @@ NOT_FINITE = (
     "must be finite numbers"
 )
 UNKNOWN_TYPE = (
-    'type \'protoype\' is not a run type of generator, which knows "prototype", "baseline", "isolation" '
-    'and "sample_isolation": it runs as an "isolation" run does'
+    'type \'protoype\' is not a run type of the generators, which know "prototype", "baseline", "isolation" '
+    'and "sample_isolation" and run any other type as an "isolation" run does'
 )
 # A misspelt run type runs as an isolation: from isolation_lr, every step kept.
 TYPE_SETTINGS = dict(lr=0.05, isolation_lr=0.25, max_steps=3, verbose=1)

@@ -32,7 +32,8 @@ returning one. Standing answers by default:
 Refusals and odd answers. `refuse_steps({5, 9}, status=400)` makes the batch path answer like
 a service that refuses some entries: a batch holding a payload of one of those steps is answered
 with `status`, any other batch with 200. An odd start answer is a scripted one, e.g.
-``respond(START, Answer(200, {"job_id": 42, "report_url": "r"}))`` for a numeric job id.
+``respond(START, Answer(200, {"job_id": 42, "report_url": "r"}))`` for a numeric job id, or
+``Answer(200, raw=b"{not json")`` for a body that is no JSON.
 
 Recording. `requests()` returns every `Request` received (method, path without the query,
 query, headers with lower-case names, raw body bytes; `.json()` decodes the body; `status`, the
@@ -66,12 +67,14 @@ UPLOAD_PREFIX = "/upload/"
 
 @dataclass
 class Answer:
-    """One scripted answer: status, JSON body (None: empty body), delay before answering, headers."""
+    """One scripted answer: status, JSON body (None: empty body), delay before answering, headers; `raw`, when
+    given, is sent as the body instead, as it is, labelled as JSON."""
 
     status: int = 200
     body: Any = None
     delay: float = 0.0
     headers: dict[str, str] = field(default_factory=dict)
+    raw: bytes | None = None
 
 
 @dataclass
@@ -260,10 +263,13 @@ class JobServer:
                 answer = server._answer(request)
                 if answer.delay:
                     time.sleep(answer.delay)
-                payload = b"" if answer.body is None else json.dumps(answer.body).encode("utf-8")
+                if answer.raw is not None:
+                    payload = answer.raw
+                else:
+                    payload = b"" if answer.body is None else json.dumps(answer.body).encode("utf-8")
                 try:
                     self.send_response(answer.status)
-                    if answer.body is not None:
+                    if answer.body is not None or answer.raw is not None:
                         self.send_header("Content-Type", "application/json")
                     for name, value in answer.headers.items():
                         self.send_header(name, value)

@@ -1,4 +1,5 @@
 import logging
+import warnings
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -14,6 +15,7 @@ from support.generator_checks import (
     KEEP_CASES,
     MISTAKES,
     RECORDED_RUN,
+    UNKNOWN_TYPE,
     WEIGHT_CASES,
     GeneratorContract,
     Recorder,
@@ -530,6 +532,18 @@ def test_end_to_end_with_the_run_recorder(in_tmp_dir, caplog):
     messages = [r.getMessage() for r in caplog.records]
     check_recorded_run(in_tmp_dir / "vorn_files", logger, softmax(final_logits), messages)
     check_isolation_joins(run, config, model, final_inputs, logger)
+
+
+@pytest.mark.parametrize("passed", [False, True], ids=["made", "passed in"])
+def test_a_misspelt_run_type_is_warned_of_once_with_the_run_recorder(in_tmp_dir, passed):
+    # The run recorder warns of a type it does not know, but not when the generator makes or rebinds it: the
+    # generator has warned already.
+    logger = run(config(max_steps=1, verbose=1))[2] if passed else None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        *_, returned = run(config(max_steps=1, verbose=1), type="protoype", logger=logger)
+    assert [str(w.message) for w in caught if "run type" in str(w.message)] == [UNKNOWN_TYPE]
+    assert returned.type == "protoype" and (logger is None or returned is logger)
 
 
 # ---------------------------------------------------------------- recorded results

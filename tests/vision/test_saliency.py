@@ -1,6 +1,7 @@
 """Hierarchical-perturbation saliency: grid, thresholds, window selection, credits, logging and result."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -313,6 +314,22 @@ def test_levels_are_recorded_by_the_run_logger(in_tmp_dir):
     )
     assert isinstance(logger, saliency.Logger)
     assert sorted(os.listdir("vorn_files")) == RECORDED_FILES
+
+
+def test_a_run_type_of_the_callers_own_is_taken_without_a_warning(in_tmp_dir):
+    # A saliency run may name its files by a type of its own; the run recorder it makes, or rebinds, keeps its
+    # warning about unknown run types back.
+    config = make_config(user={"verbose": 1}, vision={"class_list": list("abcde")}, max_steps=2)
+    logger = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for k in range(2):
+            *_, logger = saliency.hierarchical_perturbation(
+                config, small_cnn(0), one_hot([1], 5), torch.rand(1, 3, 8, 8), type=f"cat_photo_{k}", logger=logger
+            )
+    assert [str(w.message) for w in caught if "run type" in str(w.message)] == []
+    assert logger.type == "cat_photo_1"
+    assert {name.split("_")[2] for name in os.listdir("vorn_files")} == {"0", "1"}
 
 
 def test_given_logger_is_rebound_and_returned(recorder):

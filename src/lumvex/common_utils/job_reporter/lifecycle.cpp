@@ -5,6 +5,9 @@ namespace lumvex::common_utils::job_reporter {
 
 namespace {
 
+// Where a client whose start failed keeps the text of that failure.
+constexpr const char *kStartFailure = "_start_failure";
+
 void set_state(nb::handle self, nb::handle user_key, nb::handle slug) {
     nb::object base_url = own("get_env_value")("vorn_api_url_base");
     refuse_clear_text(base_url);
@@ -77,6 +80,31 @@ void release_unopened(nb::handle self) {
     own("atexit").attr("unregister")(self.attr("finish"));
 }
 
+// The job id of a start answer the service took, or None when the answer gives
+// no job: then `why` says what was wanting in it (it is no JSON, reading it
+// raised, or it holds no "job_id"). `body` is the decoded answer.
+nb::object answered_job(nb::handle response, nb::object &body, nb::object &why) {
+    try {
+        body = response.attr("json")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object error = e.type().attr("__name__") + nb::str(": ") + nb::str(e.value());
+        if (e.matches(PyExc_ValueError))  // the JSON decoder's errors among them
+            why = nb::str("its answer is no JSON (") + error + nb::str(")");
+        else
+            why = nb::str("reading its answer raised ") + error;
+        return nb::none();
+    }
+    nb::object job_id = nb::none();
+    try {
+        job_id = getitem(body, nb::str("job_id"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (job_id.is_none()) why = nb::str("its answer holds no job_id");
+    return job_id;
+}
+
 }  // namespace
 
 nb::object client_init(ClientInitArgs &a) {
@@ -87,15 +115,22 @@ nb::object client_init(ClientInitArgs &a) {
     body["config"] = a.config;
     nb::object response;
     nb::object started;
+    nb::object failure = nb::none();  // why the start failed, when it did
     try {
         response = service_post(self, kStartPath, body);
         if (succeeded(response)) {
-            started = response.attr("json")();
-            nb::object job_id = getitem(started, nb::str("job_id"));
-            // The job is open: from here on it is closed at exit if nobody
-            // closes it first, also when the rest of the start answer is wanting.
-            own("atexit").attr("register")(self.attr("finish"));
-            self.attr("set_job_context")(job_id);
+            nb::object why;
+            nb::object job_id = answered_job(response, started, why);
+            if (job_id.is_none()) {
+                failure = nb::str(response) + nb::str(": ") + why;
+            } else {
+                // The job is open: from here on it is closed at exit if nobody
+                // closes it first, also when the rest of the start answer is wanting.
+                own("atexit").attr("register")(self.attr("finish"));
+                self.attr("set_job_context")(job_id);
+            }
+        } else {
+            failure = nb::str(response);
         }
     } catch (nb::python_error &e) {
         if (self.attr("job_id").is_none()) {
@@ -106,8 +141,12 @@ nb::object client_init(ClientInitArgs &a) {
         }
         throw;
     }
-    if (!started.is_valid()) {
-        self.attr("finish")("error"_a = true, "error_message"_a = nb::str("Failed to start job: ") + nb::str(response));
+    if (!failure.is_none()) {
+        // A start the service refused, or answered without a job: the service
+        // hears that the start failed, and so does every later finish.
+        nb::object message = nb::str("Failed to start job: ") + failure;
+        nb::setattr(self, kStartFailure, message);
+        self.attr("finish")("error"_a = true, "error_message"_a = message);
         return nb::none();
     }
     nb::object report_url = getitem(started, nb::str("report_url"));
@@ -118,9 +157,18 @@ nb::object client_init(ClientInitArgs &a) {
 nb::object finish(FinishArgs &a) {
     nb::handle self = a.self;
     if (!claim_finish(self)) return nb::none();
+    // A client whose start failed ends with that failure, also when its first
+    // end message was refused and a caller finishes it again without an error
+    // of their own.
+    nb::object error = a.error, error_message = a.error_message;
+    nb::object start_failure = nb::getattr(self, kStartFailure, nb::none());
+    if (!start_failure.is_none() && !truthy(error)) {
+        error = nb::bool_(true);
+        error_message = start_failure;
+    }
     bool closed = false;
     try {
-        closed = close_job(self, a.error, a.error_message);
+        closed = close_job(self, error, error_message);
     } catch (...) {
         nb::setattr(self, "finished", nb::bool_(false));
         throw;

@@ -6,6 +6,7 @@
 // folder exists. It never touches the remote client, the logging function or
 // the kept result table.
 #include "arrays.hpp"
+#include "run_types.hpp"
 
 #include <algorithm>
 #include <string>
@@ -137,6 +138,46 @@ nb::object base_labels(nb::handle vision) {
     }
 }
 
+// The ValueError naming the first target that marks a class past the end of
+// `class_list`, or an invalid object when none does or the list gives no
+// length (then the lookup's own error stands).
+nb::object class_past_the_labels(nb::handle target_classes, nb::handle class_list) {
+    Py_ssize_t labels = -1;
+    try {
+        labels = length_or_none(class_list);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // a len() that raises or lies past any size
+    }
+    if (labels < 0) return nb::object();
+    std::vector<nb::object> rows = collect(target_classes);
+    for (size_t t = 0; t < rows.size(); ++t) {
+        for (nb::handle c : rows[t]) {
+            if (!PyLong_Check(c.ptr()) || to_ssize(c) < labels) continue;
+            return nb::handle(PyExc_ValueError)(
+                text("config.vision_config.class_list has " + std::to_string(labels) + " label" +
+                     (labels == 1 ? "" : "s") + "; target " + std::to_string(t) + " marks class " + str(c) + " (row " +
+                     std::to_string(t) + " of target_mask): every class a target marks needs its label in that list"));
+        }
+    }
+    return nb::object();
+}
+
+// The label of every target. They are looked up for the marked classes only: a
+// class list that covers them serves a run that never needs the others' labels
+// (the result tables check the list where they read it). A marked class past
+// the end of the list is named with its target, in place of the index error of
+// the lookup.
+nb::object target_labels(nb::handle target_classes, nb::handle class_list) {
+    try {
+        return own("get_labels")(target_classes, class_list);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        nb::object named = class_past_the_labels(target_classes, class_list);
+        if (!named.is_valid()) throw;
+        raise_from(named, e);
+    }
+}
+
 // sequence[index] for a caller's `index` (named `name`, described as `what`):
 // an index of the wrong kind or past the end is refused by its name.
 nb::object getitem_named(nb::handle sequence, nb::handle index, const char *name, const char *what) {
@@ -226,11 +267,8 @@ nb::object update(RunArgs &a) {
 
     nb::setattr(self, "target_mask", a.target_mask);
     nb::setattr(self, "target_classes", target_classes_of(a.target_mask));
-    // The labels are looked up for the marked classes only: a class list that
-    // covers them serves a run that never needs the others' labels (the result
-    // tables and the per-class records check the list where they read it).
     nb::object class_list = vision_field(bound_vision(self), "class_list");
-    nb::setattr(self, "target_class_labels", own("get_labels")(self.attr("target_classes"), class_list));
+    nb::setattr(self, "target_class_labels", target_labels(self.attr("target_classes"), class_list));
     nb::setattr(self, "objective_names",
                 text_forms(a.objectives, "objectives", "a list of objective functions", objective_name));
     nb::setattr(self, "transform_names", text_forms(a.transforms, "transforms", "a list of transforms", plain_text));
@@ -238,6 +276,11 @@ nb::object update(RunArgs &a) {
     nb::setattr(self, "file_path", nb::str(kOutputFolder) + safe_name_part(format_value(type)) + nb::str("_"));
 
     own("makedirs")(kOutputFolder, "exist_ok"_a = true);
+    // A type the recorder does not know (a misspelt "prototype") is recorded
+    // all the same, but the caller is told, as a generator would tell them;
+    // unless a routine of the package binds the Logger, having judged the type.
+    if (!recorded_run_type(type) && !truthy(own(kRunTypeJudged).attr("get")()))
+        import("warnings").attr("warn")(unrecorded_run_type_message(type));
     return nb::none();
 }
 

@@ -5,6 +5,7 @@
 // This file only registers: the names the module binds when it is loaded, and
 // one table of its three classes, each method bound to its body.
 #include "run_recorder.hpp"
+#include "run_types.hpp"
 
 #include <vector>
 
@@ -89,8 +90,12 @@ std::vector<ClassSpec> classes() {
                  "Returns (column names, table) of the run's result table, images as file paths.\n"
                  "\n"
                  "The table is made by the final step of a prototype or sample_isolation run recorded at\n"
-                 "verbosity 1 or more (isolation runs add their images to it); other run types give\n"
-                 "(None, None). Without a table it raises AttributeError saying how to get one.",
+                 "verbosity 1 or more (isolation runs add their images to it). Without a table it raises\n"
+                 "AttributeError saying how to get one.\n"
+                 "\n"
+                 "Other run types (baseline, feature_isolation) give (None, None). The result is typed for\n"
+                 "the run types that have a table, as (list[str], numpy.ndarray): code that asks a Logger\n"
+                 "of another run type tests for None itself.",
                  self_only, get_table),
              def("finish", "Waits for and closes the remote job and ends the Weights & Biases run.", self_only,
                  logger_finish),
@@ -166,6 +171,12 @@ void define_module(nb::module_ &m) {
     // Arrays are always printed in full.
     nb::object np = m.attr("np");
     np.attr("set_printoptions")("threshold"_a = np.attr("inf"));
+
+    // Set while a routine of the package makes or rebinds a Logger, having
+    // judged the run type itself (run_types.hpp).
+    m.attr(kRunTypeJudged) =
+        import("contextvars")
+            .attr("ContextVar")(text(std::string(kModule) + "." + kRunTypeJudged), "default"_a = false);
 
     for (const ClassSpec &spec : classes()) {
         Class cls = mod.cls(spec.name).doc(spec.doc);

@@ -77,8 +77,9 @@ void add_losses(nb::dict &data_log, nb::handle prefix, const Targets &t, nb::han
     for (Py_ssize_t w = 0; w < n; ++w) loss_rec[t.labels[static_cast<size_t>(w)]] = mean_losses.at(w);
 }
 
-// Level 4: "target_{label}_output_{class}" for every target and output class,
-// into the logits record and then the probabilities record, target by target.
+// Level 4: "target_{label}_output_{class}" for every target and every entry of
+// config.class_list (output column c named by entry c), into the logits record
+// and then the probabilities record, target by target.
 void add_per_output(nb::dict &data_log, nb::handle prefix, const Targets &t, nb::handle class_list_attr,
                     const StepValues &v) {
     Py_ssize_t n = t.count();
@@ -88,10 +89,10 @@ void add_per_output(nb::dict &data_log, nb::handle prefix, const Targets &t, nb:
     Py_ssize_t k = static_cast<Py_ssize_t>(outputs.size());
     std::string expected = "a 2-D array of a row per target (" + std::to_string(n) +
                            ") and a column per output class (" + std::to_string(k) + ")";
-    Extent2 logits = require_matrix(v.logits, "logits", n, k, expected);
-    Extent2 probs = require_matrix(v.probs, "probs", n, k, expected);
-    require_labels_for(k, "config.class_list", logits.cols, "logits");
-    require_labels_for(k, "config.class_list", probs.cols, "probs");
+    // The class list sets how many outputs each target records: a list shorter
+    // than the outputs records the first ones, a longer one is refused here.
+    require_matrix(v.logits, "logits", n, k, expected);
+    require_matrix(v.probs, "probs", n, k, expected);
     Numbers logit_cells(v.logits), prob_cells(v.probs);
     nb::object logits_rec = getitem(data_log, prefix + nb::str("_logits"));
     nb::object probs_rec = getitem(data_log, prefix + nb::str("_probs"));

@@ -297,13 +297,17 @@ inline nb::object kernel_schedule(const RunConfig &config, nb::handle np, nb::ob
 // caller passes none, else the caller's, rebound to this run by `update`.
 // Either way it receives the caller's own values (the mask not yet converted,
 // the lists not composed), in the same seven positions.
+// The generator has warned of an unknown run type itself: the recorder keeps
+// its own warning back.
 inline nb::object bind_logger(const ModuleAttrs &own, const GeneratorArgs &a) {
-    if (a.logger.is_none())
-        return own("Logger")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
-                             a.type);
-    a.logger.attr("update")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
-                            a.type);
-    return a.logger;
+    return run_type_judged([&]() -> nb::object {
+        if (a.logger.is_none())
+            return own("Logger")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
+                                 a.type);
+        a.logger.attr("update")(a.config, a.target_mask, a.objectives, a.transforms, a.base_classes, a.base_class_ix,
+                                a.type);
+        return a.logger;
+    });
 }
 
 // The input mask a run applies to every item's gradient: the caller's mask

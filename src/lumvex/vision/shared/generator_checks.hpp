@@ -9,6 +9,7 @@
 // converted batch, the model's outputs) stay in each module.
 #pragma once
 
+#include "../../common_utils/run_recorder/run_types.hpp"
 #include "host.hpp"
 #include "native.hpp"
 
@@ -451,26 +452,17 @@ inline void warn_unmarked_rows(nb::handle target_mask) {
 
 // ---- run types ----
 
-// The run types a generator knows; any other runs as "isolation" does.
-inline constexpr const char *kRunTypes[] = {"prototype", "baseline", "isolation", "sample_isolation"};
-
-// The known run type `type` equals, or nullptr.
-inline const char *known_run_type(nb::handle type) {
-    for (const char *name : kRunTypes)
-        if (equals_text(type, name)) return name;
-    return nullptr;
-}
+// The run types a generator knows; any other runs as "isolation" does. They and
+// the warning about any other are the run recorder's, which records the runs.
+using lumvex::common_utils::run_recorder::known_run_type;
+using lumvex::common_utils::run_recorder::run_type_judged;
 
 // A run type the generator does not know (a misspelt "prototype", say) runs as
-// an isolation: the caller is warned once, naming the known ones.
+// an isolation: the caller is warned once, naming the known ones. (The run
+// recorder the generator makes or rebinds keeps its own warning back.)
 inline void warn_unknown_run_type(nb::handle type) {
     if (known_run_type(type)) return;
-    nb::object message =
-        nb::str(
-            "type {!r} is not a run type of generator, which knows \"prototype\", \"baseline\", \"isolation\" and "
-            "\"sample_isolation\": it runs as an \"isolation\" run does")
-            .attr("format")(type);
-    warn(message);
+    warn(lumvex::common_utils::run_recorder::unknown_run_type_message(type));
 }
 
 // What the step progress bar of a run of `type` counts.

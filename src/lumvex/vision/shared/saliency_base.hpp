@@ -12,6 +12,7 @@
 // perturbed copies, the blends.
 #pragma once
 
+#include "../../common_utils/run_recorder/run_types.hpp"
 #include "host.hpp"
 #include "native.hpp"
 #include "perturbation.hpp"
@@ -462,9 +463,13 @@ inline nb::object start_logger(const ModuleAttrs &own, const PerturbationArgs &a
     transforms.append(identity);
     nb::object args =
         nb::make_tuple(a.config, a.target_mask, objectives, transforms, a.base_classes, nb::none(), a.type);
-    if (a.logger.is_none()) return own("Logger")(*args);
-    a.logger.attr("update")(*args);
-    return a.logger;
+    // Any type is taken here (a file-name prefix, say): the recorder does not
+    // warn of it.
+    return lumvex::common_utils::run_recorder::run_type_judged([&]() -> nb::object {
+        if (a.logger.is_none()) return own("Logger")(*args);
+        a.logger.attr("update")(*args);
+        return a.logger;
+    });
 }
 
 // Runs `step(k)` for k = 0 .. count - 1 while a progress bar (the module's
