@@ -6,7 +6,14 @@ import pytest
 import torch
 
 import lumvex.common_utils.torch_runtime as rt
-from support.runtime_checks import check_bindings_and_signatures, check_draws_repeat, check_stops_at_failure, stand_ins
+from support.runtime_checks import (
+    SEED_SLIPS,
+    check_bindings_and_signatures,
+    check_draws_repeat,
+    check_seed_slip,
+    check_stops_at_failure,
+    stand_ins,
+)
 
 
 def test_module_bindings_and_signatures():
@@ -74,13 +81,23 @@ def recorders(monkeypatch, fail=None):
 SEED_STEPS = ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed"]
 
 
-@pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), ("abc", "abc"), (2.5, "2.5")])
+@pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), (2**32 - 1, "4294967295"), (True, "True")])
 def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
     log, _ = recorders(monkeypatch)
     assert rt.set_seed(seed=seed) is None
     assert [entry[0] for entry in log[:4]] == SEED_STEPS
     assert all(entry[1] == (seed,) and entry[1][0] is seed and entry[2] == {} for entry in log[:4])
     assert log[4:] == [("cudnn.deterministic", True), ("cudnn.benchmark", False), ("environ", "PYTHONHASHSEED", text)]
+
+
+# None seeds numpy and random afresh, but torch takes no None: refused too.
+TORCH_SEED_SLIPS = SEED_SLIPS + [("None", None, TypeError, ["seed must be an int", "got None (NoneType)"])]
+
+
+@pytest.mark.parametrize("label, seed, error, words", TORCH_SEED_SLIPS, ids=[s[0] for s in TORCH_SEED_SLIPS])
+def test_set_seed_refuses_a_seed_some_generator_refuses_before_seeding_any(label, seed, error, words, monkeypatch):
+    log, _ = recorders(monkeypatch)
+    check_seed_slip(rt, log, seed, error, words)
 
 
 @pytest.mark.parametrize("fail", SEED_STEPS)
