@@ -13,6 +13,7 @@ from support.runtime_checks import (
     check_seed_slip,
     check_stops_at_failure,
     stand_ins,
+    stub_device_names,
 )
 
 
@@ -42,6 +43,15 @@ def test_get_device_prefers_cuda_then_mps_then_cpu(cuda, mps, device, probes, mo
     monkeypatch.setattr(torch.backends.mps, "is_available", lambda: asked.append("mps") or mps)
     assert rt.get_device() == device
     assert asked == probes
+
+
+def test_get_device_answers_the_names_its_type_stub_gives(monkeypatch):
+    answers = set()
+    for cuda, mps in [(True, False), (False, True), (False, False)]:
+        monkeypatch.setattr(torch.cuda, "is_available", lambda cuda=cuda: cuda)
+        monkeypatch.setattr(torch.backends.mps, "is_available", lambda mps=mps: mps)
+        answers.add(rt.get_device())
+    assert answers == stub_device_names(rt.__name__)
 
 
 def test_get_device_on_this_machine():

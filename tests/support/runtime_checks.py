@@ -6,6 +6,7 @@ import inspect
 import os
 import random
 import types
+import typing
 
 import numpy as np
 import pytest
@@ -111,3 +112,11 @@ def check_seed_slip(rt, log, seed, error, words):
     for word in words:
         assert word in message
     assert list(log) == []
+
+
+def stub_device_names(module_name):
+    """The names the type stub of `module_name` says its get_device returns (a Literal of them)."""
+    from support.stubs import gen_stubs
+
+    text = gen_stubs.TYPES[module_name]["get_device"]["return"]
+    return set(typing.get_args(eval(text, {"Literal": typing.Literal})))

@@ -13,6 +13,7 @@ from support.runtime_checks import (
     check_seed_slip,
     check_stops_at_failure,
     stand_ins,
+    stub_device_names,
 )
 
 
@@ -36,6 +37,14 @@ def test_get_device_names_tensorflow_device_types(listed, device, monkeypatch):
     monkeypatch.setattr(tf.config, "list_physical_devices", lambda *a, **k: asked.append((a, k)) or listed)
     assert rt.get_device() == device
     assert asked == [(("GPU",), {})]
+
+
+def test_get_device_answers_the_names_its_type_stub_gives(monkeypatch):
+    answers = set()
+    for listed in ([], ["gpu0"]):
+        monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind, listed=listed: listed)
+        answers.add(rt.get_device())
+    assert answers == stub_device_names(rt.__name__)
 
 
 def test_get_device_on_this_machine():
