@@ -85,6 +85,14 @@ def _saliency_types(images: str, model: str, result: str) -> dict[str, str]:
     }
 
 
+def _transform_list_types(transform: str) -> dict[str, dict[str, str]]:
+    """A transform module's level lists and composition: transforms of one image batch of its framework."""
+    return {
+        "get_transforms": {"return": f"list[{transform}]"},
+        "compose": {"transforms": f"Iterable[{transform}] | None", "return": transform},
+    }
+
+
 _LOGGER_RUN = {
     "config": "Any",
     "target_mask": "numpy.ndarray",
@@ -133,6 +141,14 @@ TYPES: dict[str, dict[str, dict[str, str]]] = {
         "Logger.get_table": {"return": "tuple[list[str], numpy.ndarray]"},
         "Logger.finish": {"return": "None"},
     },
+    "lumvex.common_utils.torch_runtime": {
+        "get_device": {"return": 'Literal["cuda", "mps", "cpu"]'},
+    },
+    "lumvex.common_utils.keras_runtime": {
+        "get_device": {"return": 'Literal["GPU", "CPU"]'},
+    },
+    "lumvex.vision.transforms": _transform_list_types(_TORCH_TRANSFORM),
+    "lumvex.vision.keras_augment": _transform_list_types(_KERAS_TRANSFORM),
     "lumvex.vision.torch_zoo": {
         "get_huggingface_timm_model": {
             "model_id": "str",

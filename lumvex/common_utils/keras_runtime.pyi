@@ -4,8 +4,9 @@
 
 import os as os
 import random as random
+from typing import Literal
 
-def get_device():
+def get_device() -> Literal["GPU", "CPU"]:
     """The TensorFlow device type to run on: "GPU" when TensorFlow lists a physical GPU, else "CPU".
 
     Returns:
@@ -19,5 +20,8 @@ def set_seed(seed):
     environment (which only interpreters started later read), and sets TensorFlow's global seed.
 
     Args:
-        seed (int): The seed, the same for every generator.
+        seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.
+
+    Raises:
+        TypeError, ValueError: when seed is neither such an int nor None, before any generator is seeded.
     """

@@ -4,10 +4,11 @@
 
 import os as os
 import random as random
+from typing import Literal
 
 import torch as torch
 
-def get_device():
+def get_device() -> Literal["cuda", "mps", "cpu"]:
     """The best PyTorch device here: "cuda" when CUDA is available, else "mps" when Apple's MPS is, else
     "cpu".
 
@@ -23,5 +24,8 @@ def set_seed(seed):
     environment (which only interpreters started later read).
 
     Args:
-        seed (int): The seed, the same for every generator.
+        seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.
+
+    Raises:
+        TypeError, ValueError: when seed is no int in that range, before any generator is seeded.
     """

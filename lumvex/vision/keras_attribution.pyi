@@ -34,8 +34,9 @@ def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: nump
     the blended images are logged.
 
     Args:
-        config: The run configuration; `max_steps` and `vision_config.class_list` (one label per
-            model output) are read from it and the whole object is handed to the run logger.
+        config: The run configuration; `max_steps` and `vision_config.class_list` (the class labels,
+            by model output: the run logger names each target by its label) are read from it and the
+            whole object is handed to the run logger.
         model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is
             marked not trainable. A Keras model is called through a graph function traced once per
             image shape and kept for later calls while the model lives; any other callable is called
@@ -54,7 +55,8 @@ def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: nump
         interp_mode (str, optional): The `tf.image.resize` method of the window footprints.
             Defaults to "bilinear".
         max_depth (int, optional): Number of levels, 0 or more; -1, or more than the image allows,
-            runs as many levels as the image allows. Defaults to -1.
+            runs as many levels as the image allows; 0 runs none, with a warning (the maps stay all
+            zeros). Defaults to -1.
         logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.
 
     Returns:

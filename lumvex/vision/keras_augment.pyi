@@ -7,6 +7,10 @@ mask, rank equalisation and the level-named transform lists of get_transforms.
 """
 
 
+from typing import Callable, Iterable
+
+import tensorflow
+
 def gaussian_kernel(kernel_size, sigma):
     """A normalised (kernel_size, kernel_size) float32 Gaussian table with standard deviation sigma.
 
@@ -19,7 +23,7 @@ def blur(x, ks=..., sigma=...):
     zero-padded at the border; the result has the shape and dtype of x.
     """
 
-def get_transforms(transf, height, width, channel_slice, alpha_slice, alpha=...):
+def get_transforms(transf, height, width, channel_slice, alpha_slice, alpha=...) -> list[Callable[[tensorflow.Tensor], tensorflow.Tensor]]:
     """The augmentation list of the level name transf ("s", "m", "l", "xl", "shift", "shift_scale",
     "roll", "random_crop"), with the alpha compositing transform first when alpha is true.
 
@@ -58,7 +62,7 @@ def add_alpha(channel_slice, alpha_slice, sigmoid=...):
 def get_mask(height, width):
     """A (height, width) centre-weighted mask in [0, 1], largest at the centre."""
 
-def compose(transforms):
+def compose(transforms: Iterable[Callable[[tensorflow.Tensor], tensorflow.Tensor]] | None) -> Callable[[tensorflow.Tensor], tensorflow.Tensor]:
     """Transform applying the given transforms in order (None: the identity)."""
 
 def normalise(x):

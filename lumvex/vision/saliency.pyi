@@ -23,8 +23,9 @@ def hierarchical_perturbation(config: Any, model: torch.nn.Module, target_mask: 
     the blended images are logged.
 
     Args:
-        config: The run configuration; `device`, `max_steps` and `vision_config.class_list` (one label
-            per model output) are read from it and the whole object is handed to the run logger.
+        config: The run configuration; `device`, `max_steps` and `vision_config.class_list` (the class
+            labels, by model output: the run logger names each target by its label) are read from it and
+            the whole object is handed to the run logger.
         model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It
             is moved to the device and switched to inference mode.
         target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
@@ -39,7 +40,8 @@ def hierarchical_perturbation(config: Any, model: torch.nn.Module, target_mask: 
         interp_mode (str, optional): Interpolation mode of the window footprints (corner-aligned).
             Defaults to "bilinear".
         max_depth (int, optional): Number of levels, 0 or more; -1, or more than the image allows,
-            runs as many levels as the image allows. Defaults to -1.
+            runs as many levels as the image allows; 0 runs none, with a warning (the maps stay all
+            zeros). Defaults to -1.
         logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.
 
     Returns:

@@ -8,6 +8,8 @@ every random draw comes from the process-wide torch or numpy generator, one draw
 """
 
 
+from typing import Callable, Iterable
+
 import torch as torch
 from torchvision.transforms.functional import InterpolationMode as InterpolationMode
 from torchvision.transforms.functional import affine as affine
@@ -21,7 +23,7 @@ def blur(x, ks=..., sigma=...):
     An even kernel size ks is raised by one; sigma is the standard deviation on both axes.
     """
 
-def get_transforms(transf, height, width, channel_slice, alpha_slice, alpha=...):
+def get_transforms(transf, height, width, channel_slice, alpha_slice, alpha=...) -> list[Callable[[torch.Tensor], torch.Tensor]]:
     """The augmentation list of the level name transf ("s", "m", "l", "xl", "shift", "shift_scale",
     "roll", "random_crop"), with the alpha compositing transform first when alpha is true.
 
@@ -60,7 +62,7 @@ def add_alpha(channel_slice, alpha_slice, sigmoid=...):
 def get_mask(height, width):
     """A (height, width) centre-weighted mask in [0, 1], largest at the centre."""
 
-def compose(transforms):
+def compose(transforms: Iterable[Callable[[torch.Tensor], torch.Tensor]] | None) -> Callable[[torch.Tensor], torch.Tensor]:
     """Transform applying the given transforms in order (none: the identity)."""
 
 def normalise(x):

@@ -6,7 +6,15 @@ import pytest
 import torch
 
 import lumvex.common_utils.torch_runtime as rt
-from support.runtime_checks import check_bindings_and_signatures, check_draws_repeat, check_stops_at_failure, stand_ins
+from support.runtime_checks import (
+    SEED_SLIPS,
+    check_bindings_and_signatures,
+    check_draws_repeat,
+    check_seed_slip,
+    check_stops_at_failure,
+    stand_ins,
+    stub_device_names,
+)
 
 
 def test_module_bindings_and_signatures():
@@ -35,6 +43,15 @@ def test_get_device_prefers_cuda_then_mps_then_cpu(cuda, mps, device, probes, mo
     monkeypatch.setattr(torch.backends.mps, "is_available", lambda: asked.append("mps") or mps)
     assert rt.get_device() == device
     assert asked == probes
+
+
+def test_get_device_answers_the_names_its_type_stub_gives(monkeypatch):
+    answers = set()
+    for cuda, mps in [(True, False), (False, True), (False, False)]:
+        monkeypatch.setattr(torch.cuda, "is_available", lambda cuda=cuda: cuda)
+        monkeypatch.setattr(torch.backends.mps, "is_available", lambda mps=mps: mps)
+        answers.add(rt.get_device())
+    assert answers == stub_device_names(rt.__name__)
 
 
 def test_get_device_on_this_machine():
@@ -74,13 +91,23 @@ def recorders(monkeypatch, fail=None):
 SEED_STEPS = ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed"]
 
 
-@pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), ("abc", "abc"), (2.5, "2.5")])
+@pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), (2**32 - 1, "4294967295"), (True, "True")])
 def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
     log, _ = recorders(monkeypatch)
     assert rt.set_seed(seed=seed) is None
     assert [entry[0] for entry in log[:4]] == SEED_STEPS
     assert all(entry[1] == (seed,) and entry[1][0] is seed and entry[2] == {} for entry in log[:4])
     assert log[4:] == [("cudnn.deterministic", True), ("cudnn.benchmark", False), ("environ", "PYTHONHASHSEED", text)]
+
+
+# None seeds numpy and random afresh, but torch takes no None: refused too.
+TORCH_SEED_SLIPS = SEED_SLIPS + [("None", None, TypeError, ["seed must be an int", "got None (NoneType)"])]
+
+
+@pytest.mark.parametrize("label, seed, error, words", TORCH_SEED_SLIPS, ids=[s[0] for s in TORCH_SEED_SLIPS])
+def test_set_seed_refuses_a_seed_some_generator_refuses_before_seeding_any(label, seed, error, words, monkeypatch):
+    log, _ = recorders(monkeypatch)
+    check_seed_slip(rt, log, seed, error, words)
 
 
 @pytest.mark.parametrize("fail", SEED_STEPS)

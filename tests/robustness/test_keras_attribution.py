@@ -189,6 +189,8 @@ CONFIG = {
     "max_steps nan": "hp(config=make_config(max_steps=NAN))",
     "max_steps huge": "hp(config=make_config(max_steps=HUGE))",
     "max_steps lying float": "hp(config=make_config(max_steps=LyingFloat(RuntimeError('no'))))",
+    "class list without a target's label": "hp(config=make_config(vision={'class_list': ['only']}))",
+    "class list claiming a huge length": "hp(config=make_config(vision={'class_list': LyingLen(['a'], claimed=HUGE)}))",
 }
 
 MODELS = {
@@ -313,6 +315,8 @@ DEPTHS = {
     "numpy int": "hp(max_depth=np.int64(1))",
     "bool": "hp(max_depth=True)",
     "0-d tensor": "hp(max_depth=tf.constant(1))",
+    "0 with warnings as errors": "import warnings\nwith warnings.catch_warnings():\n"
+    "    warnings.simplefilter('error')\n    hp(max_depth=0)",
 }
 
 LOGGERS = {
@@ -377,6 +381,17 @@ RETURNS = {
         "assert out[0].shape == (2, 1, 8, 8)",
     ),
     "numpy int depth": ("out = hp(max_depth=np.int64(1))", "assert len(out[2].logs) == 1"),
+    "depth 0, warned about": (
+        "import warnings\nwith warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n    out = hp(max_depth=np.int64(0))",
+        "assert [w.category for w in caught if 'max_depth' in str(w.message)] == [UserWarning]\n"
+        "assert out[0].shape == (2, 1, 8, 8) and len(out[2].logs) == 1",
+    ),
+    "a class list with the targets' labels alone": (
+        "out = hp(config=make_config(vision={'class_list': ['a', 'b']}), model=Output(lambda l: tf.concat([l, l], 1)),"
+        " target_mask=np.eye(4)[[0, 1]])",
+        "assert out[1].shape == (2, 4)",
+    ),
     "logger resizing every array it is handed": (
         "out = hp(logger=ResizingLogger())",
         "assert np.isfinite(out[0]).all() and np.isfinite(out[1]).all()",

@@ -81,6 +81,23 @@ SPECIAL = shared_uses("ka", "img", "tf.constant") + [
         returns="ok",
     ),
     Case(
+        "pickling: a module-level graph function comes back itself",
+        "import pickle\nout = pickle.loads(pickle.dumps(ka.normalise))",
+        returns="ok",
+        check="assert out is ka.normalise",
+    ),
+    Case(
+        "pickling: a factory's graph function", "import pickle\npickle.dumps(ka.roll(8, 8))", raises=("AttributeError",)
+    ),
+    Case(
+        "pickling: a graph function whose qualified name was replaced",
+        "import pickle\nf = ka.roll(8, 8)\nf.__qualname__ = 5\npickle.dumps(f)",
+    ),
+    Case(
+        "pickling: a module-level graph function that is no longer the module's",
+        "import pickle\nf = ka.sigmoid\nka.sigmoid = ka.normalise\npickle.dumps(f)",
+    ),
+    Case(
         "closures: a batch of unknown length",
         "ka.add_alpha(C, A).get_concrete_function(tf.TensorSpec([None, 8, 8, 4], tf.float32))",
     ),

@@ -14,19 +14,26 @@ def devices(listed):
     rt.tf = types.SimpleNamespace(config=types.SimpleNamespace(list_physical_devices=lambda kind: listed))
 """
 
-SEEDS = ("TypeError", "ValueError", "OverflowError", "RuntimeError")
-
 CASES = [
     Case("get_device: an argument", "rt.get_device(1)", raises=("TypeError",)),
-    Case("set_seed: huge integer", "rt.set_seed(HUGE)", raises=SEEDS),
-    Case("set_seed: surrogate", "rt.set_seed(SURROGATE)", raises=SEEDS),
-    Case("set_seed: nan", "rt.set_seed(NAN)", raises=SEEDS),
-    Case("set_seed: index that lies", "rt.set_seed(LyingIndex(HUGE))", raises=SEEDS),
+    Case("set_seed: huge integer", "rt.set_seed(HUGE)", raises=("ValueError",)),
+    Case("set_seed: negative", "rt.set_seed(-1)", raises=("ValueError",)),
+    Case("set_seed: surrogate", "rt.set_seed(SURROGATE)", raises=("TypeError",)),
+    Case("set_seed: nan", "rt.set_seed(NAN)", raises=("TypeError",)),
+    Case("set_seed: index that lies", "rt.set_seed(LyingIndex(HUGE))", raises=("TypeError",)),
+    Case("set_seed: a numpy integer", "import numpy\nrt.set_seed(numpy.int64(3))", raises=("TypeError",)),
     Case("set_seed: no seed", "rt.set_seed()", raises=("TypeError",)),
     Case("set_seed: ordinary", "rt.set_seed(0)", returns="ok"),
+    Case("set_seed: None", "rt.set_seed(None)", returns="ok"),
     Case(
-        "set_seed: text form raises",
-        "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\nrt.set_seed(RaisingStr())",
+        "set_seed: text refused before the generators",
+        "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\nrt.set_seed('0')",
+        raises=("TypeError",),
+    ),
+    Case(
+        "set_seed: text form of an int raises",
+        "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\n"
+        "class Seed(int):\n    def __str__(self): raise RuntimeError('no')\nrt.set_seed(Seed(3))",
         raises=("RuntimeError",),
     ),
     Case(

@@ -242,7 +242,29 @@ SPECIAL = [
         "run(input=lying_shape_tensor(image, (1, 4, HUGE, 8)))",
         raises=("OverflowError",),
     ),
-    Case("a substrate of the wrong shape", "reset()\nrun(substrate=torch.rand(1, 4, 4, 4))"),
+    Case("a substrate of the wrong shape", "reset()\nrun(substrate=torch.rand(1, 4, 4, 4))", raises=("ValueError",)),
+    Case("a substrate as a numpy array", "reset()\nrun(substrate=np.zeros((1, 4, 8, 8)))", raises=("TypeError",)),
+    Case(
+        "a substrate whose shape claims a huge length",
+        "reset()\nrun(substrate=lying_shape_tensor(image, (1, 4, HUGE, 8)))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "a class list without a target's label",
+        "reset()\nrun(config=make_config(max_steps=10, vision={'class_list': list('ab')}))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "a class list with the targets' labels alone",
+        "reset()\nout = run(config=make_config(max_steps=10, vision={'class_list': list('abcd')}))",
+        returns="ok",
+    ),
+    Case(
+        "max_depth 0 with warnings as errors",
+        "reset()\nimport warnings\nwith warnings.catch_warnings():\n    warnings.simplefilter('error')\n"
+        "    run(max_depth=0)",
+        raises=("UserWarning",),
+    ),
     Case("a substrate with grad", "reset()\nrun(substrate=torch.rand(1, 4, 8, 8, requires_grad=True))"),
     Case(
         "a double-precision run",

@@ -99,6 +99,18 @@ def shared_uses(m, x, tensor):
         Case(
             "compose: a shrinking list", f"{m}.compose(ShrinkingList([{m}.sigmoid, {m}.normalise]))({x})", returns="ok"
         ),
+        Case("compose: one transform alone", f"{m}.compose({m}.sigmoid)", raises=("TypeError",)),
+        Case("compose: a class", f"{m}.compose(LyingLen)", raises=("TypeError",)),
+        Case(
+            "compose: a type that says it is not iterable",
+            f"class NoIter:\n    __iter__ = None\n{m}.compose(NoIter())({x})",
+            raises=("TypeError",),
+        ),
+        Case(
+            "compose: an iterable whose __iter__ raises",
+            f"{m}.compose(RaisingIter())({x})",
+            raises=("RuntimeError",),
+        ),
         Case(
             "compose: a list whose len lies", f"{m}.compose(LyingLen([{m}.sigmoid], claimed=10**9))({x})", returns="ok"
         ),

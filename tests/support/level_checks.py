@@ -1,4 +1,5 @@
-"""The slips of get_transforms that both transform modules refuse or warn about alike. Framework-neutral."""
+"""The slips of get_transforms and compose that both transform modules refuse or warn about alike.
+Framework-neutral."""
 
 import warnings
 
@@ -47,3 +48,45 @@ def check_unknown_name(get_transforms, transf, alpha):
         f"get_transforms: transf {transf!r} is no level name ({LEVEL_NAMES}): the list holds no augmentation"
     )
     return made
+
+
+# What compose may be given in place of a list of transforms, and what its refusal must say: (label, the value
+# from the framework's sigmoid, words of the TypeError).
+COMPOSE_SLIPS = [
+    (
+        "one transform alone",
+        lambda sigmoid: sigmoid,
+        ["compose: transforms must be a list of transforms", "or None", "give one transform as a list of one"],
+    ),
+    ("a number", lambda sigmoid: 5, ["compose: transforms must be a list of transforms", "got 5 (int)"]),
+    ("a class of transforms", lambda sigmoid: type(sigmoid), ["transforms must be a list", "[transform]"]),
+]
+
+
+class Indexed:
+    """A sequence by __getitem__ alone, as the iteration protocol takes it."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, k):
+        return self.items[k]
+
+
+# Iterables of transforms other than lists, taken as they are: (label, the iterable from two transforms).
+COMPOSE_ITERABLES = [
+    ("a tuple", lambda f, g: (f, g)),
+    ("a generator", lambda f, g: (t for t in (f, g))),
+    ("a sequence by __getitem__", lambda f, g: Indexed(f, g)),
+]
+
+
+def check_compose_slip(compose, transforms, words):
+    """compose(transforms) is refused at once with TypeError in every word of `words`, not with the
+    interpreter's "object is not iterable" at the closure's first call."""
+    with pytest.raises(TypeError) as refused:
+        compose(transforms)
+    message = str(refused.value)
+    for word in words:
+        assert word in message
+    assert "is not iterable" not in message

@@ -6,6 +6,7 @@ import inspect
 import os
 import random
 import types
+import typing
 
 import numpy as np
 import pytest
@@ -86,3 +87,36 @@ def stand_ins(monkeypatch, rt, fail, framework_name, framework, environ_as_call=
     monkeypatch.setattr(rt, "random", types.SimpleNamespace(seed=call("random.seed")))
     monkeypatch.setattr(rt, "os", types.SimpleNamespace(environ=RecordingEnviron(log, environ_as_call)))
     return log, error
+
+
+# Seeds that some generator would refuse after the ones before it were seeded, refused by set_seed before any
+# is: (label, seed, error, words of the message).
+SEED_SLIPS = [
+    ("a text", "0", TypeError, ["seed must be an int from 0 to 4294967295 (2**32 - 1)", "got '0' (str)"]),
+    ("a float", 2.5, TypeError, ["seed must be an int", "got 2.5 (float)"]),
+    ("a numpy integer", np.int64(5), TypeError, ["seed must be an int", "(numpy.int64): give int(seed)"]),
+    ("a list", [1, 2], TypeError, ["seed must be an int", "got [1, 2] (list)"]),
+    ("a negative int", -1, ValueError, ["seed must be an int from 0 to 4294967295", "got -1"]),
+    ("an int past 2**32 - 1", 2**32, ValueError, ["seed must be an int from 0 to 4294967295", "got 4294967296"]),
+    ("an int beyond 64 bits", 10**30, ValueError, ["got an int beyond 64 bits"]),
+]
+
+
+def check_seed_slip(rt, log, seed, error, words):
+    """set_seed(seed) raises `error` naming the parameter in every word of `words`, before any seeding step
+    (`log` is the stand-ins' record of the steps)."""
+    with pytest.raises(error) as info:
+        rt.set_seed(seed)
+    message = str(info.value)
+    assert message.startswith("set_seed: ")
+    for word in words:
+        assert word in message
+    assert list(log) == []
+
+
+def stub_device_names(module_name):
+    """The names the type stub of `module_name` says its get_device returns (a Literal of them)."""
+    from support.stubs import gen_stubs
+
+    text = gen_stubs.TYPES[module_name]["get_device"]["return"]
+    return set(typing.get_args(eval(text, {"Literal": typing.Literal})))

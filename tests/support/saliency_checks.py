@@ -86,6 +86,17 @@ def check_repeated_level(logger, input_c, batches, image):
     assert len(levels) == 1 and len(set(levels[0])) == 25
 
 
+def check_targets_labelled_alone(run, model, image, logger_made):
+    """A class list that labels the targets' classes but not every output runs as one that labels them all:
+    2 labels, a model of 3 outputs, target class 0. `run(model, mask, image, config)` is the test's call of
+    the routine with the run logger itself; `logger_made(result)` is the logger's label of each target."""
+    full = run(model, one_hot([0], 3), image, saliency_config(class_list=["a", "b", "c"]))
+    short = run(model, one_hot([0], 3), image, saliency_config(class_list=["a", "b"]))
+    np.testing.assert_array_equal(np.asarray(short[0]), np.asarray(full[0]))
+    np.testing.assert_array_equal(np.asarray(short[1]), np.asarray(full[1]))
+    assert logger_made(short) == logger_made(full) == ["a"]
+
+
 def check_no_level(logger, input_c, maps, batches, targets):
     """No completed level: one final report of step 0 whose maps (`maps` of the report's arguments) are
     all zero, the result is the black substrate alone, and the model saw the input and the blends only."""
@@ -254,10 +265,10 @@ MISTAKES = [
         ["substrate", '"blur", "noise", "fade"', "'grey'"],
     ),
     (
-        "a class list shorter than the mask's columns",
+        "a class list without the label of a target",
         lambda g: {"config": with_labels(g["config"], list("abc"))},
         ValueError,
-        ["config.vision_config.class_list has 3 labels", "5 columns of target_mask"],
+        ["config.vision_config.class_list has 3 labels", "none for class 3, the target of row 1 of target_mask"],
     ),
     (
         "a class list that is no list",
@@ -387,6 +398,10 @@ WARNED = [
 ]
 
 
+# What a max_depth of 0 is warned about: no level, all-zero maps, the substrate as the result.
+NO_LEVEL_WARNING = ["max_depth 0 runs no level", "every saliency map is all zeros", "the substrate alone", "give -1"]
+
+
 def with_value(image, value):
     """A copy of the image with one value replaced by `value`."""
     image = np.array(image, copy=True)
@@ -394,23 +409,36 @@ def with_value(image, value):
     return image
 
 
-def check_warned(call, good, change, words, same_as):
-    """`call` with the good call's arguments changed by `change` warns once, in words holding every word of
-    `words`, and gives what the call with `same_as` gives."""
+def warned_call(call, **arguments):
+    """`call(**arguments)`'s result, and the warnings it gave."""
     import warnings
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        warned = call(**{**good, **change(good)})
-    ours = [w for w in caught if issubclass(w.category, UserWarning) and "threshold_mode" in str(w.message)]
+        result = call(**arguments)
+    return result, caught
+
+
+def check_warned_once(caught, topic, words):
+    """Of the warnings `caught` by warned_call, exactly one UserWarning is about `topic` (a parameter's name);
+    it holds every word of `words` and is attributed to the caller's line (warned_call's)."""
+    ours = [w for w in caught if issubclass(w.category, UserWarning) and topic in str(w.message)]
     assert len(ours) == 1, [str(w.message) for w in caught]
-    assert ours[0].filename == __file__  # attributed to the caller's line
+    assert ours[0].filename == __file__
     for word in words:
         assert word in str(ours[0].message)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        expected = call(**{**good, **same_as})
-    assert not [w for w in caught if "threshold_mode" in str(w.message)]
+
+
+def check_warned(call, good, change, words, same_as):
+    """`call` with the good call's arguments changed by `change` warns once about the parameter it changes, in
+    words holding every word of `words`, and gives what the call with `same_as` gives, which is not warned
+    about."""
+    changed = change(good)
+    (topic,) = changed
+    warned, caught = warned_call(call, **{**good, **changed})
+    check_warned_once(caught, topic, words)
+    expected, caught = warned_call(call, **{**good, **same_as})
+    assert not [w for w in caught if topic in str(w.message)]
     np.testing.assert_array_equal(np.asarray(warned[0]), np.asarray(expected[0]))
     np.testing.assert_array_equal(np.asarray(warned[1]), np.asarray(expected[1]))
 

@@ -18,6 +18,7 @@ from support.saliency_checks import (
     GRID_CASES,
     MAP_ROUNDING,
     MISTAKES,
+    NO_LEVEL_WARNING,
     NORMALISE_CASES,
     OUTPUT_MISTAKES,
     RECORDED_FILES,
@@ -31,11 +32,14 @@ from support.saliency_checks import (
     check_rebound,
     check_repeated_level,
     check_steps,
+    check_targets_labelled_alone,
     check_warned,
+    check_warned_once,
     config_without,
     saliency_config,
     step_weights,
     two_columns,
+    warned_call,
 )
 from support.saliency_windows import (
     RecordingLogger,
@@ -341,13 +345,31 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
     check_repeated_level(logger, input_c, model.batches, image)
 
 
-@pytest.mark.parametrize("shape, kwargs", [((1, 1, 16, 16), {"max_depth": 0})])
-def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, shape, kwargs):
-    model = RegionModel(np.ones((2,) + shape[2:]))
-    image = np.random.default_rng(0).random(shape, dtype=np.float32) + 0.5
-    input_c, logits, logger = run(model, one_hot([0, 1], 2), image, substrate="fade", **kwargs)
+def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder):
+    # max_depth 0 runs no level: warned about, once, and its result kept.
+    model = RegionModel(np.ones((2, 16, 16)))
+    image = np.random.default_rng(0).random((1, 1, 16, 16), dtype=np.float32) + 0.5
+    (input_c, logits, logger), caught = warned_call(
+        ka.hierarchical_perturbation,
+        config=saliency_config(),
+        model=model,
+        target_mask=one_hot([0, 1], 2),
+        input=image,
+        substrate="fade",
+        max_depth=0,
+    )
     check_no_level(logger, input_c, level_maps, model.batches, 2)
     np.testing.assert_allclose(logits, model(input_c).numpy())
+    check_warned_once(caught, "max_depth", NO_LEVEL_WARNING)
+
+
+def test_a_class_list_needs_the_targets_labels_alone(in_tmp_dir):
+    def run_logged(model, mask, image, config):
+        return ka.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+
+    image = np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32)
+    model = small_cnn(0, (3, 16, 16), classes=3)
+    check_targets_labelled_alone(run_logged, model, image, lambda r: r[2].target_class_labels)
 
 
 def test_class_without_credit_gets_an_empty_map_and_the_substrate(recorder):
@@ -428,6 +450,7 @@ def test_a_channels_last_model_takes_the_images_through_a_permute_layer(recorder
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.filterwarnings("ignore:max_depth 0 runs no level")
 @pytest.mark.parametrize(
     "shape, kernel",
     [
@@ -452,6 +475,7 @@ def test_blur_substrate_window(recorder, monkeypatch, shape, kernel):
     assert calls == [((1, height, width, channels), kernel, pytest.approx(0.3 * ((kernel - 1) * 0.5 - 1) + 0.8))]
 
 
+@pytest.mark.filterwarnings("ignore:max_depth 0 runs no level")
 def test_named_substrates_and_the_callers_image(recorder):
     image = np.random.default_rng(0).random((1, 1, 16, 16), dtype=np.float32) + 2.0
     model = RegionModel(np.ones((1, 16, 16)))
@@ -601,6 +625,12 @@ KERAS_MISTAKES = [
         lambda g: {"substrate": np.full((1, 3, 16, 16), np.nan, np.float32)},
         ValueError,
         ["substrate holds NaN or infinite values (768 of 768)"],
+    ),
+    (
+        "a substrate of another size",
+        lambda g: {"substrate": np.zeros((1, 3, 8, 8), np.float32)},
+        ValueError,
+        ["substrate must have the input's shape (1, 3, 16, 16); got (1, 3, 8, 8)"],
     ),
 ]
 

@@ -1,8 +1,10 @@
 """The TensorFlow image transforms of lumvex.vision.keras_augment."""
 
+import copy
 import gc
 import inspect
 import itertools
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -12,7 +14,16 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_augment as ka
-from support.level_checks import NUMBER_SIZES, SIZE_SLIPS, UNKNOWN_NAMES, check_size_slip, check_unknown_name
+from support.level_checks import (
+    COMPOSE_ITERABLES,
+    COMPOSE_SLIPS,
+    NUMBER_SIZES,
+    SIZE_SLIPS,
+    UNKNOWN_NAMES,
+    check_compose_slip,
+    check_size_slip,
+    check_unknown_name,
+)
 
 GRAPH_FUNCTIONS = ["gaussian_kernel", "blur", "sigmoid", "normalise", "normalise_each", "p_sigmoid"]
 FACTORIES = ["random_crop", "roll", "random_transform", "add_alpha", "img_normalise", "enhance"]
@@ -102,6 +113,34 @@ def test_graph_function_table():
     assert first is not second
     first(batch)
     assert first.experimental_get_tracing_count() == 1 and second.experimental_get_tracing_count() == 0
+
+
+@pytest.mark.parametrize("name", GRAPH_FUNCTIONS)
+def test_module_level_graph_functions_pickle_and_copy_by_name(name):
+    f = getattr(ka, name)
+    assert pickle.loads(pickle.dumps(f)) is f
+    ka.sigmoid(tf.constant([0.0]))  # a traced one too
+    assert pickle.loads(pickle.dumps([ka.sigmoid, f])) == [ka.sigmoid, f]
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+
+
+@pytest.mark.parametrize(
+    "factory, made",
+    [
+        ("roll", lambda: ka.roll(8, 8)),
+        ("random_crop", lambda: ka.random_crop(4, 4)),
+        ("img_normalise", lambda: ka.img_normalise()),
+        ("random_transform", lambda: ka.get_transforms("s", 8, 8, COLOUR, ALPHA)[0]),
+    ],
+)
+def test_a_factorys_graph_function_refuses_pickling_as_a_local_object(factory, made):
+    # As pickling a Python closure does, naming it by its qualified name; copies give the closure itself.
+    inner = made()
+    with pytest.raises((AttributeError, pickle.PicklingError)) as refused:
+        pickle.dumps([inner])
+    assert f"Can't pickle local object '{factory}.<locals>.inner'" in str(refused.value)
+    assert "GraphFunction" not in str(refused.value)
+    assert copy.deepcopy(inner) is inner
 
 
 @pytest.mark.parametrize(
@@ -443,8 +482,6 @@ def test_compose():
     np.testing.assert_array_equal(composed(x), [20.0])
     # Graph functions and plain callables chain alike.
     np.testing.assert_allclose(ka.compose([ka.sigmoid, ka.normalise])(tf.constant([0.0, 2.0])), [0.0, 1.0])
-    with pytest.raises(TypeError):
-        ka.compose(5)(x)
     called = []
 
     def fail(v):
@@ -453,6 +490,18 @@ def test_compose():
     with pytest.raises(KeyError):
         ka.compose([fail, called.append])(x)
     assert called == []
+
+
+@pytest.mark.parametrize("sigmoid", [tf.sigmoid, ka.sigmoid], ids=["tf.sigmoid", "ka.sigmoid"])
+@pytest.mark.parametrize("label, made, words", COMPOSE_SLIPS, ids=[c[0] for c in COMPOSE_SLIPS])
+def test_compose_refuses_what_is_no_list_of_transforms(label, made, words, sigmoid):
+    check_compose_slip(ka.compose, made(sigmoid), words)
+
+
+@pytest.mark.parametrize("label, made", COMPOSE_ITERABLES, ids=[c[0] for c in COMPOSE_ITERABLES])
+def test_compose_takes_any_iterable_of_transforms(label, made):
+    x = tf.constant([0.0, 2.0])
+    np.testing.assert_allclose(ka.compose(made(ka.sigmoid, ka.normalise))(x), ka.normalise(ka.sigmoid(x)))
 
 
 # ---- random augmentations ----

@@ -6,7 +6,15 @@ import pytest
 import tensorflow as tf
 
 import lumvex.common_utils.keras_runtime as rt
-from support.runtime_checks import check_bindings_and_signatures, check_draws_repeat, check_stops_at_failure, stand_ins
+from support.runtime_checks import (
+    SEED_SLIPS,
+    check_bindings_and_signatures,
+    check_draws_repeat,
+    check_seed_slip,
+    check_stops_at_failure,
+    stand_ins,
+    stub_device_names,
+)
 
 
 def test_module_bindings_and_signatures():
@@ -31,6 +39,14 @@ def test_get_device_names_tensorflow_device_types(listed, device, monkeypatch):
     assert asked == [(("GPU",), {})]
 
 
+def test_get_device_answers_the_names_its_type_stub_gives(monkeypatch):
+    answers = set()
+    for listed in ([], ["gpu0"]):
+        monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind, listed=listed: listed)
+        answers.add(rt.get_device())
+    assert answers == stub_device_names(rt.__name__)
+
+
 def test_get_device_on_this_machine():
     assert rt.get_device() == "CPU"
 
@@ -50,13 +66,20 @@ def recorders(monkeypatch, fail=None):
     )
 
 
-@pytest.mark.parametrize("seed, text", [(0, "0"), (42, "42"), ("abc", "abc")])
+# None is taken by every generator here (each seeds itself afresh) and handed on as it is.
+@pytest.mark.parametrize("seed, text", [(0, "0"), (42, "42"), (2**32 - 1, "4294967295"), (None, "None")])
 def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
     log, _ = recorders(monkeypatch)
     assert rt.set_seed(seed=seed) is None
     assert [entry[0] for entry in log] == STEPS
     assert log[2][1] == ("PYTHONHASHSEED", text)
     assert all(log[i][1] == (seed,) and log[i][1][0] is seed and log[i][2] == {} for i in (0, 1, 3))
+
+
+@pytest.mark.parametrize("label, seed, error, words", SEED_SLIPS, ids=[s[0] for s in SEED_SLIPS])
+def test_set_seed_refuses_a_seed_some_generator_refuses_before_seeding_any(label, seed, error, words, monkeypatch):
+    log, _ = recorders(monkeypatch)
+    check_seed_slip(rt, log, seed, error, words + ["or None"])
 
 
 @pytest.mark.parametrize("fail", ["np.random.seed", "random.seed", "tf.random.set_seed"])

@@ -14,6 +14,7 @@ from support.saliency_checks import (
     GRID_CASES,
     MAP_ROUNDING,
     MISTAKES,
+    NO_LEVEL_WARNING,
     NORMALISE_CASES,
     OUTPUT_MISTAKES,
     RECORDED_FILES,
@@ -27,11 +28,14 @@ from support.saliency_checks import (
     check_rebound,
     check_repeated_level,
     check_steps,
+    check_targets_labelled_alone,
     check_warned,
+    check_warned_once,
     config_without,
     saliency_config,
     step_weights,
     two_columns,
+    warned_call,
 )
 from support.saliency_reference import reference
 from support.saliency_windows import (
@@ -261,20 +265,41 @@ def test_level_without_selection_repeats_the_previous_level(recorder):
     check_repeated_level(logger, input_c, model.batches, image)
 
 
-@pytest.mark.filterwarnings("ignore:var\\(\\). degrees of freedom:UserWarning")
 @pytest.mark.parametrize(
-    "kwargs, rows",
+    "kwargs, rows, warned",
     [
-        ({"max_depth": 0}, [0, 1]),
-        ({"threshold_mode": "var"}, [1]),  # one class: the variance is not a number and nothing is selected
+        ({"max_depth": 0}, [0, 1], True),
+        # One class: the variance is not a number and nothing is selected (torch warns of it itself).
+        ({"threshold_mode": "var"}, [1], False),
     ],
 )
-def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, kwargs, rows):
+def test_no_completed_level_reports_the_substrate_blend_as_step_0(recorder, kwargs, rows, warned):
     model = RegionModel(np.ones((2, 16, 16)))
     image = torch.rand(1, 1, 16, 16) + 0.5
-    input_c, logits, logger = run(model, one_hot(rows, 2), image, substrate="fade", **kwargs)
+    config = saliency_config()
+    (input_c, logits, logger), caught = warned_call(
+        saliency.hierarchical_perturbation,
+        config=config,
+        model=model,
+        target_mask=one_hot(rows, 2),
+        input=image,
+        substrate="fade",
+        **kwargs,
+    )
     check_no_level(logger, input_c, lambda args: args[6][:, -1], model.batches, len(rows))
     torch.testing.assert_close(logits, model(input_c))
+    if warned:  # max_depth 0 is warned about, once, and keeps its result
+        check_warned_once(caught, "max_depth", NO_LEVEL_WARNING)
+    else:
+        assert not [w for w in caught if "max_depth" in str(w.message)]
+
+
+def test_a_class_list_needs_the_targets_labels_alone(in_tmp_dir):
+    def run_logged(model, mask, image, config):
+        return saliency.hierarchical_perturbation(config, model, mask, image, substrate="fade")
+
+    model = small_cnn(0, classes=3)
+    check_targets_labelled_alone(run_logged, model, torch.rand(1, 3, 16, 16), lambda r: r[2].target_class_labels)
 
 
 def test_logger_is_made_with_seven_values_and_fed_numpy_copies(recorder):
@@ -353,6 +378,7 @@ def test_grid_and_depth_rule(recorder, size, max_depth, cells):
     check_grid_levels(model.batches, image, size, cells)
 
 
+@pytest.mark.filterwarnings("ignore:max_depth 0 runs no level")
 @pytest.mark.parametrize("shape, kernel", [((1, 3, 224, 224), 15), ((1, 1, 256, 256), 17), ((1, 3, 299, 299), 17)])
 def test_blur_substrate_kernel(recorder, monkeypatch, shape, kernel):
     calls = []
@@ -435,6 +461,29 @@ TORCH_MISTAKES = [
         ValueError,
         ["substrate holds NaN or infinite values (768 of 768)"],
     ),
+    (
+        "a substrate of another size",
+        lambda g: {"substrate": torch.zeros(1, 3, 8, 8)},
+        ValueError,
+        ["substrate must have the input's shape (1, 3, 16, 16); got (1, 3, 8, 8)"],
+    ),
+    (
+        "a grey substrate for a colour image",
+        lambda g: {"substrate": torch.zeros(1, 1, 16, 16)},
+        ValueError,
+        ["substrate must have the input's shape (1, 3, 16, 16); got (1, 1, 16, 16)"],
+    ),
+    (
+        "a substrate as a numpy array",
+        lambda g: {"substrate": np.zeros((1, 3, 16, 16), np.float32)},
+        TypeError,
+        [
+            "substrate must be",
+            "a torch.Tensor of the input's shape (1, 3, 16, 16)",
+            "numpy.ndarray",
+            "torch.as_tensor(substrate)",
+        ],
+    ),
 ] + [
     (label, lambda g, form=form: {"model": Outputs(g["model"], form)}, TypeError, words)
     for label, form, words in OUTPUT_MISTAKES
@@ -454,6 +503,25 @@ def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, w
     )
     saliency.hierarchical_perturbation(**good)  # the good call runs
     check_mistake(saliency.hierarchical_perturbation, good, change, error, words)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"substrate": np.zeros((1, 3, 16, 16), np.float32)},
+        {"substrate": torch.zeros(1, 3, 8, 8)},
+        {"target_mask": one_hot([3], 5), "config": saliency_config(class_list=list("abc"))},
+    ],
+    ids=["numpy substrate", "substrate of another size", "class list without the target's label"],
+)
+def test_refusals_come_before_any_work(monkeypatch, change):
+    made = []
+    monkeypatch.setattr(saliency, "Logger", lambda *args: made.append(args))
+    model = RegionModel(np.ones((5, 16, 16)))
+    good = dict(config=saliency_config(), model=model, target_mask=one_hot([1], 5), input=torch.rand(1, 3, 16, 16))
+    with pytest.raises((TypeError, ValueError)):
+        saliency.hierarchical_perturbation(**{**good, **change})
+    assert made == [] and model.batches == [] and model.training
 
 
 @pytest.mark.parametrize("label, change, words, same_as", WARNED, ids=[w[0] for w in WARNED])

@@ -13,7 +13,16 @@ import torchvision.transforms.functional as TF
 from torchvision.transforms.functional import InterpolationMode
 
 import lumvex.vision.transforms as T
-from support.level_checks import NUMBER_SIZES, SIZE_SLIPS, UNKNOWN_NAMES, check_size_slip, check_unknown_name
+from support.level_checks import (
+    COMPOSE_ITERABLES,
+    COMPOSE_SLIPS,
+    NUMBER_SIZES,
+    SIZE_SLIPS,
+    UNKNOWN_NAMES,
+    check_compose_slip,
+    check_size_slip,
+    check_unknown_name,
+)
 
 RGB = np.s_[:, :3]
 ALPHA = np.s_[:, 3:]
@@ -177,6 +186,17 @@ def test_compose_one_shot_iterator_applies_once():
     composed = T.compose(iter([lambda t: t * 3]))
     assert torch.equal(composed(x), x * 3)
     assert composed(x) is x
+
+
+@pytest.mark.parametrize("label, made, words", COMPOSE_SLIPS, ids=[c[0] for c in COMPOSE_SLIPS])
+def test_compose_refuses_what_is_no_list_of_transforms(label, made, words):
+    check_compose_slip(T.compose, made(torch.sigmoid), words)
+
+
+@pytest.mark.parametrize("label, made", COMPOSE_ITERABLES, ids=[c[0] for c in COMPOSE_ITERABLES])
+def test_compose_takes_any_iterable_of_transforms(label, made):
+    x = torch.arange(4.0)
+    assert torch.equal(T.compose(made(torch.sigmoid, T.normalise))(x), T.normalise(torch.sigmoid(x)))
 
 
 def test_compose_stops_at_the_first_error():

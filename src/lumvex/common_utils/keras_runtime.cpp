@@ -23,6 +23,7 @@ nb::object get_device(NoArgs &) {
 // The same seed object goes to every generator; TensorFlow's global seed is set
 // last, after the environment variable.
 nb::object set_seed(SeedArgs &a) {
+    runtime_base::check_seed(a.seed, true);
     own("np").attr("random").attr("seed")(a.seed);
     own("random").attr("seed")(a.seed);
     setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(a.seed));
@@ -43,7 +44,10 @@ const char *const kSetSeedDoc =
     "environment (which only interpreters started later read), and sets TensorFlow's global seed.\n"
     "\n"
     "Args:\n"
-    "    seed (int): The seed, the same for every generator.\n";
+    "    seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: when seed is neither such an int nor None, before any generator is seeded.\n";
 
 }  // namespace
 

@@ -27,6 +27,7 @@ nb::object get_device(NoArgs &) {
 // without CUDA (PyTorch queues it until CUDA is initialised), and cuDNN is put
 // into deterministic, non-benchmarking mode on every call.
 nb::object set_seed(SeedArgs &a) {
+    runtime_base::check_seed(a.seed, false);
     own("torch").attr("manual_seed")(a.seed);
     own("torch").attr("cuda").attr("manual_seed")(a.seed);
     own("np").attr("random").attr("seed")(a.seed);
@@ -53,7 +54,10 @@ const char *const kSetSeedDoc =
     "environment (which only interpreters started later read).\n"
     "\n"
     "Args:\n"
-    "    seed (int): The seed, the same for every generator.\n";
+    "    seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError, ValueError: when seed is no int in that range, before any generator is seeded.\n";
 
 }  // namespace
 

@@ -15,6 +15,33 @@ struct SeedArgs {
     nb::object seed;
 };
 
+// The largest seed numpy's global generator takes.
+inline constexpr unsigned long long kLargestSeed = 0xFFFFFFFFull;
+
+// set_seed hands one seed to every generator, so it must be one that all of
+// them take: an int from 0 to 2**32 - 1 (numpy's generator takes no negative
+// or larger one and no float, Python's random module no other number type
+// than int and float), or, where `none_too`, None, which every generator of
+// that framework takes as "seed afresh". Anything else would be refused by
+// one generator after the ones before it were seeded; it is refused here,
+// before any is, naming the parameter. The seed itself goes on unchanged.
+inline void check_seed(nb::handle seed, bool none_too) {
+    if (none_too && seed.is_none()) return;
+    if (!PyLong_Check(seed.ptr()))
+        fail(PyExc_TypeError, "set_seed: seed must be an int from 0 to 4294967295 (2**32 - 1){}; got {!r:.80} ({}){}",
+             none_too ? " or None" : "", seed, lumvex::native::type_name(seed).c_str(),
+             PyIndex_Check(seed.ptr()) ? ": give int(seed)" : "");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0 && value >= 0 && static_cast<unsigned long long>(value) <= kLargestSeed) return;
+    nb::object shown = overflow == 0
+                           ? nb::str(nb::int_(value))
+                           : nb::str(overflow < 0 ? "a negative int beyond 64 bits" : "an int beyond 64 bits");
+    fail(PyExc_ValueError, "set_seed: seed must be an int from 0 to 4294967295 (2**32 - 1){}; got {}",
+         none_too ? " or None" : "", shown);
+}
+
 // Binds the framework module under `alias`, then numpy, random and os (read
 // at call time, so a caller can stand in for any of them), and registers
 // get_device() and set_seed(seed).

@@ -12,10 +12,11 @@ namespace lumvex::vision::keras_attribution {
 namespace {
 
 // Per target row, the position of its one 1, read by the module's tf (the
-// scoring pass credits one output per target).
-std::vector<Index> read_target_columns(nb::handle target_mask) {
+// scoring pass credits one output per target); `labels` is the class list's
+// length.
+std::vector<Index> read_target_columns(nb::handle target_mask, Index labels) {
     nb::object tf = own("tf");
-    return target_columns(target_mask, [&](nb::handle row, Index) {
+    return target_columns(target_mask, labels, [&](nb::handle row, Index) {
         nb::object hits = getitem(tf.attr("where")(tf.attr("equal")(row, 1)), nb::make_tuple(full_slice(), 0));
         return hits.attr("numpy")();
     });
@@ -51,10 +52,7 @@ nb::object substrate_of(const Run &run, Substrate kind, nb::handle given) {
         case Substrate::fade: substrate = tf.attr("zeros_like")(run.input); break;
     }
     substrate = tf.attr("convert_to_tensor")(substrate, "dtype"_a = tf.attr("float32"));
-    nb::object want = nb::tuple(run.input.attr("shape")), got = nb::tuple(substrate.attr("shape"));
-    if (!equal(want, got))
-        raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) + "; got " +
-                                    lumvex::native::str(got));
+    check_substrate_shape(run.input, substrate);
     if (kind == Substrate::image) check_finite("substrate", non_finite(substrate), run.layout.size());
     return substrate;
 }
@@ -69,7 +67,7 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     const Checked checked = check_call(a);
     run.columns = checked.columns;
     run.mode = checked.mode;
-    run.class_ix = read_target_columns(a.target_mask);
+    run.class_ix = read_target_columns(a.target_mask, checked.labels);
     run.classes = static_cast<Index>(run.class_ix.size());
     run.input = tf.attr("convert_to_tensor")(a.input, "dtype"_a = tf.attr("float32"));
     run.layout = image_layout(

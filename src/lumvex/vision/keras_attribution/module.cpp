@@ -38,8 +38,9 @@ namespace {
 
 const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
     /* config */
-    "        config: The run configuration; `max_steps` and `vision_config.class_list` (one label per\n"
-    "            model output) are read from it and the whole object is handed to the run logger.\n",
+    "        config: The run configuration; `max_steps` and `vision_config.class_list` (the class labels,\n"
+    "            by model output: the run logger names each target by its label) are read from it and the\n"
+    "            whole object is handed to the run logger.\n",
     /* model */
     "        model (keras.Model): The classifier, mapping a batch of images to logits (batch, K). It is\n"
     "            marked not trainable. A Keras model is called through a graph function traced once per\n"

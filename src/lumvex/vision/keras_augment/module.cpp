@@ -143,7 +143,8 @@ void define_module(nb::module_ &m) {
         });
 
     // The graph functions, of a class whose call gives their lock back when
-    // it fails (shared/graph_functions.hpp); the factories' closures get it too.
+    // it fails and that pickles them by name (shared/graph_functions.hpp); the
+    // factories' closures get it too.
     nb::object function = m.attr("tf").attr("function");
     nb::object cls;
     for (const char *name : kGraphFunctions) {
@@ -153,6 +154,7 @@ void define_module(nb::module_ &m) {
                       .base(nb::getattr(compiled, "__class__"))
                       .doc("A TensorFlow graph function over one of the module's transforms.")
                       .method(graph_functions::call_method())
+                      .method(graph_functions::reduce_method())
                       .build();
             graph_functions::keep_class(kGraphFunctionClass, cls);
         }

@@ -11,10 +11,11 @@ namespace lumvex::vision::saliency {
 
 namespace {
 
-// Per target row, the position of its one 1, read by the module's numpy.
-std::vector<Index> read_target_columns(nb::handle target_mask) {
+// Per target row, the position of its one 1, read by the module's numpy;
+// `labels` is the class list's length.
+std::vector<Index> read_target_columns(nb::handle target_mask, Index labels) {
     nb::object numpy = own("np");
-    return target_columns(target_mask, [&](nb::handle row, Index r) {
+    return target_columns(target_mask, labels, [&](nb::handle row, Index r) {
         nb::object hits = numpy.attr("asarray")(compare(row, nb::int_(1), Py_EQ));
         if (length(hits.attr("shape")) != 1)
             raise(PyExc_ValueError,
@@ -51,6 +52,26 @@ nb::object substrate_of(const Run &run, Substrate kind, nb::handle substrate) {
     return nb::borrow(substrate);
 }
 
+// How many values of a tensor are NaN or infinite.
+Index non_finite(nb::handle torch, nb::handle tensor) {
+    nb::object finite = torch.attr("isfinite")(tensor);
+    return to_ssize(finite.attr("numel")()) - to_ssize(finite.attr("sum")().attr("item")());
+}
+
+// A substrate image is the caller's tensor, used as it is: of the input's
+// shape, without NaN or infinite values. Anything else (a numpy array among
+// them) is refused before any work, naming what to give.
+void check_substrate_image(const Run &run, nb::handle substrate) {
+    if (!is_instance(substrate, run.torch.attr("Tensor")))
+        fail(PyExc_TypeError,
+             "substrate must be \"blur\", \"noise\", \"fade\" or a torch.Tensor of the input's shape {}; got a value "
+             "of type {}: "
+             "give the image as a tensor (torch.as_tensor(substrate))",
+             shape_tuple(run.input.attr("shape")), lumvex::native::type_name(substrate).c_str());
+    check_substrate_shape(run.input, substrate);
+    check_finite("substrate", non_finite(run.torch, substrate), to_ssize(substrate.attr("numel")()));
+}
+
 // config.device as the device tensors are moved to: what torch.device takes
 // (a name such as "cpu", "cuda", "cuda:1" or "mps", a torch.device, a CUDA
 // ordinal), or None, with which torch's `to` leaves a tensor where it is.
@@ -68,12 +89,6 @@ nb::object device_of(nb::handle torch, nb::handle device) {
         raise_from(error, e);
     }
     return nb::borrow(device);
-}
-
-// How many values of a tensor are NaN or infinite.
-Index non_finite(nb::handle torch, nb::handle tensor) {
-    nb::object finite = torch.attr("isfinite")(tensor);
-    return to_ssize(finite.attr("numel")()) - to_ssize(finite.attr("sum")().attr("item")());
 }
 
 // Everything from the grid rule to the result, without gradient records.
@@ -119,12 +134,11 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
         "channels first whatever channel_ix says",
         run.extents);
     check_finite("input", non_finite(torch, run.input), run.layout.size());
-    const std::vector<Index> columns = read_target_columns(a.target_mask);
+    const std::vector<Index> columns = read_target_columns(a.target_mask, checked.labels);
     run.classes = static_cast<Index>(columns.size());
     run.class_ix = column_index(columns);
     const Substrate substrate = substrate_kind(a.substrate);
-    if (substrate == Substrate::image && is_instance(a.substrate, torch.attr("Tensor")))
-        check_finite("substrate", non_finite(torch, a.substrate), to_ssize(a.substrate.attr("numel")()));
+    if (substrate == Substrate::image) check_substrate_image(run, a.substrate);
 
     nb::object logger = start_logger(own, a, torch.attr("nn").attr("Identity")());
     run.model = a.model;

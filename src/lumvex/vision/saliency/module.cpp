@@ -20,8 +20,9 @@ namespace {
 
 const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarchical_perturbation_doc({
     /* config */
-    "        config: The run configuration; `device`, `max_steps` and `vision_config.class_list` (one label\n"
-    "            per model output) are read from it and the whole object is handed to the run logger.\n",
+    "        config: The run configuration; `device`, `max_steps` and `vision_config.class_list` (the class\n"
+    "            labels, by model output: the run logger names each target by its label) are read from it and\n"
+    "            the whole object is handed to the run logger.\n",
     /* model */
     "        model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It\n"
     "            is moved to the device and switched to inference mode.\n",

@@ -86,6 +86,20 @@ inline Function call_method() {
                {{"self", &CallArgs::self}, {"*args", &CallArgs::args}, {"**kwargs", &CallArgs::kwargs}}, guarded_call);
 }
 
+struct ReduceArgs {
+    nb::object self;
+};
+
+// A graph function pickles and copies as what its module holds under its
+// qualified name, as a Python function does. One that a factory made (its
+// qualified name holds "<locals>") cannot be found that way, and pickling
+// refuses it as the local object it is; copy and deepcopy give the function
+// itself either way, as for a Python function.
+inline nb::object reduce_by_name(ReduceArgs &a) { return nb::getattr(a.self, "__qualname__"); }
+
+// The __reduce__ row of the subclass.
+inline Function reduce_method() { return def("__reduce__", nullptr, {{"self", &ReduceArgs::self}}, reduce_by_name); }
+
 // The guarded class of a module's graph functions is kept in the interpreter's
 // state dictionary under `key` (the module's name and the class's), so that the
 // graph functions its factories make after loading get it too.

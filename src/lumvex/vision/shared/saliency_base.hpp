@@ -117,15 +117,15 @@ inline std::string count_text(Index count, const char *noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// The labels of the run: the run logger names each target by
-// config.vision_config.class_list, so the list must cover every column of the
-// mask. Returns its length.
-inline Index class_list_length(nb::handle config, Index columns) {
+// The labels of the run: the run logger names each target by its class's
+// entry of config.vision_config.class_list, so the list must be a sized
+// sequence of labels (whether it holds a label for every target is
+// target_columns' check, once the targets are read). Returns its length.
+inline Index class_list_length(nb::handle config) {
     nb::object vision = field(config, "config", "vision_config");
     nb::object labels = field(vision, "config.vision_config", "class_list");
-    Index count = 0;
     try {
-        count = length(labels);
+        return length(labels);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         nb::object error = nb::handle(PyExc_TypeError)(
@@ -133,11 +133,6 @@ inline Index class_list_length(nb::handle config, Index columns) {
                 .attr("format")(nb::str(lumvex::native::type_name(labels).c_str())));
         raise_from(error, e);
     }
-    if (count < columns)
-        raise(PyExc_ValueError, "config.vision_config.class_list has " + count_text(count, "label") +
-                                    ", fewer than the " + count_text(columns, "column") +
-                                    " of target_mask: give one label per model output");
-    return count;
 }
 
 // A level d of D is reported as step int(d / D * config.max_steps). The last
@@ -179,6 +174,12 @@ inline nb::object checked_max_depth(nb::handle max_depth) {
     return depth;
 }
 
+// One UserWarning, attributed to the caller's line: a value the routine takes
+// with a documented fallback, or one whose result says little.
+inline void warn(nb::handle message) {
+    import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+}
+
 // The enumerated threshold rules; any other value means the mid-range, and is
 // warned about once, naming the rules.
 enum class ThresholdMode { mean, var, mid_range };
@@ -186,21 +187,26 @@ enum class ThresholdMode { mean, var, mid_range };
 inline ThresholdMode threshold_mode(nb::handle mode) {
     if (equal(mode, nb::str("mean"))) return ThresholdMode::mean;
     if (equal(mode, nb::str("var"))) return ThresholdMode::var;
-    if (!equal(mode, nb::str("mid-range"))) {
-        nb::object message = nb::str(
-                                 "threshold_mode {!r} is none of \"mid-range\", \"mean\" and \"var\": the mid-range "
-                                 "threshold is used")
-                                 .attr("format")(mode);
-        import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
-    }
+    if (!equal(mode, nb::str("mid-range")))
+        warn(nb::str("threshold_mode {!r} is none of \"mid-range\", \"mean\" and \"var\": the mid-range threshold "
+                     "is used")
+                 .attr("format")(mode));
     return ThresholdMode::mid_range;
 }
 
+// A max_depth of 0 runs no level: the maps stay all zeros and the result is
+// the substrate alone. The call runs as asked, with one warning saying so.
+inline void warn_no_level(nb::handle max_depth) {
+    if (!compare_bool(max_depth, nb::int_(0), Py_EQ)) return;
+    warn(
+        nb::str("max_depth 0 runs no level: every saliency map is all zeros and each blended image is the "
+                "substrate alone; give -1 for as many levels as the image allows, or a number of levels from 1"));
+}
+
 // What both routines check and read first, in this order: the target mask's
-// shape, the class list against its columns, config.max_steps, max_depth and
-// the threshold rule.
+// shape, the class list, config.max_steps, max_depth and the threshold rule.
 struct Checked {
-    Index columns = 0;
+    Index columns = 0, labels = 0;
     nb::object max_steps, max_depth;
     ThresholdMode mode = ThresholdMode::mid_range;
 };
@@ -208,31 +214,37 @@ struct Checked {
 inline Checked check_call(const PerturbationArgs &a) {
     Checked checked;
     checked.columns = mask_shape(a.target_mask).columns;
-    class_list_length(a.config, checked.columns);
+    checked.labels = class_list_length(a.config);
     checked.max_steps = checked_max_steps(a.config);
     checked.max_depth = checked_max_depth(a.max_depth);
+    warn_no_level(checked.max_depth);
     checked.mode = threshold_mode(a.threshold_mode);
     return checked;
 }
 
 // The class column of every target row, in row order. `marked(row, r)` gives
 // the positions of the 1s of row r as a one-dimensional sequence, by the
-// twin's framework; there must be exactly one.
+// twin's framework; there must be exactly one, and the class list (`labels`
+// long) must hold its label: the run logger reads the targets' labels alone.
 template <typename Marked>
-std::vector<Index> target_columns(nb::handle target_mask, Marked marked) {
+std::vector<Index> target_columns(nb::handle target_mask, Index labels, Marked marked) {
     std::vector<Index> columns;
     for (nb::handle row : target_mask) {
         const Index r = static_cast<Index>(columns.size());
         nb::object hits = marked(row, r);
         check_row(r, length(hits));
-        columns.push_back(to_size(getitem(hits, 0), "a class index"));
+        const Index column = to_size(getitem(hits, 0), "a class index");
+        if (column >= labels)
+            raise(PyExc_ValueError, "config.vision_config.class_list has " + count_text(labels, "label") +
+                                        ", none for class " + std::to_string(column) + ", the target of row " +
+                                        std::to_string(r) + " of target_mask: give one label per model output");
+        columns.push_back(column);
     }
     if (columns.empty()) raise(PyExc_ValueError, "target_mask must have at least one row, one per target");
     return columns;
 }
 
-// The model's outputs against the mask: one mask column per output (with the
-// class list covering the columns, it then covers the outputs too).
+// The model's outputs against the mask: one mask column per output.
 inline void check_outputs(Index outputs, Index columns) {
     if (outputs != columns)
         raise(PyExc_ValueError, "target_mask has " + count_text(columns, "column") + " but the model gives " +
@@ -333,6 +345,19 @@ inline Substrate substrate_kind(nb::handle given) {
     if (equal(given, nb::str("fade"))) return Substrate::fade;
     fail(PyExc_ValueError, "substrate must be \"blur\", \"noise\", \"fade\" or an image of the input's shape; got {!r}",
          given);
+}
+
+// A shape (a sequence of extents, torch.Size or TensorShape among them) as
+// a plain tuple, which prints as the interpreter prints shapes.
+inline nb::object shape_tuple(nb::handle shape) { return checked(PySequence_Tuple(shape.ptr())); }
+
+// A substrate image given by the caller must have the input's shape: it is
+// laid over the input window by window, and blended with it.
+inline void check_substrate_shape(nb::handle input, nb::handle substrate) {
+    nb::object want = shape_tuple(input.attr("shape")), got = shape_tuple(substrate.attr("shape"));
+    if (!equal(want, got))
+        raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) + "; got " +
+                                    lumvex::native::str(got));
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,8 @@ inline std::string hierarchical_perturbation_doc(const HierarchicalPerturbationT
            "            mid-range threshold, with a warning. Defaults to \"mid-range\".\n" +
            twin.interp_mode +
            "        max_depth (int, optional): Number of levels, 0 or more; -1, or more than the image allows,\n"
-           "            runs as many levels as the image allows. Defaults to -1.\n"
+           "            runs as many levels as the image allows; 0 runs none, with a warning (the maps stay all\n"
+           "            zeros). Defaults to -1.\n"
            "        logger (Logger, optional): A run logger to reuse; None makes a new one. Defaults to None.\n"
            "\n"
            "    Returns:\n" +

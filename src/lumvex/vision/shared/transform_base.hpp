@@ -82,8 +82,24 @@ inline nb::object composed(ComposeArgs &s, ImageArgs &a) {
     return x;
 }
 
+// compose's transforms are a list of them (any iterable), or None. Anything
+// else would only fail at the closure's first call, as an object that is not
+// iterable (one transform given alone, most often); it is refused when the
+// closure is made, naming the parameter. Whether the object can be iterated
+// is read off its type, as iter() would decide it, without iterating: a
+// one-shot iterator keeps its transforms for the first call.
+inline void check_transforms(nb::handle transforms) {
+    if (transforms.is_none() || Py_TYPE(transforms.ptr())->tp_iter || PySequence_Check(transforms.ptr())) return;
+    fail(PyExc_TypeError,
+         "compose: transforms must be a list of transforms (callables of one image batch), or None; got {!r:.80} "
+         "({}){}",
+         transforms, lumvex::native::type_name(transforms).c_str(),
+         PyCallable_Check(transforms.ptr()) ? ": give one transform as a list of one, [transform]" : "");
+}
+
 // compose's closure: a plain one, holding the caller's transforms themselves.
 inline nb::object compose(const char *module, ComposeArgs &a) {
+    check_transforms(a.transforms);
     return closure(module, "compose", composed, a).build();
 }
 
