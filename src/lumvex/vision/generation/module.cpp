@@ -21,9 +21,7 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "minimises the weighted `objectives`, masks the gradient with `input_mask` and blurs it on the\n"
     "blur schedule. Steps are reported to the run's `Logger` (made from `config` when `logger` is\n"
     "None, else updated for this run). Gradients are taken for the items alone: the model's\n"
-    "parameters gain no `.grad`, and the starting and final passes record no autograd graph. Each\n"
-    "field of `config` is read when the run needs it, every time afresh: a change made during the\n"
-    "run (by a transform or an objective) steers the steps after it.\n",
+    "parameters gain no `.grad`, and the starting and final passes record no autograd graph.\n",
     "    model: torch.nn.Module mapping a preprocessed batch to (N, K) or (N, K, h, w) logits.\n",
     "    target_mask: numpy array, one row per target, 1 marking the row's target class(es).\n",
     "    input: starting images (N, C, H, W), one per target row.\n",
