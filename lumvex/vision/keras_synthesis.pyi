@@ -66,15 +66,33 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
     passes each item through `transforms`, `preprocessing` and `model` under a gradient tape, keeps
     its best input, logits and probabilities, minimises the weighted `objectives`, masks the gradient
     with `input_mask` and blurs it on the blur schedule. Steps are reported to the run's `Logger`
-    (made from `config` when `logger` is None, else updated for this run). Each field of `config` is
-    read when the run needs it, every time afresh: a change made during the run (by a transform or an
-    objective) steers the steps after it.
+    (made from `config` when `logger` is None, else updated for this run).
 
     Plain Python callables (functions, lambdas) are called at every step for every item, item after
     item. TensorFlow graph functions (`tf.function`, the keras_augment transforms, the keras_criteria
     objectives), Keras layers and models, Keras optimisers and `tf.identity` run inside one compiled
     graph per step; when the model or an objective is a plain callable, every step runs item after
     item in Python.
+
+    Each field of `config` is read where the run uses it, and no value read is kept:
+    - once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);
+      `channel_ix` when the model's output for the starting images has four axes; `lr` in "prototype"
+      and "baseline" runs, `isolation_lr` in the others; in "prototype" and "baseline" runs
+      `find_lr_steps` and, when it is above 0, `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`
+      and `mode` (for each item's probe); `use_blur`, and with it on in those runs `input_dim`,
+      `blur_max`, `blur_min`, `max_steps` and `find_lr_steps` (the blur schedule); and `max_steps`,
+      which fixes the number of steps when the loop starts;
+    - at every step, for each item, so that a change made during the run (by a transform, the
+      preprocessing, the model or an objective) steers the steps after it: `alpha_only` and, when it
+      is on, `channel_ix` (the axis joining the starting colour channels to the optimised alpha);
+      `logit_clamp`; `always_update`; `objective_weight` (its sign, when the other keep terms leave
+      the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
+      in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
+    - for each step's report: `log_freq` (from step 2 on), `max_steps` (at step 1 and at every
+      `log_freq`-th step, to leave the last step to the final report), `user_config.verbose` (at the
+      steps without images) and `use_alpha` (at the steps with images and at the final report).
+    The run's Logger takes its recording level from `config` when it is made or updated, and reads
+    `channel_ix`, `class_list` and `use_alpha` at every report with images.
 
     Args:
         config: run configuration with the records `user_config` and `vision_config`.

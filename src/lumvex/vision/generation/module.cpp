@@ -23,9 +23,7 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "None, else updated for this run). Gradients are taken for the items alone: the model's\n"
     "parameters gain no `.grad`, and the starting and final passes record no autograd graph. The\n"
     "steps take their gradients whatever the caller's gradient mode (a call made inside\n"
-    "`torch.no_grad()` runs as any other). Each field of `config` is read when the run needs it,\n"
-    "every time afresh: a change made during the run (by a transform or an objective) steers the\n"
-    "steps after it.\n",
+    "`torch.no_grad()` runs as any other).\n",
     "    model: torch.nn.Module mapping a preprocessed batch to (N, K) or (N, K, h, w) logits.\n",
     "    target_mask: numpy array, one row per target, 1 marking the row's target class(es).\n",
     "    input: starting images (N, C, H, W), one per target row.\n",

@@ -96,11 +96,36 @@ struct GeneratorTexts {
     const char *about, *model, *target_mask, *input, *optim, *alpha_mask, *input_mask, *outputs, *raises;
 };
 
+// When a generator run reads each field of its configuration: both twins read
+// the same fields at the same points.
+inline constexpr const char *kGeneratorConfigReadsDoc =
+    "Each field of `config` is read where the run uses it, and no value read is kept:\n"
+    "- once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);\n"
+    "  `channel_ix` when the model's output for the starting images has four axes; `lr` in \"prototype\"\n"
+    "  and \"baseline\" runs, `isolation_lr` in the others; in \"prototype\" and \"baseline\" runs\n"
+    "  `find_lr_steps` and, when it is above 0, `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`\n"
+    "  and `mode` (for each item's probe); `use_blur`, and with it on in those runs `input_dim`,\n"
+    "  `blur_max`, `blur_min`, `max_steps` and `find_lr_steps` (the blur schedule); and `max_steps`,\n"
+    "  which fixes the number of steps when the loop starts;\n"
+    "- at every step, for each item, so that a change made during the run (by a transform, the\n"
+    "  preprocessing, the model or an objective) steers the steps after it: `alpha_only` and, when it\n"
+    "  is on, `channel_ix` (the axis joining the starting colour channels to the optimised alpha);\n"
+    "  `logit_clamp`; `always_update`; `objective_weight` (its sign, when the other keep terms leave\n"
+    "  the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on\n"
+    "  in a \"prototype\" or \"baseline\" run that started without the blur schedule, RuntimeError);\n"
+    "- for each step's report: `log_freq` (from step 2 on; a 0 is refused before the first step),\n"
+    "  `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final\n"
+    "  report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with\n"
+    "  images and at the final report).\n"
+    "The run's Logger takes its recording level from `config` when it is made or updated, reads\n"
+    "`channel_ix`, `class_list` and `use_alpha` at every report with images, and `target_class_ix` at\n"
+    "the final report of a \"prototype\" run.\n";
+
 inline std::string generator_doc(const GeneratorTexts &twin) {
     return std::string(
                "Optimises one input image per target row and returns (final_inputs, final_logits, logger).\n"
                "\n") +
-           twin.about +
+           twin.about + "\n" + kGeneratorConfigReadsDoc +
            "\n"
            "Args:\n"
            "    config: run configuration with the records `user_config` and `vision_config`.\n" +
