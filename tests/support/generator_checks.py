@@ -588,10 +588,10 @@ def part_reads(type_, v, items, improves, keras=False, compiled_from=None):
     1), max_steps (when step 1 or a multiple of log_freq), then use_alpha for a full report or verbose for the
     numbers; use_alpha at the final report.
 
-    A Keras step compiled for every item at once (from step `compiled_from` on) reads each item's fields in the same order, the
-    items' reads of one kind together: every item's alpha_only (and channel_ix), then every item's
-    logit_clamp and always_update, then (the graph's call back) every item's objective_weight where its keep
-    test comes to it and use_blur, then every item's loss keep test."""
+    A Keras step compiled for every item at once (from step `compiled_from` on) reads each item's fields in the
+    same order, the items' reads of one kind together: every item's alpha_only (and channel_ix), then every
+    item's logit_clamp and always_update, then (the graph's call back) every item's objective_weight where its
+    keep test comes to it, then every item's use_blur and loss keep test."""
     probing = type_ in ("prototype", "baseline")
     steps, probe = v.max_steps, v.find_lr_steps
     reads = ["user.device", "vision.alpha_only", "vision.lr" if probing else "vision.isolation_lr"]
@@ -616,7 +616,7 @@ def part_reads(type_, v, items, improves, keras=False, compiled_from=None):
         reads.append("vision.log_freq")
     for i in range(1, steps + 1):
         # Each item's reads in four parts: its input's structure, the rest before its comparison, the keep
-        # test's end and the blur, the loss keep test.
+        # test's objective_weight, and use_blur with the loss keep test.
         parts = []
         for _ in range(items):
             structure = ["vision.alpha_only"] + (["vision.channel_ix"] if v.alpha_only else [])
@@ -626,11 +626,10 @@ def part_reads(type_, v, items, improves, keras=False, compiled_from=None):
             if not kept:
                 decided.append("vision.objective_weight")
                 kept = v.objective_weight < 0
-            decided.append("vision.use_blur")
-            losses = ["vision.always_update"] if keras else []
+            after = ["vision.use_blur"] + (["vision.always_update"] if keras else [])
             if not kept:  # a step kept by the first test has the kept probabilities: the loss test holds
-                losses.append("vision.objective_weight")
-            parts.append([structure, before, decided, losses])
+                after.append("vision.objective_weight")
+            parts.append([structure, before, decided, after])
         if compiled_from is not None and i >= compiled_from:
             reads += [read for part in range(4) for item in parts for read in item[part]]
         else:

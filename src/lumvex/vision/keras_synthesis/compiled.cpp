@@ -3,25 +3,26 @@
 // application).
 //
 // The compiled step is one graph function of every item, traced once for the
-// run (per structure of the items' inputs). Every item, in item order, goes from
-// its input through the compiled chain of its transforms and preprocessing and
-// through the model to its probabilities and the comparison of its target
-// probability with the kept one. Then one call back to the host reads, item
-// after item, what decides the rest of the step: the keep test's
-// objective_weight where its other terms fail, and use_blur (the run base's
-// keep_after and step_kernel). Then every item stores what it keeps and
-// evaluates its objectives; one gradient tape gives every item's gradient,
-// which is masked, blurred and applied by the item's optimiser. An item's
-// objectives see the other items' kept values without their gradients, and
-// each item's loss is a target of its own, so each item gets the gradient of
-// its own loss.
+// run (per structure of the items' inputs). It first applies the gradients the
+// step before left (blurred by the kernel sizes the host read after it), then
+// takes the step: every item, in item order, goes from its input through the
+// compiled chain of its transforms and preprocessing and through the model to
+// its probabilities and the comparison of its target probability with the kept
+// one; where the keep test's other terms do not decide, a call back to the host
+// (a tf.py_function, run only then, and for the items in item order) reads
+// objective_weight for it (the run base's keep_after); the item stores what it
+// keeps and evaluates its objectives. One gradient tape gives every item's
+// gradient, which the graph gives back masked, for the next step to apply. An
+// item's objectives see the other items' kept values without their gradients,
+// and each item's loss is a target of its own, so each item gets the gradient
+// of its own loss.
 //
 // The prefixed item step is one graph function of one item, called for each
 // item after its Python callables: the rest of its chain, the model, the
-// comparison, the call back (only when the keep test comes to objective_weight)
-// and the objectives; it gives the gradients with respect to its inputs, which
-// the host carries back through the Python callables. The step's gradients are
-// applied by one more graph when the last item is done.
+// comparison, the call back where the keep test needs it, and the objectives;
+// it gives the gradients with respect to its inputs, which the host carries
+// back through the Python callables. The apply graph applies the gradients a
+// step left when the next step is not a compiled one.
 //
 // The transforms of an item run after the random draws of the item before (their
 // stateful operations: random numbers and the state of their generators), so that
@@ -133,12 +134,11 @@ namespace {
 
 // ---------------------------------------------------------------- the call back to the host
 
-// What the call back reads with: the caller's configuration, the blur schedule
-// (invalid without one), the run type's group, whether it reads use_blur too,
-// and where what a read raised waits for the host.
+// What the call back reads with: the caller's configuration, the run type's
+// group, and where what a read raised waits for the host.
 struct Deciding {
-    nb::object config, all_ks;
-    bool prototype = false, probing = false, kernels = false;
+    nb::object config;
+    bool prototype = false;
     nb::list errors;
 };
 
@@ -146,45 +146,85 @@ struct DecideArgs {
     nb::object step, always, improved;
 };
 
-// For each item, in item order: its keep test, from its always_update and its
-// comparison (objective_weight read where those do not decide), and with
-// `kernels` its blur kernel size (use_blur read; 0: none). What a read raises
-// is kept for the host, which raises it again when the graph has failed.
+// An item's keep test from its always_update and its comparison, reading
+// objective_weight where those do not decide. What the read raises is kept for
+// the host, which raises it again when the graph has failed.
 nb::object decide_body(Deciding &s, DecideArgs &a) {
     try {
-        base::RunConfig config(s.config);
         base::RunKind kind;
         kind.prototype = s.prototype;
-        kind.probing = s.probing;
-        Index i = to_ssize(host(a.step));
-        nb::object always = host(a.always), improved = host(a.improved);
-        Index n = length(always);
-        nb::list keep, ks;
-        for (Index ix = 0; ix < n; ++ix) {
-            bool kept = base::keep_after(config, kind, i, truthy(getitem(always, ix)),
-                                         [&] { return truthy(getitem(improved, ix)); });
-            keep.append(nb::bool_(kept));
-            nb::object size = s.kernels ? base::step_kernel(config, kind, s.all_ks, i) : nb::object();
-            ks.append(size.is_valid() ? size : nb::object(nb::int_(0)));
-        }
-        return nb::make_tuple(keep, ks);
+        bool keep = base::keep_after(base::RunConfig(s.config), kind, to_ssize(host(a.step)), truthy(host(a.always)),
+                                     [&] { return truthy(host(a.improved)); });
+        return nb::bool_(keep);
     } catch (nb::python_error &e) {
         s.errors.append(e.value());
         raise(PyExc_RuntimeError, "a configuration field read for a compiled step failed");
     }
 }
 
-// The call back inside a graph: each item's keep decision and blur kernel size.
-std::pair<nb::object, nb::object> decided(nb::handle tf, nb::handle decide, nb::handle step, nb::handle always,
-                                          nb::handle improved, Index n) {
-    nb::object out = tf.attr("py_function")(decide, list_of({step, always, improved}),
-                                            list_of({tf.attr("bool"), tf.attr("int32")}));
-    nb::object keep = getitem(out, 0), ks = getitem(out, 1);
-    nb::list shape;
-    shape.append(nb::int_(n));
-    keep.attr("set_shape")(shape);
-    ks.attr("set_shape")(shape);
-    return {keep, ks};
+// The branches of an item's keep test: passed by the terms the graph knows, or
+// the call back.
+struct KeepTest {
+    nb::object decide, step, always, improved;
+};
+
+nb::object called_back_branch(KeepTest &s, NoArgs &) {
+    nb::object tf = own("tf");
+    nb::object keep = tf.attr("py_function")(s.decide, list_of({s.step, s.always, s.improved}), tf.attr("bool"));
+    keep.attr("set_shape")(nb::tuple());
+    return keep;
+}
+
+nb::object passed_branch(KeepTest &, NoArgs &) { return own("tf").attr("constant")(true); }
+
+// Whether an item keeps its step: always_update (`always`), step 1, a run type
+// other than "prototype" and the comparison decide in the graph; otherwise the
+// call back, once the call backs of the items before (`order`) are done.
+nb::object keeps(nb::handle tf, nb::handle decide, bool prototype, nb::handle step, nb::handle always,
+                 nb::handle improved, nb::object &order) {
+    nb::object known = prototype ? tf.attr("logical_or")(always, tf.attr("equal")(step, 1)) : tf.attr("constant")(true);
+    KeepTest test{nb::borrow(decide), nb::borrow(step), nb::borrow(always), nb::borrow(improved)};
+    nb::object on = branch("passed").body(passed_branch, {}, test).build();
+    nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
+    nb::list after;
+    if (order.is_valid()) after.append(order);
+    order = with_context(tf.attr("control_dependencies")(after), [&](nb::handle) {
+        return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
+    });
+    return order;
+}
+
+// ---------------------------------------------------------------- the gradients a step left
+
+// The branch that applies one item's gradient.
+struct Applying {
+    nb::object optimiser, variable, grads, ks;
+};
+
+nb::object applied_branch(Applying &s, NoArgs &) {
+    nb::object tf = own("tf");
+    apply_gradient(tf, s.optimiser, s.variable, s.grads, nb::none(), s.ks);
+    return tf.attr("constant")(nb::int_(0));
+}
+
+nb::object skipped_branch(Applying &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
+
+// The gradients a step left (masked already): each item's that it has,
+// blurred by its kernel size and applied by its optimiser; then, when the run
+// probes, the learning rate each probe chose after it.
+void apply_left(nb::handle tf, const std::vector<nb::object> &variables, const std::vector<nb::object> &optimisers,
+                nb::handle grads, nb::handle has, nb::handle ks, nb::handle rates) {
+    Index n = static_cast<Index>(variables.size());
+    for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        Applying state{optimisers[k], variables[k], getitem(grads, ix), getitem(ks, ix)};
+        nb::object on = branch("applied").body(applied_branch, {}, state).build();
+        nb::object off = branch("skipped").body(skipped_branch, {}, state).build();
+        tf.attr("cond")(getitem(has, ix), on, off);
+    }
+    if (!rates.is_none())
+        for (Index ix = 0; ix < n; ++ix)
+            optimisers[static_cast<size_t>(ix)].attr("learning_rate").attr("assign")(getitem(rates, ix));
 }
 
 // ---------------------------------------------------------------- pieces of a step
@@ -259,7 +299,7 @@ nb::object item_logits(nb::handle tf, nb::handle model, nb::handle x, nb::handle
 // optimiser, target-mask row, starting logits, preprocessed and raw colour
 // channels; the compiled chain, the objectives and what they are called with,
 // the model and the axes of its spatial output, the call back, the structure
-// of the items' inputs.
+// of the items' inputs and whether the run is a prototype run.
 struct ItemValues {
     std::vector<nb::object> variables, optimisers, target_rows, start_logits, start_inputs, colours;
 };
@@ -289,18 +329,22 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
     auto at = [](const std::vector<nb::object> &values, Index ix) -> const nb::object & {
         return values[static_cast<size_t>(ix)];
     };
+    apply_left(tf, v.variables, v.optimisers, a.grads, a.has, a.ks, a.rates);
+
     nb::object unstack = tf.attr("unstack");
     std::vector<nb::object> kept_inputs = elements(unstack(a.kept_inputs), n),
                             kept_logits = elements(unstack(a.kept_logits), n),
                             kept_probs = elements(unstack(a.kept_probs), n);
-    std::vector<nb::object> inputs, transformed, capped, probs, losses;
-    nb::list targets, improved, self_equal;
+    std::vector<nb::object> inputs, transformed, losses;
+    nb::list targets, improved, self_equal, kept;
     nb::object stop = tf.attr("stop_gradient"), concat = tf.attr("concat"), reduce_sum = tf.attr("reduce_sum");
-    nb::object tape, keep, ks;
+    nb::object tape;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
+        nb::object order;  // the last item's keep test
         for (Index ix = 0; ix < n; ++ix) {
+            size_t k = static_cast<size_t>(ix);
             nb::object variable = at(v.variables, ix);
             tape.attr("watch")(variable);
             inputs.push_back(p.structure.alpha_only
@@ -309,30 +353,29 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
             // The item's transforms, after the draws of the item before.
             transformed.push_back(in_item_order(tf, p.chain, inputs.back(), token));
             nb::object logits = item_logits(tf, p.model, transformed.back(), p.step_axes);
-            probs.push_back(tf.attr("nn").attr("softmax")(logits, "axis"_a = -1));
-            capped.push_back(tf.attr("where")(getitem(a.clamp, ix), tf.attr("minimum")(logits, at(v.start_logits, ix)),
-                                              logits));
-            nb::object mass = reduce_sum(probs.back() * at(v.target_rows, ix));
-            improved.append(compare(mass, reduce_sum(at(kept_probs, ix) * at(v.target_rows, ix)), Py_GE));
+            nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
+            nb::object capped =
+                tf.attr("where")(getitem(a.clamp, ix), tf.attr("minimum")(logits, at(v.start_logits, ix)), logits);
+            nb::object mass = reduce_sum(probs * at(v.target_rows, ix));
+            nb::object no_worse = compare(mass, reduce_sum(at(kept_probs, ix) * at(v.target_rows, ix)), Py_GE);
+            improved.append(no_worse);
             self_equal.append(compare(mass, mass, Py_GE));
-        }
-        std::tie(keep, ks) = decided(tf, p.decide, a.step, a.always, tf.attr("stack")(improved), n);
-        for (Index ix = 0; ix < n; ++ix) {
-            size_t k = static_cast<size_t>(ix);
-            nb::object keeps = getitem(keep, ix);
-            kept_inputs[k] = choose(tf, keeps, inputs[k], kept_inputs[k]);
-            kept_logits[k] = choose(tf, keeps, capped[k], kept_logits[k]);
-            kept_probs[k] = choose(tf, keeps, probs[k], kept_probs[k]);
-            // The objectives, seeing the other items' kept values without their gradients.
+            nb::object keep = keeps(tf, p.decide, p.prototype, a.step, getitem(a.always, ix), no_worse, order);
+            kept.append(keep);
+            kept_inputs[k] = choose(tf, keep, inputs.back(), kept_inputs[k]);
+            kept_logits[k] = choose(tf, keep, capped, kept_logits[k]);
+            kept_probs[k] = choose(tf, keep, probs, kept_probs[k]);
+            // The objectives, seeing the other items' kept values without their gradients (those of
+            // the items after this one as the step before left them).
             nb::list all_inputs, all_logits;
             for (Index j = 0; j < n; ++j) {
                 all_inputs.append(j == ix ? at(kept_inputs, j) : stop(at(kept_inputs, j)));
                 all_logits.append(j == ix ? at(kept_logits, j) : stop(at(kept_logits, j)));
             }
-            nb::object input_a = inputs[k];
+            nb::object input_a = inputs.back();
             losses.push_back(call_objectives(tf, p.objectives, p.weight_column,
                                              {input_a, concat(all_inputs, "axis"_a = 0), at(v.start_inputs, ix),
-                                              at(v.start_logits, ix), concat(all_logits, "axis"_a = 0), capped[k],
+                                              at(v.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
                                               at(v.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)},
                                              n));
             targets.append(reduce_sum(losses.back()));
@@ -340,10 +383,16 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
     });
     // Each item's loss a target of its own: an item's backward pass waits for its own step only.
     nb::object grads = tape.attr("gradient")(targets, list_of(v.variables));
-    // An item whose loss does not reach it has no gradient, and is not applied.
+    // An item whose loss does not reach it has no gradient: zeros, not applied.
+    nb::list left, has;
     for (Index ix = 0; ix < n; ++ix) {
         nb::object g = getitem(grads, ix);
-        if (!g.is_none()) apply_gradient(tf, at(v.optimisers, ix), at(v.variables, ix), g, a.mask, getitem(ks, ix));
+        has.append(tf.attr("constant")(!g.is_none()));
+        if (g.is_none())
+            g = tf.attr("zeros_like")(at(v.variables, ix));
+        else if (!a.mask.is_none())
+            g = tf.attr("convert_to_tensor")(g) * a.mask;
+        left.append(g);
     }
 
     nb::object stack = tf.attr("stack");
@@ -366,9 +415,8 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
                    stacked(kept_probs),
                    stacked(losses),
                    same_shapes ? stack(rows) : nb::object(rows),
-                   stack(improved),
-                   stack(self_equal),
-                   keep}
+                   stack(list_of({stack(improved), stack(self_equal), stack(kept), stack(has)})),
+                   stack(left)}
         .tuple();
 }
 
@@ -384,19 +432,6 @@ struct ItemPlan {
     bool prototype = false;
     Index items = 0;
 };
-
-// The branches of the keep test past its other terms: the call back, or a pass.
-struct KeepTest {
-    nb::object decide, step, always, improved;
-};
-
-nb::object called_back_branch(KeepTest &s, NoArgs &) {
-    nb::object tf = own("tf");
-    auto one = [&](nb::handle x) { return tf.attr("reshape")(x, nb::make_tuple(1)); };
-    return getitem(decided(tf, s.decide, s.step, one(s.always), one(s.improved), 1).first, 0);
-}
-
-nb::object passed_branch(KeepTest &, NoArgs &) { return own("tf").attr("constant")(true); }
 
 // `stack` with row `index` replaced by `row` (the other rows without their gradients).
 nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handle row, Index n) {
@@ -426,12 +461,8 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
         improved = compare(mass, reduce_sum(tf.attr("gather")(a.kept_probs, a.index) * a.target_row), Py_GE);
         self_equal = compare(mass, mass, Py_GE);
         // The call back only when the keep test comes to objective_weight.
-        nb::object known = tf.attr("logical_or")(a.always, tf.attr("equal")(a.step, 1));
-        if (!p.prototype) known = tf.attr("constant")(true);
-        KeepTest test{p.decide, a.step, a.always, improved};
-        nb::object on = branch("passed").body(passed_branch, {}, test).build();
-        nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
-        keep = tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
+        nb::object order;
+        keep = keeps(tf, p.decide, p.prototype, a.step, a.always, improved, order);
 
         nb::object own_input = choose(tf, keep, a.input, tf.attr("gather")(a.kept_inputs, a.index));
         nb::object own_logits = choose(tf, keep, capped, tf.attr("gather")(a.kept_logits, a.index));
@@ -447,45 +478,22 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
         loss = reduce_sum(losses);
     });
     nb::object grads = tape.attr("gradient")(loss, list_of({a.input, a.chained}));
-    return ItemOut{getitem(grads, 0), getitem(grads, 1), stop(inputs), stop(logits), stop(probs), stop(losses), stop(x),
-                   improved, self_equal, keep}
+    return ItemOut{getitem(grads, 0), getitem(grads, 1), stop(inputs),
+                   stop(logits),      stop(probs),       stop(losses),
+                   stop(x),           tf.attr("stack")(list_of({improved, self_equal, keep}))}
         .tuple();
 }
 
-// ---------------------------------------------------------------- a prefixed step's gradients
+// ---------------------------------------------------------------- the apply graph
 
 struct ApplyPlan {
     std::vector<nb::object> variables, optimisers;
 };
 
-// The branch that applies one item's gradient.
-struct Applying {
-    nb::object optimiser, variable, grads, mask, ks;
-};
-
-nb::object applied_branch(Applying &s, NoArgs &) {
-    nb::object tf = own("tf");
-    apply_gradient(tf, s.optimiser, s.variable, s.grads, s.mask, s.ks);
-    return tf.attr("constant")(nb::int_(0));
-}
-
-nb::object skipped_branch(Applying &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
-
 nb::object apply_body(ApplyPlan &p, ApplyIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
-    Index n = static_cast<Index>(p.variables.size());
-    for (Index ix = 0; ix < n; ++ix) {
-        size_t k = static_cast<size_t>(ix);
-        Applying state{p.optimisers[k], p.variables[k], getitem(a.grads, ix), a.mask, getitem(a.ks, ix)};
-        nb::object on = branch("applied").body(applied_branch, {}, state).build();
-        nb::object off = branch("skipped").body(skipped_branch, {}, state).build();
-        tf.attr("cond")(getitem(a.has, ix), on, off);
-    }
-    // The probes' learning rates reach the optimisers after the gradients.
-    if (!a.rates.is_none())
-        for (Index ix = 0; ix < n; ++ix)
-            p.optimisers[static_cast<size_t>(ix)].attr("learning_rate").attr("assign")(getitem(a.rates, ix));
+    apply_left(tf, p.variables, p.optimisers, a.grads, a.has, a.ks, a.rates);
     return tf.attr("constant")(nb::int_(0));
 }
 
@@ -506,7 +514,11 @@ const Params<StepIn> &step_params() {
                                   {"clamp", &A::clamp},
                                   {"always", &A::always},
                                   {"step", &A::step},
-                                  {"mask", &A::mask}};
+                                  {"mask", &A::mask},
+                                  {"grads", &A::grads},
+                                  {"has", &A::has},
+                                  {"ks", &A::ks},
+                                  {"rates", &A::rates}};
     return params;
 }
 
@@ -529,8 +541,7 @@ const Params<ItemIn> &item_params() {
 
 const Params<ApplyIn> &apply_params() {
     using A = ApplyIn;
-    static const Params<A> params{
-        {"grads", &A::grads}, {"has", &A::has}, {"ks", &A::ks}, {"rates", &A::rates}, {"mask", &A::mask}};
+    static const Params<A> params{{"grads", &A::grads}, {"has", &A::has}, {"ks", &A::ks}, {"rates", &A::rates}};
     return params;
 }
 
@@ -541,28 +552,27 @@ nb::tuple ItemIn::values() const { return values_of(item_params(), *this); }
 nb::tuple ApplyIn::values() const { return values_of(apply_params(), *this); }
 
 nb::object StepOut::tuple() const {
-    return nb::make_tuple(kept_inputs, kept_logits, kept_probs, losses, transformed, improved, self_equal, keep);
+    return nb::make_tuple(kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads);
 }
 StepOut StepOut::of(nb::handle out) {
+    return {getitem(out, 0), getitem(out, 1), getitem(out, 2), getitem(out, 3),
+            getitem(out, 4), getitem(out, 5), getitem(out, 6)};
+}
+
+nb::object ItemOut::tuple() const {
+    return nb::make_tuple(grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, flags);
+}
+ItemOut ItemOut::of(nb::handle out) {
     return {getitem(out, 0), getitem(out, 1), getitem(out, 2), getitem(out, 3),
             getitem(out, 4), getitem(out, 5), getitem(out, 6), getitem(out, 7)};
 }
 
-nb::object ItemOut::tuple() const {
-    return nb::make_tuple(grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, improved,
-                          self_equal, keep);
-}
-ItemOut ItemOut::of(nb::handle out) {
-    return {getitem(out, 0), getitem(out, 1), getitem(out, 2), getitem(out, 3), getitem(out, 4),
-            getitem(out, 5), getitem(out, 6), getitem(out, 7), getitem(out, 8), getitem(out, 9)};
-}
-
 // ---------------------------------------------------------------- making and calling the graphs
 
-// The call back of the run's graphs (reading use_blur too when `kernels`).
-nb::object KerasRun::deciding(bool kernels) {
+// The call back of the run's graphs.
+nb::object KerasRun::deciding() {
     using A = DecideArgs;
-    Deciding state{config.object(), all_ks, kind.prototype, kind.probing, kernels, host_errors};
+    Deciding state{config.object(), kind.prototype, host_errors};
     return branch("decide")
         .body(decide_body, {{"step", &A::step}, {"always", &A::always}, {"improved", &A::improved}}, state)
         .build();
@@ -604,7 +614,7 @@ void KerasRun::make_step_graph(const Structure &structure) {
     p.alpha_mask = a.alpha_mask;
     p.alpha_slice = a.alpha_slice;
     p.step_axes = step_axes;
-    p.decide = deciding(true);
+    p.decide = deciding();
     p.structure = structure;
     p.prototype = kind.prototype;
     nb::object body = branch("step").body(step_body, step_params(), p).build();
@@ -620,7 +630,7 @@ void KerasRun::make_item_graph(const Structure &structure) {
     p.alpha_mask = a.alpha_mask;
     p.alpha_slice = a.alpha_slice;
     p.step_axes = step_axes;
-    p.decide = deciding(false);
+    p.decide = deciding();
     p.prototype = kind.prototype;
     p.items = count();
     nb::object body = branch("item_step").body(item_body, item_params(), p).build();

@@ -141,19 +141,32 @@ struct KeptStacks {
 // each result is read back from the graph's tuple by `of`, which `tuple()`
 // writes.
 //
-// The compiled step of every item takes what the items keep (stacked), each
-// item's logit cap and always_update (in item order), the step number and the
-// gradient mask (None: none); it gives what the items keep after it, the
-// items' weighted losses and transformed inputs (stacked, or a list when their
-// shapes differ), and for each item whether its target probability is no lower
-// than the kept one, whether it is no lower than itself (false only for NaN)
-// and whether its step was kept.
-struct StepIn {
-    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, mask;
+// The gradients a step leaves for the next step to apply, as a graph takes
+// them: stacked over the items (zeros for an item without one), whether each
+// item has one, the blur kernel size each is blurred with (0: none) and the
+// learning rates the items' optimisers take after them (None: unchanged).
+struct ApplyIn {
+    nb::object grads, has, ks, rates;
     nb::tuple values() const;
 };
+// The compiled step of every item takes what the items keep (stacked), each
+// item's logit cap and always_update (in item order), the step number, the
+// gradient mask (None: none) and the gradients the step before left (as
+// ApplyIn); it gives what the items keep after it, the items' weighted losses
+// and transformed inputs (stacked, or a list when their shapes differ), four
+// rows of flags (Flag) with one column per item, and the items' gradients,
+// masked (stacked).
+struct StepIn {
+    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, mask, grads, has, ks, rates;
+    nb::tuple values() const;
+};
+// The flags a graph gives of each item's step, in this order: whether its
+// target probability is no lower than the kept one, whether it is no lower
+// than itself (false only for NaN), whether its step was kept, whether its
+// loss reaches it (it has a gradient).
+enum Flag : Index { improved = 0, self_equal = 1, kept = 2, has_gradient = 3 };
 struct StepOut {
-    nb::object kept_inputs, kept_logits, kept_probs, losses, transformed, improved, self_equal, keep;
+    nb::object kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads;
     nb::object tuple() const;
     static StepOut of(nb::handle out);
 };
@@ -162,25 +175,28 @@ struct StepOut {
 // row, starting logits and preprocessed colour channels, its logit cap and
 // always_update and the step number; it gives the gradients with respect to
 // the two inputs (None where the loss does not reach one), what the items keep
-// after it, and the item's losses, transformed input and three flags.
+// after it, and the item's losses, transformed input and its first three flags.
 struct ItemIn {
     nb::object input, chained, kept_inputs, kept_logits, kept_probs, index, target_row, start_logits, start_input,
         clamp, always, step;
     nb::tuple values() const;
 };
 struct ItemOut {
-    nb::object grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, improved,
-        self_equal, keep;
+    nb::object grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, flags;
     nb::object tuple() const;
     static ItemOut of(nb::handle out);
 };
-// A prefixed step's gradient application takes the items' gradients
-// (stacked), whether each is applied, each one's blur kernel size (0: none),
-// the learning rates the items' optimisers take after them (None: unchanged)
-// and the gradient mask.
-struct ApplyIn {
-    nb::object grads, has, ks, rates, mask;
-    nb::tuple values() const;
+
+// The gradients the last step left, masked: the next compiled step applies
+// them first, or the host before any other step reads the items' variables.
+// Stacked as a compiled step gave them, or one row per item (invalid: none),
+// with each item's blur kernel size (invalid: none) and whether the items'
+// optimisers take the probes' learning rates after them.
+struct LeftGradients {
+    nb::object stack;
+    std::vector<nb::object> rows, ks;
+    std::vector<char> has;
+    bool rates = false;
 };
 
 class KerasRun : public base::Run<KerasRun, KerasItem> {
@@ -213,6 +229,11 @@ private:
     StepGraph step_graph, item_graph, apply_graph;
     // What a call back from a graph raised, to be raised again by the host.
     nb::list host_errors;
+    LeftGradients left;
+    // The tensors a prefixed item's step is given for the item's index and for
+    // false and true, made once.
+    std::vector<nb::object> item_indices;
+    nb::object truth[2];
     // What the items keep: their own fields (Item::best_*, losses) or, after a
     // compiled step, the stacks it returned, whichever is newer.
     KeptStacks stacks;
@@ -254,7 +275,9 @@ private:
     const KeptStacks &kept_stacks(const Structure &structure);
 
     // compiled.cpp: the graphs.
-    nb::object deciding(bool kernels);
+    nb::object deciding();
+    ApplyIn left_args();
+    void settle(bool compiled);
     nb::object call_graph(StepGraph &graph, nb::handle args);
     void make_step_graph(const Structure &structure);
     void make_item_graph(const Structure &structure);

@@ -166,6 +166,7 @@ nb::object KerasRun::weighted_losses(Index i, KerasItem &it, nb::handle input_a,
 // fields.
 void KerasRun::item_step(Index i, Index ix, const Structure *given) {
     items_kept();
+    settle(false);
     stacks = KeptStacks();
     KerasItem &it = item(ix);
     nb::object tape, probs, losses, loss;
@@ -282,18 +283,28 @@ bool KerasRun::compiled_step(Index i) {
     }
     const KeptStacks &kept = kept_stacks(structures[0]);
     nb::object boolean = tf.attr("bool"), constant = tf.attr("constant");
+    ApplyIn before = left_args();
     StepIn in{kept.inputs,
               kept.logits,
               kept.probs,
               constant(bools(clamp), "dtype"_a = boolean),
               constant(bools(always), "dtype"_a = boolean),
               constant(nb::int_(i), "dtype"_a = tf.attr("int64")),
-              grad_mask};
+              grad_mask,
+              before.grads,
+              before.has,
+              before.ks,
+              before.rates};
     StepOut out = StepOut::of(call_graph(step_graph, in.values()));
     stacks = KeptStacks{out.kept_inputs, out.kept_logits, out.kept_probs};
     stacks_newer = true;
 
-    nb::object keep = host(out.keep), improved = host(out.improved), self_equal = host(out.self_equal);
+    nb::object flags = host(out.flags);
+    nb::object keep = getitem(flags, Flag::kept), improved = getitem(flags, Flag::improved),
+               self_equal = getitem(flags, Flag::self_equal), has = getitem(flags, Flag::has_gradient);
+    left = LeftGradients();
+    left.stack = out.grads;
+    left.rates = find_lr;
     bool listed = PyList_Check(out.transformed.ptr());
     nb::object loss_rows = find_lr ? tf.attr("unstack")(out.losses) : nb::object();
     for (Index ix = 0; ix < n; ++ix) {
@@ -303,7 +314,9 @@ bool KerasRun::compiled_step(Index i) {
             it.best_transformed = listed ? getitem(out.transformed, ix) : nb::none();
             it.transformed_from = listed ? nb::object() : out.transformed;
         }
-        if (find_lr) probe(i, ix, getitem(loss_rows, ix), true);
+        left.has.push_back(truthy(getitem(has, ix)));
+        left.ks.push_back(step_kernel(i));
+        if (find_lr) probe(i, ix, getitem(loss_rows, ix), false);
         // The kept probabilities are this step's when the first test passed.
         bool no_worse = truthy(getitem(kept_step ? self_equal : improved, ix));
         if (keep_best(i, [&] { return no_worse; })) {
@@ -327,10 +340,14 @@ bool KerasRun::compiled_step(Index i) {
 // takes its step item after item.
 void KerasRun::prefixed_step(Index i) {
     Index n = count();
+    settle(true);
     nb::object constant = tf.attr("constant"), boolean = tf.attr("bool");
     nb::object step = constant(nb::int_(i), "dtype"_a = tf.attr("int64"));
-    std::vector<nb::object> grads(static_cast<size_t>(n)), kernels(static_cast<size_t>(n));
-    std::vector<char> has(static_cast<size_t>(n), 0);
+    if (item_indices.empty()) {
+        for (Index ix = 0; ix < n; ++ix) item_indices.push_back(constant(nb::int_(ix), "dtype"_a = tf.attr("int32")));
+        truth[0] = constant(false, "dtype"_a = boolean);
+        truth[1] = constant(true, "dtype"_a = boolean);
+    }
     for (Index ix = 0; ix < n; ++ix) {
         KerasItem &it = item(ix);
         std::optional<Structure> read;
@@ -366,17 +383,18 @@ void KerasRun::prefixed_step(Index i) {
                   kept.inputs,
                   kept.logits,
                   kept.probs,
-                  constant(nb::int_(ix), "dtype"_a = tf.attr("int32")),
+                  item_indices[static_cast<size_t>(ix)],
                   it.target_row,
                   it.start_logits,
                   it.start_input,
-                  constant(nb::bool_(r.clamp), "dtype"_a = boolean),
-                  constant(nb::bool_(r.always), "dtype"_a = boolean),
+                  truth[r.clamp],
+                  truth[r.always],
                   step};
         ItemOut out = ItemOut::of(call_graph(item_graph, in.values()));
         stacks = KeptStacks{out.kept_inputs, out.kept_logits, out.kept_probs};
         stacks_newer = true;
-        bool kept_step = truthy(host(out.keep));
+        nb::object flags = host(out.flags);
+        bool kept_step = truthy(getitem(flags, Flag::kept));
         if (kept_step) {
             it.best_transformed = out.transformed;
             it.transformed_from = nb::object();
@@ -385,23 +403,18 @@ void KerasRun::prefixed_step(Index i) {
         // The gradients with respect to the item's input and the chain's
         // compiled part's input, carried back to the variable.
         nb::list targets, output_gradients;
+        auto target = [&](nb::handle x, nb::handle g) {
+            if (g.is_none()) return;
+            targets.append(x);
+            output_gradients.append(g);
+        };
         if (chained.is(input_a)) {
-            nb::object g = out.grad_input.is_none() ? out.grad_chained
-                           : out.grad_chained.is_none() ? out.grad_input
-                                                        : out.grad_input + out.grad_chained;
-            if (!g.is_none()) {
-                targets.append(input_a);
-                output_gradients.append(g);
-            }
+            target(input_a, out.grad_input.is_none()     ? out.grad_chained
+                            : out.grad_chained.is_none() ? out.grad_input
+                                                         : out.grad_input + out.grad_chained);
         } else {
-            if (!out.grad_input.is_none()) {
-                targets.append(input_a);
-                output_gradients.append(out.grad_input);
-            }
-            if (!out.grad_chained.is_none()) {
-                targets.append(chained);
-                output_gradients.append(out.grad_chained);
-            }
+            target(input_a, out.grad_input);
+            target(chained, out.grad_chained);
         }
         nb::object g = nb::none();
         if (length(targets) > 0) {
@@ -409,34 +422,75 @@ void KerasRun::prefixed_step(Index i) {
             g = tape.attr("gradient")(targets, it.input, "output_gradients"_a = output_gradients);
         }
         size_t k = static_cast<size_t>(ix);
-        kernels[k] = step_kernel(i);
         if (!g.is_none()) {
-            grads[k] = tf.attr("convert_to_tensor")(g);
-            has[k] = 1;
+            g = tf.attr("convert_to_tensor")(g);
+            left.rows[k] = grad_mask.is_none() ? g : g * grad_mask;
+            left.has[k] = 1;
         }
+        left.ks[k] = step_kernel(i);
+        left.rates = find_lr;
         if (find_lr) probe(i, ix, out.losses, false);
-        bool no_worse = truthy(host(kept_step ? out.self_equal : out.improved));
+        bool no_worse = truthy(getitem(flags, kept_step ? Flag::self_equal : Flag::improved));
         if (keep_best(i, [&] { return no_worse; })) {
             it.losses = out.losses;
             it.losses_from = nb::object();
         }
     }
-    // The items' gradients (zeros where an item has none, which is not applied).
-    nb::list rows, sizes, rates;
-    bool any = false;
-    for (Index ix = 0; ix < n; ++ix) {
-        size_t k = static_cast<size_t>(ix);
-        any = any || has[k];
-        rows.append(has[k] ? grads[k] : tf.attr("zeros_like")(item(ix).input));
-        sizes.append(kernels[k].is_valid() ? kernels[k] : nb::object(nb::int_(0)));
-        rates.append(item(ix).rate);
+}
+
+// ---------------------------------------------------------------- the gradients a step left
+
+// What the gradients left weigh as a graph takes them: stacked (zeros where an
+// item has none), whether each item has one, each one's kernel size (0: none),
+// and the items' learning rates when the run probes.
+ApplyIn KerasRun::left_args() {
+    Index n = count();
+    nb::object constant = tf.attr("constant");
+    if (left.has.empty()) left.has.assign(static_cast<size_t>(n), 0);
+    if (left.ks.empty()) left.ks.assign(static_cast<size_t>(n), nb::object());
+    nb::object grads = left.stack;
+    if (!grads.is_valid()) {
+        nb::list rows;
+        for (Index ix = 0; ix < n; ++ix) {
+            size_t k = static_cast<size_t>(ix);
+            bool has = k < left.rows.size() && left.rows[k].is_valid();
+            rows.append(has ? left.rows[k] : tf.attr("zeros_like")(item(ix).input));
+        }
+        grads = tf.attr("stack")(rows);
     }
-    if (!any && !find_lr) return;
-    if (!apply_graph.graph.is_valid()) make_apply_graph();
-    ApplyIn in{tf.attr("stack")(rows), constant(bools(has), "dtype"_a = boolean),
-               constant(sizes, "dtype"_a = tf.attr("int32")),
-               find_lr ? constant(rates, "dtype"_a = tf.attr("float32")) : nb::none(), grad_mask};
-    call_graph(apply_graph, in.values());
+    nb::list sizes;
+    for (const nb::object &ks : left.ks) sizes.append(ks.is_valid() ? ks : nb::object(nb::int_(0)));
+    return ApplyIn{grads, constant(bools(left.has), "dtype"_a = tf.attr("bool")),
+                   constant(sizes, "dtype"_a = tf.attr("int32")),
+                   find_lr ? constant(joined(&KerasItem::rate), "dtype"_a = tf.attr("float32")) : nb::none()};
+}
+
+// The gradients the last step left, applied now (before a step that reads the
+// items' variables otherwise than the compiled step): by the apply graph when
+// `compiled`, else one item after another. Afterwards nothing is left, one
+// empty entry per item.
+void KerasRun::settle(bool compiled) {
+    bool any = left.rates;
+    for (char has : left.has) any = any || has;
+    if (any && compiled) {
+        if (!apply_graph.graph.is_valid()) make_apply_graph();
+        call_graph(apply_graph, left_args().values());
+    } else if (any) {
+        nb::object rows = left.stack.is_valid() ? tf.attr("unstack")(left.stack) : nb::object();
+        for (Index ix = 0; ix < count(); ++ix) {
+            size_t k = static_cast<size_t>(ix);
+            KerasItem &it = item(ix);
+            if (left.has[k])
+                apply_gradient(tf, it.optimiser, it.input, rows.is_valid() ? getitem(rows, ix) : left.rows[k],
+                               nb::none(), left.ks[k]);
+            if (left.rates) it.optimiser.attr("learning_rate").attr("assign")(it.rate);
+        }
+    }
+    Index n = count();
+    left = LeftGradients();
+    left.rows.assign(static_cast<size_t>(n), nb::object());
+    left.ks.assign(static_cast<size_t>(n), nb::object());
+    left.has.assign(static_cast<size_t>(n), 0);
 }
 
 }  // namespace lumvex::vision::keras_synthesis

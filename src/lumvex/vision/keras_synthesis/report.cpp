@@ -21,6 +21,8 @@ nb::object KerasRun::joined_rows(nb::object KerasItem::*member, int axis) {
 
 // The full logging call: numbers and images of the best inputs so far.
 void KerasRun::full_report(nb::handle step, bool final) {
+    // The last step's gradients, which no later step applies.
+    if (final) settle(false);
     items_kept();
     nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
