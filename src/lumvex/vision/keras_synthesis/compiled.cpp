@@ -209,15 +209,21 @@ nb::object applied_branch(Applying &s, NoArgs &) {
 
 nb::object skipped_branch(Applying &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
 
-// The gradients a step left (masked already): each item's that it has,
-// blurred by its kernel size and applied by its optimiser; then, when the run
-// probes, the learning rate each probe chose after it.
+// The gradients a step left (masked already): each item's, or each item's that
+// it has (`has`: None for every item), blurred by its kernel size (`ks`: None
+// for a run without the blur schedule) and applied by its optimiser; then, when
+// the run probes, the learning rate each probe chose after it (`rates`).
 void apply_left(nb::handle tf, const std::vector<nb::object> &variables, const std::vector<nb::object> &optimisers,
                 nb::handle grads, nb::handle has, nb::handle ks, nb::handle rates) {
     Index n = static_cast<Index>(variables.size());
     for (Index ix = 0; ix < n; ++ix) {
         size_t k = static_cast<size_t>(ix);
-        Applying state{optimisers[k], variables[k], getitem(grads, ix), getitem(ks, ix)};
+        Applying state{optimisers[k], variables[k], getitem(grads, ix), ks.is_none() ? nb::object() : getitem(ks, ix)};
+        if (has.is_none()) {
+            NoArgs none;
+            applied_branch(state, none);
+            continue;
+        }
         nb::object on = branch("applied").body(applied_branch, {}, state).build();
         nb::object off = branch("skipped").body(skipped_branch, {}, state).build();
         tf.attr("cond")(getitem(has, ix), on, off);
@@ -226,6 +232,21 @@ void apply_left(nb::handle tf, const std::vector<nb::object> &variables, const s
         for (Index ix = 0; ix < n; ++ix)
             optimisers[static_cast<size_t>(ix)].attr("learning_rate").attr("assign")(getitem(rates, ix));
 }
+
+// The branch of the compiled step that applies what the step before left, for
+// every item.
+struct ApplyingAll {
+    std::vector<nb::object> variables, optimisers;
+    nb::object grads, ks, rates;
+};
+
+nb::object applied_all_branch(ApplyingAll &s, NoArgs &) {
+    nb::object tf = own("tf");
+    apply_left(tf, s.variables, s.optimisers, s.grads, nb::none(), s.ks, s.rates);
+    return tf.attr("constant")(nb::int_(0));
+}
+
+nb::object nothing_branch(ApplyingAll &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
 
 // ---------------------------------------------------------------- pieces of a step
 
@@ -329,7 +350,9 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
     auto at = [](const std::vector<nb::object> &values, Index ix) -> const nb::object & {
         return values[static_cast<size_t>(ix)];
     };
-    apply_left(tf, v.variables, v.optimisers, a.grads, a.has, a.ks, a.rates);
+    ApplyingAll before{v.variables, v.optimisers, a.grads, a.ks, a.rates};
+    tf.attr("cond")(a.apply, branch("apply").body(applied_all_branch, {}, before).build(),
+                    branch("nothing").body(nothing_branch, {}, before).build());
 
     nb::object unstack = tf.attr("unstack");
     std::vector<nb::object> kept_inputs = elements(unstack(a.kept_inputs), n),
@@ -516,7 +539,7 @@ const Params<StepIn> &step_params() {
                                   {"step", &A::step},
                                   {"mask", &A::mask},
                                   {"grads", &A::grads},
-                                  {"has", &A::has},
+                                  {"apply", &A::apply},
                                   {"ks", &A::ks},
                                   {"rates", &A::rates}};
     return params;

@@ -143,8 +143,9 @@ struct KeptStacks {
 //
 // The gradients a step leaves for the next step to apply, as a graph takes
 // them: stacked over the items (zeros for an item without one), whether each
-// item has one, the blur kernel size each is blurred with (0: none) and the
-// learning rates the items' optimisers take after them (None: unchanged).
+// item has one, the blur kernel size each is blurred with (0: none; None in a
+// run without the blur schedule) and the learning rates the items' optimisers
+// take after them (None: unchanged).
 struct ApplyIn {
     nb::object grads, has, ks, rates;
     nb::tuple values() const;
@@ -152,12 +153,12 @@ struct ApplyIn {
 // The compiled step of every item takes what the items keep (stacked), each
 // item's logit cap and always_update (in item order), the step number, the
 // gradient mask (None: none) and the gradients the step before left (as
-// ApplyIn); it gives what the items keep after it, the items' weighted losses
+// ApplyIn, every item's or none: `apply`); it gives what the items keep after it, the items' weighted losses
 // and transformed inputs (stacked, or a list when their shapes differ), four
 // rows of flags (Flag) with one column per item, and the items' gradients,
 // masked (stacked).
 struct StepIn {
-    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, mask, grads, has, ks, rates;
+    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, mask, grads, apply, ks, rates;
     nb::tuple values() const;
 };
 // The flags a graph gives of each item's step, in this order: whether its

@@ -283,6 +283,13 @@ bool KerasRun::compiled_step(Index i) {
     }
     const KeptStacks &kept = kept_stacks(structures[0]);
     nb::object boolean = tf.attr("bool"), constant = tf.attr("constant");
+    // The step applies what the step before left when every item has a gradient; the host applies the rest.
+    bool every = !left.has.empty(), nothing = !left.rates;
+    for (char has : left.has) {
+        every = every && has;
+        nothing = nothing && !has;
+    }
+    if (!every && !nothing) settle(true);
     ApplyIn before = left_args();
     StepIn in{kept.inputs,
               kept.logits,
@@ -292,7 +299,7 @@ bool KerasRun::compiled_step(Index i) {
               constant(nb::int_(i), "dtype"_a = tf.attr("int64")),
               grad_mask,
               before.grads,
-              before.has,
+              constant(nb::bool_(every), "dtype"_a = boolean),
               before.ks,
               before.rates};
     StepOut out = StepOut::of(call_graph(step_graph, in.values()));
@@ -461,7 +468,7 @@ ApplyIn KerasRun::left_args() {
     nb::list sizes;
     for (const nb::object &ks : left.ks) sizes.append(ks.is_valid() ? ks : nb::object(nb::int_(0)));
     return ApplyIn{grads, constant(bools(left.has), "dtype"_a = tf.attr("bool")),
-                   constant(sizes, "dtype"_a = tf.attr("int32")),
+                   all_ks.is_valid() ? constant(sizes, "dtype"_a = tf.attr("int32")) : nb::object(nb::none()),
                    find_lr ? constant(joined(&KerasItem::rate), "dtype"_a = tf.attr("float32")) : nb::none()};
 }
 
