@@ -358,7 +358,7 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
     std::vector<nb::object> kept_inputs = elements(unstack(a.kept_inputs), n),
                             kept_logits = elements(unstack(a.kept_logits), n),
                             kept_probs = elements(unstack(a.kept_probs), n);
-    std::vector<nb::object> inputs, transformed, losses;
+    std::vector<nb::object> inputs, transformed, losses, stopped_inputs, stopped_logits;
     nb::list targets, improved, self_equal, kept;
     nb::object stop = tf.attr("stop_gradient"), concat = tf.attr("concat"), reduce_sum = tf.attr("reduce_sum");
     nb::object tape;
@@ -388,13 +388,15 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
             kept_inputs[k] = choose(tf, keep, inputs.back(), kept_inputs[k]);
             kept_logits[k] = choose(tf, keep, capped, kept_logits[k]);
             kept_probs[k] = choose(tf, keep, probs, kept_probs[k]);
-            // The objectives, seeing the other items' kept values without their gradients (those of
-            // the items after this one as the step before left them).
+            // The objectives, seeing the other items' kept values without their gradients: those of the
+            // items before as this step left them (stopped once each), those after as the step before did.
             nb::list all_inputs, all_logits;
             for (Index j = 0; j < n; ++j) {
-                all_inputs.append(j == ix ? at(kept_inputs, j) : stop(at(kept_inputs, j)));
-                all_logits.append(j == ix ? at(kept_logits, j) : stop(at(kept_logits, j)));
+                all_inputs.append(j < ix ? at(stopped_inputs, j) : at(kept_inputs, j));
+                all_logits.append(j < ix ? at(stopped_logits, j) : at(kept_logits, j));
             }
+            stopped_inputs.push_back(stop(kept_inputs[k]));
+            stopped_logits.push_back(stop(kept_logits[k]));
             nb::object input_a = inputs.back();
             losses.push_back(call_objectives(tf, p.objectives, p.weight_column,
                                              {input_a, concat(all_inputs, "axis"_a = 0), at(v.start_inputs, ix),
