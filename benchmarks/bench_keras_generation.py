@@ -21,7 +21,9 @@ Prints:
     generator's first step, closing report and final forward pass) and its ratio; the traces of
     a counting graph-function transform (one per trace of the step that calls it);
   - the same with one plain Python transform added to the list (a roll by a shift numpy draws at
-    every call), against the plain loop doing the same roll with a TensorFlow draw inside its graph;
+    every call), against the loop a TensorFlow user writes around such a transform: for each item the
+    transforms called eagerly under a gradient tape, the model and objective compiled, the items'
+    gradients applied by one graph;
   - the peak resident memory above the model of each contender on MobileNetV2 (weights None, so
     nothing is downloaded), 224 px, 2 items, 16 steps, each run in a fresh process;
   - the memory growth over repeated runs (small CNN, 2 items, 3 steps), each contender in a fresh
@@ -110,11 +112,6 @@ def numpy_roll(x):
     return tf.roll(x, int(np.random.randint(-2, 3)), axis=2)
 
 
-def graph_roll(x):
-    """The plain loop's counterpart of numpy_roll, drawn inside its graph."""
-    return tf.roll(x, tf.random.uniform([], -2, 3, dtype=tf.int32), axis=2)
-
-
 def run_generator(model, start, size, classes, steps, verbose, plain_transform=False):
     config = make_config(size, classes, len(start), steps, verbose, "/CPU:0", 3, "tf")
     counting = Counting()
@@ -142,21 +139,43 @@ def run_plain(model, start, size, classes, steps, plain_transform=False):
     t0 = time.perf_counter()
     model.trainable = False
     counting = Counting()
-    transform = compose(
-        [tf.function(counting)]
-        + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
-        + ([graph_roll] if plain_transform else [])
-    )
+    compiled = [tf.function(counting)] + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
     rows = [tf.constant(r[None]) for r in targets(len(start), classes, np.float32)]
     items = [tf.Variable(x[None]) for x in start]
     optimisers = [keras.optimizers.Adam(learning_rate=LR) for _ in items]
 
-    @tf.function
-    def train_step():
-        for x, optimiser, row in zip(items, optimisers, rows, strict=True):
-            with tf.GradientTape() as tape:
-                loss = tf.reduce_sum(logit_objective(logits=model(transform(x)), target_mask=row))
-            optimiser.apply_gradients([(tape.gradient(loss, x), x)])
+    if plain_transform:
+        # What a TensorFlow user writes around a plain Python transform: for each item the transforms called
+        # eagerly under a gradient tape (the graph-function ones run their graphs, the plain one its Python),
+        # the model and the objective compiled; the items' gradients applied by one graph.
+        transform = compose(compiled + [numpy_roll])
+
+        @tf.function
+        def loss_of(x, row):
+            return tf.reduce_sum(logit_objective(logits=model(x), target_mask=row))
+
+        @tf.function
+        def apply(grads):
+            for g, x, optimiser in zip(grads, items, optimisers, strict=True):
+                optimiser.apply_gradients([(g, x)])
+
+        def train_step():
+            grads = []
+            for x, row in zip(items, rows, strict=True):
+                with tf.GradientTape() as tape:
+                    loss = loss_of(transform(tf.identity(x)), row)
+                grads.append(tape.gradient(loss, x))
+            apply(grads)
+
+    else:
+        transform = compose(compiled)
+
+        @tf.function
+        def train_step():
+            for x, optimiser, row in zip(items, optimisers, rows, strict=True):
+                with tf.GradientTape() as tape:
+                    loss = tf.reduce_sum(logit_objective(logits=model(transform(x)), target_mask=row))
+                optimiser.apply_gradients([(tape.gradient(loss, x), x)])
 
     for optimiser, x in zip(optimisers, items, strict=True):
         optimiser.build([x])

@@ -576,7 +576,7 @@ PROBE_FIELDS = [
 ]
 
 
-def part_reads(type_, v, items, improves, keras=False):
+def part_reads(type_, v, items, improves, keras=False, compiled_from=None):
     """The fields a generator run of `type_` reads with the vision settings `v` (its record) and a stand-in run
     recorder, in order: at set-up the device; for the items alpha_only, the starting learning rate (lr or
     isolation_lr), in prototype and baseline runs find_lr_steps and, when it is above 0, min_lr and each
@@ -587,7 +587,12 @@ def part_reads(type_, v, items, improves, keras=False):
     only step 1 is), use_blur, and objective_weight again when the loss keep test's terms fail (the Keras
     generator's loss keep test asks always_update first: `keras`). At each step's report log_freq (not at step
     1), max_steps (when step 1 or a multiple of log_freq), then use_alpha for a full report or verbose for the
-    numbers; use_alpha at the final report."""
+    numbers; use_alpha at the final report.
+
+    A Keras step compiled for every item at once (from step `compiled_from` on) reads each item's fields in the
+    same order, the items' reads of one kind together: every item's alpha_only (and channel_ix), then every
+    item's logit_clamp and always_update, then (the graph's call back) every item's objective_weight where its
+    keep test comes to it, then every item's use_blur and loss keep test."""
     probing = type_ in ("prototype", "baseline")
     steps, probe = v.max_steps, v.find_lr_steps
     reads = ["user.device", "vision.alpha_only", "vision.lr" if probing else "vision.isolation_lr"]
@@ -611,20 +616,25 @@ def part_reads(type_, v, items, improves, keras=False):
     if steps > 1:
         reads.append("vision.log_freq")
     for i in range(1, steps + 1):
+        # Each item's reads in four parts: its input's structure, the rest before its comparison, the keep
+        # test's objective_weight, and use_blur with the loss keep test.
+        parts = []
         for _ in range(items):
-            reads.append("vision.alpha_only")
-            if v.alpha_only:
-                reads.append("vision.channel_ix")
-            reads += ["vision.logit_clamp", "vision.always_update"]
+            structure = ["vision.alpha_only"] + (["vision.channel_ix"] if v.alpha_only else [])
+            before = ["vision.logit_clamp", "vision.always_update"]
+            decided = []
             kept = v.always_update or i == 1 or type_ != "prototype" or improves
             if not kept:
-                reads.append("vision.objective_weight")
+                decided.append("vision.objective_weight")
                 kept = v.objective_weight < 0
-            reads.append("vision.use_blur")
-            if keras:
-                reads.append("vision.always_update")
+            after = ["vision.use_blur"] + (["vision.always_update"] if keras else [])
             if not kept:  # a step kept by the first test has the kept probabilities: the loss test holds
-                reads.append("vision.objective_weight")
+                after.append("vision.objective_weight")
+            parts.append([structure, before, decided, after])
+        if compiled_from is not None and i >= compiled_from:
+            reads += [read for part in range(4) for item in parts for read in item[part]]
+        else:
+            reads += [read for item in parts for part in item for read in part]
         due = i == 1
         if not due:
             reads.append("vision.log_freq")
@@ -713,7 +723,10 @@ def check_reads(k, type_, settings, call, expected=None):
     full = k.config(**settings)
     items = 1 if call in ("falling", "rising") else 2
     if expected is None:
-        expected = part_reads(type_, full.vision_config, items, call not in ("falling", "rising"), k.mode == "tf")
+        # A Keras run of the module's own objective on a Keras model compiles every step.
+        keras = k.mode == "tf"
+        compiled_from = 1 if keras and call == "still" else None
+        expected = part_reads(type_, full.vision_config, items, call not in ("falling", "rising"), keras, compiled_from)
     config, reads = recording_config(full, expected)
     k.run(config, type=type_, **read_call(k, call))
     assert field_reads(reads) == expected

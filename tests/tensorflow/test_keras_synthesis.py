@@ -724,9 +724,9 @@ def test_graph_function_transforms_run_compiled(events):
 
 # How a step runs: (label, the generator arguments that make it so).
 ENGINES = [
-    ("compiled", dict(objectives=[graph_logit_loss])),
-    ("plain transform first", dict(objectives=[graph_logit_loss], transforms=[plain(tf.identity)])),
-    ("item after item", dict(objectives=[plain(logit_loss)])),
+    ("compiled", dict(objectives=[graph_logit_loss]), 2),
+    ("plain transform first", dict(objectives=[graph_logit_loss], transforms=[plain(tf.identity)]), None),
+    ("item after item", dict(objectives=[plain(logit_loss)]), None),
 ]
 # Runs: (label, type, settings, items, whether every step is no worse than the kept one, negated objective).
 READ_RUNS = [
@@ -761,13 +761,14 @@ READ_RUNS = [
 ]
 
 
-@pytest.mark.parametrize("engine, kwargs", ENGINES, ids=[e[0] for e in ENGINES])
+@pytest.mark.parametrize("engine, kwargs, compiled_from", ENGINES, ids=[e[0] for e in ENGINES])
 @pytest.mark.parametrize("label, type_, settings, items, improves, falling", READ_RUNS, ids=[r[0] for r in READ_RUNS])
 def test_each_way_of_running_a_step_reads_the_fields_in_order(
-    probes, engine, kwargs, label, type_, settings, items, improves, falling
+    probes, engine, kwargs, compiled_from, label, type_, settings, items, improves, falling
 ):
     full = config(**settings)
-    expected = part_reads(type_, full.vision_config, items, improves, keras=True)
+    # A compiled run of a graph function that is not one of the module's terms takes step 1 item after item.
+    expected = part_reads(type_, full.vision_config, items, improves, keras=True, compiled_from=compiled_from)
     cfg, reads = recording_config(full, expected)
     kwargs = dict(kwargs)
     if falling:
@@ -866,6 +867,290 @@ def test_a_field_changed_between_compiled_steps_steers_the_later_steps(
     else:
         start = logger.final()["orig_logits"]
         assert [bool(np.all(r["logits"] <= start + 1e-6)) for r in reports] == expected
+
+
+# ---------------------------------------------------------------- each callable once, each value read the one used
+
+
+def falling_loss(logits, target_mask, **_):
+    """Lowers the target's logit: a prototype step is then no better than the kept one, and the keep test comes
+    to objective_weight."""
+    return -logit_loss(logits, target_mask)
+
+
+def engine_call(engine, transforms=(), loss=logit_loss):
+    """The generator arguments that make each step run one way, around graph-function `transforms` and the
+    objective `loss`: compiled for every item; after a plain transform called in Python ("prefixed"); or item
+    after item, the objective a plain callable."""
+    transforms = list(transforms)
+    if engine == "compiled":
+        return dict(transforms=transforms, objectives=[tf.function(loss)])
+    if engine == "prefixed":
+        return dict(transforms=[plain(tf.identity)] + transforms, objectives=[tf.function(loss)])
+    return dict(transforms=transforms, objectives=[plain(loss)])
+
+
+STEP_ENGINES = ["compiled", "prefixed", "item after item"]
+
+
+class CountingTransform:
+    """A graph-function transform that counts its runs (not its traces) in a variable; with `noise`, it adds
+    normal noise of that spread, drawn inside its graph."""
+
+    def __init__(self, noise=0.0):
+        self.runs = tf.Variable(0, dtype=tf.int64)
+
+        def inner(x):
+            self.runs.assign_add(1)
+            return x + tf.random.normal(tf.shape(x), stddev=noise) if noise else x
+
+        self.function = tf.function(inner)
+
+    def __call__(self, x):
+        return self.function(x)
+
+
+def editing_run(events, monkeypatch, change, cfg, **call):
+    """A run whose recorder sets a field when it receives the report of a step (`change`, as EditingLogger)."""
+    monkeypatch.setattr(synthesis, "Logger", lambda *args: EditingLogger(events, change, *args))
+    return run(cfg, **call)
+
+
+# A field changed between steps by the run recorder: (label, type, settings, the field, its new value). Every
+# prototype step falls, so that the keep test comes to objective_weight.
+CHANGED_FIELDS = [
+    ("always_update switched off", "prototype", dict(always_update=True), "always_update", False),
+    ("always_update switched on", "prototype", dict(), "always_update", True),
+    ("objective_weight made negative", "prototype", dict(), "objective_weight", -1.0),
+    ("objective_weight made positive", "prototype", dict(objective_weight=-1.0), "objective_weight", 1.0),
+    ("logit_clamp switched on in a baseline", "baseline", dict(), "logit_clamp", True),
+    (
+        "use_blur switched off",
+        "prototype",
+        dict(use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.5),
+        "use_blur",
+        False,
+    ),
+]
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+@pytest.mark.parametrize("label, type_, settings, name, value", CHANGED_FIELDS, ids=[c[0] for c in CHANGED_FIELDS])
+def test_each_callable_runs_once_per_item_and_step_and_the_steps_follow_the_fields(
+    events, monkeypatch, engine, label, type_, settings, name, value
+):
+    def once(engine):
+        counting = CountingTransform()
+        cfg = config(max_steps=6, log_freq=1, verbose=2, lr=0.2, **settings)
+        final_inputs, final_logits, logger = editing_run(
+            [],
+            monkeypatch,
+            (cfg.vision_config, name, value, 2),
+            cfg,
+            type=type_,
+            **engine_call(engine, [counting], falling_loss),
+        )
+        return int(counting.runs.numpy()), final_inputs, [args["probs"] for *_, args in logger.logged()]
+
+    runs, final_inputs, reported = once(engine)
+    assert runs == 6 * 2
+    # The same values and decisions as the run whose every step is taken item after item.
+    _, expected_inputs, expected_reports = once("item after item")
+    np.testing.assert_allclose(final_inputs, expected_inputs, rtol=1e-5, atol=1e-6)
+    for probs, expected in zip(reported, expected_reports, strict=True):
+        np.testing.assert_allclose(probs, expected, rtol=1e-5, atol=1e-6)
+
+
+class FlippingLogger(RecordingLogger):
+    """A run recorder that switches always_update at every report, noting the value each step reads."""
+
+    def __init__(self, events, record, *args):
+        self.record, self.read_by_step = record, {}
+        super().__init__(events, *args)
+
+    def _flip(self, step):
+        self.record.always_update = not self.record.always_update
+        self.read_by_step[step + 1] = self.record.always_update
+
+    def step_log(self, step, *args, **kwargs):
+        super().step_log(step, *args, **kwargs)
+        self._flip(step)
+
+    def verbose_log(self, step, *args, **kwargs):
+        super().verbose_log(step, *args, **kwargs)
+        self._flip(step)
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+def test_a_step_read_with_always_update_off_never_keeps_a_lower_target_probability(events, monkeypatch, engine):
+    cfg = config(max_steps=40, log_freq=1, verbose=2, lr=0.05)
+    loggers = []
+
+    def make(*args):
+        loggers.append(FlippingLogger(events, cfg.vision_config, *args))
+        return loggers[-1]
+
+    monkeypatch.setattr(synthesis, "Logger", make)
+    tf.random.set_seed(3)
+    run(cfg, input=images(n=2), **engine_call(engine, [CountingTransform(noise=0.3)]))
+    logger = loggers[0]
+    mask = diagonal_mask()
+    target = [np.sum(args["probs"] * mask, axis=1) for *_, args in logger.logged()]
+    dropped = kept = 0
+    for step in range(2, 41):
+        if logger.read_by_step[step]:
+            continue
+        before, after = target[step - 2], target[step - 1]
+        assert np.all(after >= before), (step, before, after)
+        dropped += int(np.sum(after == before))
+        kept += int(np.sum(after > before))
+    # Both ways of the keep test were taken.
+    assert dropped and kept
+
+
+class SettingTransform:
+    """A plain transform that sets a field of `record` when it is called for item 1 at step 2 (its fourth call)."""
+
+    def __init__(self, record, name, value):
+        self.record, self.name, self.value, self.calls = record, name, value, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        if self.calls == 4:
+            setattr(self.record, self.name, self.value)
+        return x
+
+
+@pytest.mark.parametrize("engine", ["prefixed", "item after item"])
+def test_a_field_a_transform_sets_for_a_later_item_steers_that_item_alone(events, engine):
+    cfg = config(max_steps=2, log_freq=1, verbose=2)
+    call = engine_call(engine, [], falling_loss)
+    setter = SettingTransform(cfg.vision_config, "objective_weight", -1.0)
+    call["transforms"] = [setter] + call["transforms"][1:] if engine == "prefixed" else [setter]
+    *_, logger = run(cfg, **call)
+    first, final = logger.logged()[0][2]["probs"], logger.final()["probs"]
+    # Item 0's keep test read objective_weight before item 1's transform set it: item 0 keeps step 1. Item 1
+    # read it negative: it keeps step 2, which fell.
+    np.testing.assert_array_equal(final[0], first[0])
+    assert final[1][1] < first[1][1]
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+def test_runs_of_a_standard_transform_list_follow_each_other_in_a_process(events, engine):
+    for _ in range(3):
+        final_inputs, *_ = run(
+            config(max_steps=3, input_dim=(4, 4)),
+            input=images(n=2),
+            **engine_call(engine, synthesis.get_transforms("m", 4, 4, GREY["channel_slice"], GREY["alpha_slice"])),
+        )
+        assert np.isfinite(final_inputs).all()
+
+
+class OnceDifferent(types.SimpleNamespace):
+    """A record whose field `name` reads `other` at its `at`-th read and its own value at every other."""
+
+    def __init__(self, name, other, at, **fields):
+        super().__init__(**fields)
+        object.__setattr__(self, "_odd", (name, other, at, [0]))
+
+    def __getattribute__(self, key):
+        odd = object.__getattribute__(self, "_odd") if key != "_odd" else None
+        if odd is not None and key == odd[0]:
+            odd[3][0] += 1
+            if odd[3][0] == odd[2]:
+                return odd[1]
+        return super().__getattribute__(key)
+
+
+BLUR_ON = dict(use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.5)
+# A field that reads otherwise once: (label, the engines, type, settings, the field, its odd value, at which
+# read). A compiled step reads the fields that its items read more than once per step in another order than
+# item after item (each item's keep test, then each item's loss keep test), so that a field whose value depends
+# on how often it was read gives the item-after-item result in the engines that read in the same order.
+BOTH = ["compiled", "prefixed"]
+ODD_READS = [
+    ("logit_clamp on once", BOTH, "isolation", dict(logit_clamp=False), "logit_clamp", True, 7),
+    ("use_blur off once", BOTH, "prototype", BLUR_ON, "use_blur", False, 6),
+    ("alpha_only off once", BOTH, "isolation", dict(alpha_only=True), "alpha_only", False, 6),
+    ("channel_ix the same axis counted from the end once", BOTH, "isolation", dict(alpha_only=True), "channel_ix", -1, 5),
+    ("channel_ix another axis once", BOTH, "isolation", dict(alpha_only=True), "channel_ix", 2, 5),
+    ("always_update on once", ["prefixed"], "prototype", dict(), "always_update", True, 7),
+    ("objective_weight negative once", ["prefixed"], "prototype", dict(), "objective_weight", -1.0, 3),
+]
+
+
+@pytest.mark.parametrize(
+    "label, engine, type_, settings, name, odd, at",
+    [(o[0], engine, *o[2:]) for o in ODD_READS for engine in o[1]],
+    ids=[f"{o[0]}-{engine}" for o in ODD_READS for engine in o[1]],
+)
+def test_a_value_read_is_the_value_used(events, monkeypatch, label, engine, type_, settings, name, odd, at):
+    model = linear()  # one model, so that a failure names the same layer
+
+    def once(engine):
+        recorded_events(monkeypatch, synthesis)
+        cfg = config(max_steps=5, verbose=2, lr=0.2, isolation_lr=0.2, **settings)
+        cfg.vision_config = OnceDifferent(name, odd, at, **vars(cfg.vision_config))
+        call = dict(engine_call(engine, [], falling_loss), model=model)
+        if settings.get("alpha_only"):
+            # The model sees the colour channel lit by the alpha channel (or by itself, in the starting pass).
+            call.update(input=images(n=2, channels=2), preprocessing=tf.function(lambda t: t[..., :1] * (1 + t[..., -1:])))
+        try:
+            final_inputs, _, logger = run(cfg, type=type_, **call)
+        except Exception as error:  # noqa: BLE001 - the failure is the result compared
+            return type(error), str(error)
+        return final_inputs, [args["probs"] for *_, args in logger.logged()]
+
+    got, expected = once(engine), once("item after item")
+    if isinstance(expected[0], type):
+        assert got == expected
+        return
+    np.testing.assert_allclose(got[0], expected[0], rtol=1e-5, atol=1e-6)
+    for probs, want in zip(got[1], expected[1], strict=True):
+        np.testing.assert_allclose(probs, want, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("engine", ["prefixed", "item after item"])
+def test_a_transform_list_changed_during_a_step_is_called_as_it_holds(events, engine):
+    calls = []
+    transforms = []
+
+    def leaving(x):
+        calls.append(1)
+        transforms.remove(leaving)
+        return x
+
+    call = engine_call(engine, [], logit_loss)
+    transforms += [leaving] + call["transforms"][1:] if engine == "prefixed" else [leaving]
+    call["transforms"] = transforms
+    run(config(max_steps=3), **call)
+    assert len(calls) == 1
+
+
+class MaskingLogger(RecordingLogger):
+    """A run recorder that zeroes the caller's input mask (in place) when it receives the report of step 2."""
+
+    def __init__(self, events, mask, *args):
+        self.mask = mask
+        super().__init__(events, *args)
+
+    def step_log(self, step, *args, **kwargs):
+        super().step_log(step, *args, **kwargs)
+        if step == 2:
+            self.mask[...] = 0
+
+
+@pytest.mark.parametrize("engine", ["compiled", "prefixed"])
+def test_the_input_mask_is_read_as_it_is_at_each_step(events, monkeypatch, engine):
+    def final(engine):
+        mask = np.ones((1, 4, 4, 1), np.float32)
+        monkeypatch.setattr(synthesis, "Logger", lambda *args: MaskingLogger([], mask, *args))
+        return run(config(max_steps=5, log_freq=10, verbose=2, lr=0.2), input_mask=mask, **engine_call(engine))[0]
+
+    got, expected = final(engine), final("item after item")
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
+    # The mask froze the items from step 3 on: the steps before it moved them.
+    assert not np.allclose(expected, images())
 
 
 # A record without objective_weight serves a compiled prototype run while its steps do not fall; the first step

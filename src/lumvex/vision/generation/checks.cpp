@@ -15,12 +15,6 @@ nb::object shape_of(nb::handle x) { return plain_tuple(x.attr("shape")); }
 
 nb::object type_name_of(nb::handle x) { return nb::handle((PyObject *)Py_TYPE(x.ptr())).attr("__name__"); }
 
-// A caller's callable as messages name it.
-nb::object name_of(nb::handle f) {
-    nb::object name = getattr_or_none(f, nb::str("__qualname__"));
-    return PyUnicode_Check(name.ptr()) ? name : nb::repr(f);
-}
-
 }  // namespace
 
 nb::object plain_tuple(nb::handle sequence) { return checked(PySequence_Tuple(sequence.ptr())); }
@@ -98,12 +92,12 @@ void TorchRun::check_blur_fits() const {
 // that the stacked losses have one row per objective.
 nb::object TorchRun::item_loss(nb::handle objective, nb::handle result) const {
     if (!is_instance(result, tensor_type))
-        fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss", name_of(objective),
+        fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss", base::callable_name(objective),
              type_name_of(result));
     if (axes(result) == 1 && extent(result, 0) == 1) return nb::borrow(result);
     if (to_ssize(result.attr("numel")()) == 1) return result.attr("reshape")(1);
     fail(PyExc_ValueError, "objective {} returned losses of shape {}, expected one loss for the item, shape (1,)",
-         name_of(objective), shape_of(result));
+         base::callable_name(objective), shape_of(result));
 }
 
 }  // namespace lumvex::vision::generation

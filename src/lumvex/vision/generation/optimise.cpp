@@ -147,7 +147,7 @@ void TorchRun::descend(Index i, Index ix, nb::handle loss) {
         grad = grad * mask;
     }
     nb::object ks = step_kernel(i);
-    if (!grad.is_none() && ks.is_valid()) grad = own("blur")(grad, "ks"_a = ks, "sigma"_a = ks / nb::int_(6));
+    if (!grad.is_none() && ks.is_valid()) grad = own("blur")(grad, "ks"_a = ks, "sigma"_a = base::blur_sigma(ks));
     // None leaves the item where it is: optimisers skip a parameter without a gradient.
     nb::setattr(it.input, "grad", grad);
     it.optimiser.attr("step")();

@@ -47,6 +47,20 @@ void check_item_scores(nb::handle scores) {
          base::shape_tuple(*lengths));
 }
 
+nb::object item_loss(nb::handle objective, nb::handle result, Index images) {
+    // A shape the trace does not know yet is left to TensorFlow's own checks.
+    std::optional<base::Shape> shape = base::given_shape(result);
+    if (!shape) return nb::borrow(result);
+    Index numbers = 1;
+    for (Index length : *shape) numbers *= length;
+    if (numbers == 1) return shape->size() == 1 ? nb::borrow(result) : own("tf").attr("reshape")(result, nb::make_tuple(1));
+    if (shape->size() == 1 && (*shape)[0] == images) return nb::borrow(result);
+    fail(PyExc_ValueError,
+         "objective {} returned losses of shape {}, expected one loss for the item, shape (1,) (or one per starting "
+         "image, shape ({},), which the item's loss sums)",
+         base::callable_name(objective), base::shape_tuple(*shape), images);
+}
+
 // The converted weights, counted again: what the caller gave may not have said
 // how many numbers it holds.
 void KerasRun::check_weights() const {

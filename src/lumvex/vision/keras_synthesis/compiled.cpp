@@ -1,22 +1,28 @@
-// lumvex.vision.keras_synthesis: the graph of a compiled step.
+// lumvex.vision.keras_synthesis: the graphs of the compiled steps, and what a
+// step does alike in Python and in a graph (the objectives, the gradient's
+// application).
 //
-// One graph function of every item, traced once for the run (and again only
-// when what it is given changes shape). It first applies the previous step's
-// gradients (masked, blurred by the kernel size that step read, by each item's
-// optimiser, then the learning rates that step's probes chose), then takes the
-// step: every item, in item order, goes from its input through the compiled
-// part of its transforms and preprocessing and through the model to its
-// probabilities and the comparison of its target probability with the kept
-// one; stores what it keeps (by the comparison and what the host gave for the
-// keep test), caps its logits (as the host says) and evaluates its objectives;
-// one gradient tape gives every item's gradient. An item's objectives see the
-// other items' kept values without their gradients, and each item's loss is a
-// target of its own, so each item gets the gradient of its own loss, as soon
-// as its own step allows. With the whole chain compiled the gradients are with
-// respect to the items' variables; with a chain whose first part runs before
-// the graph, with respect to each item's input and the input of the chain's
-// compiled part, and Python carries them back. The lead graph runs the compiled
-// callables that come first in a chain that continues in Python, for every item.
+// The compiled step is one graph function of every item, traced once for the
+// run (per structure of the items' inputs). It first applies the gradients the
+// step before left (blurred by the kernel sizes the host read after it), then
+// takes the step: every item, in item order, goes from its input through the
+// compiled chain of its transforms and preprocessing and through the model to
+// its probabilities and the comparison of its target probability with the kept
+// one; where the keep test's other terms do not decide, a call back to the host
+// (a tf.py_function, run only then, and for the items in item order) reads
+// objective_weight for it (the run base's keep_after); the item stores what it
+// keeps and evaluates its objectives. One gradient tape gives every item's
+// gradient, which the graph gives back masked, for the next step to apply. An
+// item's objectives see the other items' kept values without their gradients,
+// and each item's loss is a target of its own, so each item gets the gradient
+// of its own loss.
+//
+// The prefixed item step is one graph function of one item, called for each
+// item after its Python callables: the rest of its chain, the model, the
+// comparison, the call back where the keep test needs it, and the objectives;
+// it gives the gradients with respect to its inputs, which the host carries
+// back through the Python callables. The apply graph applies the gradients a
+// step left when the next step is not a compiled one.
 //
 // The transforms of an item run after the random draws of the item before (their
 // stateful operations: random numbers and the state of their generators), so that
@@ -24,7 +30,7 @@
 #include "keras_synthesis.hpp"
 
 #include <mutex>
-#include <type_traits>
+#include <tuple>
 
 namespace lumvex::vision::keras_synthesis {
 
@@ -47,6 +53,8 @@ TraceLock::~TraceLock() {
     if (held_) trace_mutex().unlock();
 }
 
+namespace {
+
 // The keywords every objective is called with, in call order. Made once and kept
 // for the life of the process (never released, so no destructor runs after the
 // interpreter).
@@ -57,31 +65,190 @@ nb::handle objective_keywords() {
     return names;
 }
 
-nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
-                           const std::vector<nb::object> &values) {
-    constexpr size_t kKeywords = 9;
-    PyObject *args[kKeywords];
-    for (size_t k = 0; k < kKeywords; ++k) args[k] = values[k].ptr();
-    nb::list results;
-    for (const nb::object &objective : objectives)
-        results.append(checked(PyObject_Vectorcall(objective.ptr(), args, 0, objective_keywords().ptr())));
-    return tf.attr("stack")(results) * weight_column;
-}
-
-namespace {
-
 nb::object list_of(std::initializer_list<nb::handle> values) {
     nb::list out;
     for (nb::handle v : values) out.append(v);
     return out;
 }
 
-template <class Values>
-nb::object list_of(const Values &values) {
+nb::object list_of(const std::vector<nb::object> &values) {
     nb::list out;
     for (const nb::object &v : values) out.append(v);
     return out;
 }
+
+}  // namespace
+
+nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
+                           const std::vector<nb::object> &values, Index images) {
+    constexpr size_t kKeywords = 9;
+    PyObject *args[kKeywords];
+    for (size_t k = 0; k < kKeywords; ++k) args[k] = values[k].ptr();
+    nb::list results;
+    for (const nb::object &objective : objectives)
+        results.append(
+            item_loss(objective, checked(PyObject_Vectorcall(objective.ptr(), args, 0, objective_keywords().ptr())),
+                      images));
+    return tf.attr("stack")(results) * weight_column;
+}
+
+// ---------------------------------------------------------------- the gradient's application
+
+namespace {
+
+// The branches of the blur's tf.cond: the gradient blurred by the kernel size,
+// and the gradient as it is.
+struct Blurring {
+    nb::object grads, ks;
+};
+
+nb::object blurred_branch(Blurring &s, NoArgs &) {
+    return own("blur")(s.grads, "ks"_a = s.ks, "sigma"_a = base::blur_sigma(s.ks));
+}
+
+nb::object unblurred_branch(Blurring &s, NoArgs &) { return s.grads; }
+
+}  // namespace
+
+void apply_gradient(nb::handle tf, nb::handle optimiser, nb::handle variable, nb::object grads, nb::handle mask,
+                    nb::handle ks) {
+    if (!grads.is_none()) {
+        grads = tf.attr("convert_to_tensor")(grads);
+        if (!mask.is_none()) grads = grads * mask;
+        if (ks.is_valid() && is_instance(ks, tf.attr("Tensor"))) {
+            // A kernel size the host read inside a graph: blurred when above 1.
+            Blurring state{grads, nb::borrow(ks)};
+            nb::object on = branch("blurred").body(blurred_branch, {}, state).build();
+            nb::object off = branch("unblurred").body(unblurred_branch, {}, state).build();
+            grads = tf.attr("cond")(compare(ks, nb::int_(1), Py_GT), on, off);
+        } else if (ks.is_valid()) {
+            grads = own("blur")(grads, "ks"_a = ks, "sigma"_a = base::blur_sigma(ks));
+        }
+    }
+    // None leaves the item where it is: the optimiser skips a variable without a gradient.
+    nb::object zip = import("builtins").attr("zip");
+    optimiser.attr("apply_gradients")(zip(list_of({grads}), list_of({variable})));
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the call back to the host
+
+// What the call back reads with: the caller's configuration, the run type's
+// group, and where what a read raised waits for the host.
+struct Deciding {
+    nb::object config;
+    bool prototype = false;
+    nb::list errors;
+};
+
+struct DecideArgs {
+    nb::object step, always, improved;
+};
+
+// An item's keep test from its always_update and its comparison, reading
+// objective_weight where those do not decide. What the read raises is kept for
+// the host, which raises it again when the graph has failed.
+nb::object decide_body(Deciding &s, DecideArgs &a) {
+    try {
+        base::RunKind kind;
+        kind.prototype = s.prototype;
+        bool keep = base::keep_after(base::RunConfig(s.config), kind, to_ssize(host(a.step)), truthy(host(a.always)),
+                                     [&] { return truthy(host(a.improved)); });
+        return nb::bool_(keep);
+    } catch (nb::python_error &e) {
+        s.errors.append(e.value());
+        raise(PyExc_RuntimeError, "a configuration field read for a compiled step failed");
+    }
+}
+
+// The branches of an item's keep test: passed by the terms the graph knows, or
+// the call back.
+struct KeepTest {
+    nb::object decide, step, always, improved;
+};
+
+nb::object called_back_branch(KeepTest &s, NoArgs &) {
+    nb::object tf = own("tf");
+    nb::object keep = tf.attr("py_function")(s.decide, list_of({s.step, s.always, s.improved}), tf.attr("bool"));
+    keep.attr("set_shape")(nb::tuple());
+    return keep;
+}
+
+nb::object passed_branch(KeepTest &, NoArgs &) { return own("tf").attr("constant")(true); }
+
+// Whether an item keeps its step: always_update (`always`), step 1, a run type
+// other than "prototype" and the comparison decide in the graph; otherwise the
+// call back, once the call backs of the items before (`order`) are done.
+nb::object keeps(nb::handle tf, nb::handle decide, bool prototype, nb::handle step, nb::handle always,
+                 nb::handle improved, nb::object &order) {
+    nb::object known = prototype ? tf.attr("logical_or")(always, tf.attr("equal")(step, 1)) : tf.attr("constant")(true);
+    KeepTest test{nb::borrow(decide), nb::borrow(step), nb::borrow(always), nb::borrow(improved)};
+    nb::object on = branch("passed").body(passed_branch, {}, test).build();
+    nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
+    nb::list after;
+    if (order.is_valid()) after.append(order);
+    order = with_context(tf.attr("control_dependencies")(after), [&](nb::handle) {
+        return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
+    });
+    return order;
+}
+
+// ---------------------------------------------------------------- the gradients a step left
+
+// The branch that applies one item's gradient.
+struct Applying {
+    nb::object optimiser, variable, grads, ks;
+};
+
+nb::object applied_branch(Applying &s, NoArgs &) {
+    nb::object tf = own("tf");
+    apply_gradient(tf, s.optimiser, s.variable, s.grads, nb::none(), s.ks);
+    return tf.attr("constant")(nb::int_(0));
+}
+
+nb::object skipped_branch(Applying &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
+
+// The gradients a step left (masked already): each item's, or each item's that
+// it has (`has`: None for every item), blurred by its kernel size (`ks`: None
+// for a run without the blur schedule) and applied by its optimiser; then, when
+// the run probes, the learning rate each probe chose after it (`rates`).
+void apply_left(nb::handle tf, const std::vector<nb::object> &variables, const std::vector<nb::object> &optimisers,
+                nb::handle grads, nb::handle has, nb::handle ks, nb::handle rates) {
+    Index n = static_cast<Index>(variables.size());
+    for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
+        Applying state{optimisers[k], variables[k], getitem(grads, ix), ks.is_none() ? nb::object() : getitem(ks, ix)};
+        if (has.is_none()) {
+            NoArgs none;
+            applied_branch(state, none);
+            continue;
+        }
+        nb::object on = branch("applied").body(applied_branch, {}, state).build();
+        nb::object off = branch("skipped").body(skipped_branch, {}, state).build();
+        tf.attr("cond")(getitem(has, ix), on, off);
+    }
+    if (!rates.is_none())
+        for (Index ix = 0; ix < n; ++ix)
+            optimisers[static_cast<size_t>(ix)].attr("learning_rate").attr("assign")(getitem(rates, ix));
+}
+
+// The branch of the compiled step that applies what the step before left, for
+// every item.
+struct ApplyingAll {
+    std::vector<nb::object> variables, optimisers;
+    nb::object grads, ks, rates;
+};
+
+nb::object applied_all_branch(ApplyingAll &s, NoArgs &) {
+    nb::object tf = own("tf");
+    apply_left(tf, s.variables, s.optimisers, s.grads, nb::none(), s.ks, s.rates);
+    return tf.attr("constant")(nb::int_(0));
+}
+
+nb::object nothing_branch(ApplyingAll &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
+
+// ---------------------------------------------------------------- pieces of a step
 
 // The elements of a sequence the graph function was given, `n` of them.
 std::vector<nb::object> elements(nb::handle sequence, Index n) {
@@ -90,44 +257,15 @@ std::vector<nb::object> elements(nb::handle sequence, Index n) {
     return out;
 }
 
-// ---------------------------------------------------------------- branches
-
-// The branches of the blur's tf.cond: the blur, the gradient and the item's
-// kernel size and sigma (the unblurred branch reads the gradient only).
-struct Blurring {
-    nb::object blur, grads, ks, sigma;
-    template <class V>
-    void visit(V &&v) {
-        v(blur), v(grads), v(ks), v(sigma);
-    }
-};
-
-nb::object blurred_branch(Blurring &s, NoArgs &) { return s.blur(s.grads, "ks"_a = s.ks, "sigma"_a = s.sigma); }
-
-nb::object unblurred_branch(Blurring &s, NoArgs &) { return s.grads; }
-
-// The gradient blurred by the item's kernel size, when it is above 1.
-nb::object blurred(nb::handle tf, nb::handle blur, nb::handle grads, nb::handle ks, nb::handle sigma) {
-    Blurring state{nb::borrow(blur), nb::borrow(grads), nb::borrow(ks), nb::borrow(sigma)};
-    nb::object on = branch("blurred").body(blurred_branch, {}, state).build();
-    nb::object off = branch("unblurred").body(unblurred_branch, {}, Blurring{{}, nb::borrow(grads), {}, {}}).build();
-    return tf.attr("cond")(compare(ks, nb::int_(1), Py_GT), on, off);
-}
-
 // The branches that choose between a step's value and the kept one.
 struct Choice {
     nb::object value;
-    template <class V>
-    void visit(V &&v) {
-        v(value);
-    }
 };
 
 nb::object chosen_branch(Choice &s, NoArgs &) { return s.value; }
 
 // `fresh` where `keep` holds, else `kept`. Values of one shape are chosen
-// element by element; values whose shapes may differ (an item whose structure
-// changed during the run) by a tf.cond.
+// element by element; values whose shapes may differ by a tf.cond.
 nb::object choose(nb::handle tf, nb::handle keep, nb::handle fresh, nb::handle kept) {
     nb::object a = fresh.attr("shape"), b = kept.attr("shape");
     if (truthy(a.attr("is_fully_defined")()) && compare_bool(a, b, Py_EQ)) return tf.attr("where")(keep, fresh, kept);
@@ -167,335 +305,371 @@ nb::object in_item_order(nb::handle tf, const std::vector<nb::object> &chain, nb
     return x;
 }
 
-// ---------------------------------------------------------------- the step
+// One item's scores for its transformed input: one row, a spatial map reduced
+// to its best place.
+nb::object item_logits(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes) {
+    nb::object logits = model(x);
+    check_item_scores(logits);
+    if (length(logits.attr("shape")) == 4) logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = step_axes);
+    return logits;
+}
+
+// ---------------------------------------------------------------- the compiled step
 
 // What the compiled step works on: per item (in item order) its variable,
 // optimiser, target-mask row, starting logits, preprocessed and raw colour
-// channels; the compiled part of the chain, the model, the objectives and their
-// weights, the objectives' alpha mask and selection, the gradient mask, the blur
-// (None without the schedule), the structure of an item's input (alpha only,
-// joined on channel_ix), the axes of a spatial output; whether the chain starts
-// before the graph.
-struct GraphPlan {
+// channels; the compiled chain, the objectives and what they are called with,
+// the model and the axes of its spatial output, the call back, the structure
+// of the items' inputs and whether the run is a prototype run.
+struct ItemValues {
     std::vector<nb::object> variables, optimisers, target_rows, start_logits, start_inputs, colours;
+};
+struct GraphPlan {
+    ItemValues items;
     std::vector<nb::object> chain, objectives;
-    nb::object model, weight_column, alpha_mask, alpha_slice, grad_mask, blur, channel_ix, step_axes;
-    bool alpha_only = false, prefixed = false, probing = false;
-
-    template <class V>
-    void visit(V &&v) {
-        v(variables), v(optimisers), v(target_rows), v(start_logits), v(start_inputs), v(colours);
-        v(chain), v(objectives);
-        v(model), v(weight_column), v(alpha_mask), v(alpha_slice), v(grad_mask), v(blur), v(channel_ix), v(step_axes);
-    }
+    nb::object model, weight_column, alpha_mask, alpha_slice, step_axes, decide;
+    Structure structure;
+    bool prototype = false;
 };
 
-// The step graph's arguments. What the items keep so far, each stacked over the
-// items: inputs, logits, probabilities. What the host gives for each item (one
-// value each, in item order): the logit cap, the keep-best test passing whatever
-// the comparison says, and failing whatever it says. The previous step's
-// gradients (stacked), whether they are applied, the blur kernel size and sigma
-// each is blurred with, and the learning rate each item's optimiser takes after
-// it when the run probes. With the chain started before the graph, first each
-// item's input and the input of the compiled part of its chain.
-struct StepArgs {
-    nb::object kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr;
-};
-struct PrefixedArgs {
-    nb::object inputs, chained, kept_inputs, kept_logits, kept_probs, clamp, keep, drop, grads, apply, ks, sigma, lr;
-};
-
-// The branch of the tf.cond that applies the previous step's gradients: the
-// plan (what every item's gradient is masked, blurred and applied with) and the
-// gradients, kernel sizes, sigmas and learning rates.
-struct ApplyAll {
-    GraphPlan plan;
-    nb::object grads, ks, sigma, lr;
-    template <class V>
-    void visit(V &&v) {
-        plan.visit(v);
-        v(grads), v(ks), v(sigma), v(lr);
-    }
-};
-
-nb::object apply_all_branch(ApplyAll &s, NoArgs &) {
-    nb::object tf = own("tf");
-    nb::object zip = import("builtins").attr("zip");
-    const GraphPlan &p = s.plan;
-    Index n = static_cast<Index>(p.variables.size());
-    for (Index ix = 0; ix < n; ++ix) {
-        size_t k = static_cast<size_t>(ix);
-        nb::object grads = getitem(s.grads, ix);
-        if (!p.grad_mask.is_none()) grads = grads * p.grad_mask;
-        if (!p.blur.is_none()) grads = blurred(tf, p.blur, grads, getitem(s.ks, ix), getitem(s.sigma, ix));
-        p.optimisers[k].attr("apply_gradients")(zip(list_of({grads}), list_of({p.variables[k]})));
-    }
-    // The probes' learning rates reach the optimisers after the gradients.
-    if (p.probing)
-        for (Index ix = 0; ix < n; ++ix)
-            p.optimisers[static_cast<size_t>(ix)].attr("learning_rate").attr("assign")(getitem(s.lr, ix));
-    return tf.attr("constant")(nb::int_(0));
+// The rows of `stack` as one batch: (n, 1, ...) to (n, ...), as the items'
+// rows joined along the batch axis.
+nb::object joined_stack(nb::handle tf, nb::handle stack) {
+    nb::object rows = tf.attr("shape")(stack);
+    nb::list shape;
+    shape.append(nb::int_(-1));
+    nb::object tail = getitem(rows, nb::slice(nb::int_(2), nb::none(), nb::none()));
+    return tf.attr("reshape")(stack, tf.attr("concat")(list_of({tf.attr("constant")(shape), tail}), "axis"_a = 0));
 }
 
-nb::object nothing_branch(ApplyAll &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
-
-// The previous step's gradients, masked and blurred, applied by the items'
-// optimisers, and the probes' learning rates set, when `apply` says so.
-void apply_previous(nb::handle tf, const GraphPlan &p, const StepArgs &a) {
-    nb::object apply = branch("apply").body(apply_all_branch, {}, ApplyAll{p, a.grads, a.ks, a.sigma, a.lr}).build();
-    nb::object none = branch("nothing").body(nothing_branch, {}, ApplyAll{}).build();
-    tf.attr("cond")(a.apply, apply, none);
-}
-
-nb::object step_body(GraphPlan &p, nb::handle given_inputs, nb::handle given_chained, const StepArgs &a) {
+nb::object step_body(GraphPlan &p, StepIn &a) {
     nb::object tf = own("tf");
-    bool eager = truthy(tf.attr("executing_eagerly")());
-    TraceLock lock(!eager);
-    Index n = static_cast<Index>(p.variables.size());
-    // With a chain started in Python the previous step's gradients were applied before it.
-    if (!p.prefixed) apply_previous(tf, p, a);
+    TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
+    const ItemValues &v = p.items;
+    Index n = static_cast<Index>(v.variables.size());
+    auto at = [](const std::vector<nb::object> &values, Index ix) -> const nb::object & {
+        return values[static_cast<size_t>(ix)];
+    };
+    ApplyingAll before{v.variables, v.optimisers, a.grads, a.ks, a.rates};
+    tf.attr("cond")(a.apply, branch("apply").body(applied_all_branch, {}, before).build(),
+                    branch("nothing").body(nothing_branch, {}, before).build());
 
-    auto at = [](std::vector<nb::object> &v, Index ix) -> nb::object & { return v[static_cast<size_t>(ix)]; };
     nb::object unstack = tf.attr("unstack");
     std::vector<nb::object> kept_inputs = elements(unstack(a.kept_inputs), n),
                             kept_logits = elements(unstack(a.kept_logits), n),
                             kept_probs = elements(unstack(a.kept_probs), n);
-    std::vector<nb::object> inputs(n), transformed(n), losses(n), sources;
-    nb::list targets, improved, self_equal;
+    std::vector<nb::object> inputs, transformed, losses, stopped_inputs, stopped_logits;
+    nb::list targets, improved, self_equal, kept;
     nb::object stop = tf.attr("stop_gradient"), concat = tf.attr("concat"), reduce_sum = tf.attr("reduce_sum");
-    nb::object where = tf.attr("where");
     nb::object tape;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
+        nb::object order;  // the last item's keep test
         for (Index ix = 0; ix < n; ++ix) {
-            nb::object x;
-            if (p.prefixed) {
-                at(inputs, ix) = getitem(given_inputs, ix);
-                x = getitem(given_chained, ix);
-                tape.attr("watch")(at(inputs, ix));
-                tape.attr("watch")(x);
-                sources.push_back(at(inputs, ix));
-                sources.push_back(x);
-            } else {
-                nb::object variable = at(p.variables, ix);
-                tape.attr("watch")(variable);
-                sources.push_back(variable);
-                at(inputs, ix) =
-                    p.alpha_only ? concat(list_of({at(p.colours, ix), variable}), "axis"_a = p.channel_ix) : variable;
-                x = at(inputs, ix);
-            }
+            size_t k = static_cast<size_t>(ix);
+            nb::object variable = at(v.variables, ix);
+            tape.attr("watch")(variable);
+            inputs.push_back(p.structure.alpha_only
+                                 ? concat(list_of({at(v.colours, ix), variable}), "axis"_a = p.structure.axis)
+                                 : tf.attr("identity")(variable));
             // The item's transforms, after the draws of the item before.
-            x = in_item_order(tf, p.chain, x, token);
-            at(transformed, ix) = x;
-            nb::object logits = p.model(x);
-            check_item_scores(logits);
-            if (length(logits.attr("shape")) == 4)
-                logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = p.step_axes);  // the best place
+            transformed.push_back(in_item_order(tf, p.chain, inputs.back(), token));
+            nb::object logits = item_logits(tf, p.model, transformed.back(), p.step_axes);
             nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
-
-            // The keep-best test: the comparison, unless the host decided it.
-            nb::object row = at(p.target_rows, ix);
-            nb::object mass = reduce_sum(probs * row);
-            nb::object better = compare(mass, reduce_sum(at(kept_probs, ix) * row), Py_GE);
-            improved.append(better);
+            nb::object capped =
+                tf.attr("where")(getitem(a.clamp, ix), tf.attr("minimum")(logits, at(v.start_logits, ix)), logits);
+            nb::object mass = reduce_sum(probs * at(v.target_rows, ix));
+            nb::object no_worse = compare(mass, reduce_sum(at(kept_probs, ix) * at(v.target_rows, ix)), Py_GE);
+            improved.append(no_worse);
             self_equal.append(compare(mass, mass, Py_GE));
-            nb::object keeps = tf.attr("logical_and")(tf.attr("logical_or")(getitem(a.keep, ix), better),
-                                                      tf.attr("logical_not")(getitem(a.drop, ix)));
-            nb::object capped = where(getitem(a.clamp, ix), tf.attr("minimum")(logits, at(p.start_logits, ix)), logits);
-            at(kept_inputs, ix) = choose(tf, keeps, at(inputs, ix), at(kept_inputs, ix));
-            at(kept_logits, ix) = choose(tf, keeps, capped, at(kept_logits, ix));
-            at(kept_probs, ix) = choose(tf, keeps, probs, at(kept_probs, ix));
-
-            // The objectives, seeing the other items' kept values without their gradients.
+            nb::object keep = keeps(tf, p.decide, p.prototype, a.step, getitem(a.always, ix), no_worse, order);
+            kept.append(keep);
+            kept_inputs[k] = choose(tf, keep, inputs.back(), kept_inputs[k]);
+            kept_logits[k] = choose(tf, keep, capped, kept_logits[k]);
+            kept_probs[k] = choose(tf, keep, probs, kept_probs[k]);
+            // The objectives, seeing the other items' kept values without their gradients: those of the
+            // items before as this step left them (stopped once each), those after as the step before did.
             nb::list all_inputs, all_logits;
             for (Index j = 0; j < n; ++j) {
-                all_inputs.append(j == ix ? at(kept_inputs, j) : stop(at(kept_inputs, j)));
-                all_logits.append(j == ix ? at(kept_logits, j) : stop(at(kept_logits, j)));
+                all_inputs.append(j < ix ? at(stopped_inputs, j) : at(kept_inputs, j));
+                all_logits.append(j < ix ? at(stopped_logits, j) : at(kept_logits, j));
             }
-            nb::object input_a = at(inputs, ix);
-            at(losses, ix) = call_objectives(tf, p.objectives, p.weight_column,
-                                             {input_a, concat(all_inputs, "axis"_a = 0), at(p.start_inputs, ix),
-                                              at(p.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
-                                              at(p.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)});
-            targets.append(reduce_sum(at(losses, ix)));
+            stopped_inputs.push_back(stop(kept_inputs[k]));
+            stopped_logits.push_back(stop(kept_logits[k]));
+            nb::object input_a = inputs.back();
+            losses.push_back(call_objectives(tf, p.objectives, p.weight_column,
+                                             {input_a, concat(all_inputs, "axis"_a = 0), at(v.start_inputs, ix),
+                                              at(v.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
+                                              at(v.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)},
+                                             n));
+            targets.append(reduce_sum(losses.back()));
         }
     });
     // Each item's loss a target of its own: an item's backward pass waits for its own step only.
-    nb::object grads = tape.attr("gradient")(targets, list_of(sources));
+    nb::object grads = tape.attr("gradient")(targets, list_of(v.variables));
+    // An item whose loss does not reach it has no gradient: zeros, not applied.
+    nb::list left, has;
+    for (Index ix = 0; ix < n; ++ix) {
+        nb::object g = getitem(grads, ix);
+        has.append(tf.attr("constant")(!g.is_none()));
+        if (g.is_none())
+            g = tf.attr("zeros_like")(at(v.variables, ix));
+        else if (!a.mask.is_none())
+            g = tf.attr("convert_to_tensor")(g) * a.mask;
+        left.append(g);
+    }
 
     nb::object stack = tf.attr("stack");
-    auto stacked = [&](std::vector<nb::object> &values) {
+    auto stacked = [&](const std::vector<nb::object> &values) {
         nb::list rows;
-        for (const nb::object &v : values) rows.append(stop(v));
+        for (const nb::object &value : values) rows.append(stop(value));
         return stack(rows);
     };
     // Transformed inputs of different shapes (a transform that changes an
     // item's size) go back as a list.
     nb::list rows;
     bool same_shapes = true;
-    for (Index ix = 0; ix < n; ++ix) {
-        rows.append(stop(at(transformed, ix)));
-        same_shapes = same_shapes && truthy(at(transformed, ix).attr("shape").attr("is_fully_defined")()) &&
-                      compare_bool(at(transformed, ix).attr("shape"), at(transformed, 0).attr("shape"), Py_EQ);
+    for (const nb::object &x : transformed) {
+        rows.append(stop(x));
+        same_shapes = same_shapes && truthy(x.attr("shape").attr("is_fully_defined")()) &&
+                      compare_bool(x.attr("shape"), transformed[0].attr("shape"), Py_EQ);
     }
-    nb::object out_transformed = same_shapes ? stack(rows) : nb::object(rows);
-    nb::object out_grads = grads;
-    nb::list has_grads;
-    if (!p.prefixed) {
-        // An item whose loss does not reach it has no gradient: zeros it does not apply.
-        nb::list filled;
-        for (Index ix = 0; ix < n; ++ix) {
-            nb::object g = getitem(grads, ix);
-            has_grads.append(nb::bool_(!g.is_none()));
-            filled.append(g.is_none() ? tf.attr("zeros_like")(at(p.variables, ix)) : tf.attr("convert_to_tensor")(g));
-        }
-        out_grads = stack(filled);
-    }
-    return nb::make_tuple(stacked(kept_inputs), stacked(kept_logits), stacked(kept_probs), stacked(losses),
-                          out_transformed, out_grads, stack(improved), stack(self_equal),
-                          tf.attr("constant")(has_grads, "dtype"_a = tf.attr("bool")));
+    return StepOut{stacked(kept_inputs),
+                   stacked(kept_logits),
+                   stacked(kept_probs),
+                   stacked(losses),
+                   same_shapes ? stack(rows) : nb::object(rows),
+                   stack(list_of({stack(improved), stack(self_equal), stack(kept), stack(has)})),
+                   stack(left)}
+        .tuple();
 }
 
-nb::object compiled_body(GraphPlan &p, StepArgs &a) { return step_body(p, nb::none(), nb::none(), a); }
+// ---------------------------------------------------------------- a prefixed item's step
 
-nb::object prefixed_body(GraphPlan &p, PrefixedArgs &a) {
-    StepArgs step{a.kept_inputs, a.kept_logits, a.kept_probs, a.clamp, a.keep, a.drop,
-                  a.grads,       a.apply,       a.ks,         a.sigma, a.lr};
-    return step_body(p, a.inputs, a.chained, step);
-}
-
-// ---------------------------------------------------------------- the previous step's gradients alone
-
-struct ApplyArgs {
-    nb::object grads, apply, ks, sigma, lr;
+// What a prefixed item's step works on: the compiled part of the chain, the
+// objectives and what they are called with, the model and the axes of its
+// spatial output, the call back, whether the run keeps only steps that are no
+// worse, and the number of items.
+struct ItemPlan {
+    std::vector<nb::object> chain, objectives;
+    nb::object model, weight_column, alpha_mask, alpha_slice, step_axes, decide;
+    bool prototype = false;
+    Index items = 0;
 };
 
-// The gradients a compiled step left, applied before the next step's Python
-// callables read the variables.
-nb::object apply_body(GraphPlan &p, ApplyArgs &a) {
-    nb::object tf = own("tf");
-    TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
-    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr};
-    apply_previous(tf, p, step);
-    return nb::none();
+// `stack` with row `index` replaced by `row` (the other rows without their gradients).
+nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handle row, Index n) {
+    Index rank = length(stack.attr("shape"));
+    nb::list shape;
+    shape.append(nb::int_(n));
+    for (Index k = 1; k < rank; ++k) shape.append(nb::int_(1));
+    nb::object chosen = tf.attr("reshape")(tf.attr("equal")(tf.attr("range")(n), index), shape);
+    return tf.attr("where")(chosen, tf.attr("expand_dims")(row, 0), tf.attr("stop_gradient")(stack));
 }
 
-// ---------------------------------------------------------------- the chain's leading compiled part
+nb::object item_body(ItemPlan &p, ItemIn &a) {
+    nb::object tf = own("tf");
+    TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
+    nb::object reduce_sum = tf.attr("reduce_sum"), stop = tf.attr("stop_gradient");
+    nb::object tape, x, losses, loss, inputs, logits, probs, improved, self_equal, keep;
+    with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
+        tape = nb::borrow(entered);
+        tape.attr("watch")(a.input);
+        tape.attr("watch")(a.chained);
+        x = a.chained;
+        for (const nb::object &callable : p.chain) x = callable(x);
+        nb::object scores = item_logits(tf, p.model, x, p.step_axes);
+        nb::object step_probs = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
+        nb::object capped = tf.attr("where")(a.clamp, tf.attr("minimum")(scores, a.start_logits), scores);
+        nb::object mass = reduce_sum(step_probs * a.target_row);
+        improved = compare(mass, reduce_sum(tf.attr("gather")(a.kept_probs, a.index) * a.target_row), Py_GE);
+        self_equal = compare(mass, mass, Py_GE);
+        // The call back only when the keep test comes to objective_weight.
+        nb::object order;
+        keep = keeps(tf, p.decide, p.prototype, a.step, a.always, improved, order);
 
-struct LeadArgs {
-    nb::object inputs, grads, apply, ks, sigma, lr;
+        nb::object own_input = choose(tf, keep, a.input, tf.attr("gather")(a.kept_inputs, a.index));
+        nb::object own_logits = choose(tf, keep, capped, tf.attr("gather")(a.kept_logits, a.index));
+        nb::object own_probs = choose(tf, keep, step_probs, tf.attr("gather")(a.kept_probs, a.index));
+        inputs = with_row(tf, a.kept_inputs, a.index, own_input, p.items);
+        logits = with_row(tf, a.kept_logits, a.index, own_logits, p.items);
+        probs = with_row(tf, a.kept_probs, a.index, own_probs, p.items);
+        losses = call_objectives(tf, p.objectives, p.weight_column,
+                                 {a.input, joined_stack(tf, inputs), a.start_input, a.start_logits,
+                                  joined_stack(tf, logits), capped, a.target_row, p.alpha_mask,
+                                  getitem(a.input, p.alpha_slice)},
+                                 p.items);
+        loss = reduce_sum(losses);
+    });
+    nb::object grads = tape.attr("gradient")(loss, list_of({a.input, a.chained}));
+    return ItemOut{getitem(grads, 0), getitem(grads, 1), stop(inputs),
+                   stop(logits),      stop(probs),       stop(losses),
+                   stop(x),           tf.attr("stack")(list_of({improved, self_equal, keep}))}
+        .tuple();
+}
+
+// ---------------------------------------------------------------- the apply graph
+
+struct ApplyPlan {
+    std::vector<nb::object> variables, optimisers;
 };
 
-// The previous step's gradients applied first (as apply_body), then every
-// item's input through the compiled callables that come first in its chain,
-// item after item.
-nb::object lead_body(GraphPlan &p, LeadArgs &a) {
+nb::object apply_body(ApplyPlan &p, ApplyIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
-    Index n = static_cast<Index>(p.variables.size());
-    StepArgs step{{}, {}, {}, {}, {}, {}, a.grads, a.apply, a.ks, a.sigma, a.lr};
-    apply_previous(tf, p, step);
-    nb::list out;
-    nb::object token = tf.attr("constant")(nb::int_(0), "dtype"_a = tf.attr("int32"));
-    for (Index ix = 0; ix < n; ++ix) out.append(in_item_order(tf, p.chain, getitem(a.inputs, ix), token));
-    return out;
+    apply_left(tf, p.variables, p.optimisers, a.grads, a.has, a.ks, a.rates);
+    return tf.attr("constant")(nb::int_(0));
 }
 
-}  // namespace
+// ---------------------------------------------------------------- parameters
 
-// ---------------------------------------------------------------- making the graphs
-
-namespace {
-
-// The step graph's parameters, in the order of StepArgs (after the inputs
-// and chained inputs of a chain started before the graph).
 template <class A>
-Params<A> step_params() {
-    Params<A> params;
-    if constexpr (std::is_same_v<A, PrefixedArgs>) {
-        params.push_back({"inputs", &A::inputs});
-        params.push_back({"chained", &A::chained});
-    }
-    params.push_back({"kept_inputs", &A::kept_inputs});
-    params.push_back({"kept_logits", &A::kept_logits});
-    params.push_back({"kept_probs", &A::kept_probs});
-    params.push_back({"clamp", &A::clamp});
-    params.push_back({"keep", &A::keep});
-    params.push_back({"drop", &A::drop});
-    params.push_back({"grads", &A::grads});
-    params.push_back({"apply", &A::apply});
-    params.push_back({"ks", &A::ks});
-    params.push_back({"sigma", &A::sigma});
-    params.push_back({"lr", &A::lr});
+nb::tuple values_of(const Params<A> &params, const A &a) {
+    nb::list values;
+    for (const Parameter<A> &p : params) values.append(a.*(p.member.object));
+    return nb::tuple(values);
+}
+
+const Params<StepIn> &step_params() {
+    using A = StepIn;
+    static const Params<A> params{{"kept_inputs", &A::kept_inputs},
+                                  {"kept_logits", &A::kept_logits},
+                                  {"kept_probs", &A::kept_probs},
+                                  {"clamp", &A::clamp},
+                                  {"always", &A::always},
+                                  {"step", &A::step},
+                                  {"mask", &A::mask},
+                                  {"grads", &A::grads},
+                                  {"apply", &A::apply},
+                                  {"ks", &A::ks},
+                                  {"rates", &A::rates}};
     return params;
 }
 
-GraphPlan graph_plan(const std::vector<KerasItem> &items, bool probing) {
-    GraphPlan p;
-    p.probing = probing;
-    for (const KerasItem &it : items) {
-        p.variables.push_back(it.input);
-        p.optimisers.push_back(it.optimiser);
-        p.target_rows.push_back(it.target_row);
-        p.start_logits.push_back(it.start_logits);
-        p.start_inputs.push_back(it.start_input);
-        p.colours.push_back(it.colours);
-    }
-    return p;
+const Params<ItemIn> &item_params() {
+    using A = ItemIn;
+    static const Params<A> params{{"input", &A::input},
+                                  {"chained", &A::chained},
+                                  {"kept_inputs", &A::kept_inputs},
+                                  {"kept_logits", &A::kept_logits},
+                                  {"kept_probs", &A::kept_probs},
+                                  {"index", &A::index},
+                                  {"target_row", &A::target_row},
+                                  {"start_logits", &A::start_logits},
+                                  {"start_input", &A::start_input},
+                                  {"clamp", &A::clamp},
+                                  {"always", &A::always},
+                                  {"step", &A::step}};
+    return params;
+}
+
+const Params<ApplyIn> &apply_params() {
+    using A = ApplyIn;
+    static const Params<A> params{{"grads", &A::grads}, {"has", &A::has}, {"ks", &A::ks}, {"rates", &A::rates}};
+    return params;
 }
 
 }  // namespace
 
-nb::object KerasRun::make_step_graph(bool prefixed) {
-    GraphPlan p = graph_plan(items, find_lr);
-    p.prefixed = prefixed;
-    p.chain.assign(plan.chain.begin() + (prefixed ? plan.in_python : 0), plan.chain.end());
+nb::tuple StepIn::values() const { return values_of(step_params(), *this); }
+nb::tuple ItemIn::values() const { return values_of(item_params(), *this); }
+nb::tuple ApplyIn::values() const { return values_of(apply_params(), *this); }
+
+nb::object StepOut::tuple() const {
+    return nb::make_tuple(kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads);
+}
+StepOut StepOut::of(nb::handle out) {
+    return {getitem(out, 0), getitem(out, 1), getitem(out, 2), getitem(out, 3),
+            getitem(out, 4), getitem(out, 5), getitem(out, 6)};
+}
+
+nb::object ItemOut::tuple() const {
+    return nb::make_tuple(grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, flags);
+}
+ItemOut ItemOut::of(nb::handle out) {
+    return {getitem(out, 0), getitem(out, 1), getitem(out, 2), getitem(out, 3),
+            getitem(out, 4), getitem(out, 5), getitem(out, 6), getitem(out, 7)};
+}
+
+// ---------------------------------------------------------------- making and calling the graphs
+
+// The call back of the run's graphs.
+nb::object KerasRun::deciding() {
+    using A = DecideArgs;
+    Deciding state{config.object(), kind.prototype, host_errors};
+    return branch("decide")
+        .body(decide_body, {{"step", &A::step}, {"always", &A::always}, {"improved", &A::improved}}, state)
+        .build();
+}
+
+// A graph called with `args`: through the concrete function it traced for the
+// first call (a prefixed item's step, whose inputs may change shape with the
+// caller's Python callables, through the graph function itself), unless every
+// graph function runs eagerly. When a call back's read failed, its error is
+// raised in place of the graph's.
+nb::object KerasRun::call_graph(StepGraph &g, nb::handle args) {
+    nb::tuple values = nb::borrow<nb::tuple>(args);
+    try {
+        if (g.polymorphic || truthy(tf.attr("config").attr("functions_run_eagerly")())) return g.graph(*values);
+        if (!g.traced.is_valid()) g.traced = g.graph.attr("get_concrete_function")(*values);
+        return g.traced(*values);
+    } catch (nb::python_error &) {
+        if (length(host_errors) == 0) throw;
+        nb::object raised = getitem(host_errors, 0);
+        host_errors.attr("clear")();
+        raise_instance(raised);
+    }
+}
+
+void KerasRun::make_step_graph(const Structure &structure) {
+    GraphPlan p;
+    for (const KerasItem &it : items) {
+        p.items.variables.push_back(it.input);
+        p.items.optimisers.push_back(it.optimiser);
+        p.items.target_rows.push_back(it.target_row);
+        p.items.start_logits.push_back(it.start_logits);
+        p.items.start_inputs.push_back(it.start_input);
+        p.items.colours.push_back(it.colours);
+    }
+    p.chain = plan.chain;
     p.objectives = objective_list;
     p.model = a.model;
     p.weight_column = weight_column;
     p.alpha_mask = a.alpha_mask;
     p.alpha_slice = a.alpha_slice;
-    p.grad_mask = grad_mask;
-    p.blur = all_ks.is_valid() ? own("blur") : nb::none();
-    p.alpha_only = plan.alpha_only;
-    p.channel_ix = plan.channel_ix.is_valid() ? plan.channel_ix : nb::none();
     p.step_axes = step_axes;
-    nb::object body = prefixed ? branch("step").body(prefixed_body, step_params<PrefixedArgs>(), p).build()
-                               : branch("step").body(compiled_body, step_params<StepArgs>(), p).build();
-    return tf.attr("function")(body, "autograph"_a = false);
+    p.decide = deciding();
+    p.structure = structure;
+    p.prototype = kind.prototype;
+    nb::object body = branch("step").body(step_body, step_params(), p).build();
+    step_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure};
 }
 
-nb::object KerasRun::make_apply_graph() {
-    GraphPlan p = graph_plan(items, find_lr);
-    p.grad_mask = grad_mask;
-    p.blur = all_ks.is_valid() ? own("blur") : nb::none();
-    using A = ApplyArgs;
-    nb::object body =
-        branch("apply")
-            .body(apply_body,
-                  {{"grads", &A::grads}, {"apply", &A::apply}, {"ks", &A::ks}, {"sigma", &A::sigma}, {"lr", &A::lr}}, p)
-            .build();
-    return tf.attr("function")(body, "autograph"_a = false);
+void KerasRun::make_item_graph(const Structure &structure) {
+    ItemPlan p;
+    p.chain.assign(plan.chain.begin() + plan.in_python, plan.chain.end());
+    p.objectives = objective_list;
+    p.model = a.model;
+    p.weight_column = weight_column;
+    p.alpha_mask = a.alpha_mask;
+    p.alpha_slice = a.alpha_slice;
+    p.step_axes = step_axes;
+    p.decide = deciding();
+    p.prototype = kind.prototype;
+    p.items = count();
+    nb::object body = branch("item_step").body(item_body, item_params(), p).build();
+    item_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure, true};
 }
 
-nb::object KerasRun::make_lead_graph() {
-    GraphPlan p = graph_plan(items, find_lr);
-    p.chain.assign(plan.chain.begin(), plan.chain.begin() + plan.leading);
-    p.grad_mask = grad_mask;
-    p.blur = all_ks.is_valid() ? own("blur") : nb::none();
-    using A = LeadArgs;
-    nb::object body = branch("lead")
-                          .body(lead_body,
-                                {{"inputs", &A::inputs},
-                                 {"grads", &A::grads},
-                                 {"apply", &A::apply},
-                                 {"ks", &A::ks},
-                                 {"sigma", &A::sigma},
-                                 {"lr", &A::lr}},
-                                p)
-                          .build();
-    return tf.attr("function")(body, "autograph"_a = false);
+void KerasRun::make_apply_graph() {
+    ApplyPlan p;
+    for (const KerasItem &it : items) {
+        p.variables.push_back(it.input);
+        p.optimisers.push_back(it.optimiser);
+    }
+    nb::object body = branch("apply").body(apply_body, apply_params(), p).build();
+    apply_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), Structure()};
 }
 
 }  // namespace lumvex::vision::keras_synthesis

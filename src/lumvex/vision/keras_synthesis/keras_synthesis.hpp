@@ -14,40 +14,37 @@
 // caller's callables is a plain Python callable that must see every item's
 // values in turn (the model, an objective, the module's blur or an optimiser
 // that is not a Keras one): every callable is called as the caller gave it,
-// every field is read where the step needs it, and the keep tests compare the
-// probabilities on the host. So does step 1 when an objective is not one of
-// keras_criteria's own terms (at step 1 the objectives get an empty list for
-// the joined inputs, which those terms do not read). Otherwise the step is
-// compiled: TensorFlow graph functions (a caller's tf.function, the
-// keras_augment closures and graph functions, the keras_criteria terms), Keras
-// layers and models, Keras optimisers and tf.identity run inside graphs, where
-// nothing the caller can observe changes. Either every item's whole step is
-// one graph (Engine::compiled), or the caller's plain transforms and
-// preprocessing, which come first, are called in Python for each item in turn
-// under a gradient tape and the rest of every item's step is one graph
-// (Engine::prefixed).
+// every field is read where the step needs it. So does step 1 when an
+// objective is not one of keras_criteria's own terms (at step 1 the objectives
+// get an empty list for the joined inputs, which those terms do not read).
+// Otherwise the step is compiled: TensorFlow graph functions (a caller's
+// tf.function, the keras_augment closures and graph functions, the
+// keras_criteria terms), Keras layers and models, Keras optimisers and
+// tf.identity run inside graphs, where nothing the caller can observe changes.
+// Either every item's whole step is one graph of all the items
+// (Engine::compiled), or the caller's plain transforms and preprocessing, which
+// come first, are called in Python and the rest of the item's step is a graph
+// of that item, item after item (Engine::prefixed).
 //
-// The fields a compiled step reads. The graph takes what an item's step reads
-// (the logit cap, and whether the keep-best test passes whatever the
-// probabilities say) as values the host gives it, and compares each item's
-// target probability with the kept one itself. Those values are the ones the
-// item's previous step read: nothing of the caller's runs inside a compiled
-// part, so they change only when the caller changes the configuration between
-// steps (or during a step's Python part, for an item whose fields are read
-// before the graph). After the graph the host reads every field of every item's
-// step, in item order and in the order the step reads them, objective_weight
-// only where the graph's comparison failed, exactly as the step reads them.
-// Nothing of the step is kept or applied before they agree with what the graph
-// was given: a step's gradients are applied at the start of the next step's
-// graph (or before anything reads the variables again), and when the reads do
-// not agree the graph runs again on the decisions the reads made.
+// The fields a compiled step reads. Every callable is called once per item and
+// step and every field is read as often as the step reads it, each item's in
+// the step's order; a value read is the value used. What a graph needs before
+// its comparison of the target probabilities (alpha_only and channel_ix, which
+// make the item's input, logit_clamp and always_update) is read before the
+// graph and given to it. The keep test's objective_weight, read only when the
+// comparison fails, and use_blur, which the gradient's blur waits for, are read
+// inside the graph by a call back to the host (a tf.py_function), item after
+// item. What follows the step's gradient (the probe, the loss keep test) is
+// read by the host after the graph. With Engine::compiled the items' reads of
+// one kind come together (no code of the caller's runs between them); with
+// Engine::prefixed each item's step, its reads included, ends before the next
+// item's Python callables run.
 #pragma once
 
 #include "../shared/generator_base.hpp"
 #include "../shared/host.hpp"
 #include "native.hpp"
 
-#include <optional>
 #include <vector>
 
 namespace lumvex::vision::keras_synthesis {
@@ -69,65 +66,138 @@ nb::object generator(GeneratorArgs &a);
 // tensor.numpy(): what the run recorder and the caller receive.
 inline nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 // A native closure named `generator.<locals>.name`: the bodies of the step
-// graphs and the branches of their tf.cond.
+// graphs, the branches of their tf.cond and their call back to the host.
 Function branch(const char *name);
 
 // An item as the Keras run keeps it: the shared record (its variable,
-// optimiser, rate, probe and best so far) and what Keras adds: each with a
-// batch axis of one and fixed for the run, the item's target-mask row, its
+// optimiser, rate, probe and best so far) and what Keras adds, each with a
+// batch axis of one and fixed for the run: the item's target-mask row, its
 // starting logits, its preprocessed colour channels (the objectives'
 // `orig_input`) and its raw colour channels (joined to the optimised alpha when
-// only alpha is optimised); and what its last step read of the fields a
-// compiled step is given: whether the logits were capped and always_update.
+// only alpha is optimised). After a compiled step, the stack of every item's
+// transformed inputs or losses that holds this item's kept one, until it is
+// read (KerasRun::items_kept).
 struct KerasItem : base::Item {
     nb::object target_row, start_logits, start_input, colours;
-    bool read_clamp = false, read_always = false;
-    // The compiled step's output (stacked over the items) that holds this
-    // item's kept transformed input or losses, until they are needed here.
     nb::object transformed_from, losses_from;
+};
+
+// How an item's input is made: its variable, or, with only alpha optimised,
+// its raw colour channels joined to the variable along `axis` (channel_ix as
+// an integer).
+struct Structure {
+    bool alpha_only = false;
+    Index axis = 0;
+    bool same(const Structure &other) const;
+};
+
+// What an item's step reads before its comparison of the target
+// probabilities, in its order: the structure, logit_clamp, always_update.
+struct Reads {
+    Structure structure;
+    bool clamp = false, always = false;
 };
 
 // How a step runs (see the top of this file).
 enum class Engine { each_item, compiled, prefixed };
 
-// What the steps after step 1 run, fixed when the first of them starts.
+// What the steps run, fixed when the first step starts and made again when the
+// caller's transform list no longer holds what it held.
 struct StepPlan {
     bool made = false;
     Engine engine = Engine::each_item;
     // The caller's transforms as they were when the plan was made, when the
     // module's own `compose` composed them (its closure calls the list's
-    // callables as the list holds them at each call, so a later step checks
-    // that it still holds these); empty otherwise.
+    // callables as the list holds them at each call); empty otherwise.
     std::vector<nb::object> transforms;
     bool transforms_listed = false;
     // What an item's input goes through before the model: the transforms (each
     // of the list, or their composition), then the preprocessing. With
-    // Engine::prefixed, chain[0, in_python) runs before the graph:
-    // chain[0, leading) for every item at once in a graph of its own (`lead`),
-    // the rest called item after item.
+    // Engine::prefixed, chain[0, in_python) is called in Python.
     std::vector<nb::object> chain;
-    Index in_python = 0, leading = 0;
+    Index in_python = 0;
     // Step 1 runs compiled too: its objectives get an empty list for the joined
     // inputs, which only the module's own terms (keras_criteria) are known not
     // to read, so that the compiled step may give them the joined inputs.
     bool first_compiled = false;
-    // The structure the compiled step joins an item's channels with: alpha_only
-    // and channel_ix as the last step that read them found them.
-    bool alpha_only = false;
-    nb::object channel_ix;
 };
 
-// One item's part of a compiled step: what the graph was given (the logit cap;
-// the keep-best test passing whatever the comparison says; failing whatever it
-// says) and what the host read after it: the cap, both keep tests and the blur
-// kernel size (invalid: no blur). `early` marks an item whose fields were read
-// before the graph (with Engine::prefixed, every item but the last: the next
-// item's Python callables follow them), all but objective_weight.
-struct ItemDecision {
-    bool given_clamp = false, given_keep = false, given_drop = false;
-    bool early = false, always = false, always_losses = false;
-    bool clamp = false, keep = false, keep_losses = false;
-    nb::object ks;
+// A graph function of the run, made for one structure of the items' inputs,
+// and the concrete function it traced for its first call; a polymorphic one is
+// called as a graph function, tracing again for inputs of a new shape.
+struct StepGraph {
+    nb::object graph, traced;
+    Structure structure;
+    bool polymorphic = false;
+};
+
+// What the items keep, stacked over the items: inputs, logits, probabilities.
+struct KeptStacks {
+    nb::object inputs, logits, probs;
+};
+
+// What the graphs take and give (compiled.cpp). Each Args struct is the body's
+// parameters and `values()` the arguments of a call, in the parameters' order;
+// each result is read back from the graph's tuple by `of`, which `tuple()`
+// writes.
+//
+// The gradients a step leaves for the next step to apply, as a graph takes
+// them: stacked over the items (zeros for an item without one), whether each
+// item has one, the blur kernel size each is blurred with (0: none; None in a
+// run without the blur schedule) and the learning rates the items' optimisers
+// take after them (None: unchanged).
+struct ApplyIn {
+    nb::object grads, has, ks, rates;
+    nb::tuple values() const;
+};
+// The compiled step of every item takes what the items keep (stacked), each
+// item's logit cap and always_update (in item order), the step number, the
+// gradient mask (None: none) and the gradients the step before left (as
+// ApplyIn, every item's or none: `apply`); it gives what the items keep after it, the items' weighted losses
+// and transformed inputs (stacked, or a list when their shapes differ), four
+// rows of flags (Flag) with one column per item, and the items' gradients,
+// masked (stacked).
+struct StepIn {
+    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, mask, grads, apply, ks, rates;
+    nb::tuple values() const;
+};
+// The flags a graph gives of each item's step, in this order: whether its
+// target probability is no lower than the kept one, whether it is no lower
+// than itself (false only for NaN), whether its step was kept, whether its
+// loss reaches it (it has a gradient).
+enum Flag : Index { improved = 0, self_equal = 1, kept = 2, has_gradient = 3 };
+struct StepOut {
+    nb::object kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads;
+    nb::object tuple() const;
+    static StepOut of(nb::handle out);
+};
+// A prefixed item's step takes the item's input and the input of the compiled
+// part of its chain, what the items keep (stacked), the item's index, target
+// row, starting logits and preprocessed colour channels, its logit cap and
+// always_update and the step number; it gives the gradients with respect to
+// the two inputs (None where the loss does not reach one), what the items keep
+// after it, and the item's losses, transformed input and its first three flags.
+struct ItemIn {
+    nb::object input, chained, kept_inputs, kept_logits, kept_probs, index, target_row, start_logits, start_input,
+        clamp, always, step;
+    nb::tuple values() const;
+};
+struct ItemOut {
+    nb::object grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, flags;
+    nb::object tuple() const;
+    static ItemOut of(nb::handle out);
+};
+
+// The gradients the last step left, masked: the next compiled step applies
+// them first, or the host before any other step reads the items' variables.
+// Stacked as a compiled step gave them, or one row per item (invalid: none),
+// with each item's blur kernel size (invalid: none) and whether the items'
+// optimisers take the probes' learning rates after them.
+struct LeftGradients {
+    nb::object stack;
+    std::vector<nb::object> rows, ks;
+    std::vector<char> has;
+    bool rates = false;
 };
 
 class KerasRun : public base::Run<KerasRun, KerasItem> {
@@ -150,39 +220,25 @@ private:
     nb::object step_axes;       // the spatial axes of a step's four-axis output
     bool alpha_items = false;   // the items are the images' alpha channels
     nb::object transform_list;  // the caller's transforms, as given
-    // alpha_only and channel_ix as the last item step taken in Python read them.
-    bool seen_alpha_only = false;
-    nb::object seen_channel_ix;
-    // The sign of objective_weight as the keep tests last read it (none yet).
-    std::optional<bool> negative_weight;
     // The learning rates as the run recorder receives them: one list for the
     // whole run, refilled from the items' rates before every hand-over.
     nb::list lrs;
 
-    // How the later steps run and their graphs (made at first use): the step,
-    // the chain's leading compiled part (Engine::prefixed) and the gradients'
-    // application.
     StepPlan plan;
-    nb::object step_graph, step_call, lead_graph, apply_graph, apply_call;
-    std::vector<ItemDecision> decisions;
-    bool deciding_first = false;  // the step compiled now is step 1
-    // What the items keep (inputs, logits, probabilities), stacked as the last
-    // step graph gave it (invalid when a step taken item after item changed it
-    // since), and zero gradients of the items' shape, for a step graph with
-    // nothing to apply first. After a compiled step the stacks hold what the
-    // items keep until something reads their fields (`items_current` false):
-    // sync_items() takes their rows out then, not at every step.
-    nb::object kept_stack, no_grads;
-    bool items_current = true;
-    // A compiled step's gradients wait for the next step's graph, which
-    // applies them first: stacked, whether each item has one, the blur kernel
-    // size each step read (invalid: none) and the learning rate each probe chose
-    // after it (invalid: none).
-    struct Pending {
-        nb::object grads;
-        std::vector<char> apply;
-        std::vector<nb::object> ks, lr;
-    } pending;
+    // The graphs (made at first use): the compiled step of every item, a
+    // prefixed item's step, and the prefixed step's gradient application.
+    StepGraph step_graph, item_graph, apply_graph;
+    // What a call back from a graph raised, to be raised again by the host.
+    nb::list host_errors;
+    LeftGradients left;
+    // The tensors a prefixed item's step is given for the item's index and for
+    // false and true, made once.
+    std::vector<nb::object> item_indices;
+    nb::object truth[2];
+    // What the items keep: their own fields (Item::best_*, losses) or, after a
+    // compiled step, the stacks it returned, whichever is newer.
+    KeptStacks stacks;
+    bool stacks_newer = false;
 
     // prepare.cpp: the base's set-up stages and the plan.
     template <class Stages>
@@ -207,31 +263,26 @@ private:
     // optimise.cpp: a step.
     void optimise_step(nb::handle step, Index i);
     Engine step_engine(Index i);
-    void item_step(Index i, Index ix);
-    nb::object item_input(KerasItem &it, bool alpha_only);
+    bool transforms_unchanged() const;
+    Structure read_structure();
+    Reads read_before(const Structure &structure);
+    nb::object item_input(const KerasItem &it, const Structure &structure) const;
+    void item_step(Index i, Index ix, const Structure *given);
     nb::object weighted_losses(Index i, KerasItem &it, nb::handle input_a, nb::handle logits);
-    bool finish_keep(Index i, bool always, bool improved);
-    nb::object probe(Index i, Index ix, nb::handle losses, bool assign);
-    bool compiled_run(Index i);
-    void prefixed_run(Index i);
-    bool same_structure();
-    void read_early(Index i, Index ix);
-    void give(Index ix);
-    void give_decided(Index ix);
-    nb::list step_args(bool previous);
-    nb::list pending_args(bool previous);
-    void start_kept(nb::handle inputs);
-    bool read_after(Index i, Index ix, bool improved, bool self_equal);
-    void store_step(nb::handle out);
-    void finish_step(Index i, nb::handle out, nb::handle grads, std::vector<char> has);
-    void flush_pending(bool compiled);
-    void sync_items();
-    bool kept_everything() const;
+    void probe(Index i, Index ix, nb::handle losses, bool assign);
+    bool compiled_step(Index i);
+    void prefixed_step(Index i);
+    void items_kept();
+    const KeptStacks &kept_stacks(const Structure &structure);
 
     // compiled.cpp: the graphs.
-    nb::object make_step_graph(bool prefixed);
-    nb::object make_apply_graph();
-    nb::object make_lead_graph();
+    nb::object deciding();
+    ApplyIn left_args();
+    void settle(bool compiled);
+    nb::object call_graph(StepGraph &graph, nb::handle args);
+    void make_step_graph(const Structure &structure);
+    void make_item_graph(const Structure &structure);
+    void make_apply_graph();
 
     // report.cpp
     nb::handle current_lrs();
@@ -265,13 +316,22 @@ void check_scores_form(nb::handle scores, const char *given);
 // The model's scores for one item must be one row (checks.cpp): a model that
 // gives more rows for one item (an input joined on its batch axis) is refused.
 void check_item_scores(nb::handle scores);
+// An objective's result for one item (checks.cpp): one loss, of any shape (as
+// a one-axis tensor), or one per starting image (`images`), as a term that
+// reads every starting image gives it; anything else is refused, naming the
+// objective.
+nb::object item_loss(nb::handle objective, nb::handle result, Index images);
 
-// The keywords every objective is called with, in call order.
-nb::handle objective_keywords();
 // Calls every objective with the keywords' values (in call order) and stacks
-// the results times the weight column: one row per objective.
+// their losses times the weight column: one row per objective.
 nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
-                           const std::vector<nb::object> &values);
+                           const std::vector<nb::object> &values, Index images);
+
+// The gradient of one item, masked (by `mask`, None: not) and blurred by
+// kernel size `ks` (a number, invalid for none, or a tensor, blurring when
+// above 1), then applied by its optimiser. In Python or inside a graph alike.
+void apply_gradient(nb::handle tf, nb::handle optimiser, nb::handle variable, nb::object grads, nb::handle mask,
+                    nb::handle ks);
 
 void define_module(nb::module_ &m);
 

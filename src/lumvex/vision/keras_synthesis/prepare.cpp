@@ -67,7 +67,7 @@ std::vector<nb::object> KerasRun::optimised_values(bool alpha_only) {
     // The alpha selection is tried on the batch once, so that one that cannot
     // select from it is named here rather than failing inside a step.
     nb::object alpha = base::selected(a.input, a.alpha_slice, "alpha_slice");
-    alpha_items = seen_alpha_only = alpha_only;
+    alpha_items = alpha_only;
     nb::object source = alpha_only ? alpha : a.input;
     nb::object Variable = tf.attr("Variable"), expand_dims = tf.attr("expand_dims");
     std::vector<nb::object> values;
@@ -139,13 +139,11 @@ bool KerasRun::compilable(nb::handle callable) const {
     return is_instance(callable, tf.attr("keras").attr("layers").attr("Layer"));
 }
 
-// Which engine the steps after the first take, from the caller's callables as
-// they are when the first of them starts.
+// Which engine the steps take, from the caller's callables as they are when
+// the first step starts.
 void KerasRun::make_plan() {
     plan = StepPlan();
     plan.made = true;
-    plan.alpha_only = seen_alpha_only;
-    plan.channel_ix = seen_channel_ix;
     plan.transforms_listed = composes_the_list(a.transforms);
     if (plan.transforms_listed) {
         if (!transform_list.is_none())
@@ -170,7 +168,7 @@ void KerasRun::make_plan() {
     for (const KerasItem &it : items) rest_compiled = rest_compiled && is_instance(it.optimiser, keras_optimiser);
     if (!rest_compiled) return;
     // Each optimiser is built for its item's variable now, as its first
-    // gradient application would build it: made inside the step's trace, its
+    // gradient application would build it: made inside a step's trace, its
     // variables would make TensorFlow trace the whole step twice.
     for (const KerasItem &it : items)
         if (!truthy(it.optimiser.attr("built"))) {
@@ -178,17 +176,10 @@ void KerasRun::make_plan() {
             variables.append(it.input);
             it.optimiser.attr("build")(variables);
         }
-    // Everything up to the last plain callable of the chain runs before the
-    // graph; the compiled callables before the first plain one, for every item
-    // at once.
+    // Everything up to the last plain callable of the chain is called in Python.
     Index links = static_cast<Index>(plan.chain.size());
-    plan.leading = -1;
-    for (Index k = 0; k < links; ++k) {
-        if (compilable(plan.chain[static_cast<size_t>(k)])) continue;
-        plan.in_python = k + 1;
-        if (plan.leading < 0) plan.leading = k;
-    }
-    if (plan.leading < 0) plan.leading = 0;
+    for (Index k = 0; k < links; ++k)
+        if (!compilable(plan.chain[static_cast<size_t>(k)])) plan.in_python = k + 1;
     plan.engine = plan.in_python == 0 ? Engine::compiled : Engine::prefixed;
 }
 

@@ -21,9 +21,9 @@ nb::object KerasRun::joined_rows(nb::object KerasItem::*member, int axis) {
 
 // The full logging call: numbers and images of the best inputs so far.
 void KerasRun::full_report(nb::handle step, bool final) {
-    // The last compiled step's gradients, which no later step applies.
-    if (final) flush_pending(false);
-    sync_items();
+    // The last step's gradients, which no later step applies.
+    if (final) settle(false);
+    items_kept();
     nb::object post_proc = a.post_processing(joined_rows(&KerasItem::best_input, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(joined_rows(&KerasItem::best_input, 0)))
                                               : a.post_processing(joined_rows(&KerasItem::best_input, 0));
@@ -42,7 +42,7 @@ void KerasRun::full_report(nb::handle step, bool final) {
 void KerasRun::numbers_report(nb::handle step) {
     // Right after a compiled step that kept every item's losses, its stacks
     // give the numbers without cutting them into rows.
-    bool stacked = !items_current;
+    bool stacked = stacks_newer;
     for (const KerasItem &it : items)
         stacked = stacked && it.losses_from.is_valid() && it.losses_from.is(items[0].losses_from);
     if (stacked) {
@@ -52,7 +52,7 @@ void KerasRun::numbers_report(nb::handle step) {
             nb::object values = host(stack);
             return values.attr("reshape")(n, -1);
         };
-        nb::object logits = rows(getitem(kept_stack, 1)), probs = rows(getitem(kept_stack, 2));
+        nb::object logits = rows(stacks.logits), probs = rows(stacks.probs);
         // (items, objectives, losses) to one loss row per objective, the items' columns side by side.
         nb::object losses = host(items[0].losses_from);
         losses = np.attr("transpose")(losses, nb::make_tuple(1, 0, 2));
@@ -60,7 +60,7 @@ void KerasRun::numbers_report(nb::handle step) {
         a.logger.attr("step_log")(step, logits, probs, losses, current_lrs());
         return;
     }
-    sync_items();
+    items_kept();
     nb::object logits = host(joined_rows(&KerasItem::best_logits, 0));
     nb::object probs = host(joined_rows(&KerasItem::best_probs, 0));
     nb::object losses = host(joined_rows(&KerasItem::losses, -1));
@@ -69,15 +69,12 @@ void KerasRun::numbers_report(nb::handle step) {
 
 // The step graphs are done with before the final pass: what they hold is
 // freed first.
-void KerasRun::release_caches() {
-    step_graph = step_call = lead_graph = apply_graph = apply_call = nb::object();
-    kept_stack = no_grads = nb::object();
-}
+void KerasRun::release_caches() { step_graph = item_graph = apply_graph = StepGraph(); }
 
 // The colour channels of the kept inputs, preprocessed, and the model's scores
 // for them, outside any gradient tape.
 nb::object KerasRun::result() {
-    sync_items();
+    items_kept();
     nb::object final_inputs = a.preprocessing(getitem(joined_rows(&KerasItem::best_input, 0), a.channel_slice));
     nb::object final_logits = forward(final_inputs);
     return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);

@@ -98,6 +98,9 @@ public:
     RunConfig() = default;
     explicit RunConfig(nb::handle config) : config_(nb::borrow(config)) {}
 
+    // The caller's configuration object itself.
+    const nb::object &object() const { return config_; }
+
     // config.user_config.<name>, config.vision_config.<name>.
     nb::object user(const char *name) const {
         return field(field(config_, "config", "user_config"), "config.user_config", name);
@@ -360,6 +363,47 @@ inline nb::tuple step_reduction_axes(const Layout &layout) {
 }
 
 // ---------------------------------------------------------------------------
+// What a step reads to decide: its keep tests and its blur.
+// ---------------------------------------------------------------------------
+
+// The keep tests of item step i past always_update (`always`, read by the
+// caller): the step's target-class probability being no lower than the stored
+// one (`improved()`), step 1, a run type other than "prototype", a negative
+// objective_weight; the first that holds decides. Step 1 and the run type read
+// nothing and are tried before the probabilities, whose sums wait for the
+// device; objective_weight is read only when the others fail.
+template <class Improved>
+bool keep_after(const RunConfig &config, const RunKind &kind, Index i, bool always, Improved &&improved) {
+    if (always || i == 1 || !kind.prototype || improved()) return true;
+    return config.negative_objective_weight();
+}
+
+// The blur kernel size of step i when the step blurs the gradient: use_blur
+// read now, in a prototype or baseline run, and the schedule's size above 1.
+// Invalid otherwise. The schedule (`all_ks`, invalid without one) is made when
+// the run starts, from the use_blur of then: a run that switches it on later
+// has none to blur with.
+inline nb::object step_kernel(const RunConfig &config, const RunKind &kind, const nb::object &all_ks, Index i) {
+    if (!config.use_blur() || !kind.probing) return {};
+    if (!all_ks.is_valid())
+        raise(PyExc_RuntimeError,
+              "config.vision_config.use_blur was switched on during a run that started without the blur "
+              "schedule: the schedule is made when the run starts, so set use_blur before calling generator");
+    Index sizes = length(all_ks);
+    if (i > sizes)
+        fail(PyExc_IndexError,
+             "the blur schedule holds kernel sizes for steps 1 to {}, the config.vision_config.max_steps it was "
+             "made from, and none for step {}",
+             sizes, i);
+    nb::object ks = getitem(all_ks, i - 1);
+    return compare_bool(ks, nb::int_(1), Py_GT) ? ks : nb::object();
+}
+
+// The Gaussian sigma the gradient blur takes for kernel size `ks` (a number or
+// a tensor): a sixth of the size, as a true quotient.
+inline nb::object blur_sigma(nb::handle ks) { return ks / nb::int_(6); }
+
+// ---------------------------------------------------------------------------
 // The run.
 // ---------------------------------------------------------------------------
 
@@ -473,46 +517,23 @@ protected:
 
     // ---- what a step reads ----
 
-    // The blur kernel size of step i when the step blurs the gradient: use_blur
-    // read now, in a prototype or baseline run, and the schedule's size above 1.
-    // Invalid otherwise. The schedule is made when the run starts, from the
-    // use_blur of then: a run that switches it on later has none to blur with.
-    nb::object step_kernel(Index i) const {
-        if (!config.use_blur() || !kind.probing) return {};
-        if (!all_ks.is_valid())
-            raise(PyExc_RuntimeError,
-                  "config.vision_config.use_blur was switched on during a run that started without the blur "
-                  "schedule: the schedule is made when the run starts, so set use_blur before calling generator");
-        Index sizes = length(all_ks);
-        if (i > sizes)
-            fail(PyExc_IndexError,
-                 "the blur schedule holds kernel sizes for steps 1 to {}, the config.vision_config.max_steps it was "
-                 "made from, and none for step {}",
-                 sizes, i);
-        nb::object ks = getitem(all_ks, i - 1);
-        return compare_bool(ks, nb::int_(1), Py_GT) ? ks : nb::object();
-    }
+    // The blur kernel size of step i when the step blurs the gradient (below).
+    nb::object step_kernel(Index i) const { return generator_base::step_kernel(config, kind, all_ks, i); }
 
     // The step's logits are capped at the item's starting logits: logit_clamp
     // read now, in a run other than "prototype".
     bool clamps_logits() const { return config.logit_clamp() && !kind.prototype; }
 
-    // The keep-best test of item step i: always_update, then the step's
-    // target-class probability being no lower than the stored one
-    // (`improved()`), step 1, a run type other than "prototype", a negative
-    // objective_weight; the first that holds decides. Step 1 and the run type
-    // read nothing and are tried before the probabilities, whose sums wait for
-    // the device; objective_weight is read only when the others fail.
+    // The keep-best test of item step i: always_update read now, then the rest
+    // of the test (keep_after).
     template <class Improved>
     bool keep_best(Index i, Improved &&improved) const {
-        if (config.always_update()) return true;
-        return keep_losses(i, improved);
+        return keep_after(config, kind, i, config.always_update(), improved);
     }
-    // The loss keep test: the same without always_update.
+    // The loss keep test of a twin that does not ask always_update again.
     template <class Improved>
     bool keep_losses(Index i, Improved &&improved) const {
-        if (i == 1 || !kind.prototype || improved()) return true;
-        return config.negative_objective_weight();
+        return keep_after(config, kind, i, false, improved);
     }
 
     // ---- the run's values ----
