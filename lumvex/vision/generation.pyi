@@ -70,7 +70,9 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
     minimises the weighted `objectives`, masks the gradient with `input_mask` and blurs it on the
     blur schedule. Steps are reported to the run's `Logger` (made from `config` when `logger` is
     None, else updated for this run). Gradients are taken for the items alone: the model's
-    parameters gain no `.grad`, and the starting and final passes record no autograd graph.
+    parameters gain no `.grad`, and the starting and final passes record no autograd graph. The
+    steps take their gradients whatever the caller's gradient mode (a call made inside
+    `torch.no_grad()` runs as any other).
 
     Each field of `config` is read where the run uses it, and no value read is kept:
     - once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);
@@ -86,11 +88,13 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
       `logit_clamp`; `always_update`; `objective_weight` (its sign, when the other keep terms leave
       the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
       in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
-    - for each step's report: `log_freq` (from step 2 on), `max_steps` (at step 1 and at every
-      `log_freq`-th step, to leave the last step to the final report), `user_config.verbose` (at the
-      steps without images) and `use_alpha` (at the steps with images and at the final report).
-    The run's Logger takes its recording level from `config` when it is made or updated, and reads
-    `channel_ix`, `class_list` and `use_alpha` at every report with images.
+    - for each step's report: `log_freq` (from step 2 on; a 0 is refused before the first step),
+      `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final
+      report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with
+      images and at the final report).
+    The run's Logger takes its recording level from `config` when it is made or updated, reads
+    `channel_ix`, `class_list` and `use_alpha` at every report with images, and `target_class_ix` at
+    the final report of a "prototype" run.
 
     Args:
         config: run configuration with the records `user_config` and `vision_config`.
@@ -98,7 +102,8 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
         target_mask: numpy array, one row per target, 1 marking the row's target class(es).
         input: starting images (N, C, H, W), one per target row.
         objectives: objective functions, each called with the common keyword set.
-        objective_weights: one weight per objective, or None for all ones.
+        objective_weights: one weight per objective, one weight for all of them, or None for all
+            ones.
         transforms: augmentations applied, in list order, before every forward pass.
         preprocessing: callable applied to every batch before the model.
         post_processing: callables applied to the logged images.
@@ -120,14 +125,17 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
         ValueError: when `input` is not an image batch or holds NaN or infinite values, or
             `target_mask`, `objective_weights`, the model's logits or an objective's loss do not fit
             the items (one target row, one row of logits and one loss per item, one weight per
-            objective), when `input_dim` gives blur kernels the images cannot take, when `max_steps`
-            is below 1, or when `log_freq` is 0 in a run of more than one step (before the first
-            step, or at the step that reads it).
+            objective, or one weight for all), when `input_dim` gives blur kernels the images cannot
+            take, when `max_steps` is below 1, or when `log_freq` is 0 in a run of more than one step
+            (before the first step, or at the step that reads it).
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
         RuntimeError: when `use_blur` is switched on during a run that started without it.
-        TypeError: when a parameter is not of its kind: `preprocessing` not one callable,
-            `max_steps` not an integer, a model that gives no tensor of logits (several outputs).
+        TypeError: when a parameter is not of its kind: `objectives` or `post_processing` not a
+            list, `preprocessing` not one callable, `optim` an optimiser instance rather than its
+            class, an objective or transform of lumvex.vision.keras_criteria or keras_augment (the
+            TensorFlow ones), `max_steps` or `log_freq` not an integer, a model that gives no tensor
+            of logits (several outputs).
 
     Warns:
         UserWarning: when `type` is none of the four run types (the run goes on as an

@@ -68,11 +68,15 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
     with `input_mask` and blurs it on the blur schedule. Steps are reported to the run's `Logger`
     (made from `config` when `logger` is None, else updated for this run).
 
-    Plain Python callables (functions, lambdas) are called at every step for every item, item after
-    item. TensorFlow graph functions (`tf.function`, the keras_augment transforms, the keras_criteria
-    objectives), Keras layers and models, Keras optimisers and `tf.identity` run inside one compiled
-    graph per step; when the model or an objective is a plain callable, every step runs item after
-    item in Python.
+    Every callable is called once per item and step, item after item. Plain Python callables
+    (functions, lambdas) are called in Python. TensorFlow graph functions (`tf.function`, the
+    keras_augment transforms, the keras_criteria objectives), Keras layers and models, Keras
+    optimisers and `tf.identity` run inside compiled graphs: one graph of every item per step, or,
+    when plain transforms or a plain preprocessing come first, one graph per item after them. When
+    the model or an objective is a plain callable, every step runs item after item in Python. A
+    compiled step reads the fields it needs before its comparison of the target probabilities ahead
+    of its graph, `objective_weight` from inside it (only when the keep test comes to it) and the
+    rest after it, each value read being the value used.
 
     Each field of `config` is read where the run uses it, and no value read is kept:
     - once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);
@@ -88,11 +92,13 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
       `logit_clamp`; `always_update`; `objective_weight` (its sign, when the other keep terms leave
       the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
       in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
-    - for each step's report: `log_freq` (from step 2 on), `max_steps` (at step 1 and at every
-      `log_freq`-th step, to leave the last step to the final report), `user_config.verbose` (at the
-      steps without images) and `use_alpha` (at the steps with images and at the final report).
-    The run's Logger takes its recording level from `config` when it is made or updated, and reads
-    `channel_ix`, `class_list` and `use_alpha` at every report with images.
+    - for each step's report: `log_freq` (from step 2 on; a 0 is refused before the first step),
+      `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final
+      report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with
+      images and at the final report).
+    The run's Logger takes its recording level from `config` when it is made or updated, reads
+    `channel_ix`, `class_list` and `use_alpha` at every report with images, and `target_class_ix` at
+    the final report of a "prototype" run.
 
     Args:
         config: run configuration with the records `user_config` and `vision_config`.
@@ -122,16 +128,21 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
 
     Raises:
         ValueError: when `input` is not an image batch or holds NaN or infinite values, or
-            `target_mask`, `objective_weights` or the model's scores do not fit the items (one target
-            row and one row of scores per item, one weight per objective), when `input_dim` gives
-            blur kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when
-            `max_steps` is below 1, or when `log_freq` is 0 in a run of more than one step (before
-            the first step, or at the step that reads it).
+            `target_mask`, `objective_weights`, the model's scores or an objective's losses do not fit
+            the items (one target row, one row of scores and one loss per item, or one per starting
+            image, one weight per objective, or one weight for all), when `input_dim` gives blur
+            kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when `max_steps`
+            is below 1, when `log_freq` is 0 in a run of more than one step (before the first step,
+            or at the step that reads it), or when `channel_ix` does not join the colour and alpha
+            channels.
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
         RuntimeError: when `use_blur` is switched on during a run that started without it.
-        TypeError: when `input_mask` is not an array, `preprocessing` is not one callable,
-            `max_steps` is not an integer, or the model gives several outputs (a list, tuple or dict).
+        TypeError: when a parameter is not of its kind: `objectives` or `post_processing` not a
+            list, `preprocessing` not one callable, `optim` an optimiser instance rather than its
+            class, an objective or transform of lumvex.vision.objectives or transforms (the PyTorch
+            ones), `input_mask` not an array, `max_steps`, `log_freq` or (with `alpha_only`)
+            `channel_ix` not an integer, a model that gives several outputs (a list, tuple or dict).
 
     Warns:
         UserWarning: when `type` is none of the four run types (the run goes on as an

@@ -1072,7 +1072,15 @@ ODD_READS = [
     ("logit_clamp on once", BOTH, "isolation", dict(logit_clamp=False), "logit_clamp", True, 7),
     ("use_blur off once", BOTH, "prototype", BLUR_ON, "use_blur", False, 6),
     ("alpha_only off once", BOTH, "isolation", dict(alpha_only=True), "alpha_only", False, 6),
-    ("channel_ix the same axis counted from the end once", BOTH, "isolation", dict(alpha_only=True), "channel_ix", -1, 5),
+    (
+        "channel_ix the same axis counted from the end once",
+        BOTH,
+        "isolation",
+        dict(alpha_only=True),
+        "channel_ix",
+        -1,
+        5,
+    ),
     ("channel_ix another axis once", BOTH, "isolation", dict(alpha_only=True), "channel_ix", 2, 5),
     ("always_update on once", ["prefixed"], "prototype", dict(), "always_update", True, 7),
     ("objective_weight negative once", ["prefixed"], "prototype", dict(), "objective_weight", -1.0, 3),
@@ -1094,7 +1102,9 @@ def test_a_value_read_is_the_value_used(events, monkeypatch, label, engine, type
         call = dict(engine_call(engine, [], falling_loss), model=model)
         if settings.get("alpha_only"):
             # The model sees the colour channel lit by the alpha channel (or by itself, in the starting pass).
-            call.update(input=images(n=2, channels=2), preprocessing=tf.function(lambda t: t[..., :1] * (1 + t[..., -1:])))
+            call.update(
+                input=images(n=2, channels=2), preprocessing=tf.function(lambda t: t[..., :1] * (1 + t[..., -1:]))
+            )
         try:
             final_inputs, _, logger = run(cfg, type=type_, **call)
         except Exception as error:  # noqa: BLE001 - the failure is the result compared

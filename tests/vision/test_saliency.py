@@ -465,13 +465,7 @@ TORCH_MISTAKES = [
         "a substrate of another size",
         lambda g: {"substrate": torch.zeros(1, 3, 8, 8)},
         ValueError,
-        ["substrate must have the input's shape (1, 3, 16, 16); got (1, 3, 8, 8)"],
-    ),
-    (
-        "a grey substrate for a colour image",
-        lambda g: {"substrate": torch.zeros(1, 1, 16, 16)},
-        ValueError,
-        ["substrate must have the input's shape (1, 3, 16, 16); got (1, 1, 16, 16)"],
+        ["substrate must have the input's shape (1, 3, 16, 16) (or axes of length 1 in its place); got (1, 3, 8, 8)"],
     ),
     (
         "a substrate as a numpy array",
@@ -522,6 +516,19 @@ def test_refusals_come_before_any_work(monkeypatch, change):
     with pytest.raises((TypeError, ValueError)):
         saliency.hierarchical_perturbation(**{**good, **change})
     assert made == [] and model.batches == [] and model.training
+
+
+def test_a_grey_substrate_serves_a_colour_image_as_its_colour_copies_do(recorder):
+    grey = torch.rand(1, 1, 16, 16, generator=torch.Generator().manual_seed(1))
+    call = dict(
+        config=saliency_config(),
+        model=RegionModel(np.ones((5, 16, 16))),
+        target_mask=one_hot([1, 3], 5),
+        input=np.random.default_rng(0).random((1, 3, 16, 16), dtype=np.float32),
+    )
+    maps, *_ = saliency.hierarchical_perturbation(**call, substrate=grey)
+    expected, *_ = saliency.hierarchical_perturbation(**call, substrate=grey.expand(1, 3, 16, 16).clone())
+    np.testing.assert_allclose(maps, expected, rtol=1e-6, atol=1e-7)
 
 
 @pytest.mark.parametrize("label, change, words, same_as", WARNED, ids=[w[0] for w in WARNED])

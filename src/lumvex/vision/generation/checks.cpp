@@ -92,8 +92,8 @@ void TorchRun::check_blur_fits() const {
 // that the stacked losses have one row per objective.
 nb::object TorchRun::item_loss(nb::handle objective, nb::handle result) const {
     if (!is_instance(result, tensor_type))
-        fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss", base::callable_name(objective),
-             type_name_of(result));
+        fail(PyExc_TypeError, "objective {} returned {}, expected a tensor holding the item's loss",
+             base::callable_name(objective), type_name_of(result));
     if (axes(result) == 1 && extent(result, 0) == 1) return nb::borrow(result);
     if (to_ssize(result.attr("numel")()) == 1) return result.attr("reshape")(1);
     fail(PyExc_ValueError, "objective {} returned losses of shape {}, expected one loss for the item, shape (1,)",

@@ -53,7 +53,8 @@ nb::object item_loss(nb::handle objective, nb::handle result, Index images) {
     if (!shape) return nb::borrow(result);
     Index numbers = 1;
     for (Index length : *shape) numbers *= length;
-    if (numbers == 1) return shape->size() == 1 ? nb::borrow(result) : own("tf").attr("reshape")(result, nb::make_tuple(1));
+    if (numbers == 1)
+        return shape->size() == 1 ? nb::borrow(result) : own("tf").attr("reshape")(result, nb::make_tuple(1));
     if (shape->size() == 1 && (*shape)[0] == images) return nb::borrow(result);
     fail(PyExc_ValueError,
          "objective {} returned losses of shape {}, expected one loss for the item, shape (1,) (or one per starting "

@@ -86,9 +86,8 @@ nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objecti
     for (size_t k = 0; k < kKeywords; ++k) args[k] = values[k].ptr();
     nb::list results;
     for (const nb::object &objective : objectives)
-        results.append(
-            item_loss(objective, checked(PyObject_Vectorcall(objective.ptr(), args, 0, objective_keywords().ptr())),
-                      images));
+        results.append(item_loss(
+            objective, checked(PyObject_Vectorcall(objective.ptr(), args, 0, objective_keywords().ptr())), images));
     return tf.attr("stack")(results) * weight_column;
 }
 
@@ -188,9 +187,8 @@ nb::object keeps(nb::handle tf, nb::handle decide, bool prototype, nb::handle st
     nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
     nb::list after;
     if (order.is_valid()) after.append(order);
-    order = with_context(tf.attr("control_dependencies")(after), [&](nb::handle) {
-        return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
-    });
+    order = with_context(tf.attr("control_dependencies")(after),
+                         [&](nb::handle) { return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off); });
     return order;
 }
 
@@ -495,17 +493,17 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
         inputs = with_row(tf, a.kept_inputs, a.index, own_input, p.items);
         logits = with_row(tf, a.kept_logits, a.index, own_logits, p.items);
         probs = with_row(tf, a.kept_probs, a.index, own_probs, p.items);
-        losses = call_objectives(tf, p.objectives, p.weight_column,
-                                 {a.input, joined_stack(tf, inputs), a.start_input, a.start_logits,
-                                  joined_stack(tf, logits), capped, a.target_row, p.alpha_mask,
-                                  getitem(a.input, p.alpha_slice)},
-                                 p.items);
+        losses =
+            call_objectives(tf, p.objectives, p.weight_column,
+                            {a.input, joined_stack(tf, inputs), a.start_input, a.start_logits, joined_stack(tf, logits),
+                             capped, a.target_row, p.alpha_mask, getitem(a.input, p.alpha_slice)},
+                            p.items);
         loss = reduce_sum(losses);
     });
     nb::object grads = tape.attr("gradient")(loss, list_of({a.input, a.chained}));
-    return ItemOut{getitem(grads, 0), getitem(grads, 1), stop(inputs),
-                   stop(logits),      stop(probs),       stop(losses),
-                   stop(x),           tf.attr("stack")(list_of({improved, self_equal, keep}))}
+    return ItemOut{
+        getitem(grads, 0), getitem(grads, 1), stop(inputs), stop(logits),
+        stop(probs),       stop(losses),      stop(x),      tf.attr("stack")(list_of({improved, self_equal, keep}))}
         .tuple();
 }
 

@@ -138,9 +138,8 @@ Reads KerasRun::read_before(const Structure &structure) {
 // variable is gone (in a later run).
 nb::object KerasRun::item_input(const KerasItem &it, const Structure &structure) const {
     if (!structure.alpha_only) return tf.attr("identity")(it.input);
-    return base::named("config.vision_config.channel_ix does not join the colour and alpha channels", [&] {
-        return tf.attr("concat")(list_of({it.colours, it.input}), "axis"_a = structure.axis);
-    });
+    return base::named("config.vision_config.channel_ix does not join the colour and alpha channels",
+                       [&] { return tf.attr("concat")(list_of({it.colours, it.input}), "axis"_a = structure.axis); });
 }
 
 // ---------------------------------------------------------------- item after item
@@ -385,18 +384,10 @@ void KerasRun::prefixed_step(Index i) {
         }
         Reads r = read_before(*read);
         const KeptStacks &kept = kept_stacks(*read);
-        ItemIn in{input_a,
-                  chained,
-                  kept.inputs,
-                  kept.logits,
-                  kept.probs,
-                  item_indices[static_cast<size_t>(ix)],
-                  it.target_row,
-                  it.start_logits,
-                  it.start_input,
-                  truth[r.clamp],
-                  truth[r.always],
-                  step};
+        ItemIn in{input_a,        chained,         kept.inputs,
+                  kept.logits,    kept.probs,      item_indices[static_cast<size_t>(ix)],
+                  it.target_row,  it.start_logits, it.start_input,
+                  truth[r.clamp], truth[r.always], step};
         ItemOut out = ItemOut::of(call_graph(item_graph, in.values()));
         stacks = KeptStacks{out.kept_inputs, out.kept_logits, out.kept_probs};
         stacks_newer = true;

@@ -68,7 +68,7 @@ void check_substrate_image(const Run &run, nb::handle substrate) {
              "of type {}: "
              "give the image as a tensor (torch.as_tensor(substrate))",
              shape_tuple(run.input.attr("shape")), lumvex::native::type_name(substrate).c_str());
-    check_substrate_shape(run.input, substrate);
+    check_substrate_shape(run.input, substrate, true);
     check_finite("substrate", non_finite(run.torch, substrate), to_ssize(substrate.attr("numel")()));
 }
 

@@ -488,10 +488,4 @@ inline void check_model_output(nb::handle output, bool is_tensor, const char *gi
                                         : ""));
 }
 
-// A caller's callable as messages name it: its qualified name, else its repr.
-inline nb::object callable_name(nb::handle f) {
-    nb::object name = getattr_or_none(f, nb::str("__qualname__"));
-    return PyUnicode_Check(name.ptr()) ? name : nb::repr(f);
-}
-
 }  // namespace lumvex::vision::generator_base

@@ -352,12 +352,23 @@ inline Substrate substrate_kind(nb::handle given) {
 inline nb::object shape_tuple(nb::handle shape) { return checked(PySequence_Tuple(shape.ptr())); }
 
 // A substrate image given by the caller must have the input's shape: it is
-// laid over the input window by window, and blended with it.
-inline void check_substrate_shape(nb::handle input, nb::handle substrate) {
+// laid over the input window by window, and blended with it. With `stretched`
+// (the PyTorch routine, whose window copies broadcast), a shape whose axes of
+// length 1 stretch to the input's serves too (a grey substrate of a colour
+// image).
+inline void check_substrate_shape(nb::handle input, nb::handle substrate, bool stretched = false) {
     nb::object want = shape_tuple(input.attr("shape")), got = shape_tuple(substrate.attr("shape"));
-    if (!equal(want, got))
-        raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) + "; got " +
-                                    lumvex::native::str(got));
+    if (equal(want, got)) return;
+    Index wanted = length(want), given = length(got);
+    bool fits = stretched && given <= wanted;
+    for (Index k = 1; fits && k <= given; ++k) {
+        nb::object side = getitem(got, given - k);
+        fits = equal(side, getitem(want, wanted - k)) || equal(side, nb::int_(1));
+    }
+    if (fits) return;
+    raise(PyExc_ValueError, "substrate must have the input's shape " + lumvex::native::str(want) +
+                                (stretched ? " (or axes of length 1 in its place)" : "") + "; got " +
+                                lumvex::native::str(got));
 }
 
 // ---------------------------------------------------------------------------
