@@ -1325,6 +1325,32 @@ def check_slip(k, monkeypatch, events, call, outcome):
 # ---------------------------------------------------------------- the tests both generators pass alike
 
 
+class SettingTransform:
+    """A plain transform that sets a field of `record` when it is called for item 1 at step 2 (its fourth call
+    in a run of two items)."""
+
+    def __init__(self, record, name, value):
+        self.record, self.name, self.value, self.calls = record, name, value, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        if self.calls == 4:
+            setattr(self.record, self.name, self.value)
+        return x
+
+
+def check_later_item_field(k, objectives):
+    """A two-item prototype run of falling steps (`objectives`) whose plain transform makes objective_weight
+    negative when called for item 1 at step 2: item 0's keep test read it before, so item 0 keeps step 1;
+    item 1 read it negative and keeps step 2, which fell."""
+    cfg = k.config(max_steps=2, log_freq=1, verbose=2)
+    setter = SettingTransform(cfg.vision_config, "objective_weight", -1.0)
+    *_, logger = k.run(cfg, objectives=objectives, transforms=[setter])
+    first, final = logger.logged()[0][2]["probs"], logger.final()["probs"]
+    np.testing.assert_array_equal(final[0], first[0])
+    assert final[1][1] < first[1][1]
+
+
 class GeneratorContract:
     """The tests whose every step is the same for both generators. A test module subclasses it, naming its
     generator module (`module`, and `module_name` as the generator reports it) and giving its own call of
@@ -1341,6 +1367,9 @@ class GeneratorContract:
         with pytest.raises(TypeError):
             self.module.generator(*args, **kwargs)
         assert events == []
+
+    def test_a_field_a_transform_sets_for_a_later_item_steers_that_item_alone(self, events):
+        check_later_item_field(self, [lambda **kw: -self.objective(**kw)])
 
     def test_defaults_are_shared_and_left_unchanged(self, events):
         before = self.module.generator.__defaults__

@@ -27,6 +27,7 @@ from support.generator_checks import (
     check_fitting_mask,
     check_isolation_joins,
     check_kept,
+    check_later_item_field,
     check_logged_values,
     check_misfit_mask,
     check_numpy_results,
@@ -1008,31 +1009,9 @@ def test_a_step_read_with_always_update_off_never_keeps_a_lower_target_probabili
     assert dropped and kept
 
 
-class SettingTransform:
-    """A plain transform that sets a field of `record` when it is called for item 1 at step 2 (its fourth call)."""
-
-    def __init__(self, record, name, value):
-        self.record, self.name, self.value, self.calls = record, name, value, 0
-
-    def __call__(self, x):
-        self.calls += 1
-        if self.calls == 4:
-            setattr(self.record, self.name, self.value)
-        return x
-
-
-@pytest.mark.parametrize("engine", ["prefixed", "item after item"])
-def test_a_field_a_transform_sets_for_a_later_item_steers_that_item_alone(events, engine):
-    cfg = config(max_steps=2, log_freq=1, verbose=2)
-    call = engine_call(engine, [], falling_loss)
-    setter = SettingTransform(cfg.vision_config, "objective_weight", -1.0)
-    call["transforms"] = [setter] + call["transforms"][1:] if engine == "prefixed" else [setter]
-    *_, logger = run(cfg, **call)
-    first, final = logger.logged()[0][2]["probs"], logger.final()["probs"]
-    # Item 0's keep test read objective_weight before item 1's transform set it: item 0 keeps step 1. Item 1
-    # read it negative: it keeps step 2, which fell.
-    np.testing.assert_array_equal(final[0], first[0])
-    assert final[1][1] < first[1][1]
+def test_a_field_a_plain_transform_sets_for_a_later_item_steers_that_item_alone_in_a_compiled_run(events):
+    # The shared test takes its steps item after item; here the rest of each item's step is compiled.
+    check_later_item_field(TestAlikeCompiled, [tf.function(falling_loss)])
 
 
 @pytest.mark.parametrize("engine", STEP_ENGINES)

@@ -55,11 +55,6 @@ bool readable(nb::handle obj, const char *name) {
 // the key of the wanted output entry.
 struct WrapperState {
     nb::object base, key;
-    template <class V>
-    void visit(V &&v) {
-        v(base);
-        v(key);
-    }
 };
 
 struct InitArgs {

@@ -108,10 +108,6 @@ namespace {
 // `Retry`, and urllib3 makes each next retry state of the same class.
 struct NoticeState {
     nb::object base;  // the module's Retry when the session was made
-    template <class V>
-    void visit(V &&v) {
-        v(base);
-    }
 };
 
 struct IncrementArgs {

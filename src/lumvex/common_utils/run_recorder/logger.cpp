@@ -19,10 +19,6 @@ nb::object silent_log(NoArgs &) { return nb::none(); }
 // dual_log's state: the Logger it logs for.
 struct DualLogState {
     nb::object logger;
-    template <class V>
-    void visit(V &&v) {
-        v(logger);
-    }
 };
 
 struct LogArgs {

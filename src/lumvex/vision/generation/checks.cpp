@@ -73,10 +73,7 @@ void TorchRun::check_logits(nb::handle logits, Index rows, const char *given) co
 void TorchRun::check_blur_fits() const {
     if (items.empty() || axes(items[0].input) < 2) return;
     const nb::object &x = items[0].input;
-    nb::object largest = nb::int_(1);
-    for (nb::handle ks : all_ks)
-        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
-    Index kernel = to_ssize(largest);
+    Index kernel = base::largest_kernel(all_ks);
     Index height = extent(x, axes(x) - 2);
     Index width = extent(x, axes(x) - 1);
     Index border = kernel / 2;

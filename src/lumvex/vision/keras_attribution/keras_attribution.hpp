@@ -32,10 +32,6 @@ inline constexpr double kBatchValueBudget = 1 << 21;
 // graph function)}, an entry dropped when its model goes (model.cpp).
 struct ModelCache {
     nb::object models;
-    template <class V>
-    void visit(V &&v) {
-        v(models);
-    }
 };
 
 // One call's values: the shared ones, and what the host copies need.

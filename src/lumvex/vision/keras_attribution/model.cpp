@@ -34,10 +34,6 @@ namespace {
 // The traced body's state: the model, through its weak reference.
 struct ModelRef {
     nb::object model;
-    template <class V>
-    void visit(V &&v) {
-        v(model);
-    }
 };
 
 // The traced body: the model, read through its weak reference, on the batch.
@@ -50,11 +46,6 @@ nb::object model_call(ModelRef &s, XArgs &a) {
 // The weak reference's callback state: the cache and the model's key in it.
 struct CacheEntry {
     nb::object cache, key;
-    template <class V>
-    void visit(V &&v) {
-        v(cache);
-        v(key);
-    }
 };
 
 struct RefArgs {

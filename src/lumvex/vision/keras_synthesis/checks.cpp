@@ -75,10 +75,7 @@ void KerasRun::check_weights() const {
 // from an input_dim far beyond any image and would take the machine's memory,
 // so it is refused before the first step.
 void KerasRun::check_blur_fits() const {
-    nb::object largest = nb::int_(1);
-    for (nb::handle ks : all_ks)
-        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
-    Index kernel = to_ssize(largest);
+    Index kernel = base::largest_kernel(all_ks);
     if (kernel <= kLargestTableKernel) return;
     double mib = static_cast<double>(kernel) * static_cast<double>(kernel) * 4.0 / (1024.0 * 1024.0);
     fail(PyExc_ValueError,

@@ -303,13 +303,27 @@ nb::object in_item_order(nb::handle tf, const std::vector<nb::object> &chain, nb
     return x;
 }
 
-// One item's scores for its transformed input: one row, a spatial map reduced
-// to its best place.
-nb::object item_logits(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes) {
+// One item's step from its transformed input `x` to its probabilities, its
+// logits capped where `clamp` holds, and the comparison of its target
+// probability with the kept one (and with itself: false only for NaN).
+struct Scored {
+    nb::object probs, capped, improved, self_equal;
+};
+
+Scored scored(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes, nb::handle clamp,
+              nb::handle start_logits, nb::handle target_row, nb::handle kept_probs) {
     nb::object logits = model(x);
     check_item_scores(logits);
+    // A spatial map: its best place.
     if (length(logits.attr("shape")) == 4) logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = step_axes);
-    return logits;
+    nb::object reduce_sum = tf.attr("reduce_sum");
+    Scored out;
+    out.probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
+    out.capped = tf.attr("where")(clamp, tf.attr("minimum")(logits, start_logits), logits);
+    nb::object mass = reduce_sum(out.probs * target_row);
+    out.improved = compare(mass, reduce_sum(kept_probs * target_row), Py_GE);
+    out.self_equal = compare(mass, mass, Py_GE);
+    return out;
 }
 
 // ---------------------------------------------------------------- the compiled step
@@ -338,6 +352,26 @@ nb::object joined_stack(nb::handle tf, nb::handle stack) {
     shape.append(nb::int_(-1));
     nb::object tail = getitem(rows, nb::slice(nb::int_(2), nb::none(), nb::none()));
     return tf.attr("reshape")(stack, tf.attr("concat")(list_of({tf.attr("constant")(shape), tail}), "axis"_a = 0));
+}
+
+// `values` stacked, without their gradients.
+nb::object stacked(nb::handle tf, const std::vector<nb::object> &values) {
+    nb::list rows;
+    for (const nb::object &value : values) rows.append(tf.attr("stop_gradient")(value));
+    return tf.attr("stack")(rows);
+}
+
+// The items' transformed inputs, stacked, or a list when their shapes differ
+// (a transform that changes an item's size).
+nb::object stacked_or_listed(nb::handle tf, const std::vector<nb::object> &transformed) {
+    bool same_shapes = true;
+    for (const nb::object &x : transformed)
+        same_shapes = same_shapes && truthy(x.attr("shape").attr("is_fully_defined")()) &&
+                      compare_bool(x.attr("shape"), transformed[0].attr("shape"), Py_EQ);
+    if (same_shapes) return stacked(tf, transformed);
+    nb::list rows;
+    for (const nb::object &x : transformed) rows.append(tf.attr("stop_gradient")(x));
+    return std::move(rows);
 }
 
 nb::object step_body(GraphPlan &p, StepIn &a) {
@@ -373,19 +407,15 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
                                  : tf.attr("identity")(variable));
             // The item's transforms, after the draws of the item before.
             transformed.push_back(in_item_order(tf, p.chain, inputs.back(), token));
-            nb::object logits = item_logits(tf, p.model, transformed.back(), p.step_axes);
-            nb::object probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
-            nb::object capped =
-                tf.attr("where")(getitem(a.clamp, ix), tf.attr("minimum")(logits, at(v.start_logits, ix)), logits);
-            nb::object mass = reduce_sum(probs * at(v.target_rows, ix));
-            nb::object no_worse = compare(mass, reduce_sum(at(kept_probs, ix) * at(v.target_rows, ix)), Py_GE);
-            improved.append(no_worse);
-            self_equal.append(compare(mass, mass, Py_GE));
-            nb::object keep = keeps(tf, p.decide, p.prototype, a.step, getitem(a.always, ix), no_worse, order);
+            Scored step = scored(tf, p.model, transformed.back(), p.step_axes, getitem(a.clamp, ix),
+                                 at(v.start_logits, ix), at(v.target_rows, ix), at(kept_probs, ix));
+            improved.append(step.improved);
+            self_equal.append(step.self_equal);
+            nb::object keep = keeps(tf, p.decide, p.prototype, a.step, getitem(a.always, ix), step.improved, order);
             kept.append(keep);
             kept_inputs[k] = choose(tf, keep, inputs.back(), kept_inputs[k]);
-            kept_logits[k] = choose(tf, keep, capped, kept_logits[k]);
-            kept_probs[k] = choose(tf, keep, probs, kept_probs[k]);
+            kept_logits[k] = choose(tf, keep, step.capped, kept_logits[k]);
+            kept_probs[k] = choose(tf, keep, step.probs, kept_probs[k]);
             // The objectives, seeing the other items' kept values without their gradients: those of the
             // items before as this step left them (stopped once each), those after as the step before did.
             nb::list all_inputs, all_logits;
@@ -398,7 +428,7 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
             nb::object input_a = inputs.back();
             losses.push_back(call_objectives(tf, p.objectives, p.weight_column,
                                              {input_a, concat(all_inputs, "axis"_a = 0), at(v.start_inputs, ix),
-                                              at(v.start_logits, ix), concat(all_logits, "axis"_a = 0), capped,
+                                              at(v.start_logits, ix), concat(all_logits, "axis"_a = 0), step.capped,
                                               at(v.target_rows, ix), p.alpha_mask, getitem(input_a, p.alpha_slice)},
                                              n));
             targets.append(reduce_sum(losses.back()));
@@ -419,25 +449,11 @@ nb::object step_body(GraphPlan &p, StepIn &a) {
     }
 
     nb::object stack = tf.attr("stack");
-    auto stacked = [&](const std::vector<nb::object> &values) {
-        nb::list rows;
-        for (const nb::object &value : values) rows.append(stop(value));
-        return stack(rows);
-    };
-    // Transformed inputs of different shapes (a transform that changes an
-    // item's size) go back as a list.
-    nb::list rows;
-    bool same_shapes = true;
-    for (const nb::object &x : transformed) {
-        rows.append(stop(x));
-        same_shapes = same_shapes && truthy(x.attr("shape").attr("is_fully_defined")()) &&
-                      compare_bool(x.attr("shape"), transformed[0].attr("shape"), Py_EQ);
-    }
-    return StepOut{stacked(kept_inputs),
-                   stacked(kept_logits),
-                   stacked(kept_probs),
-                   stacked(losses),
-                   same_shapes ? stack(rows) : nb::object(rows),
+    return StepOut{stacked(tf, kept_inputs),
+                   stacked(tf, kept_logits),
+                   stacked(tf, kept_probs),
+                   stacked(tf, losses),
+                   stacked_or_listed(tf, transformed),
                    stack(list_of({stack(improved), stack(self_equal), stack(kept), stack(has)})),
                    stack(left)}
         .tuple();
@@ -469,7 +485,7 @@ nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handl
 nb::object item_body(ItemPlan &p, ItemIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!truthy(tf.attr("executing_eagerly")()));
-    nb::object reduce_sum = tf.attr("reduce_sum"), stop = tf.attr("stop_gradient");
+    nb::object stop = tf.attr("stop_gradient");
     nb::object tape, x, losses, loss, inputs, logits, probs, improved, self_equal, keep;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
@@ -477,28 +493,26 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
         tape.attr("watch")(a.chained);
         x = a.chained;
         for (const nb::object &callable : p.chain) x = callable(x);
-        nb::object scores = item_logits(tf, p.model, x, p.step_axes);
-        nb::object step_probs = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
-        nb::object capped = tf.attr("where")(a.clamp, tf.attr("minimum")(scores, a.start_logits), scores);
-        nb::object mass = reduce_sum(step_probs * a.target_row);
-        improved = compare(mass, reduce_sum(tf.attr("gather")(a.kept_probs, a.index) * a.target_row), Py_GE);
-        self_equal = compare(mass, mass, Py_GE);
+        Scored step = scored(tf, p.model, x, p.step_axes, a.clamp, a.start_logits, a.target_row,
+                             tf.attr("gather")(a.kept_probs, a.index));
+        improved = step.improved;
+        self_equal = step.self_equal;
         // The call back only when the keep test comes to objective_weight.
         nb::object order;
         keep = keeps(tf, p.decide, p.prototype, a.step, a.always, improved, order);
 
         nb::object own_input = choose(tf, keep, a.input, tf.attr("gather")(a.kept_inputs, a.index));
-        nb::object own_logits = choose(tf, keep, capped, tf.attr("gather")(a.kept_logits, a.index));
-        nb::object own_probs = choose(tf, keep, step_probs, tf.attr("gather")(a.kept_probs, a.index));
+        nb::object own_logits = choose(tf, keep, step.capped, tf.attr("gather")(a.kept_logits, a.index));
+        nb::object own_probs = choose(tf, keep, step.probs, tf.attr("gather")(a.kept_probs, a.index));
         inputs = with_row(tf, a.kept_inputs, a.index, own_input, p.items);
         logits = with_row(tf, a.kept_logits, a.index, own_logits, p.items);
         probs = with_row(tf, a.kept_probs, a.index, own_probs, p.items);
         losses =
             call_objectives(tf, p.objectives, p.weight_column,
                             {a.input, joined_stack(tf, inputs), a.start_input, a.start_logits, joined_stack(tf, logits),
-                             capped, a.target_row, p.alpha_mask, getitem(a.input, p.alpha_slice)},
+                             step.capped, a.target_row, p.alpha_mask, getitem(a.input, p.alpha_slice)},
                             p.items);
-        loss = reduce_sum(losses);
+        loss = tf.attr("reduce_sum")(losses);
     });
     nb::object grads = tape.attr("gradient")(loss, list_of({a.input, a.chained}));
     return ItemOut{

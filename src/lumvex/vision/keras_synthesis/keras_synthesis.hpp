@@ -199,6 +199,7 @@ struct LeftGradients {
     std::vector<char> has;
     bool rates = false;
 };
+LeftGradients nothing_left(Index n);
 
 class KerasRun : public base::Run<KerasRun, KerasItem> {
     using Base = base::Run<KerasRun, KerasItem>;
@@ -272,6 +273,9 @@ private:
     void probe(Index i, Index ix, nb::handle losses, bool assign);
     bool compiled_step(Index i);
     void prefixed_step(Index i);
+    nb::object carried_back(nb::handle tape, nb::handle variable, nb::handle input_a, nb::handle chained,
+                            nb::handle g_input, nb::handle g_chained);
+    void after_graph(Index i, Index ix, bool no_worse, nb::handle row, nb::handle losses, bool stacked);
     void items_kept();
     const KeptStacks &kept_stacks(const Structure &structure);
 

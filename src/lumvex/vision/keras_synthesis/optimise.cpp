@@ -304,13 +304,12 @@ bool KerasRun::compiled_step(Index i) {
     StepOut out = StepOut::of(call_graph(step_graph, in.values()));
     stacks = KeptStacks{out.kept_inputs, out.kept_logits, out.kept_probs};
     stacks_newer = true;
+    left = nothing_left(n);
 
     nb::object flags = host(out.flags);
     nb::object keep = getitem(flags, Flag::kept), improved = getitem(flags, Flag::improved),
                self_equal = getitem(flags, Flag::self_equal), has = getitem(flags, Flag::has_gradient);
-    left = LeftGradients();
     left.stack = out.grads;
-    left.rates = find_lr;
     bool listed = PyList_Check(out.transformed.ptr());
     nb::object loss_rows = find_lr ? tf.attr("unstack")(out.losses) : nb::object();
     for (Index ix = 0; ix < n; ++ix) {
@@ -320,15 +319,10 @@ bool KerasRun::compiled_step(Index i) {
             it.best_transformed = listed ? getitem(out.transformed, ix) : nb::none();
             it.transformed_from = listed ? nb::object() : out.transformed;
         }
-        left.has.push_back(truthy(getitem(has, ix)));
-        left.ks.push_back(step_kernel(i));
-        if (find_lr) probe(i, ix, getitem(loss_rows, ix), false);
+        left.has[static_cast<size_t>(ix)] = truthy(getitem(has, ix));
         // The kept probabilities are this step's when the first test passed.
         bool no_worse = truthy(getitem(kept_step ? self_equal : improved, ix));
-        if (keep_best(i, [&] { return no_worse; })) {
-            it.losses = nb::none();
-            it.losses_from = out.losses;
-        }
+        after_graph(i, ix, no_worse, find_lr ? getitem(loss_rows, ix) : nb::object(), out.losses, true);
     }
     return true;
 }
@@ -397,43 +391,56 @@ void KerasRun::prefixed_step(Index i) {
             it.best_transformed = out.transformed;
             it.transformed_from = nb::object();
         }
-
-        // The gradients with respect to the item's input and the chain's
-        // compiled part's input, carried back to the variable.
-        nb::list targets, output_gradients;
-        auto target = [&](nb::handle x, nb::handle g) {
-            if (g.is_none()) return;
-            targets.append(x);
-            output_gradients.append(g);
-        };
-        if (chained.is(input_a)) {
-            target(input_a, out.grad_input.is_none()     ? out.grad_chained
-                            : out.grad_chained.is_none() ? out.grad_input
-                                                         : out.grad_input + out.grad_chained);
-        } else {
-            target(input_a, out.grad_input);
-            target(chained, out.grad_chained);
-        }
-        nb::object g = nb::none();
-        if (length(targets) > 0) {
-            TraceLock lock(true);
-            g = tape.attr("gradient")(targets, it.input, "output_gradients"_a = output_gradients);
-        }
-        size_t k = static_cast<size_t>(ix);
+        nb::object g = carried_back(tape, it.input, input_a, chained, out.grad_input, out.grad_chained);
         if (!g.is_none()) {
             g = tf.attr("convert_to_tensor")(g);
-            left.rows[k] = grad_mask.is_none() ? g : g * grad_mask;
-            left.has[k] = 1;
+            left.rows[static_cast<size_t>(ix)] = grad_mask.is_none() ? g : g * grad_mask;
+            left.has[static_cast<size_t>(ix)] = 1;
         }
-        left.ks[k] = step_kernel(i);
-        left.rates = find_lr;
-        if (find_lr) probe(i, ix, out.losses, false);
         bool no_worse = truthy(getitem(flags, kept_step ? Flag::self_equal : Flag::improved));
-        if (keep_best(i, [&] { return no_worse; })) {
-            it.losses = out.losses;
-            it.losses_from = nb::object();
-        }
+        after_graph(i, ix, no_worse, out.losses, out.losses, false);
     }
+}
+
+// The gradient of an item's variable, from a graph's gradients with respect to
+// the item's input (`g_input`) and the input of the chain's compiled part
+// (`g_chained`), carried back through the Python callables by `tape`; None when
+// the loss reaches neither.
+nb::object KerasRun::carried_back(nb::handle tape, nb::handle variable, nb::handle input_a, nb::handle chained,
+                                  nb::handle g_input, nb::handle g_chained) {
+    nb::list targets, output_gradients;
+    auto target = [&](nb::handle x, nb::handle g) {
+        if (g.is_none()) return;
+        targets.append(x);
+        output_gradients.append(g);
+    };
+    if (chained.is(input_a)) {
+        target(input_a, g_input.is_none()     ? g_chained
+                        : g_chained.is_none() ? g_input
+                                              : nb::object(g_input + g_chained));
+    } else {
+        target(input_a, g_input);
+        target(chained, g_chained);
+    }
+    if (length(targets) == 0) return nb::none();
+    TraceLock lock(true);
+    return tape.attr("gradient")(targets, variable, "output_gradients"_a = output_gradients);
+}
+
+// What the host reads and does for item ix after a graph took its step:
+// use_blur, for the gradient the step leaves; the probe, fed the step's losses
+// (`row`, the item's), whose learning rate the optimiser takes with that
+// gradient; the loss keep test (`no_worse`: the step's target probability
+// against the kept one, after the step's own keep test), which keeps the item's
+// losses (`losses`, or its row of them when `stacked`).
+void KerasRun::after_graph(Index i, Index ix, bool no_worse, nb::handle row, nb::handle losses, bool stacked) {
+    KerasItem &it = item(ix);
+    left.ks[static_cast<size_t>(ix)] = step_kernel(i);
+    left.rates = find_lr;
+    if (find_lr) probe(i, ix, row, false);
+    if (!keep_best(i, [&] { return no_worse; })) return;
+    it.losses = stacked ? nb::none() : nb::borrow(losses);
+    it.losses_from = stacked ? nb::borrow(losses) : nb::object();
 }
 
 // ---------------------------------------------------------------- the gradients a step left
@@ -484,11 +491,16 @@ void KerasRun::settle(bool compiled) {
             if (left.rates) it.optimiser.attr("learning_rate").attr("assign")(it.rate);
         }
     }
-    Index n = count();
-    left = LeftGradients();
-    left.rows.assign(static_cast<size_t>(n), nb::object());
-    left.ks.assign(static_cast<size_t>(n), nb::object());
-    left.has.assign(static_cast<size_t>(n), 0);
+    left = nothing_left(count());
+}
+
+// Nothing left, for `n` items: an empty entry for each.
+LeftGradients nothing_left(Index n) {
+    LeftGradients nothing;
+    nothing.rows.assign(static_cast<size_t>(n), nb::object());
+    nothing.ks.assign(static_cast<size_t>(n), nb::object());
+    nothing.has.assign(static_cast<size_t>(n), 0);
+    return nothing;
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -292,6 +292,14 @@ inline nb::object kernel_schedule(const RunConfig &config, nb::handle np, nb::ob
     return zero * config.find_lr_steps() + nb::list(sizes);
 }
 
+// The largest kernel size of a blur schedule (1 when it holds none larger).
+inline Index largest_kernel(nb::handle all_ks) {
+    nb::object largest = nb::int_(1);
+    for (nb::handle ks : all_ks)
+        if (compare_bool(ks, largest, Py_GT)) largest = nb::borrow(ks);
+    return to_ssize(largest);
+}
+
 // ---------------------------------------------------------------------------
 // Set-up steps both twins take alike.
 // ---------------------------------------------------------------------------

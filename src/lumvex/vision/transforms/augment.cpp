@@ -23,10 +23,6 @@ const Level kLevels[] = {
 // The crop transform the factory made.
 struct CropState {
     nb::object crop;
-    template <class V>
-    void visit(V &&v) {
-        v(crop);
-    }
 };
 
 nb::object random_crop_inner(CropState &s, ImageArgs &a) { return s.crop(a.x); }

@@ -18,10 +18,6 @@ namespace {
 // The normalisation transform the factory made.
 struct NormalState {
     nb::object normal;
-    template <class V>
-    void visit(V &&v) {
-        v(normal);
-    }
 };
 
 nb::object img_normalise_inner(NormalState &s, ImageArgs &a) { return s.normal(a.x); }

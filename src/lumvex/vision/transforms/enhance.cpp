@@ -8,14 +8,6 @@ namespace {
 // The factory's arguments but `channel`, which is accepted and unused.
 struct EnhanceState {
     nb::object channel_slice, alpha_slice, equalise, omit_alpha, alpha_only;
-    template <class V>
-    void visit(V &&v) {
-        v(channel_slice);
-        v(alpha_slice);
-        v(equalise);
-        v(omit_alpha);
-        v(alpha_only);
-    }
 };
 
 nb::object enhance_inner(EnhanceState &s, ImageArgs &a) {

@@ -48,15 +48,6 @@ struct RandomCropArgs {
 
 struct RandomTransformArgs {
     nb::object height, width, degrees, translate, scale, interpolation;
-    template <class V>
-    void visit(V &&v) {
-        v(height);
-        v(width);
-        v(degrees);
-        v(translate);
-        v(scale);
-        v(interpolation);
-    }
 };
 
 // Every image of `batch` (N, ...) shuffled by the one permutation `idx` of its
