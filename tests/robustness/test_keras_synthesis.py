@@ -750,6 +750,26 @@ REFUSED = [
         raises=("SystemExit",),
     ),
     Case(
+        "generator refuses: channel_ix whose == raises, alpha only, compiled",
+        "try:\n    gen(config=cfg(alpha_only=True, channel_ix=RaisingEq()), model=kmodel(), objectives=[gloss],\n"
+        "        input=rgba, preprocessing=tf.function(lambda t: t[..., :1]))\nexcept TypeError as e:\n"
+        "    assert 'channel_ix must be an integer' in str(e), e\n    raise",
+        raises=("TypeError",),
+    ),
+    Case(
+        "generator passes on: channel_ix whose index is interrupted, alpha only",
+        "gen(config=cfg(alpha_only=True, channel_ix=LyingIndex(KeyboardInterrupt('axis'))), input=rgba)",
+        raises=("KeyboardInterrupt",),
+    ),
+    Case(
+        "generator passes on: a transform list whose iteration is interrupted at a step, compiled",
+        "class Interrupted(list):\n    seen = 0\n    def __iter__(self):\n        Interrupted.seen += 1\n"
+        "        if Interrupted.seen > 3:\n            raise KeyboardInterrupt('transforms')\n"
+        "        return super().__iter__()\n"
+        "gen(model=kmodel(), objectives=[gloss], transforms=Interrupted([tf.function(lambda t: t)]))",
+        raises=("KeyboardInterrupt",),
+    ),
+    Case(
         "generator refuses: a progress bar whose set_description raises",
         "class Bar(list):\n    def set_description(self, d): raise RuntimeError('no')\n"
         "ks.tqdm = Bar\ntry:\n    gen()\nfinally:\n    restore()",

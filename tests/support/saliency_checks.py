@@ -268,7 +268,7 @@ MISTAKES = [
         "a class list without the label of a target",
         lambda g: {"config": with_labels(g["config"], list("abc"))},
         ValueError,
-        ["config.vision_config.class_list has 3 labels", "none for class 3, the target of row 1 of target_mask"],
+        ["config.vision_config.class_list has 3 labels; target 1 marks class 3 (row 1 of target_mask)"],
     ),
     (
         "a class list that is no list",

@@ -1,4 +1,5 @@
 import logging
+import re
 import threading
 import types
 from pathlib import Path
@@ -1140,6 +1141,32 @@ def test_the_input_mask_is_read_as_it_is_at_each_step(events, monkeypatch, engin
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
     # The mask froze the items from step 3 on: the steps before it moved them.
     assert not np.allclose(expected, images())
+
+
+def losses_of_shape(shape):
+    """An objective returning its loss repeated into `shape`."""
+
+    def loss(logits, target_mask, **_):
+        return tf.reshape(tf.tile(tf.reshape(logit_loss(logits, target_mask), [1]), [int(np.prod(shape))]), shape)
+
+    return loss
+
+
+# An objective's result for one item of two: (shape, refused or the weighted losses' rows).
+ITEM_LOSSES = [((1,), None), ((), None), ((1, 1), None), ((2,), None), ((3,), "shape (3,)"), ((2, 2), "shape (2, 2)")]
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+@pytest.mark.parametrize("shape, refused", ITEM_LOSSES, ids=[str(s) for s, _ in ITEM_LOSSES])
+def test_an_objective_gives_one_loss_per_item_or_one_per_starting_image(events, engine, shape, refused):
+    call = engine_call(engine, [], losses_of_shape(shape))
+    if refused:
+        with pytest.raises(ValueError, match=rf"^objective .* returned losses of {re.escape(refused)}, expected one"):
+            run(config(max_steps=3), **call)
+        return
+    *_, logger = run(config(max_steps=3, verbose=2), **call)
+    # One row per objective: one loss for each item, or each item's one per starting image.
+    assert logger.final()["losses"].shape == (1, 4 if shape == (2,) else 2)
 
 
 # A record without objective_weight serves a compiled prototype run while its steps do not fall; the first step

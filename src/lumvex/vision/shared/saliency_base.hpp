@@ -235,9 +235,10 @@ std::vector<Index> target_columns(nb::handle target_mask, Index labels, Marked m
         check_row(r, length(hits));
         const Index column = to_size(getitem(hits, 0), "a class index");
         if (column >= labels)
-            raise(PyExc_ValueError, "config.vision_config.class_list has " + count_text(labels, "label") +
-                                        ", none for class " + std::to_string(column) + ", the target of row " +
-                                        std::to_string(r) + " of target_mask: give one label per model output");
+            raise(PyExc_ValueError, "config.vision_config.class_list has " + count_text(labels, "label") + "; target " +
+                                        std::to_string(r) + " marks class " + std::to_string(column) + " (row " +
+                                        std::to_string(r) +
+                                        " of target_mask): every class a target marks needs its label in that list");
         columns.push_back(column);
     }
     if (columns.empty()) raise(PyExc_ValueError, "target_mask must have at least one row, one per target");
