@@ -88,7 +88,8 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
       `logit_clamp`; `always_update`; `objective_weight` (its sign, when the other keep terms leave
       the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
       in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
-    - for each step's report: `log_freq` (from step 2 on; a 0 is refused before the first step),
+    - for each step's report: `log_freq` (from step 2 on; a 0 or a non-integer is refused before the
+      first step),
       `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final
       report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with
       images and at the final report).

@@ -1,10 +1,16 @@
-// Raising Python exceptions from C++ and chaining them as the interpreter does.
+// Raising Python exceptions from C++ and chaining them as the interpreter does;
+// issuing a warning.
 #include "errors.hpp"
 
 #include <exception>
 #include <stdexcept>
 
 namespace lumvex::native {
+
+void warn_user(nb::handle message) {
+    using namespace nb::literals;
+    nb::module_::import_("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+}
 
 void raise(PyObject *exc_type, const std::string &message) {
     PyErr_SetString(exc_type, message.c_str());

@@ -1,4 +1,5 @@
-// Raising Python exceptions from C++ and chaining them as the interpreter does.
+// Raising Python exceptions from C++ and chaining them as the interpreter does;
+// issuing a warning.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -35,6 +36,10 @@ template <typename... Args>
 // (by Python code or by raise()) gets it as its implicit __context__. The
 // previous handled exception is restored however the body ends.
 nb::object while_handling(const nb::python_error &handled, const std::function<nb::object()> &body);
+
+// warnings.warn(message): one UserWarning, attributed to the caller of the
+// package's function (stacklevel 1 from C++).
+void warn_user(nb::handle message);
 
 // Turns the C++ exception in flight into a Python error indicator; use inside a
 // catch(...) at a C API boundary.

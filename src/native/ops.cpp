@@ -57,6 +57,14 @@ nb::object getattr_or_none(nb::handle obj, nb::handle name) {
     return nb::none();
 }
 
+nb::object iterator_of(nb::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it) return nb::steal(it);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
 nb::object field(nb::handle record, const char *record_name, const char *name) {
     PyObject *r = PyObject_GetAttrString(record.ptr(), name);
     if (r) return nb::steal(r);

@@ -42,6 +42,10 @@ bool contains(nb::handle container, nb::handle value);
 bool is_instance(nb::handle obj, nb::handle type);
 // getattr(obj, name, None): only AttributeError counts as missing.
 nb::object getattr_or_none(nb::handle obj, nb::handle name);
+// iter(value), or an invalid object when the value cannot be iterated (the
+// TypeError iter() raises; any other error passes on). Taking an iterator
+// reads nothing of a list, and a one-shot iterator is its own.
+nb::object iterator_of(nb::handle value);
 // record.name for a field of the run configuration: a missing field raises
 // AttributeError naming the record as the caller knows it ("config.vision_config
 // has no field 'lr'"), with the interpreter's own AttributeError as its cause.

@@ -108,7 +108,7 @@ nb::object validate_deps(ModeArgs &a) {
                                  "validate_deps: mode {!r} is neither \"pt\" (PyTorch) nor \"tf\" (TensorFlow): "
                                  "the TensorFlow packages are checked")
                                  .attr("format")(a.mode);
-        import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+        warn_user(message);
     }
     const char *flavour = torch ? "torch" : "tensorflow";
     nb::object check = own("is_installed");

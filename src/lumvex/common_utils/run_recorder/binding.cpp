@@ -101,25 +101,13 @@ Py_ssize_t length_or_none(nb::handle value) {
     return -1;
 }
 
-// iter(value) succeeds (taking an iterator reads nothing).
-bool iterable(nb::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (it) {
-        Py_DECREF(it);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
-}
-
 // The labels of the base targets: one per entry of
 // config.vision_config.target_classes, each entry listing class indices into
 // config.vision_config.class_list.
 nb::object base_labels(nb::handle vision) {
     nb::object target_classes = vision_field(vision, "target_classes");
     nb::object class_list = vision_field(vision, "class_list");
-    if (!iterable(target_classes))
+    if (!iterator_of(target_classes).is_valid())
         fail(PyExc_TypeError,
              "config.vision_config.target_classes must be a list with the class indices of each base target (for "
              "example [[3], [7]]); got {}",
@@ -154,9 +142,7 @@ nb::object class_past_the_labels(nb::handle target_classes, nb::handle class_lis
         for (nb::handle c : rows[t]) {
             if (!PyLong_Check(c.ptr()) || to_ssize(c) < labels) continue;
             return nb::handle(PyExc_ValueError)(
-                text("config.vision_config.class_list has " + std::to_string(labels) + " label" +
-                     (labels == 1 ? "" : "s") + "; target " + std::to_string(t) + " marks class " + str(c) + " (row " +
-                     std::to_string(t) + " of target_mask): every class a target marks needs its label in that list"));
+                text(unlabelled_target_text(labels, static_cast<Py_ssize_t>(t), str(c))));
         }
     }
     return nb::object();
@@ -280,7 +266,7 @@ nb::object update(RunArgs &a) {
     // all the same, but the caller is told, as a generator would tell them;
     // unless a routine of the package binds the Logger, having judged the type.
     if (!recorded_run_type(type) && !truthy(own(kRunTypeJudged).attr("get")()))
-        import("warnings").attr("warn")(unrecorded_run_type_message(type));
+        warn_user(unrecorded_run_type_message(type));
     return nb::none();
 }
 

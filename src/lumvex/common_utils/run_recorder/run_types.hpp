@@ -1,5 +1,6 @@
 // lumvex.common_utils.run_recorder: the run types, and the warning about a type
-// that is none of them.
+// that is none of them; what names a target whose class the class list has no
+// label for.
 //
 // The generators and the run recorder both take a run type. The generators run
 // "prototype", "baseline", "isolation" and "sample_isolation" and any other type
@@ -12,6 +13,8 @@
 #pragma once
 
 #include "native.hpp"
+
+#include <string>
 
 namespace lumvex::common_utils::run_recorder {
 
@@ -71,6 +74,16 @@ nb::object run_type_judged(F &&bind) {
     }
     judged.attr("reset")(token);
     return result;
+}
+
+// A target's class past the end of config.vision_config.class_list (`labels`
+// long), as the recorder and the routines that check the targets before they
+// make one name it: target `target` (row `target` of the mask) marks class
+// `marked`.
+inline std::string unlabelled_target_text(Py_ssize_t labels, Py_ssize_t target, const std::string &marked) {
+    return "config.vision_config.class_list has " + std::to_string(labels) + " label" + (labels == 1 ? "" : "s") +
+           "; target " + std::to_string(target) + " marks class " + marked + " (row " + std::to_string(target) +
+           " of target_mask): every class a target marks needs its label in that list";
 }
 
 }  // namespace lumvex::common_utils::run_recorder

@@ -65,18 +65,6 @@ nb::handle objective_keywords() {
     return names;
 }
 
-nb::object list_of(std::initializer_list<nb::handle> values) {
-    nb::list out;
-    for (nb::handle v : values) out.append(v);
-    return out;
-}
-
-nb::object list_of(const std::vector<nb::object> &values) {
-    nb::list out;
-    for (const nb::object &v : values) out.append(v);
-    return out;
-}
-
 }  // namespace
 
 nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,

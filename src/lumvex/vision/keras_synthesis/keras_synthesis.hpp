@@ -63,6 +63,18 @@ inline constexpr ModuleAttrs own{kModule};
 // The body of `generator` (prepare.cpp).
 nb::object generator(GeneratorArgs &a);
 
+// A new list of `values`.
+inline nb::object list_of(std::initializer_list<nb::handle> values) {
+    nb::list out;
+    for (nb::handle v : values) out.append(v);
+    return out;
+}
+inline nb::object list_of(const std::vector<nb::object> &values) {
+    nb::list out;
+    for (const nb::object &v : values) out.append(v);
+    return out;
+}
+
 // tensor.numpy(): what the run recorder and the caller receive.
 inline nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
 // A native closure named `generator.<locals>.name`: the bodies of the step
@@ -281,7 +293,7 @@ private:
 
     // compiled.cpp: the graphs.
     nb::object deciding();
-    ApplyIn left_args();
+    ApplyIn left_args(bool per_item);
     void settle(bool compiled);
     nb::object call_graph(StepGraph &graph, nb::handle args);
     void make_step_graph(const Structure &structure);

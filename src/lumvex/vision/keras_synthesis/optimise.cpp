@@ -17,12 +17,6 @@ namespace lumvex::vision::keras_synthesis {
 
 namespace {
 
-nb::object list_of(std::initializer_list<nb::handle> values) {
-    nb::list out;
-    for (nb::handle v : values) out.append(v);
-    return out;
-}
-
 nb::list bools(const std::vector<char> &values) {
     nb::list out;
     for (char v : values) out.append(nb::bool_(v != 0));
@@ -289,7 +283,7 @@ bool KerasRun::compiled_step(Index i) {
         nothing = nothing && !has;
     }
     if (!every && !nothing) settle(true);
-    ApplyIn before = left_args();
+    ApplyIn before = left_args(false);
     StepIn in{kept.inputs,
               kept.logits,
               kept.probs,
@@ -445,10 +439,12 @@ void KerasRun::after_graph(Index i, Index ix, bool no_worse, nb::handle row, nb:
 
 // ---------------------------------------------------------------- the gradients a step left
 
-// What the gradients left weigh as a graph takes them: stacked (zeros where an
-// item has none), whether each item has one, each one's kernel size (0: none),
-// and the items' learning rates when the run probes.
-ApplyIn KerasRun::left_args() {
+// The gradients left as a graph takes them: stacked (zeros where an item has
+// none), whether each item has one (with `per_item`: the apply graph's; the
+// compiled step applies every item's or none), each one's kernel size (0:
+// none) in a run with the blur schedule, and the items' learning rates when
+// the run probes.
+ApplyIn KerasRun::left_args(bool per_item) {
     Index n = count();
     nb::object constant = tf.attr("constant");
     if (left.has.empty()) left.has.assign(static_cast<size_t>(n), 0);
@@ -463,11 +459,15 @@ ApplyIn KerasRun::left_args() {
         }
         grads = tf.attr("stack")(rows);
     }
-    nb::list sizes;
-    for (const nb::object &ks : left.ks) sizes.append(ks.is_valid() ? ks : nb::object(nb::int_(0)));
-    return ApplyIn{grads, constant(bools(left.has), "dtype"_a = tf.attr("bool")),
-                   all_ks.is_valid() ? constant(sizes, "dtype"_a = tf.attr("int32")) : nb::object(nb::none()),
-                   find_lr ? constant(joined(&KerasItem::rate), "dtype"_a = tf.attr("float32")) : nb::none()};
+    ApplyIn args{grads, nb::none(), nb::none(), nb::none()};
+    if (per_item) args.has = constant(bools(left.has), "dtype"_a = tf.attr("bool"));
+    if (all_ks.is_valid()) {
+        nb::list sizes;
+        for (const nb::object &ks : left.ks) sizes.append(ks.is_valid() ? ks : nb::object(nb::int_(0)));
+        args.ks = constant(sizes, "dtype"_a = tf.attr("int32"));
+    }
+    if (find_lr) args.rates = constant(joined(&KerasItem::rate), "dtype"_a = tf.attr("float32"));
+    return args;
 }
 
 // The gradients the last step left, applied now (before a step that reads the
@@ -479,7 +479,7 @@ void KerasRun::settle(bool compiled) {
     for (char has : left.has) any = any || has;
     if (any && compiled) {
         if (!apply_graph.graph.is_valid()) make_apply_graph();
-        call_graph(apply_graph, left_args().values());
+        call_graph(apply_graph, left_args(true).values());
     } else if (any) {
         nb::object rows = left.stack.is_valid() ? tf.attr("unstack")(left.stack) : nb::object();
         for (Index ix = 0; ix < count(); ++ix) {

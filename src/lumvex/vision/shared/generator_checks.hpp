@@ -255,14 +255,7 @@ inline bool is_text(nb::handle value, const char *name) {
 // is refused naming the list it belongs in, as is any other value that cannot
 // be iterated; `what` is what the list holds ("objective functions").
 inline void check_listed(nb::handle value, const char *name, const char *what, bool allow_none) {
-    if (allow_none && value.is_none()) return;
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (it) {
-        Py_DECREF(it);
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
+    if ((allow_none && value.is_none()) || iterator_of(value).is_valid()) return;
     if (PyCallable_Check(value.ptr()))
         fail(PyExc_TypeError, "{} must be a list of {}; got one callable, {} (a list of one, [{}], runs it alone)",
              name, what, callable_name(value), callable_name(value));
@@ -350,14 +343,8 @@ inline void check_frameworks(const char *generator, const std::vector<nb::object
     check_framework_of(preprocessing, "preprocessing", generator);
     for (auto [list, name] : {std::pair{transforms, "transforms"}, std::pair{post_processing, "post_processing"}}) {
         if (list.is_none()) continue;
-        PyObject *it = PyObject_GetIter(list.ptr());
-        if (!it) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-            PyErr_Clear();
-            continue;
-        }
-        nb::object iterator = nb::steal(it);
-        if (iterator.is(list)) continue;
+        nb::object iterator = iterator_of(list);
+        if (!iterator.is_valid() || iterator.is(list)) continue;
         k = 0;
         for (nb::handle entry : iterator)
             check_framework_of(entry, std::string(name) + "[" + std::to_string(k++) + "]", generator);
@@ -429,9 +416,6 @@ inline void check_finite_input(nb::handle input) {
                                 ": the starting images must be finite numbers");
 }
 
-// A standard warning (warnings.warn) with `message`, shown at the caller's line.
-inline void warn(nb::handle message) { import("warnings").attr("warn")(message); }
-
 // Each row of the target mask marks its target classes with 1 (the run
 // recorder reads a row's classes as its entries equal to 1). A row that marks
 // none runs, but its objectives have no target to raise and its files are
@@ -444,10 +428,10 @@ inline void warn_unmarked_rows(nb::handle target_mask) {
     nb::object rows = np.attr("flatnonzero")(np.attr("logical_not")(marked)).attr("tolist")();
     Index unmarked = length(rows);
     if (unmarked == 0) return;
-    warn(text("target_mask row" + std::string(unmarked > 1 ? "s " : " ") + listed_positions(rows) +
-              (unmarked > 1 ? " mark" : " marks") +
-              " no class (no entry equals 1): the objectives have no target class to raise for that item, and its "
-              "files get an empty label"));
+    warn_user(text("target_mask row" + std::string(unmarked > 1 ? "s " : " ") + listed_positions(rows) +
+                   (unmarked > 1 ? " mark" : " marks") +
+                   " no class (no entry equals 1): the objectives have no target class to raise for that item, and its "
+                   "files get an empty label"));
 }
 
 // ---- run types ----
@@ -462,7 +446,7 @@ using lumvex::common_utils::run_recorder::run_type_judged;
 // recorder the generator makes or rebinds keeps its own warning back.)
 inline void warn_unknown_run_type(nb::handle type) {
     if (known_run_type(type)) return;
-    warn(lumvex::common_utils::run_recorder::unknown_run_type_message(type));
+    warn_user(lumvex::common_utils::run_recorder::unknown_run_type_message(type));
 }
 
 // What the step progress bar of a run of `type` counts.

@@ -174,12 +174,6 @@ inline nb::object checked_max_depth(nb::handle max_depth) {
     return depth;
 }
 
-// One UserWarning, attributed to the caller's line: a value the routine takes
-// with a documented fallback, or one whose result says little.
-inline void warn(nb::handle message) {
-    import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
-}
-
 // The enumerated threshold rules; any other value means the mid-range, and is
 // warned about once, naming the rules.
 enum class ThresholdMode { mean, var, mid_range };
@@ -188,9 +182,9 @@ inline ThresholdMode threshold_mode(nb::handle mode) {
     if (equal(mode, nb::str("mean"))) return ThresholdMode::mean;
     if (equal(mode, nb::str("var"))) return ThresholdMode::var;
     if (!equal(mode, nb::str("mid-range")))
-        warn(nb::str("threshold_mode {!r} is none of \"mid-range\", \"mean\" and \"var\": the mid-range threshold "
-                     "is used")
-                 .attr("format")(mode));
+        warn_user(nb::str("threshold_mode {!r} is none of \"mid-range\", \"mean\" and \"var\": the mid-range threshold "
+                          "is used")
+                      .attr("format")(mode));
     return ThresholdMode::mid_range;
 }
 
@@ -198,7 +192,7 @@ inline ThresholdMode threshold_mode(nb::handle mode) {
 // the substrate alone. The call runs as asked, with one warning saying so.
 inline void warn_no_level(nb::handle max_depth) {
     if (!compare_bool(max_depth, nb::int_(0), Py_EQ)) return;
-    warn(
+    warn_user(
         nb::str("max_depth 0 runs no level: every saliency map is all zeros and each blended image is the "
                 "substrate alone; give -1 for as many levels as the image allows, or a number of levels from 1"));
 }
@@ -235,10 +229,8 @@ std::vector<Index> target_columns(nb::handle target_mask, Index labels, Marked m
         check_row(r, length(hits));
         const Index column = to_size(getitem(hits, 0), "a class index");
         if (column >= labels)
-            raise(PyExc_ValueError, "config.vision_config.class_list has " + count_text(labels, "label") + "; target " +
-                                        std::to_string(r) + " marks class " + std::to_string(column) + " (row " +
-                                        std::to_string(r) +
-                                        " of target_mask): every class a target marks needs its label in that list");
+            raise(PyExc_ValueError,
+                  lumvex::common_utils::run_recorder::unlabelled_target_text(labels, r, std::to_string(column)));
         columns.push_back(column);
     }
     if (columns.empty()) raise(PyExc_ValueError, "target_mask must have at least one row, one per target");

@@ -127,7 +127,7 @@ inline void check_level_name(nb::handle transf) {
                              "get_transforms: transf {!r} is no level name (\"s\", \"m\", \"l\", \"xl\", \"shift\", "
                              "\"shift_scale\", \"roll\", \"random_crop\"): the list holds no augmentation")
                              .attr("format")(transf);
-    import("warnings").attr("warn")(message, nb::handle(PyExc_UserWarning), "stacklevel"_a = 1);
+    warn_user(message);
 }
 
 // The head of get_transforms' list, after the call's checks (the image size,
