@@ -10,7 +10,7 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_synthesis as synthesis
-from support.generator_checks import (
+from support.generator_contract import (
     BAD_BLUR_BOUNDS,
     BLUR_CASES,
     CLAMP_CASES,
@@ -36,16 +36,12 @@ from support.generator_checks import (
     check_signature,
     check_spatial_outputs,
     check_weighted_losses,
-    diagonal_mask,
-    field_reads,
-    generator_config,
     make_run,
-    part_reads,
     recorded_blurs,
     recorded_events,
     recorded_probes,
-    recording_config,
 )
+from support.generator_reads import diagonal_mask, field_reads, generator_config, part_reads, recording_config
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 RGBA = dict(channel_slice=np.s_[..., :3], alpha_slice=np.s_[..., 3:])

@@ -9,15 +9,9 @@ import pytest
 import tensorflow as tf
 
 import lumvex.vision.keras_synthesis as synthesis
-from support.generator_checks import (
-    MISTAKES,
-    check_defaults,
-    check_mistake,
-    diagonal_mask,
-    generator_config,
-    make_run,
-    recorded_events,
-)
+from support.generator_contract import check_defaults, make_run, recorded_events
+from support.generator_mistakes import MISTAKES, check_mistake
+from support.generator_reads import diagonal_mask, generator_config
 
 GREY = dict(channel_slice=np.s_[..., :1], alpha_slice=np.s_[..., 1:])
 

@@ -8,14 +8,12 @@ import pytest
 import torch
 
 import lumvex.vision.generation as generation
-from support.generator_checks import (
+from support.generator_contract import (
     BAD_BLUR_BOUNDS,
     BLUR_CASES,
     CLAMP_CASES,
     KEEP_CASES,
-    MISTAKES,
     RECORDED_RUN,
-    UNKNOWN_TYPE,
     WEIGHT_CASES,
     GeneratorContract,
     Recorder,
@@ -30,19 +28,19 @@ from support.generator_checks import (
     check_kept,
     check_logged_values,
     check_misfit_mask,
-    check_mistake,
     check_numpy_results,
     check_recorded_run,
     check_signature,
     check_spatial_outputs,
     check_weighted_losses,
-    diagonal_mask,
     make_run,
     recorded_blurs,
     recorded_events,
     recorded_probes,
 )
-from support.generator_checks import generator_config as config
+from support.generator_mistakes import MISTAKES, UNKNOWN_TYPE, check_mistake
+from support.generator_reads import diagonal_mask
+from support.generator_reads import generator_config as config
 
 GREY = dict(channel_slice=np.s_[:, :1], alpha_slice=np.s_[:, 1:])
 RGBA = dict(channel_slice=np.s_[:, :3], alpha_slice=np.s_[:, 3:])
