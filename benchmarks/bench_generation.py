@@ -42,7 +42,7 @@ import time
 import numpy as np
 import torch
 import torchvision
-from generation_bench import BLUR_MAX, BLUR_MIN, LR, make_config, targets
+from helpers.generation import BLUR_MAX, BLUR_MIN, LR, make_config, targets
 
 import lumvex.vision.generation as generation
 from lumvex.vision.generation import generator

@@ -47,7 +47,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 import keras  # noqa: E402
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
-from generation_bench import LR, make_config, targets  # noqa: E402
+from helpers.generation import LR, make_config, targets  # noqa: E402
 
 import lumvex.vision.keras_synthesis as synthesis  # noqa: E402
 from lumvex.vision.keras_augment import compose, get_transforms  # noqa: E402
@@ -238,7 +238,7 @@ MEMORY_ITEMS, MEMORY_STEPS = 2, 16
 def memory_child(contender, threads):
     """One contender's run on MobileNetV2 in this fresh process; prints its peak above the model, in MiB."""
     sys.path.insert(0, os.path.dirname(SCRIPT))
-    from memory_probe import peak_during, status
+    from helpers.memory import peak_during, status
 
     tf.config.threading.set_intra_op_parallelism_threads(threads)
     model = mobilenet()
@@ -304,7 +304,7 @@ def growth_child(contender, runs, threads):
     (the slope of a least-squares line through each run's figure), the graph functions and gc objects the
     runs leave behind, and the time of a run."""
     sys.path.insert(0, os.path.dirname(SCRIPT))
-    from memory_probe import status
+    from helpers.memory import status
 
     tf.config.threading.set_intra_op_parallelism_threads(threads)
     model = small_cnn()

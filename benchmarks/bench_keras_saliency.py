@@ -33,7 +33,7 @@ import os
 import time
 
 import numpy as np
-from saliency_bench import (
+from helpers.saliency import (
     BENCH_DIR,
     argument_parser,
     make_config,
@@ -265,8 +265,8 @@ if {threads!r}:
     tf.config.threading.set_intra_op_parallelism_threads({threads!r})
 sys.path.insert(0, {bench_dir!r})
 from bench_keras_saliency import mobilenet, small_cnn, spread_logits, CompiledClock
-from memory_probe import peak_during, status
-from saliency_bench import make_config
+from helpers.memory import peak_during, status
+from helpers.saliency import make_config
 from lumvex.vision import keras_attribution as ka
 
 case, max_depth = {case!r}, {max_depth!r}

@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 import torch
-from saliency_bench import (
+from helpers.saliency import (
     BENCH_DIR,
     argument_parser,
     make_config,
@@ -98,8 +98,8 @@ import json, sys, time
 import numpy as np, torch, torchvision
 sys.path.insert(0, {bench_dir!r})
 from bench_saliency import ModelClock
-from memory_probe import peak_during, status
-from saliency_bench import make_config
+from helpers.memory import peak_during, status
+from helpers.saliency import make_config
 from lumvex.vision import saliency
 
 

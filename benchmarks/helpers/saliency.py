@@ -12,9 +12,9 @@ import sys
 import tempfile
 from types import SimpleNamespace
 
-from memory_probe import print_row, run_case
+from helpers.memory import print_row, run_case
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
 
 
