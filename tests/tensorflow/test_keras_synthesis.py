@@ -747,6 +747,7 @@ READ_RUNS = [
         False,
     ),
     ("prototype whose steps fall", "prototype", dict(max_steps=4, log_freq=2, verbose=2), 1, False, True),
+    ("prototype of two items whose steps fall", "prototype", dict(max_steps=4, log_freq=2, verbose=2), 2, False, True),
     (
         "prototype whose steps fall, negative weight",
         "prototype",
