@@ -398,6 +398,15 @@ MISTAKES = [
         True,
     ),
     (
+        "an alpha selection that cuts the batch axis",
+        lambda k: k.run(
+            k.config(alpha_only=True), input=k.images(1), target_mask=np.eye(1, 3), alpha_slice=slice(1, 2)
+        ),
+        ValueError,
+        "alpha_slice must keep every item of input (select along the channel axis): it kept 0 of 1 items",
+        False,
+    ),
+    (
         "a mask with fewer columns than the model's classes",
         lambda k: k.run(k.config(class_list=["zero", "one"]), target_mask=np.eye(2)),
         ValueError,

@@ -62,6 +62,33 @@ nb::object item_loss(nb::handle objective, nb::handle result, Index images) {
          base::callable_name(objective), base::shape_tuple(*shape), images);
 }
 
+// The input mask as it is now, for the items' gradients: the caller's mask
+// (its alpha part when only alpha is optimised), as float32 and spread over a
+// gradient's shape, as a gradient times the mask would spread it. The caller
+// may change the mask during a run; one that no longer spreads over a
+// gradient's shape (which the multiplication would widen, or could not make)
+// is refused, naming input_mask.
+nb::object KerasRun::mask_now() const {
+    if (a.input_mask.is_none()) return nb::none();
+    nb::object mask = alpha_items ? base::selected(a.input_mask, a.alpha_slice, "alpha_slice") : a.input_mask;
+    nb::object tensor = base::named("input_mask could not be converted to a float32 tensor",
+                                    [&] { return tf.attr("convert_to_tensor")(mask, "dtype"_a = tf.attr("float32")); });
+    std::optional<base::Shape> shape = base::given_shape(tensor);
+    const base::Shape &gradient = grad_lengths;
+    bool fits = shape && shape->size() <= gradient.size();
+    for (size_t k = 1; fits && k <= shape->size(); ++k) {
+        Index m = (*shape)[shape->size() - k], g = gradient[gradient.size() - k];
+        fits = m == g || m == 1;
+    }
+    if (!fits)
+        fail(
+            PyExc_ValueError,
+            "input_mask of shape {} no longer fits the items' gradients of shape {}: the mask the run started with had "
+            "the shape of one input item, and a mask the run applies must spread over a gradient's shape",
+            base::shape_tuple(shape.value_or(base::Shape{})), grad_shape);
+    return tf.attr("broadcast_to")(tensor, grad_shape);
+}
+
 // The converted weights, counted again: what the caller gave may not have said
 // how many numbers it holds.
 void KerasRun::check_weights() const {

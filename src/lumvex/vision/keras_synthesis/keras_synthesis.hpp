@@ -2,43 +2,78 @@
 //
 // One call of `generator` is one KerasRun, the Keras twin of the generators'
 // run base (../shared/generator_base.hpp: generator_base::Run), which drives
-// the stages and reads the run configuration where each stage needs it; this
-// module gives Keras's part of each: prepare.cpp (set-up, conversions,
-// starting outputs, the items' variables and optimisers, what they keep from
-// the start, and how the steps will run), optimise.cpp (a step), compiled.cpp
-// (the graphs of the compiled steps), report.cpp (the step reports and the
-// run's result) and checks.cpp (what the caller's objects must fit);
-// module.cpp registers the module.
+// the stages and reads the run configuration where each stage needs it. This
+// module gives Keras's part of each stage:
 //
-// How a step runs. A step runs item after item in Python when one of the
-// caller's callables is a plain Python callable that must see every item's
-// values in turn (the model, an objective, the module's blur or an optimiser
-// that is not a Keras one): every callable is called as the caller gave it,
-// every field is read where the step needs it. So does step 1 when an
-// objective is not one of keras_criteria's own terms (at step 1 the objectives
-// get an empty list for the joined inputs, which those terms do not read).
-// Otherwise the step is compiled: TensorFlow graph functions (a caller's
-// tf.function, the keras_augment closures and graph functions, the
-// keras_criteria terms), Keras layers and models, Keras optimisers and
-// tf.identity run inside graphs, where nothing the caller can observe changes.
-// Either every item's whole step is one graph of all the items
-// (Engine::compiled), or the caller's plain transforms and preprocessing, which
-// come first, are called in Python and the rest of the item's step is a graph
-// of that item, item after item (Engine::prefixed).
+//   module.cpp    the names bound at load and the module's table;
+//   prepare.cpp   set-up, conversions, starting outputs, the items' variables
+//                 and optimisers, what they keep from the start, and how the
+//                 steps will run (the plan);
+//   checks.cpp    what the caller's objects must fit (the input mask at each
+//                 step among them);
+//   item.cpp      what every way of running a step does alike for one item,
+//                 in Python or inside a graph: the model's scores, the
+//                 objectives' call (Keywords), the gradient's application
+//                 (apply_gradient: mask, blur, optimiser) and the trace lock;
+//   optimise.cpp  a step, as each engine runs it from the host: item after
+//                 item (item_step), compiled (compiled_step) or prefixed
+//                 (prefixed_step), and what the host does after a graph;
+//   compiled.cpp  the graphs: the item graph (one item's step from its input
+//                 to its gradients), the step graph of every item (which calls
+//                 the item graph for each) and the apply graph, with their
+//                 arguments and results and the call back to the host;
+//   deferred.cpp  what a step leaves for later: what the items keep (ItemRows,
+//                 read through their rows) and the gradients left to apply
+//                 (one LeftGradient per item), settled before anything reads
+//                 the items' variables (KerasRun::variable);
+//   report.cpp    the step reports and the run's result.
 //
-// The fields a compiled step reads. Every callable is called once per item and
-// step and every field is read as often as the step reads it, each item's in
-// the step's order; a value read is the value used. What a graph needs before
-// its comparison of the target probabilities (alpha_only and channel_ix, which
-// make the item's input, logit_clamp and always_update) is read before the
-// graph and given to it. The keep test's objective_weight, read only when the
-// comparison fails, and use_blur, which the gradient's blur waits for, are read
-// inside the graph by a call back to the host (a tf.py_function), item after
-// item. What follows the step's gradient (the probe, the loss keep test) is
-// read by the host after the graph. With Engine::compiled the items' reads of
-// one kind come together (no code of the caller's runs between them); with
-// Engine::prefixed each item's step, its reads included, ends before the next
-// item's Python callables run.
+// How a step runs. When the model, an objective, the module's blur or an
+// optimiser is not one that may run inside a graph (a plain Python callable
+// or a non-Keras optimiser), every step runs item after item in Python
+// (Engine::each_item): every callable is called as the caller gave it and
+// every field is read where the step needs it. Otherwise the step is compiled:
+// TensorFlow graph functions (a caller's tf.function, the keras_augment
+// closures and graph functions, the keras_criteria terms), Keras layers and
+// models, Keras optimisers and tf.identity run inside graphs, where nothing the
+// caller can observe changes. One item's step, from its input through the
+// compiled part of its chain (the transforms, then the preprocessing), the
+// model, the keep test and the objectives to its gradients, is one graph
+// function, the item graph, traced once for the run and called for each item:
+// by the step graph, which first applies what the step before left and then
+// calls it for every item in item order (Engine::compiled: the whole chain is
+// compiled), or by the host after the item's plain Python transforms or
+// preprocessing, which come first (Engine::prefixed). Step 1 runs item after
+// item unless every objective is a keras_criteria term (at step 1 the
+// objectives get an empty list for the joined inputs, which only those terms
+// are known not to read).
+//
+// The fields a step reads. Every callable is called once per item and step and
+// every field is read as often as the step reads it, each item's in the step's
+// order; a value read is the value used. Per item the order is: alpha_only and
+// channel_ix (which make the item's input), logit_clamp and always_update (the
+// first keep test), objective_weight (only when the keep test comes to it),
+// use_blur (the gradient's blur), the probe, always_update and
+// objective_weight again (the loss keep test). A compiled step reads, before
+// its graph, every item's structure, then every item's logit_clamp and
+// always_update, and gives them to the graph; inside it, an item whose keep
+// test the graph cannot decide calls back to the host (a tf.py_function, run
+// only then, the items' call backs in item order), which reads objective_weight
+// through the run base's keep_after; after it the host reads, item after item,
+// use_blur, feeds the probe and takes the loss keep test. With
+// Engine::compiled the items' reads of one kind come together (no code of the
+// caller's runs between them); with Engine::prefixed each item's step, its
+// reads included, ends before the next item's Python callables run.
+//
+// The gradients. Item after item, each item's gradient is masked (by the input
+// mask as it is then), blurred and applied in its turn. A compiled or prefixed
+// step leaves its gradients, with the mask as it was and the kernel size read
+// after the graph, for the next step to apply first: the next step graph
+// inside itself, otherwise the apply graph or the host before anything reads
+// the items' variables, and the last step's at the final report. A run that
+// raises applies what the completed item steps left before its error leaves
+// it. An item whose loss does not reach it has no gradient: its optimiser is
+// called with none, as the step item after item calls it, and refuses it.
 #pragma once
 
 #include "../shared/generator_base.hpp"
@@ -77,21 +112,65 @@ inline nb::object list_of(const std::vector<nb::object> &values) {
 
 // tensor.numpy(): what the run recorder and the caller receive.
 inline nb::object host(nb::handle tensor) { return tensor.attr("numpy")(); }
-// A native closure named `generator.<locals>.name`: the bodies of the step
-// graphs, the branches of their tf.cond and their call back to the host.
+
+// ---------------------------------------------------------------- item.cpp
+
+// A native closure named `generator.<locals>.name`: the bodies of the graphs,
+// the branches of their tf.cond and their call back to the host.
 Function branch(const char *name);
 
-// An item as the Keras run keeps it: the shared record (its variable,
-// optimiser, rate, probe and best so far) and what Keras adds, each with a
-// batch axis of one and fixed for the run: the item's target-mask row, its
-// starting logits, its preprocessed colour channels (the objectives'
-// `orig_input`) and its raw colour channels (joined to the optimised alpha when
-// only alpha is optimised). After a compiled step, the stack of every item's
-// transformed inputs or losses that holds this item's kept one, until it is
-// read (KerasRun::items_kept).
-struct KerasItem : base::Item {
+// Several runs may trace at once, in several threads; the graph functions they
+// share (the objectives, the blur, the caller's transforms) are traced and
+// differentiated by TensorFlow in ways that are not safe to run side by side,
+// so one trace, or one item's step taken item after item, runs at a time in
+// the process. Waiting for the lock lets the other threads run Python, so the
+// thread that holds it can finish.
+class TraceLock {
+public:
+    explicit TraceLock(bool hold);
+    ~TraceLock();
+    TraceLock(const TraceLock &) = delete;
+    TraceLock &operator=(const TraceLock &) = delete;
+
+private:
+    bool held_;
+};
+
+// The model's scores for an item's transformed input: checked to be one row of
+// scores, as float32 (a mixed-precision model gives float16), and a spatial map
+// reduced to its best place over `step_axes`.
+nb::object item_scores(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes);
+
+// The keywords every objective is called with, each by its name; the order in
+// which they are passed is written once, in item.cpp.
+struct Keywords {
+    nb::object input, all_inputs, orig_input, orig_logits, all_logits, logits, target_mask, alpha_mask, alpha;
+};
+
+// Calls every objective with the keywords and stacks their losses (one loss
+// per item, or one per starting image, `images` of them) times the weight
+// column: one row per objective.
+nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
+                           const Keywords &k, Index images);
+
+// The gradient of one item masked by `mask` (None: not), blurred by kernel
+// size `ks` (a number, invalid for none, or a tensor, blurring when above 1)
+// and applied by its optimiser, in Python or inside a graph alike. A gradient
+// of None goes to the optimiser as it is, which refuses it.
+void apply_gradient(nb::handle tf, nb::handle optimiser, nb::handle variable, nb::object grads, nb::handle mask,
+                    nb::handle ks);
+
+// ---------------------------------------------------------------- the run
+
+// An item as the Keras run keeps it: what the base optimises (its variable,
+// optimiser, rate and probe) and what Keras adds, each with a batch axis of one
+// and fixed for the run: the item's target-mask row, its starting logits, its
+// preprocessed colour channels (the objectives' `orig_input`) and its raw
+// colour channels (joined to the optimised alpha when only alpha is
+// optimised). What it keeps is the run's `kept`, what its step left the run's
+// `left` (deferred.cpp).
+struct KerasItem : base::Optimised {
     nb::object target_row, start_logits, start_input, colours;
-    nb::object transformed_from, losses_from;
 };
 
 // How an item's input is made: its variable, or, with only alpha optimised,
@@ -143,52 +222,75 @@ struct StepGraph {
     bool polymorphic = false;
 };
 
-// What the items keep, stacked over the items: inputs, logits, probabilities.
-struct KeptStacks {
-    nb::object inputs, logits, probs;
+// One value per item, held as a graph gave it (one stack of every item's
+// value, cut into rows when a row is first read) or row by row (stacked when a
+// stack is first asked for). Every row is read through row(), so nothing reads
+// a value a stack holds without cutting it.
+class ItemRows {
+public:
+    // `n` rows, none of them set.
+    void reset(Index n);
+    // Every row, as one stack (n, ...), or as a list of n values.
+    void set_stack(nb::object stack);
+    void set_list(nb::handle values);
+    // One row.
+    void set(Index ix, nb::object value);
+    // The row of item ix; invalid when none was set.
+    const nb::object &row(Index ix);
+    bool all_set();
+    // The stack of every row; rows not set are made by `fill(ix)` for this
+    // stack alone.
+    template <class Fill>
+    nb::object stack(nb::handle tf, Fill &&fill);
+    nb::object stack(nb::handle tf);
+    // The rows joined along the first axis (one batch of the items' rows), or
+    // along the last.
+    nb::object joined(nb::handle tf, int axis);
+    Index count() const { return static_cast<Index>(rows_.size()); }
+
+private:
+    void cut();
+    nb::object stack_;              // every row at once, when a graph gave them or a stack was made
+    std::vector<nb::object> rows_;  // the rows, once cut
+    bool rows_current_ = true;      // false: the rows are the stack's, not cut yet
 };
 
-// What the graphs take and give (compiled.cpp). Each Args struct is the body's
-// parameters and `values()` the arguments of a call, in the parameters' order;
-// each result is read back from the graph's tuple by `of`, which `tuple()`
-// writes.
+// What the items keep of their best steps: the input before the transforms,
+// the transformed input, that step's logits and probabilities (1, K), and the
+// weighted losses the loss keep test last stored.
+struct Kept {
+    ItemRows inputs, transformed, logits, probs, losses;
+};
+
+// What an item's step left for the next step to apply: its gradient (invalid:
+// none), the input mask as it was at that step (None: unmasked), the blur
+// kernel size read after it (invalid: no blur), and whether its optimiser takes
+// the learning rate its probe chose after it.
+struct LeftGradient {
+    nb::object grad, mask, ks;
+    bool rate = false;
+    bool any() const { return grad.is_valid() || rate; }
+};
+
+// What the graphs take and give (compiled.cpp). Every member is filled by name;
+// the order in which a graph takes or gives them is written once, in each
+// struct's member table in compiled.cpp, which values() and tuple()/of() follow.
 //
-// The gradients a step leaves for the next step to apply, as a graph takes
-// them: stacked over the items (zeros for an item without one), whether each
-// item has one, the blur kernel size each is blurred with (0: none; None in a
-// run without the blur schedule) and the learning rates the items' optimisers
-// take after them (None: unchanged).
+// The gradients a step left, as a graph applies them: stacked over the items,
+// with their masks (None: a run without an input mask), their blur kernel sizes
+// (0: none; None: a run without the blur schedule) and the learning rates the
+// items' optimisers take after them (None: unchanged).
 struct ApplyIn {
-    nb::object grads, has, ks, rates;
+    nb::object grads, masks, ks, rates;
     nb::tuple values() const;
 };
-// The compiled step of every item takes what the items keep (stacked), each
-// item's logit cap and always_update (in item order), the step number, the
-// gradient mask (None: none) and the gradients the step before left (as
-// ApplyIn, every item's or none: `apply`); it gives what the items keep after it, the items' weighted losses
-// and transformed inputs (stacked, or a list when their shapes differ), four
-// rows of flags (Flag) with one column per item, and the items' gradients,
-// masked (stacked).
-struct StepIn {
-    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, mask, grads, apply, ks, rates;
-    nb::tuple values() const;
-};
-// The flags a graph gives of each item's step, in this order: whether its
-// target probability is no lower than the kept one, whether it is no lower
-// than itself (false only for NaN), whether its step was kept, whether its
-// loss reaches it (it has a gradient).
-enum Flag : Index { improved = 0, self_equal = 1, kept = 2, has_gradient = 3 };
-struct StepOut {
-    nb::object kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads;
-    nb::object tuple() const;
-    static StepOut of(nb::handle out);
-};
-// A prefixed item's step takes the item's input and the input of the compiled
-// part of its chain, what the items keep (stacked), the item's index, target
-// row, starting logits and preprocessed colour channels, its logit cap and
-// always_update and the step number; it gives the gradients with respect to
-// the two inputs (None where the loss does not reach one), what the items keep
-// after it, and the item's losses, transformed input and its first three flags.
+// An item's step (the item graph) takes the item's input and the input of the
+// compiled part of its chain, what the items keep (stacked), the item's index,
+// target row, starting logits and preprocessed colour channels, its logit cap
+// and always_update and the step number; it gives the gradients with respect
+// to its two inputs (None where the loss does not reach one), what the items
+// keep after it (stacked, without gradients), the item's weighted losses and
+// transformed input, and its flags (Flag: improved, self_equal, kept).
 struct ItemIn {
     nb::object input, chained, kept_inputs, kept_logits, kept_probs, index, target_row, start_logits, start_input,
         clamp, always, step;
@@ -199,19 +301,26 @@ struct ItemOut {
     nb::object tuple() const;
     static ItemOut of(nb::handle out);
 };
-
-// The gradients the last step left, masked: the next compiled step applies
-// them first, or the host before any other step reads the items' variables.
-// Stacked as a compiled step gave them, or one row per item (invalid: none),
-// with each item's blur kernel size (invalid: none) and whether the items'
-// optimisers take the probes' learning rates after them.
-struct LeftGradients {
-    nb::object stack;
-    std::vector<nb::object> rows, ks;
-    std::vector<char> has;
-    bool rates = false;
+// The step graph takes what the items keep (stacked), each item's logit cap and
+// always_update (in item order), the step number, whether to apply what the
+// step before left and that (ApplyIn's members); it gives what the items keep
+// after it, the items' weighted losses and transformed inputs (stacked, or a
+// list when their shapes differ), the flags with one column per item, and the
+// items' gradients (stacked; zeros where an item has none).
+struct StepIn {
+    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, apply, grads, masks, ks, rates;
+    nb::tuple values() const;
 };
-LeftGradients nothing_left(Index n);
+struct StepOut {
+    nb::object kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads;
+    nb::object tuple() const;
+    static StepOut of(nb::handle out);
+};
+// The rows of the flags a graph gives of each item's step: whether its target
+// probability is no lower than the kept one, whether it is no lower than itself
+// (false only for NaN), whether its step was kept, and (the step graph's)
+// whether its loss reaches it (it has a gradient).
+enum Flag : Index { improved = 0, self_equal = 1, kept = 2, has_gradient = 3 };
 
 class KerasRun : public base::Run<KerasRun, KerasItem> {
     using Base = base::Run<KerasRun, KerasItem>;
@@ -228,9 +337,11 @@ private:
     // model keeps every layer's output of the whole batch until it returns),
     // else the model itself.
     nb::object forward;
-    nb::object weight_column;   // the objective weights as a column
-    nb::object grad_mask;       // what each item's gradient is multiplied by, or None
-    nb::object step_axes;       // the spatial axes of a step's four-axis output
+    nb::object weight_column;  // the objective weights as a column
+    nb::object step_axes;      // the spatial axes of a step's four-axis output
+    // The shape of an item's gradient (its variable's), as a tuple and as lengths.
+    nb::object grad_shape;
+    base::Shape grad_lengths;
     bool alpha_items = false;   // the items are the images' alpha channels
     nb::object transform_list;  // the caller's transforms, as given
     // The learning rates as the run recorder receives them: one list for the
@@ -238,25 +349,31 @@ private:
     nb::list lrs;
 
     StepPlan plan;
-    // The graphs (made at first use): the compiled step of every item, a
-    // prefixed item's step, and the prefixed step's gradient application.
-    StepGraph step_graph, item_graph, apply_graph;
+    // The graphs (made at first use): one item's step, the step of every item,
+    // and the application of what a step left.
+    StepGraph item_graph, step_graph, apply_graph;
     // What a call back from a graph raised, to be raised again by the host.
     nb::list host_errors;
-    LeftGradients left;
     // The tensors a prefixed item's step is given for the item's index and for
     // false and true, made once.
     std::vector<nb::object> item_indices;
     nb::object truth[2];
-    // What the items keep: their own fields (Item::best_*, losses) or, after a
-    // compiled step, the stacks it returned, whichever is newer.
-    KeptStacks stacks;
-    bool stacks_newer = false;
+
+    // deferred.cpp: what the items keep and what their steps left.
+    Kept kept;
+    std::vector<LeftGradient> left;
 
     // prepare.cpp: the base's set-up stages and the plan.
     template <class Stages>
     nb::object on_device(Stages &&stages) {
-        return with_context(tf.attr("device")(device), [&](nb::handle) { return stages(); });
+        return with_context(tf.attr("device")(device), [&](nb::handle) {
+            try {
+                return stages();
+            } catch (nb::python_error &e) {
+                settle_after(e);
+                throw;
+            }
+        });
     }
     void set_up();
     void convert();
@@ -272,6 +389,7 @@ private:
     void check_rows(nb::handle value, const char *what) const;
     void check_weights() const;
     void check_blur_fits() const;
+    nb::object mask_now() const;
 
     // optimise.cpp: a step.
     void optimise_step(nb::handle step, Index i);
@@ -279,51 +397,39 @@ private:
     bool transforms_unchanged() const;
     Structure read_structure();
     Reads read_before(const Structure &structure);
-    nb::object item_input(const KerasItem &it, const Structure &structure) const;
+    nb::object item_input(Index ix, const Structure &structure);
     void item_step(Index i, Index ix, const Structure *given);
-    nb::object weighted_losses(Index i, KerasItem &it, nb::handle input_a, nb::handle logits);
-    void probe(Index i, Index ix, nb::handle losses, bool assign);
-    bool compiled_step(Index i);
+    nb::object weighted_losses(Index i, Index ix, nb::handle input_a, nb::handle logits);
+    void compiled_step(Index i);
     void prefixed_step(Index i);
     nb::object carried_back(nb::handle tape, nb::handle variable, nb::handle input_a, nb::handle chained,
                             nb::handle g_input, nb::handle g_chained);
-    void after_graph(Index i, Index ix, bool no_worse, nb::handle row, nb::handle losses, bool stacked);
-    void items_kept();
-    const KeptStacks &kept_stacks(const Structure &structure);
+    bool after_graph(Index i, Index ix, nb::object grad, nb::handle mask, nb::handle losses, bool no_worse);
 
     // compiled.cpp: the graphs.
     nb::object deciding();
-    ApplyIn left_args(bool per_item);
-    void settle(bool compiled);
-    nb::object call_graph(StepGraph &graph, nb::handle args);
-    void make_step_graph(const Structure &structure);
+    nb::object call_graph(StepGraph &graph, nb::handle args, bool hands_over);
     void make_item_graph(const Structure &structure);
+    void make_step_graph(const Structure &structure);
     void make_apply_graph();
+
+    // deferred.cpp: what a step leaves for later.
+    const nb::object &variable(Index ix);
+    nb::object kept_inputs_stack(const Structure &structure);
+    bool anything_left() const;
+    bool every_item_left() const;
+    ApplyIn left_args();
+    void nothing_left();
+    void settle_item(Index ix);
+    void settle(bool compiled);
+    void settle_after(const nb::python_error &error);
 
     // report.cpp
     nb::handle current_lrs();
-    nb::object joined_rows(nb::object KerasItem::*member, int axis);
     void full_report(nb::handle step, bool final);
     void numbers_report(nb::handle step);
     void release_caches();
     nb::object result();
-};
-
-// Several runs may trace at once, in several threads; the graph functions they
-// share (the objectives, the blur, the caller's transforms) are traced and
-// differentiated by TensorFlow in ways that are not safe to run side by side,
-// so one trace of a step, or one item's step taken item after item, runs at a
-// time in the process. Waiting for the lock lets the other threads run Python,
-// so the thread that holds it can finish.
-class TraceLock {
-public:
-    explicit TraceLock(bool hold);
-    ~TraceLock();
-    TraceLock(const TraceLock &) = delete;
-    TraceLock &operator=(const TraceLock &) = delete;
-
-private:
-    bool held_;
 };
 
 // The model's output for `given` ("the input batch") must be its scores, not
@@ -338,17 +444,23 @@ void check_item_scores(nb::handle scores);
 // objective.
 nb::object item_loss(nb::handle objective, nb::handle result, Index images);
 
-// Calls every objective with the keywords' values (in call order) and stacks
-// their losses times the weight column: one row per objective.
-nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
-                           const std::vector<nb::object> &values, Index images);
-
-// The gradient of one item, masked (by `mask`, None: not) and blurred by
-// kernel size `ks` (a number, invalid for none, or a tensor, blurring when
-// above 1), then applied by its optimiser. In Python or inside a graph alike.
-void apply_gradient(nb::handle tf, nb::handle optimiser, nb::handle variable, nb::object grads, nb::handle mask,
-                    nb::handle ks);
-
 void define_module(nb::module_ &m);
+
+// ---------------------------------------------------------------- ItemRows::stack
+
+template <class Fill>
+nb::object ItemRows::stack(nb::handle tf, Fill &&fill) {
+    if (stack_.is_valid()) return stack_;
+    nb::list rows;
+    bool complete = true;
+    for (Index ix = 0; ix < count(); ++ix) {
+        const nb::object &value = rows_[static_cast<size_t>(ix)];
+        complete = complete && value.is_valid();
+        rows.append(value.is_valid() ? value : nb::object(fill(ix)));
+    }
+    nb::object stacked = tf.attr("stack")(rows);
+    if (complete) stack_ = stacked;
+    return stacked;
+}
 
 }  // namespace lumvex::vision::keras_synthesis

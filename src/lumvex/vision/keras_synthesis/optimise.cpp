@@ -1,14 +1,15 @@
-// lumvex.vision.keras_synthesis: a step. Every item goes through the transforms,
-// preprocessing and model, keeps its best input, minimises the weighted
-// objectives, masks and blurs its gradient, steps its optimiser and advances its
-// learning-rate probe; the step loop and the step's report are the run base's.
+// lumvex.vision.keras_synthesis: a step, as the host runs it. Every item goes
+// through the transforms, preprocessing and model, keeps its best input,
+// minimises the weighted objectives, masks and blurs its gradient, steps its
+// optimiser and advances its learning-rate probe; the step loop and the step's
+// report are the run base's.
 //
-// A step runs item after item in Python (item_step), or as one compiled step of
+// A step runs item after item in Python (item_step), or as one step graph of
 // every item (compiled_step), or with the caller's plain transforms and
-// preprocessing called in Python and the rest of each item's step compiled,
-// item after item (prefixed_step); keras_synthesis.hpp tells which and how the
-// fields are read, compiled.cpp makes the graphs. The keep tests are the run
-// base's, wherever a step decides them.
+// preprocessing called in Python and the rest of each item's step in the item
+// graph, item after item (prefixed_step); keras_synthesis.hpp tells which and
+// how the fields are read, compiled.cpp makes the graphs. The keep tests are
+// the run base's, wherever a step decides them.
 #include "keras_synthesis.hpp"
 
 #include <optional>
@@ -52,9 +53,7 @@ bool Structure::same(const Structure &other) const {
 
 void KerasRun::optimise_step(nb::handle, Index i) {
     switch (step_engine(i)) {
-        case Engine::compiled:
-            if (compiled_step(i)) return;
-            break;
+        case Engine::compiled: compiled_step(i); return;
         case Engine::prefixed: prefixed_step(i); return;
         case Engine::each_item:
             for (Index ix = 0; ix < count(); ++ix) item_step(i, ix, nullptr);
@@ -62,16 +61,11 @@ void KerasRun::optimise_step(nb::handle, Index i) {
     }
 }
 
-// Whether every item has kept a step (its input, transformed input and losses).
-// A step other than step 1 before that (a progress bar that starts past 1) runs
-// item after item.
+// How step i runs. A step other than step 1 before every item has kept a step
+// (a progress bar that starts past 1) runs item after item.
 Engine KerasRun::step_engine(Index i) {
-    for (const KerasItem &it : items) {
-        bool input = stacks_newer || !it.best_input.is_none();
-        bool transformed = !it.best_transformed.is_none() || it.transformed_from.is_valid();
-        bool losses = !it.losses.is_none() || it.losses_from.is_valid();
-        if (i != 1 && !(input && transformed && losses)) return Engine::each_item;
-    }
+    if (i != 1 && !(kept.inputs.all_set() && kept.transformed.all_set() && kept.losses.all_set()))
+        return Engine::each_item;
     if (!plan.made) {
         make_plan();
     } else if (plan.transforms_listed) {
@@ -86,7 +80,7 @@ Engine KerasRun::step_engine(Index i) {
         }
         if (!*unchanged) {
             make_plan();
-            step_graph = item_graph = StepGraph();
+            item_graph = step_graph = StepGraph();
         }
     }
     if (i == 1 && !(plan.first_compiled && plan.engine == Engine::compiled)) return Engine::each_item;
@@ -130,10 +124,12 @@ Reads KerasRun::read_before(const Structure &structure) {
 // raw colour channels joined to the variable. A tensor, not the variable
 // itself: a graph function traced on a variable keeps it, and fails once the
 // variable is gone (in a later run).
-nb::object KerasRun::item_input(const KerasItem &it, const Structure &structure) const {
-    if (!structure.alpha_only) return tf.attr("identity")(it.input);
-    return base::named("config.vision_config.channel_ix does not join the colour and alpha channels",
-                       [&] { return tf.attr("concat")(list_of({it.colours, it.input}), "axis"_a = structure.axis); });
+nb::object KerasRun::item_input(Index ix, const Structure &structure) {
+    const nb::object &input = variable(ix);
+    if (!structure.alpha_only) return tf.attr("identity")(input);
+    return base::named("config.vision_config.channel_ix does not join the colour and alpha channels", [&] {
+        return tf.attr("concat")(list_of({item(ix).colours, input}), "axis"_a = structure.axis);
+    });
 }
 
 // ---------------------------------------------------------------- item after item
@@ -141,26 +137,25 @@ nb::object KerasRun::item_input(const KerasItem &it, const Structure &structure)
 // The objectives' losses for one item step, one row per objective, times their
 // weights: every item's kept inputs (at step 1 an empty list) and logits, the
 // item's own rows among them as this step stored them.
-nb::object KerasRun::weighted_losses(Index i, KerasItem &it, nb::handle input_a, nb::handle logits) {
-    bool complete = i != 1;
-    for (const KerasItem &other : items)
-        if (other.best_input.is_none()) complete = false;
-    nb::object concat = tf.attr("concat");
-    nb::object all_inputs = complete ? concat(joined(&KerasItem::best_input), "axis"_a = 0) : nb::object(nb::list());
-    nb::object all_logits = concat(joined(&KerasItem::best_logits), "axis"_a = 0);
-    return call_objectives(tf, objective_list, weight_column,
-                           {nb::borrow(input_a), all_inputs, it.start_input, it.start_logits, all_logits,
-                            nb::borrow(logits), it.target_row, a.alpha_mask, getitem(input_a, a.alpha_slice)},
-                           count());
+nb::object KerasRun::weighted_losses(Index i, Index ix, nb::handle input_a, nb::handle logits) {
+    const KerasItem &it = item(ix);
+    Keywords k;
+    k.input = nb::borrow(input_a);
+    k.all_inputs = i != 1 && kept.inputs.all_set() ? kept.inputs.joined(tf, 0) : nb::object(nb::list());
+    k.orig_input = it.start_input;
+    k.orig_logits = it.start_logits;
+    k.all_logits = kept.logits.joined(tf, 0);
+    k.logits = nb::borrow(logits);
+    k.target_mask = it.target_row;
+    k.alpha_mask = a.alpha_mask;
+    k.alpha = getitem(input_a, a.alpha_slice);
+    return call_objectives(tf, objective_list, weight_column, k, count());
 }
 
 // One item's step in Python, in the order of its reads and calls (its structure
-// read already when `given`). The item keeps the step's own tensors, in its
-// fields.
+// read already when `given`). The item keeps the step's own tensors.
 void KerasRun::item_step(Index i, Index ix, const Structure *given) {
-    items_kept();
-    settle(false);
-    stacks = KeptStacks();
+    nb::object input = variable(ix);
     KerasItem &it = item(ix);
     nb::object tape, probs, losses, loss;
     // The step's target probability (summed once) against the kept one,
@@ -168,105 +163,85 @@ void KerasRun::item_step(Index i, Index ix, const Structure *given) {
     nb::object mass;
     auto improved = [&] {
         if (!mass.is_valid()) mass = tf.attr("reduce_sum")(probs * it.target_row);
-        return compare_bool(mass, tf.attr("reduce_sum")(it.best_probs * it.target_row), Py_GE);
+        return compare_bool(mass, tf.attr("reduce_sum")(kept.probs.row(ix) * it.target_row), Py_GE);
     };
     TraceLock lock(true);
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
-        tape.attr("watch")(it.input);
-        nb::object input_a = item_input(it, given ? *given : read_structure());
+        tape.attr("watch")(input);
+        nb::object input_a = item_input(ix, given ? *given : read_structure());
         nb::object transformed = a.preprocessing(a.transforms(input_a));
-        nb::object logits = a.model(transformed);
-        check_item_scores(logits);
-        if (length(logits.attr("shape")) == 4)
-            logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = step_axes);  // the best place
+        nb::object logits = item_scores(tf, a.model, transformed, step_axes);
         probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
         if (clamps_logits()) logits = tf.attr("minimum")(logits, it.start_logits);
         if (keep_best(i, improved)) {
-            it.best_input = input_a;
-            it.best_transformed = transformed;
-            it.best_logits = logits;
-            it.best_probs = probs;
+            kept.inputs.set(ix, input_a);
+            kept.transformed.set(ix, transformed);
+            kept.logits.set(ix, logits);
+            kept.probs.set(ix, probs);
         }
-        losses = weighted_losses(i, it, input_a, logits);
+        losses = weighted_losses(i, ix, input_a, logits);
         loss = tf.attr("reduce_sum")(losses);
     });
-    nb::object grads = tape.attr("gradient")(loss, it.input);
-    apply_gradient(tf, it.optimiser, it.input, grads, grad_mask, step_kernel(i));
-    if (find_lr) probe(i, ix, losses, true);
-    if (keep_best(i, improved)) it.losses = losses;
+    nb::object grads = tape.attr("gradient")(loss, input);
+    // The mask first, then the blur's fields; no gradient goes to the optimiser as it is.
+    nb::object mask = grads.is_none() ? nb::none() : mask_now();
+    nb::object ks = step_kernel(i);
+    apply_gradient(tf, it.optimiser, input, grads, mask, ks);
+    if (find_lr) {
+        it.rate = it.probe.attr("update")(nb::int_(i - 1), it.rate, losses);
+        it.optimiser.attr("learning_rate").attr("assign")(it.rate);
+    }
+    // The loss keep test: the keep-best test again, on the kept probabilities as they are now.
+    if (keep_best(i, improved)) kept.losses.set(ix, losses);
 }
 
-// The item's probe picks the next learning rate from this step's losses; the
-// item's optimiser takes it now (`assign`), or after the step's gradients
-// (which a prefixed step applies when its last item is done).
-void KerasRun::probe(Index i, Index ix, nb::handle losses, bool assign) {
+// ---------------------------------------------------------------- after a graph
+
+// What the host reads and does for item ix after a graph took its step, in the
+// step's order: use_blur, for the gradient the step leaves (`grad`, masked by
+// `mask` when it is applied; None: the item has none, and its optimiser is
+// called with none now, as item after item); the probe, fed the item's losses,
+// whose learning rate the optimiser takes after that gradient; the loss keep
+// test (`no_worse`: the step's target probability against the kept one, after
+// the step's own keep test), whose answer it returns. The loss keep test is a
+// second keep_best, as the step item after item takes it.
+bool KerasRun::after_graph(Index i, Index ix, nb::object grad, nb::handle mask, nb::handle losses, bool no_worse) {
     KerasItem &it = item(ix);
-    it.rate = it.probe.attr("update")(nb::int_(i - 1), it.rate, losses);
-    if (assign) it.optimiser.attr("learning_rate").attr("assign")(it.rate);
-}
-
-// ---------------------------------------------------------------- what the items keep
-
-// The items' own fields hold what they keep: cut from the stacks of the last
-// compiled step when those are newer, each stack cut into its rows once.
-void KerasRun::items_kept() {
-    nb::object unstack = tf.attr("unstack");
-    if (stacks_newer) {
-        nb::object inputs = unstack(stacks.inputs), logits = unstack(stacks.logits), probs = unstack(stacks.probs);
-        for (Index ix = 0; ix < count(); ++ix) {
-            KerasItem &it = item(ix);
-            it.best_input = getitem(inputs, ix);
-            it.best_logits = getitem(logits, ix);
-            it.best_probs = getitem(probs, ix);
-        }
-        stacks_newer = false;
+    nb::object ks = step_kernel(i);
+    LeftGradient &g = left[static_cast<size_t>(ix)];
+    if (grad.is_none())
+        apply_gradient(tf, it.optimiser, it.input, grad, nb::none(), ks);
+    else
+        g = LeftGradient{std::move(grad), nb::borrow(mask), ks};
+    if (find_lr) {
+        g.rate = true;
+        it.rate = it.probe.attr("update")(nb::int_(i - 1), it.rate, losses);
     }
-    std::vector<std::pair<nb::object, nb::object>> cut;  // a stack and its rows
-    auto row = [&](nb::object &from, Index ix) {
-        for (const auto &c : cut)
-            if (c.first.is(from)) return getitem(c.second, ix);
-        cut.emplace_back(from, unstack(from));
-        return getitem(cut.back().second, ix);
-    };
-    for (Index ix = 0; ix < count(); ++ix) {
-        KerasItem &it = item(ix);
-        if (it.transformed_from.is_valid()) it.best_transformed = row(it.transformed_from, ix);
-        if (it.losses_from.is_valid()) it.losses = row(it.losses_from, ix);
-        it.transformed_from = it.losses_from = nb::object();
-    }
-}
-
-// What a graph takes of what the items keep: the stacks, made from the items'
-// fields unless a graph left them or nothing changed them since (an item step
-// drops them). Before step 1 an item keeps its input as `structure` makes it.
-const KeptStacks &KerasRun::kept_stacks(const Structure &structure) {
-    if (stacks.inputs.is_valid()) return stacks;
-    nb::object stack = tf.attr("stack");
-    nb::list inputs;
-    for (const KerasItem &it : items)
-        inputs.append(it.best_input.is_none() ? item_input(it, structure) : it.best_input);
-    stacks = KeptStacks{stack(inputs), stack(joined(&KerasItem::best_logits)), stack(joined(&KerasItem::best_probs))};
-    return stacks;
+    return keep_best(i, [&] { return no_worse; });
 }
 
 // ---------------------------------------------------------------- compiled steps
 
 // One compiled step of every item: each item's structure read, then its fields
-// before the comparison, then the graph (which reads the keep test's
-// objective_weight and use_blur by its call back), then, item after item, the
-// probe and the loss keep test. When an item's structure is not the one the
-// graph joins, the step runs item after item on the structures read: false.
-bool KerasRun::compiled_step(Index i) {
+// before the comparison, then the step graph (which applies what the step
+// before left and reads the keep test's objective_weight by its call back),
+// then, item after item, what after_graph does. When an item's structure is
+// not the one the graph joins, the step runs item after item on the structures
+// read.
+void KerasRun::compiled_step(Index i) {
     Index n = count();
     std::vector<Structure> structures;
     for (Index ix = 0; ix < n; ++ix) structures.push_back(read_structure());
     bool alike = true;
     for (const Structure &s : structures) alike = alike && s.same(structures[0]);
-    if (alike && !step_graph.graph.is_valid()) make_step_graph(structures[0]);
+    if (alike && !step_graph.graph.is_valid()) {
+        make_item_graph(structures[0]);
+        make_step_graph(structures[0]);
+    }
     if (!alike || !structures[0].same(step_graph.structure)) {
         for (Index ix = 0; ix < n; ++ix) item_step(i, ix, &structures[static_cast<size_t>(ix)]);
-        return true;
+        return;
     }
     std::vector<char> clamp, always;
     for (const Structure &s : structures) {
@@ -274,64 +249,73 @@ bool KerasRun::compiled_step(Index i) {
         clamp.push_back(r.clamp);
         always.push_back(r.always);
     }
-    const KeptStacks &kept = kept_stacks(structures[0]);
+    // The graph applies what the step before left when every item left its gradient; the host applies a part.
+    if (!every_item_left()) settle(false);
+    bool applies = anything_left();
+    ApplyIn before = left_args();
     nb::object boolean = tf.attr("bool"), constant = tf.attr("constant");
-    // The step applies what the step before left when every item has a gradient; the host applies the rest.
-    bool every = !left.has.empty(), nothing = !left.rates;
-    for (char has : left.has) {
-        every = every && has;
-        nothing = nothing && !has;
-    }
-    if (!every && !nothing) settle(true);
-    ApplyIn before = left_args(false);
-    StepIn in{kept.inputs,
-              kept.logits,
-              kept.probs,
-              constant(bools(clamp), "dtype"_a = boolean),
-              constant(bools(always), "dtype"_a = boolean),
-              constant(nb::int_(i), "dtype"_a = tf.attr("int64")),
-              grad_mask,
-              before.grads,
-              constant(nb::bool_(every), "dtype"_a = boolean),
-              before.ks,
-              before.rates};
-    StepOut out = StepOut::of(call_graph(step_graph, in.values()));
-    stacks = KeptStacks{out.kept_inputs, out.kept_logits, out.kept_probs};
-    stacks_newer = true;
-    left = nothing_left(n);
+    StepIn in;
+    in.kept_inputs = kept_inputs_stack(structures[0]);
+    in.kept_logits = kept.logits.stack(tf);
+    in.kept_probs = kept.probs.stack(tf);
+    in.clamp = constant(bools(clamp), "dtype"_a = boolean);
+    in.always = constant(bools(always), "dtype"_a = boolean);
+    in.step = constant(nb::int_(i), "dtype"_a = tf.attr("int64"));
+    in.apply = constant(nb::bool_(applies), "dtype"_a = boolean);
+    in.grads = before.grads;
+    in.masks = before.masks;
+    in.ks = before.ks;
+    in.rates = before.rates;
+    StepOut out = StepOut::of(call_graph(step_graph, in.values(), applies));
+    kept.inputs.set_stack(out.kept_inputs);
+    kept.logits.set_stack(out.kept_logits);
+    kept.probs.set_stack(out.kept_probs);
 
     nb::object flags = host(out.flags);
-    nb::object keep = getitem(flags, Flag::kept), improved = getitem(flags, Flag::improved),
-               self_equal = getitem(flags, Flag::self_equal), has = getitem(flags, Flag::has_gradient);
-    left.stack = out.grads;
-    bool listed = PyList_Check(out.transformed.ptr());
-    nb::object loss_rows = find_lr ? tf.attr("unstack")(out.losses) : nb::object();
+    auto flag = [&](Flag row, Index ix) { return truthy(getitem(getitem(flags, row), ix)); };
+    nb::object grads = tf.attr("unstack")(out.grads, "num"_a = n);
+    nb::object loss_rows = find_lr ? tf.attr("unstack")(out.losses, "num"_a = n) : nb::object();
+    nb::object mask;  // the step's, read when the first gradient is masked
+    std::vector<char> kept_steps, kept_losses;
     for (Index ix = 0; ix < n; ++ix) {
-        KerasItem &it = item(ix);
-        bool kept_step = truthy(getitem(keep, ix));
-        if (kept_step) {
-            it.best_transformed = listed ? getitem(out.transformed, ix) : nb::none();
-            it.transformed_from = listed ? nb::object() : out.transformed;
-        }
-        left.has[static_cast<size_t>(ix)] = truthy(getitem(has, ix));
+        bool has = flag(Flag::has_gradient, ix);
+        if (has && !mask.is_valid()) mask = mask_now();
+        bool kept_step = flag(Flag::kept, ix);
+        kept_steps.push_back(kept_step);
         // The kept probabilities are this step's when the first test passed.
-        bool no_worse = truthy(getitem(kept_step ? self_equal : improved, ix));
-        after_graph(i, ix, no_worse, find_lr ? getitem(loss_rows, ix) : nb::object(), out.losses, true);
+        bool no_worse = flag(kept_step ? Flag::self_equal : Flag::improved, ix);
+        kept_losses.push_back(after_graph(i, ix, has ? getitem(grads, ix) : nb::none(), has ? mask : nb::none(),
+                                          find_lr ? getitem(loss_rows, ix) : nb::none(), no_worse));
     }
-    return true;
+    // What the items keep of their transformed inputs and losses, as the steps that kept them gave them.
+    bool listed = PyList_Check(out.transformed.ptr());
+    auto keep_rows = [&](ItemRows &rows, nb::handle values, const std::vector<char> &which, bool as_list) {
+        bool every = true;
+        for (char k : which) every = every && k;
+        if (every && as_list) {
+            rows.set_list(values);
+        } else if (every) {
+            rows.set_stack(nb::borrow(values));
+        } else {
+            nb::object cut = as_list ? nb::borrow(values) : tf.attr("unstack")(values, "num"_a = n);
+            for (Index ix = 0; ix < n; ++ix)
+                if (which[static_cast<size_t>(ix)]) rows.set(ix, getitem(cut, ix));
+        }
+    };
+    keep_rows(kept.transformed, out.transformed, kept_steps, listed);
+    keep_rows(kept.losses, out.losses, kept_losses, false);
 }
 
 // One step whose chain starts with callables called in Python, item after item:
 // the item's structure read, its input through those callables under a gradient
-// tape, its fields read before the comparison, then the rest of its step as one
-// graph (which reads the keep test's objective_weight by its call back when the
-// comparison fails) that gives the gradients with respect to the item's input
-// and the input of the compiled part of its chain; the tape carries them back to
-// the item's variable. Then use_blur, the probe and the loss keep test. The
-// items' gradients are applied when the last item is done, each masked and
-// blurred as its step read, then the probes' learning rates. An item whose
-// structure is not the one the graph joins, or whose transform list changed,
-// takes its step item after item.
+// tape, its fields read before the comparison, then the rest of its step in the
+// item graph (which reads the keep test's objective_weight by its call back
+// when the comparison fails), which gives the gradients with respect to the
+// item's input and the input of the compiled part of its chain; the tape
+// carries them back to the item's variable. Then what after_graph does. What
+// the step before left is applied first. An item whose structure is not the
+// one the graph joins, or whose transform list changed, takes its step item
+// after item.
 void KerasRun::prefixed_step(Index i) {
     Index n = count();
     settle(true);
@@ -364,35 +348,37 @@ void KerasRun::prefixed_step(Index i) {
             TraceLock lock(true);
             with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
                 tape = nb::borrow(entered);
-                tape.attr("watch")(it.input);
-                input_a = item_input(it, *read);
+                tape.attr("watch")(variable(ix));
+                input_a = item_input(ix, *read);
                 chained = input_a;
                 for (Index k = 0; k < plan.in_python; ++k) chained = plan.chain[static_cast<size_t>(k)](chained);
             });
         }
         Reads r = read_before(*read);
-        const KeptStacks &kept = kept_stacks(*read);
-        ItemIn in{input_a,        chained,         kept.inputs,
-                  kept.logits,    kept.probs,      item_indices[static_cast<size_t>(ix)],
-                  it.target_row,  it.start_logits, it.start_input,
-                  truth[r.clamp], truth[r.always], step};
-        ItemOut out = ItemOut::of(call_graph(item_graph, in.values()));
-        stacks = KeptStacks{out.kept_inputs, out.kept_logits, out.kept_probs};
-        stacks_newer = true;
+        ItemIn in;
+        in.input = input_a;
+        in.chained = chained;
+        in.kept_inputs = kept_inputs_stack(*read);
+        in.kept_logits = kept.logits.stack(tf);
+        in.kept_probs = kept.probs.stack(tf);
+        in.index = item_indices[static_cast<size_t>(ix)];
+        in.target_row = it.target_row;
+        in.start_logits = it.start_logits;
+        in.start_input = it.start_input;
+        in.clamp = truth[r.clamp];
+        in.always = truth[r.always];
+        in.step = step;
+        ItemOut out = ItemOut::of(call_graph(item_graph, in.values(), false));
+        kept.inputs.set_stack(out.kept_inputs);
+        kept.logits.set_stack(out.kept_logits);
+        kept.probs.set_stack(out.kept_probs);
         nb::object flags = host(out.flags);
         bool kept_step = truthy(getitem(flags, Flag::kept));
-        if (kept_step) {
-            it.best_transformed = out.transformed;
-            it.transformed_from = nb::object();
-        }
-        nb::object g = carried_back(tape, it.input, input_a, chained, out.grad_input, out.grad_chained);
-        if (!g.is_none()) {
-            g = tf.attr("convert_to_tensor")(g);
-            left.rows[static_cast<size_t>(ix)] = grad_mask.is_none() ? g : g * grad_mask;
-            left.has[static_cast<size_t>(ix)] = 1;
-        }
+        if (kept_step) kept.transformed.set(ix, out.transformed);
+        nb::object grad = carried_back(tape, it.input, input_a, chained, out.grad_input, out.grad_chained);
+        nb::object mask = grad.is_none() ? nb::none() : mask_now();
         bool no_worse = truthy(getitem(flags, kept_step ? Flag::self_equal : Flag::improved));
-        after_graph(i, ix, no_worse, out.losses, out.losses, false);
+        if (after_graph(i, ix, grad, mask, out.losses, no_worse)) kept.losses.set(ix, out.losses);
     }
 }
 
@@ -419,88 +405,6 @@ nb::object KerasRun::carried_back(nb::handle tape, nb::handle variable, nb::hand
     if (length(targets) == 0) return nb::none();
     TraceLock lock(true);
     return tape.attr("gradient")(targets, variable, "output_gradients"_a = output_gradients);
-}
-
-// What the host reads and does for item ix after a graph took its step:
-// use_blur, for the gradient the step leaves; the probe, fed the step's losses
-// (`row`, the item's), whose learning rate the optimiser takes with that
-// gradient; the loss keep test (`no_worse`: the step's target probability
-// against the kept one, after the step's own keep test), which keeps the item's
-// losses (`losses`, or its row of them when `stacked`).
-void KerasRun::after_graph(Index i, Index ix, bool no_worse, nb::handle row, nb::handle losses, bool stacked) {
-    KerasItem &it = item(ix);
-    left.ks[static_cast<size_t>(ix)] = step_kernel(i);
-    left.rates = find_lr;
-    if (find_lr) probe(i, ix, row, false);
-    if (!keep_best(i, [&] { return no_worse; })) return;
-    it.losses = stacked ? nb::none() : nb::borrow(losses);
-    it.losses_from = stacked ? nb::borrow(losses) : nb::object();
-}
-
-// ---------------------------------------------------------------- the gradients a step left
-
-// The gradients left as a graph takes them: stacked (zeros where an item has
-// none), whether each item has one (with `per_item`: the apply graph's; the
-// compiled step applies every item's or none), each one's kernel size (0:
-// none) in a run with the blur schedule, and the items' learning rates when
-// the run probes.
-ApplyIn KerasRun::left_args(bool per_item) {
-    Index n = count();
-    nb::object constant = tf.attr("constant");
-    if (left.has.empty()) left.has.assign(static_cast<size_t>(n), 0);
-    if (left.ks.empty()) left.ks.assign(static_cast<size_t>(n), nb::object());
-    nb::object grads = left.stack;
-    if (!grads.is_valid()) {
-        nb::list rows;
-        for (Index ix = 0; ix < n; ++ix) {
-            size_t k = static_cast<size_t>(ix);
-            bool has = k < left.rows.size() && left.rows[k].is_valid();
-            rows.append(has ? left.rows[k] : tf.attr("zeros_like")(item(ix).input));
-        }
-        grads = tf.attr("stack")(rows);
-    }
-    ApplyIn args{grads, nb::none(), nb::none(), nb::none()};
-    if (per_item) args.has = constant(bools(left.has), "dtype"_a = tf.attr("bool"));
-    if (all_ks.is_valid()) {
-        nb::list sizes;
-        for (const nb::object &ks : left.ks) sizes.append(ks.is_valid() ? ks : nb::object(nb::int_(0)));
-        args.ks = constant(sizes, "dtype"_a = tf.attr("int32"));
-    }
-    if (find_lr) args.rates = constant(joined(&KerasItem::rate), "dtype"_a = tf.attr("float32"));
-    return args;
-}
-
-// The gradients the last step left, applied now (before a step that reads the
-// items' variables otherwise than the compiled step): by the apply graph when
-// `compiled`, else one item after another. Afterwards nothing is left, one
-// empty entry per item.
-void KerasRun::settle(bool compiled) {
-    bool any = left.rates;
-    for (char has : left.has) any = any || has;
-    if (any && compiled) {
-        if (!apply_graph.graph.is_valid()) make_apply_graph();
-        call_graph(apply_graph, left_args(true).values());
-    } else if (any) {
-        nb::object rows = left.stack.is_valid() ? tf.attr("unstack")(left.stack) : nb::object();
-        for (Index ix = 0; ix < count(); ++ix) {
-            size_t k = static_cast<size_t>(ix);
-            KerasItem &it = item(ix);
-            if (left.has[k])
-                apply_gradient(tf, it.optimiser, it.input, rows.is_valid() ? getitem(rows, ix) : left.rows[k],
-                               nb::none(), left.ks[k]);
-            if (left.rates) it.optimiser.attr("learning_rate").attr("assign")(it.rate);
-        }
-    }
-    left = nothing_left(count());
-}
-
-// Nothing left, for `n` items: an empty entry for each.
-LeftGradients nothing_left(Index n) {
-    LeftGradients nothing;
-    nothing.rows.assign(static_cast<size_t>(n), nb::object());
-    nothing.ks.assign(static_cast<size_t>(n), nb::object());
-    nothing.has.assign(static_cast<size_t>(n), 0);
-    return nothing;
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -10,8 +10,6 @@ namespace lumvex::vision::keras_synthesis {
 
 nb::object generator(GeneratorArgs &a) { return KerasRun(std::move(a)).run(); }
 
-Function branch(const char *name) { return local_function(kModule, "generator", name); }
-
 KerasRun::KerasRun(GeneratorArgs &&args) : Base(keras_synthesis::own, base::kChannelsLast, std::move(args)) {
     tf = own("tf");
 }
@@ -48,6 +46,10 @@ void KerasRun::start_outputs() {
     forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
     nb::object output = forward(orig_input);
     check_scores_form(output, "the input batch");
+    // A mixed-precision model's scores come as float16: the run works on float32 ones.
+    nb::object dtype = getattr_or_none(output, nb::str("dtype"));
+    if (!dtype.is_none() && !compare_bool(dtype, tf.attr("float32"), Py_EQ))
+        output = tf.attr("cast")(output, tf.attr("float32"));
     orig_logits = tf.attr("stop_gradient")(output);
     // A spatial output (segmentation map) is reduced to one score per class:
     // the maximum over every axis but the batch and the channel axis.
@@ -73,11 +75,11 @@ std::vector<nb::object> KerasRun::optimised_values(bool alpha_only) {
     std::vector<nb::object> values;
     for (nb::handle image : source) values.push_back(Variable(expand_dims(image, 0), "trainable"_a = true));
     Index n = static_cast<Index>(values.size());
-    if (n == 0) raise(PyExc_ValueError, "input holds no image; expected one image per row of target_mask");
     if (n != extent(a.input, 0))
         fail(PyExc_ValueError,
              "alpha_slice must keep every item of input (select along the channel axis): it kept {} of {} items", n,
              extent(a.input, 0));
+    if (n == 0) raise(PyExc_ValueError, "input holds no image; expected one image per row of target_mask");
     check_rows(a.target_mask, "target_mask");
     check_rows(orig_logits, "the model's output for input");
     return values;
@@ -93,22 +95,23 @@ void KerasRun::best_state() {
     // The colour channels are joined as given: the step preprocesses the
     // joined input, so joining preprocessed ones would apply it twice.
     nb::object colours = base::selected(a.input, a.channel_slice, "channel_slice");
+    for (ItemRows *rows : {&kept.inputs, &kept.transformed, &kept.logits, &kept.probs, &kept.losses})
+        rows->reset(count());
     for (Index ix = 0; ix < count(); ++ix) {
         KerasItem &it = item(ix);
         nb::list at;
         at.append(nb::int_(ix));
-        it.best_probs = gather(orig_probs, at);
-        it.best_logits = gather(orig_logits, at);
-        it.start_logits = it.best_logits;
+        it.start_logits = gather(orig_logits, at);
         it.target_row = gather(a.target_mask, at);
         it.start_input = gather(orig_input, at);
         it.colours = gather(colours, at);
-        it.best_input = it.best_transformed = it.losses = nb::none();
+        kept.logits.set(ix, it.start_logits);
+        kept.probs.set(ix, gather(orig_probs, at));
     }
+    nothing_left();
     step_axes = base::step_reduction_axes(layout);
-    grad_mask = a.input_mask;
-    // Only the alpha channel is optimised: its gradient takes the mask's alpha part.
-    if (!grad_mask.is_none() && alpha_items) grad_mask = getitem(grad_mask, a.alpha_slice);
+    grad_shape = nb::tuple(item(0).input.attr("shape").attr("as_list")());
+    grad_lengths = base::given_shape(item(0).input).value_or(base::Shape{});
     // From here on the run works on its own copies of the items.
     a.input = nb::none();
 }

@@ -379,7 +379,10 @@ inline nb::tuple step_reduction_axes(const Layout &layout) {
 // one (`improved()`), step 1, a run type other than "prototype", a negative
 // objective_weight; the first that holds decides. Step 1 and the run type read
 // nothing and are tried before the probabilities, whose sums wait for the
-// device; objective_weight is read only when the others fail.
+// device; objective_weight is read only when the others fail. The Keras
+// generator's compiled steps decide the first four terms inside their graphs
+// (keras_synthesis's `keeps`) and call back to this where they do not decide,
+// so that objective_weight is read there exactly as here.
 template <class Improved>
 bool keep_after(const RunConfig &config, const RunKind &kind, Index i, bool always, Improved &&improved) {
     if (always || i == 1 || !kind.prototype || improved()) return true;
@@ -415,17 +418,21 @@ inline nb::object blur_sigma(nb::handle ks) { return ks / nb::int_(6); }
 // The run.
 // ---------------------------------------------------------------------------
 
-// One item of a run (one image of the input, one row of the target mask) and
-// what the run keeps of it. A twin may extend it with its framework's own
-// per-item values (Run's ItemT).
-struct Item {
-    // What is optimised: the item with a batch axis of one (its alpha channels
-    // alone when only alpha is optimised).
+// What the run optimises of one item (one image of the input, one row of the
+// target mask): what the base makes for every item. A twin's per-item record
+// (Run's ItemT) extends it.
+struct Optimised {
+    // The item with a batch axis of one (its alpha channels alone when only
+    // alpha is optimised).
     nb::object input;
     nb::object optimiser;
     nb::object rate;   // its learning rate now
     nb::object probe;  // its learning-rate probe; invalid when the run does not probe
+};
 
+// An item with what the run keeps of it, as a twin that keeps each item's best
+// so far in the item's own fields holds it.
+struct Item : Optimised {
     // The best so far: the model input before the transforms, the same after
     // the transforms and the preprocessing, and that step's logits and
     // probabilities (1, K); None until step 1 stores them, but for the logits
@@ -538,7 +545,9 @@ protected:
     bool keep_best(Index i, Improved &&improved) const {
         return keep_after(config, kind, i, config.always_update(), improved);
     }
-    // The loss keep test of a twin that does not ask always_update again.
+    // The loss keep test of a twin that does not ask always_update again (the
+    // PyTorch one; the Keras twin's loss keep test is a second keep_best, which
+    // reads always_update again, as its step reads it).
     template <class Improved>
     bool keep_losses(Index i, Improved &&improved) const {
         return keep_after(config, kind, i, false, improved);
@@ -548,7 +557,7 @@ protected:
     Index count() const { return static_cast<Index>(items.size()); }
     ItemT &item(Index ix) { return items[static_cast<size_t>(ix)]; }
     const ItemT &item(Index ix) const { return items[static_cast<size_t>(ix)]; }
-    // The items' `member` (of Item or of the twin's ItemT), in item order, as a new list.
+    // The items' `member` (of Optimised or of the twin's ItemT), in item order, as a new list.
     template <class C, class M>
     nb::list joined(M C::*member) const {
         nb::list out;

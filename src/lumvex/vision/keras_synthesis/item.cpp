@@ -1,0 +1,129 @@
+// lumvex.vision.keras_synthesis: what every way of running a step does alike
+// for one item, in Python or inside a graph: the model's scores, the call of
+// the objectives, and the gradient's application (mask, blur, optimiser); and
+// the lock that keeps traces from running side by side.
+#include "keras_synthesis.hpp"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+namespace lumvex::vision::keras_synthesis {
+
+Function branch(const char *name) { return local_function(kModule, "generator", name); }
+
+// ---------------------------------------------------------------- the trace lock
+
+namespace {
+
+std::recursive_mutex &trace_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+TraceLock::TraceLock(bool hold) : held_(hold) {
+    if (!held_) return;
+    nb::gil_scoped_release released;
+    trace_mutex().lock();
+}
+
+TraceLock::~TraceLock() {
+    if (held_) trace_mutex().unlock();
+}
+
+// ---------------------------------------------------------------- the model's scores
+
+nb::object item_scores(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes) {
+    nb::object logits = model(x);
+    check_item_scores(logits);
+    // The scores of a mixed-precision model come as float16; the step works on float32 ones. A float32 model's
+    // scores are taken as they are.
+    nb::object float32 = tf.attr("float32");
+    nb::object dtype = getattr_or_none(logits, nb::str("dtype"));
+    if (!dtype.is_none() && !compare_bool(dtype, float32, Py_EQ)) logits = tf.attr("cast")(logits, float32);
+    // A spatial map: its best place.
+    if (length(logits.attr("shape")) == 4) logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = step_axes);
+    return logits;
+}
+
+// ---------------------------------------------------------------- the objectives
+
+namespace {
+
+using Keyword = std::pair<const char *, nb::object Keywords::*>;
+
+// The keywords in the order every objective receives them.
+constexpr std::array<Keyword, 9> kKeywords{{{"input", &Keywords::input},
+                                            {"all_inputs", &Keywords::all_inputs},
+                                            {"orig_input", &Keywords::orig_input},
+                                            {"orig_logits", &Keywords::orig_logits},
+                                            {"all_logits", &Keywords::all_logits},
+                                            {"logits", &Keywords::logits},
+                                            {"target_mask", &Keywords::target_mask},
+                                            {"alpha_mask", &Keywords::alpha_mask},
+                                            {"alpha", &Keywords::alpha}}};
+
+// Their names as one tuple, for the calls. Made once and kept for the life of
+// the process (never released, so no destructor runs after the interpreter).
+nb::handle keyword_names() {
+    static nb::handle names = [] {
+        nb::list out;
+        for (const Keyword &k : kKeywords) out.append(nb::str(k.first));
+        return nb::tuple(out).release();
+    }();
+    return names;
+}
+
+}  // namespace
+
+nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
+                           const Keywords &k, Index images) {
+    std::array<PyObject *, kKeywords.size()> args;
+    for (size_t n = 0; n < kKeywords.size(); ++n) args[n] = (k.*(kKeywords[n].second)).ptr();
+    nb::list results;
+    for (const nb::object &objective : objectives)
+        results.append(item_loss(
+            objective, checked(PyObject_Vectorcall(objective.ptr(), args.data(), 0, keyword_names().ptr())), images));
+    return tf.attr("stack")(results) * weight_column;
+}
+
+// ---------------------------------------------------------------- the gradient's application
+
+namespace {
+
+// The branches of the blur's tf.cond: the gradient blurred by the kernel size,
+// and the gradient as it is.
+struct Blurring {
+    nb::object grads, ks;
+};
+
+nb::object blurred_branch(Blurring &s, NoArgs &) {
+    return own("blur")(s.grads, "ks"_a = s.ks, "sigma"_a = base::blur_sigma(s.ks));
+}
+
+nb::object unblurred_branch(Blurring &s, NoArgs &) { return s.grads; }
+
+}  // namespace
+
+void apply_gradient(nb::handle tf, nb::handle optimiser, nb::handle variable, nb::object grads, nb::handle mask,
+                    nb::handle ks) {
+    if (!grads.is_none()) {
+        grads = tf.attr("convert_to_tensor")(grads);
+        if (!mask.is_none()) grads = grads * mask;
+        if (ks.is_valid() && is_instance(ks, tf.attr("Tensor"))) {
+            // A kernel size the host read after a graph, given to a graph: blurred when above 1.
+            Blurring state{grads, nb::borrow(ks)};
+            nb::object on = branch("blurred").body(blurred_branch, {}, state).build();
+            nb::object off = branch("unblurred").body(unblurred_branch, {}, state).build();
+            grads = tf.attr("cond")(compare(ks, nb::int_(1), Py_GT), on, off);
+        } else if (ks.is_valid()) {
+            grads = own("blur")(grads, "ks"_a = ks, "sigma"_a = base::blur_sigma(ks));
+        }
+    }
+    nb::object zip = import("builtins").attr("zip");
+    optimiser.attr("apply_gradients")(zip(list_of({grads}), list_of({variable})));
+}
+
+}  // namespace lumvex::vision::keras_synthesis
