@@ -11,12 +11,16 @@ import subprocess
 import sys
 import zipfile
 
+import numpy as np
 import pytest
+import torch
 
 import lumvex
+from support.configs import make_config
 from support.stubs import (
     REGENERATE,
     ROOT,
+    check_typed_as_it_runs,
     check_up_to_date,
     committed_stub,
     extension_modules,
@@ -55,6 +59,37 @@ def test_stub_matches_the_live_module(module):
 @pytest.mark.parametrize("module", MODULES)
 def test_stub_is_up_to_date(module):
     check_up_to_date(module)
+
+
+# What the PyTorch saliency routine runs with, and what it refuses: (label, parameter, value, runs).
+SALIENCY_FORMS = [
+    ("mask as an array", "target_mask", np.eye(3)[[1]], True),
+    ("mask as a tensor", "target_mask", torch.eye(3)[[1]], True),
+    ("mask as nested lists", "target_mask", [[0, 1, 0]], False),
+    ("substrate named", "substrate", "fade", True),
+    ("substrate as a tensor", "substrate", torch.rand(1, 3, 16, 16), True),
+    ("substrate as an array", "substrate", np.random.default_rng(0).random((1, 3, 16, 16)), False),
+]
+
+
+@pytest.mark.parametrize("label, parameter, value, runs", SALIENCY_FORMS, ids=[f[0] for f in SALIENCY_FORMS])
+def test_the_saliency_stub_types_what_the_routine_runs_with(label, parameter, value, runs, in_tmp_dir):
+    from lumvex.vision.saliency import hierarchical_perturbation
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(4, 3)
+    )
+    config = make_config(user={"verbose": 1}, vision={"class_list": ["a", "b", "c"]}, max_steps=4)
+    arguments = {"target_mask": np.eye(3)[[1]], "substrate": "fade"}
+
+    def call(value):
+        blended, logits, _ = hierarchical_perturbation(
+            config, model, input=torch.rand(1, 3, 16, 16), **{**arguments, parameter: value}
+        )
+        assert blended.shape == (1, 3, 16, 16) and logits.shape == (1, 3)
+
+    check_typed_as_it_runs("lumvex.vision.saliency", "hierarchical_perturbation", parameter, value, runs, call)
 
 
 @pytest.mark.slow

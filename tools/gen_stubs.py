@@ -67,16 +67,18 @@ def _generator_types(images: str, transform: str, model: str, optimiser: str) ->
     }
 
 
-def _saliency_types(images: str, model: str, result: str) -> dict[str, str]:
+def _saliency_types(images: str, substrate_image: str, model: str, result: str) -> dict[str, str]:
+    """The saliency routines take the target mask as an array or a tensor of their framework, and the substrate
+    as a kind's name or an image (PyTorch: a tensor alone)."""
     return {
         "config": "Any",
         "model": model,
-        "target_mask": "numpy.ndarray",
+        "target_mask": images,
         "input": images,
         "post_processing": "Sequence[Callable[..., Any]] | None",
         "type": "str",
         "base_classes": "Sequence[int] | None",
-        "substrate": "str",
+        "substrate": f"str | {substrate_image}",
         "threshold_mode": "str",
         "interp_mode": "str",
         "max_depth": "int",
@@ -118,10 +120,10 @@ TYPES: dict[str, dict[str, dict[str, str]]] = {
         "generator": _generator_types(_KERAS_IMAGES, _KERAS_TRANSFORM, "keras.Model", "keras.optimizers.Optimizer"),
     },
     "lumvex.vision.saliency": {
-        "hierarchical_perturbation": _saliency_types(_TORCH_IMAGES, "torch.nn.Module", "torch.Tensor"),
+        "hierarchical_perturbation": _saliency_types(_TORCH_IMAGES, "torch.Tensor", "torch.nn.Module", "torch.Tensor"),
     },
     "lumvex.vision.keras_attribution": {
-        "hierarchical_perturbation": _saliency_types(_KERAS_IMAGES, "keras.Model", "numpy.ndarray"),
+        "hierarchical_perturbation": _saliency_types(_KERAS_IMAGES, _KERAS_IMAGES, "keras.Model", "numpy.ndarray"),
     },
     "lumvex.common_utils.run_recorder": {
         "Logger.__init__": {**_LOGGER_RUN, "return": "None"},
@@ -141,11 +143,14 @@ TYPES: dict[str, dict[str, dict[str, str]]] = {
         "Logger.get_table": {"return": "tuple[list[str], numpy.ndarray]"},
         "Logger.finish": {"return": "None"},
     },
+    # torch takes no None as a seed, so neither does its set_seed; the Keras one seeds afresh with None.
     "lumvex.common_utils.torch_runtime": {
         "get_device": {"return": 'Literal["cuda", "mps", "cpu"]'},
+        "set_seed": {"seed": "int", "return": "None"},
     },
     "lumvex.common_utils.keras_runtime": {
         "get_device": {"return": 'Literal["GPU", "CPU"]'},
+        "set_seed": {"seed": "int | None", "return": "None"},
     },
     "lumvex.vision.transforms": _transform_list_types(_TORCH_TRANSFORM),
     "lumvex.vision.keras_augment": _transform_list_types(_KERAS_TRANSFORM),

@@ -13,14 +13,17 @@ def get_device() -> Literal["GPU", "CPU"]:
         str: The device type.
     """
 
-def set_seed(seed):
+def set_seed(seed: int | None) -> None:
     """Seeds every random generator a TensorFlow run draws from, for repeatable runs.
 
     Seeds numpy's global generator and Python's random module, sets PYTHONHASHSEED in the process
-    environment (which only interpreters started later read), and sets TensorFlow's global seed.
+    environment (which only interpreters started later read) to the seed's digits, and sets
+    TensorFlow's global seed.
 
     Args:
-        seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.
+        seed (int or None): The seed, from 0 to 2**32 - 1, the same for every generator. None seeds
+            every generator afresh from the system's entropy and sets PYTHONHASHSEED to "random",
+            so that interpreters started later draw their hash seed afresh too.
 
     Raises:
         TypeError, ValueError: when seed is neither such an int nor None, before any generator is seeded.

@@ -23,7 +23,7 @@ def normalise(x):
         tf.Tensor: (x - min) / max(max - min, 1e-4), same shape.
     """
 
-def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: numpy.ndarray, input: numpy.ndarray | tensorflow.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
+def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: numpy.ndarray | tensorflow.Tensor, input: numpy.ndarray | tensorflow.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str | numpy.ndarray | tensorflow.Tensor = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Computes one saliency map per target class of an image by hierarchical perturbation.
 
     The image is covered by a grid of overlapping windows that becomes twice as fine at every level.
@@ -42,6 +42,8 @@ def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: nump
             image shape and kept for later calls while the model lives; any other callable is called
             as it is. It gets the images channels second, as they are given: put
             keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.
+            The scores of a model built under a mixed-precision policy (16-bit floats) are taken
+            as float32.
         target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
         input: The image batch holding the one image to explain, channels second:
             (1, channels, H, W), whatever `channel_ix` says.

@@ -12,7 +12,7 @@ from tqdm.std import tqdm as tqdm
 from lumvex.common_utils.run_recorder import Logger as Logger
 from lumvex.vision.transforms import normalise_each as normalise_each
 
-def hierarchical_perturbation(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, input: numpy.ndarray | torch.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[torch.Tensor, torch.Tensor, Logger]:
+def hierarchical_perturbation(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray | torch.Tensor, input: numpy.ndarray | torch.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str | torch.Tensor = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[torch.Tensor, torch.Tensor, Logger]:
     """Computes one saliency map per target class of an image by hierarchical perturbation.
 
     The image is covered by a grid of overlapping windows that becomes twice as fine at every level.

@@ -10,7 +10,9 @@ from support.runtime_checks import (
     SEED_SLIPS,
     check_bindings_and_signatures,
     check_draws_repeat,
+    check_later_interpreters,
     check_seed_slip,
+    check_seed_types,
     check_stops_at_failure,
     stand_ins,
     stub_device_names,
@@ -91,7 +93,8 @@ def recorders(monkeypatch, fail=None):
 SEED_STEPS = ["torch.manual_seed", "torch.cuda.manual_seed", "np.random.seed", "random.seed"]
 
 
-@pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), (2**32 - 1, "4294967295"), (True, "True")])
+# PYTHONHASHSEED gets the seed's digits, the form a later interpreter takes (not "True").
+@pytest.mark.parametrize("seed, text", [(0, "0"), (1234, "1234"), (2**32 - 1, "4294967295"), (True, "1")])
 def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
     log, _ = recorders(monkeypatch)
     assert rt.set_seed(seed=seed) is None
@@ -108,6 +111,11 @@ TORCH_SEED_SLIPS = SEED_SLIPS + [("None", None, TypeError, ["seed must be an int
 def test_set_seed_refuses_a_seed_some_generator_refuses_before_seeding_any(label, seed, error, words, monkeypatch):
     log, _ = recorders(monkeypatch)
     check_seed_slip(rt, log, seed, error, words)
+
+
+def test_set_seed_refuses_none_as_its_type_stub_says(monkeypatch):
+    log, _ = recorders(monkeypatch)
+    check_seed_types(rt, log, taken=[0, 2**32 - 1, True], refused=[None, "0", 2.5, np.int64(5)])
 
 
 @pytest.mark.parametrize("fail", SEED_STEPS)
@@ -129,3 +137,10 @@ def test_seeded_draws_repeat(monkeypatch):
         assert torch.backends.cudnn.deterministic is True and torch.backends.cudnn.benchmark is False
 
     check_draws_repeat(rt, draws, cudnn_settled)
+
+
+@pytest.mark.parametrize("seed, text", [(5, "5"), (True, "1")])
+def test_interpreters_started_after_set_seed_start(seed, text, monkeypatch):
+    monkeypatch.setattr(torch.backends.cudnn, "deterministic", torch.backends.cudnn.deterministic)
+    monkeypatch.setattr(torch.backends.cudnn, "benchmark", torch.backends.cudnn.benchmark)
+    check_later_interpreters(rt, seed, text, monkeypatch)

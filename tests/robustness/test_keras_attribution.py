@@ -215,6 +215,9 @@ MODELS = {
     "ragged outputs": "hp(model=Output(lambda l: [[1.0], [1.0, 2.0]]))",
     "int outputs": "hp(model=Output(lambda l: tf.cast(l * 10, tf.int32)))",
     "float16 outputs": "hp(model=Output(lambda l: tf.cast(l, tf.float16)))",
+    "bfloat16 outputs": "hp(model=Output(lambda l: tf.cast(l, tf.bfloat16)))",
+    "outputs whose dtype raises": "hp(model=Output(lambda l: type('T', (), {'dtype': property(lambda s: 1 / 0)})()))",
+    "outputs whose dtype raises on ==": "hp(model=Output(lambda l: type('T', (), {'dtype': RaisingEq()})()))",
     "float64 outputs": "hp(model=Output(lambda l: tf.cast(l, tf.float64)))",
     "complex outputs": "hp(model=Output(lambda l: tf.cast(l, tf.complex64)))",
     "big-eq array outputs": "hp(model=Output(lambda l: l.numpy().view(big_eq_array())))",
@@ -381,6 +384,11 @@ RETURNS = {
         "assert out[0].shape == (2, 1, 8, 8)",
     ),
     "numpy int depth": ("out = hp(max_depth=np.int64(1))", "assert len(out[2].logs) == 1"),
+    # 16-bit scores (a mixed-precision model's) are taken as float32.
+    "half-precision outputs": (
+        "out = hp(model=Output(lambda l: tf.cast(l, tf.float16)))",
+        "assert out[1].dtype == np.float32 and out[2].logs[-1][2].dtype == np.float32",
+    ),
     "depth 0, warned about": (
         "import warnings\nwith warnings.catch_warnings(record=True) as caught:\n"
         "    warnings.simplefilter('always')\n    out = hp(max_depth=np.int64(0))",

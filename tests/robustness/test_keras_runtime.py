@@ -24,17 +24,21 @@ CASES = [
     Case("set_seed: a numpy integer", "import numpy\nrt.set_seed(numpy.int64(3))", raises=("TypeError",)),
     Case("set_seed: no seed", "rt.set_seed()", raises=("TypeError",)),
     Case("set_seed: ordinary", "rt.set_seed(0)", returns="ok"),
-    Case("set_seed: None", "rt.set_seed(None)", returns="ok"),
+    Case(
+        "set_seed: None", "rt.set_seed(None)", returns="ok", check="assert rt.os.environ['PYTHONHASHSEED'] == 'random'"
+    ),
     Case(
         "set_seed: text refused before the generators",
         "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\nrt.set_seed('0')",
         raises=("TypeError",),
     ),
+    # the environment step writes the seed's digits, not the text the seed gives of itself
     Case(
         "set_seed: text form of an int raises",
         "rt.np, rt.random, rt.tf = Anything(), Anything(), Anything()\n"
         "class Seed(int):\n    def __str__(self): raise RuntimeError('no')\nrt.set_seed(Seed(3))",
-        raises=("RuntimeError",),
+        returns="ok",
+        check="assert rt.os.environ['PYTHONHASHSEED'] == '3'",
     ),
     Case(
         "get_device: listing that lies about its length",

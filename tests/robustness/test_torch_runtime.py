@@ -28,11 +28,13 @@ CASES = [
     Case("set_seed: the largest seed", "rt.set_seed(2**32 - 1)", returns="ok"),
     # a refused seed reaches no generator, whatever stands in for them
     Case("set_seed: text refused before the generators", "lenient()\nrt.set_seed('0')", raises=("TypeError",)),
-    # the generators stood in for, so that only the environment step sees the seed
+    # the generators stood in for, so that only the environment step sees the seed: it writes the seed's
+    # digits, not the text the seed gives of itself
     Case(
         "set_seed: text form of an int raises",
         "lenient()\nclass Seed(int):\n    def __str__(self): raise RuntimeError('no')\nrt.set_seed(Seed(3))",
-        raises=("RuntimeError",),
+        returns="ok",
+        check="assert rt.os.environ['PYTHONHASHSEED'] == '3'",
     ),
     Case(
         "get_device: availability whose truth raises",

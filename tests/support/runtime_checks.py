@@ -5,6 +5,8 @@ the environment while set_seed runs. No framework is imported here."""
 import inspect
 import os
 import random
+import subprocess
+import sys
 import types
 import typing
 
@@ -120,3 +122,45 @@ def stub_device_names(module_name):
 
     text = gen_stubs.TYPES[module_name]["get_device"]["return"]
     return set(typing.get_args(eval(text, {"Literal": typing.Literal})))
+
+
+def child_hashes(count=2):
+    """hash() of one text in `count` interpreters started from this process's environment, each of which
+    must start."""
+    hashes = []
+    for _ in range(count):
+        child = subprocess.run(
+            [sys.executable, "-c", "print(hash('lumvex'))"], capture_output=True, text=True, timeout=120
+        )
+        assert child.returncode == 0, child.stderr
+        hashes.append(child.stdout.strip())
+    return hashes
+
+
+def check_later_interpreters(rt, seed, text, monkeypatch):
+    """After set_seed(seed) (the real generators), PYTHONHASHSEED holds `text` and interpreters started
+    from the environment start: with one hash seed when it is a seed's digits, with a fresh one each
+    when it is "random". The environment is restored afterwards."""
+    monkeypatch.setenv("PYTHONHASHSEED", "7")  # an earlier call's seed
+    rt.set_seed(seed)
+    assert os.environ["PYTHONHASHSEED"] == text
+    first, second = child_hashes()
+    assert (first == second) is (text != "random")
+
+
+def check_seed_types(rt, log, taken, refused):
+    """The type its stub gives set_seed's seed admits every seed of `taken`, which set_seed takes, and no
+    seed of `refused`, which it refuses with TypeError before any seeding step (`log`: the stand-ins')."""
+    from support.stubs import admits, stub_annotation
+
+    seed_type = stub_annotation(rt.__name__, "set_seed", "seed")
+    assert stub_annotation(rt.__name__, "set_seed", "return") is None
+    for seed in taken:
+        assert admits(seed_type, seed), seed
+        assert rt.set_seed(seed) is None
+    log.clear()
+    for seed in refused:
+        assert not admits(seed_type, seed), seed
+        with pytest.raises(TypeError):
+            rt.set_seed(seed)
+    assert list(log) == []

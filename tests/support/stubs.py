@@ -12,7 +12,10 @@ import importlib
 import importlib.util
 import inspect
 import pathlib
+import types
 import typing
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 REGENERATE = "write the stubs anew with `bash scripts/dev stubs`"
@@ -174,3 +177,47 @@ def undocumented(module_name: str) -> list[str]:
                 if not inspect.getdoc(member):
                     missing.append(f"{module_name}.{name}.{key}")
     return missing
+
+
+def stub_annotation(module_name: str, function: str, parameter: str):
+    """The type that the committed stub of a module gives a parameter of one of its functions ("return": the
+    result), evaluated with the stub's own imports, as a type checker reads it."""
+    tree = ast.parse(committed_stub(module_name).read_text(encoding="utf-8"))
+    namespace: dict = {}
+    imports = [node for node in tree.body if isinstance(node, (ast.Import, ast.ImportFrom))]
+    exec(compile(ast.Module(body=imports, type_ignores=[]), str(committed_stub(module_name)), "exec"), namespace)
+    (node,) = [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == function]
+    if parameter == "return":
+        annotation = node.returns
+    else:
+        args = node.args
+        (annotation,) = [a.annotation for a in (*args.posonlyargs, *args.args, *args.kwonlyargs) if a.arg == parameter]
+    assert annotation is not None, f"the stub of {module_name}.{function} gives {parameter} no type"
+    return eval(ast.unparse(annotation), namespace)
+
+
+def admits(annotation, value) -> bool:
+    """Whether `value` is of a type that `annotation` names, as far as the value itself shows it: a union
+    by any of its members, None by None, a Literal by its values, a generic by its class (its items are not
+    looked at), Any by everything."""
+    if annotation is typing.Any:
+        return True
+    if annotation is None or annotation is type(None):
+        return value is None
+    origin = typing.get_origin(annotation)
+    if origin in (typing.Union, types.UnionType):
+        return any(admits(member, value) for member in typing.get_args(annotation))
+    if origin is typing.Literal:
+        return value in typing.get_args(annotation)
+    return isinstance(value, origin or annotation)
+
+
+def check_typed_as_it_runs(module_name: str, function: str, parameter: str, value, runs: bool, call) -> None:
+    """The type that the committed stub gives a parameter admits `value` exactly when the function runs with
+    it (`runs`): `call(value)` returns, or else is refused with ValueError or TypeError."""
+    assert admits(stub_annotation(module_name, function, parameter), value) is runs
+    if runs:
+        call(value)
+    else:
+        with pytest.raises((ValueError, TypeError)):
+            call(value)

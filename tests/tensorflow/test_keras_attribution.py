@@ -53,6 +53,7 @@ from support.saliency_windows import (
     window_block,
     windows_seen,
 )
+from support.stubs import check_typed_as_it_runs
 
 # ---------------------------------------------------------------------------
 # Stand-ins and small models
@@ -492,6 +493,90 @@ def test_named_substrates_and_the_callers_image(recorder):
     np.testing.assert_array_equal(blend(custom), custom)
     # A text subclass is a text: compared with the names.
     np.testing.assert_array_equal(blend(type("Name", (str,), {})("fade")), 0)
+
+
+# What the routine runs with, and what it refuses: (label, parameter, value, runs).
+TYPED_FORMS = [
+    ("mask as an array", "target_mask", np.eye(3)[[1]], True),
+    ("mask as a tensor", "target_mask", tf.eye(3)[1:2], True),
+    ("substrate named", "substrate", "fade", True),
+    ("substrate as a tensor", "substrate", tf.random.uniform((1, 3, 16, 16)), True),
+    ("substrate as an array", "substrate", np.random.default_rng(0).random((1, 3, 16, 16)), True),
+    ("no substrate", "substrate", None, False),
+]
+
+
+@pytest.mark.parametrize("label, parameter, value, runs", TYPED_FORMS, ids=[f[0] for f in TYPED_FORMS])
+def test_the_type_stub_types_what_the_routine_runs_with(label, parameter, value, runs, in_tmp_dir):
+    config = make_config(user={"verbose": 1}, vision={"class_list": ["a", "b", "c"]}, max_steps=4)
+    model = small_cnn(0, (3, 16, 16), classes=3)
+    arguments = {"target_mask": np.eye(3)[[1]], "substrate": "fade"}
+
+    def call(value):
+        blended, logits, _ = ka.hierarchical_perturbation(
+            config, model, input=tf.random.uniform((1, 3, 16, 16)), **{**arguments, parameter: value}
+        )
+        assert blended.shape == (1, 3, 16, 16) and logits.shape == (1, 3)
+
+    check_typed_as_it_runs(ka.__name__, "hierarchical_perturbation", parameter, value, runs, call)
+
+
+# ---------------------------------------------------------------------------
+# Mixed precision
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def global_policy():
+    """Sets Keras's global dtype policy for the test (the fixture's value), and restores it afterwards."""
+    policy = keras.mixed_precision.global_policy()
+    yield keras.mixed_precision.set_global_policy
+    keras.mixed_precision.set_global_policy(policy)
+
+
+class GraphFunctions:
+    """Stands in for the module's tf, keeping every graph function the routine makes."""
+
+    def __init__(self):
+        self.made = []
+
+    def __getattr__(self, name):
+        return getattr(tf, name)
+
+    def function(self, *args, **kwargs):
+        self.made.append(tf.function(*args, **kwargs))
+        return self.made[-1]
+
+
+def test_a_mixed_precision_model_gives_float32_results_close_to_its_float32_twin(recorder, global_policy, monkeypatch):
+    # Built under "mixed_float16", the model computes and returns float16; its scores are taken as float32
+    # inside the graph function it is called through, while a float32 model's graph is left without a cast.
+    functions = GraphFunctions()
+    monkeypatch.setattr(ka, "tf", functions)
+    shape = (3, 32, 32)
+    global_policy("mixed_float16")
+    mixed = small_cnn(4, shape)
+    global_policy("float32")
+    twin = small_cnn(4, shape)
+    twin.set_weights(mixed.get_weights())
+    image = np.random.default_rng(2).random((1,) + shape, dtype=np.float32)
+    assert mixed(image).dtype == tf.float16
+    mask = one_hot([0, 2], 5)
+    blended, logits, logger = run(mixed, mask, image, substrate="fade")
+    expected, expected_logits, _ = run(twin, mask, image, substrate="fade")
+
+    reported = logger.logs[-1][0]
+    for value in (blended, logits, reported[1], reported[2]):  # the result, the reported logits and probabilities
+        assert value.dtype == np.float32 and np.isfinite(value).all()
+    scale = np.abs(expected_logits).max()
+    np.testing.assert_allclose(logits, expected_logits, atol=5e-3 * scale)
+    np.testing.assert_allclose(blended, expected, atol=0.05)
+
+    spec = tf.TensorSpec((None,) + shape, tf.float32)
+    mixed_graph, twin_graph = (f.get_concrete_function(spec) for f in functions.made)
+    assert mixed_graph.outputs[0].dtype == tf.float32
+    assert twin_graph.outputs[0].dtype == tf.float32
+    assert "Cast" not in [op.type for op in twin_graph.graph.get_operations()]
 
 
 # ---------------------------------------------------------------------------

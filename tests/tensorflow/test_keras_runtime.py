@@ -10,7 +10,9 @@ from support.runtime_checks import (
     SEED_SLIPS,
     check_bindings_and_signatures,
     check_draws_repeat,
+    check_later_interpreters,
     check_seed_slip,
+    check_seed_types,
     check_stops_at_failure,
     stand_ins,
     stub_device_names,
@@ -66,8 +68,9 @@ def recorders(monkeypatch, fail=None):
     )
 
 
-# None is taken by every generator here (each seeds itself afresh) and handed on as it is.
-@pytest.mark.parametrize("seed, text", [(0, "0"), (42, "42"), (2**32 - 1, "4294967295"), (None, "None")])
+# None is taken by every generator here (each seeds itself afresh) and handed on as it is; PYTHONHASHSEED then
+# says "random", and any other seed is written as its digits, the forms a later interpreter takes.
+@pytest.mark.parametrize("seed, text", [(0, "0"), (42, "42"), (2**32 - 1, "4294967295"), (True, "1"), (None, "random")])
 def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
     log, _ = recorders(monkeypatch)
     assert rt.set_seed(seed=seed) is None
@@ -80,6 +83,11 @@ def test_set_seed_call_order_with_one_seed_object(seed, text, monkeypatch):
 def test_set_seed_refuses_a_seed_some_generator_refuses_before_seeding_any(label, seed, error, words, monkeypatch):
     log, _ = recorders(monkeypatch)
     check_seed_slip(rt, log, seed, error, words + ["or None"])
+
+
+def test_set_seed_takes_none_as_its_type_stub_says(monkeypatch):
+    log, _ = recorders(monkeypatch)
+    check_seed_types(rt, log, taken=[0, 2**32 - 1, True, None], refused=["0", 2.5, np.int64(5)])
 
 
 @pytest.mark.parametrize("fail", ["np.random.seed", "random.seed", "tf.random.set_seed"])
@@ -100,3 +108,20 @@ def draws():
 def test_seeded_draws_repeat(monkeypatch):
     monkeypatch.setenv("PYTHONHASHSEED", "unset")
     check_draws_repeat(rt, draws)
+
+
+def test_seed_none_draws_afresh(monkeypatch):
+    monkeypatch.setenv("PYTHONHASHSEED", "unset")
+    rt.set_seed(1234)
+    seeded = draws()
+    rt.set_seed(None)
+    fresh = draws()
+    rt.set_seed(None)
+    again = draws()
+    for a, b in [(seeded, fresh), (seeded, again), (fresh, again)]:
+        assert all(x != y for x, y in zip(a, b, strict=True))
+
+
+@pytest.mark.parametrize("seed, text", [(5, "5"), (True, "1"), (None, "random")])
+def test_interpreters_started_after_set_seed_start(seed, text, monkeypatch):
+    check_later_interpreters(rt, seed, text, monkeypatch)

@@ -20,13 +20,14 @@ nb::object get_device(NoArgs &) {
     return nb::str(length(gpus) > 0 ? "GPU" : "CPU");
 }
 
-// The same seed object goes to every generator; TensorFlow's global seed is set
-// last, after the environment variable.
+// The same seed object goes to every generator (None too: each then seeds
+// itself afresh); TensorFlow's global seed is set last, after the environment
+// variable.
 nb::object set_seed(SeedArgs &a) {
-    runtime_base::check_seed(a.seed, true);
+    const auto value = runtime_base::check_seed(a.seed, true);
     own("np").attr("random").attr("seed")(a.seed);
     own("random").attr("seed")(a.seed);
-    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(a.seed));
+    runtime_base::record_hash_seed(own("os"), value);
     own("tf").attr("random").attr("set_seed")(a.seed);
     return nb::none();
 }
@@ -41,10 +42,13 @@ const char *const kSetSeedDoc =
     "Seeds every random generator a TensorFlow run draws from, for repeatable runs.\n"
     "\n"
     "Seeds numpy's global generator and Python's random module, sets PYTHONHASHSEED in the process\n"
-    "environment (which only interpreters started later read), and sets TensorFlow's global seed.\n"
+    "environment (which only interpreters started later read) to the seed's digits, and sets\n"
+    "TensorFlow's global seed.\n"
     "\n"
     "Args:\n"
-    "    seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.\n"
+    "    seed (int or None): The seed, from 0 to 2**32 - 1, the same for every generator. None seeds\n"
+    "        every generator afresh from the system's entropy and sets PYTHONHASHSEED to \"random\",\n"
+    "        so that interpreters started later draw their hash seed afresh too.\n"
     "\n"
     "Raises:\n"
     "    TypeError, ValueError: when seed is neither such an int nor None, before any generator is seeded.\n";

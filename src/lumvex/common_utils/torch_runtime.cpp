@@ -27,7 +27,7 @@ nb::object get_device(NoArgs &) {
 // without CUDA (PyTorch queues it until CUDA is initialised), and cuDNN is put
 // into deterministic, non-benchmarking mode on every call.
 nb::object set_seed(SeedArgs &a) {
-    runtime_base::check_seed(a.seed, false);
+    const auto value = runtime_base::check_seed(a.seed, false);
     own("torch").attr("manual_seed")(a.seed);
     own("torch").attr("cuda").attr("manual_seed")(a.seed);
     own("np").attr("random").attr("seed")(a.seed);
@@ -35,7 +35,7 @@ nb::object set_seed(SeedArgs &a) {
     nb::object cudnn = own("torch").attr("backends").attr("cudnn");
     cudnn.attr("deterministic") = nb::bool_(true);
     cudnn.attr("benchmark") = nb::bool_(false);
-    setitem(own("os").attr("environ"), nb::str("PYTHONHASHSEED"), nb::str(a.seed));
+    runtime_base::record_hash_seed(own("os"), value);
     return nb::none();
 }
 
@@ -51,13 +51,14 @@ const char *const kSetSeedDoc =
     "\n"
     "Seeds PyTorch (also every CUDA device), numpy's global generator and Python's random module,\n"
     "puts cuDNN into deterministic, non-benchmarking mode and sets PYTHONHASHSEED in the process\n"
-    "environment (which only interpreters started later read).\n"
+    "environment (which only interpreters started later read) to the seed's digits.\n"
     "\n"
     "Args:\n"
     "    seed (int): The seed, from 0 to 2**32 - 1, the same for every generator.\n"
     "\n"
     "Raises:\n"
-    "    TypeError, ValueError: when seed is no int in that range, before any generator is seeded.\n";
+    "    TypeError, ValueError: when seed is no int in that range (None included: torch takes no None),\n"
+    "        before any generator is seeded.\n";
 
 }  // namespace
 

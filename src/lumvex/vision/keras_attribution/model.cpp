@@ -29,6 +29,23 @@ namespace lumvex::vision::keras_attribution {
 
 namespace {
 
+// ---- the model's scores ----
+
+// A model built under a mixed-precision policy ("mixed_float16",
+// "mixed_bfloat16") computes and returns 16-bit floats unless its last layer
+// says dtype="float32"; its scores are taken as float32, as Keras advises for
+// such a model's outputs, so that the drops, the blends' logits and their
+// softmax are those of 32-bit floats. Scores of any other type are returned
+// as they are: a float32 model's scores meet no operation here.
+nb::object float32_scores(nb::object scores) {
+    nb::object dtype = getattr_or_none(scores, nb::str("dtype"));
+    if (dtype.is_none()) return scores;
+    nb::object tf = own("tf");
+    if (!compare_bool(tf.attr("float16"), dtype, Py_EQ) && !compare_bool(tf.attr("bfloat16"), dtype, Py_EQ))
+        return scores;
+    return tf.attr("cast")(scores, tf.attr("float32"));
+}
+
 // ---- the graph function of a Keras model ----
 
 // The traced body's state: the model, through its weak reference.
@@ -36,11 +53,13 @@ struct ModelRef {
     nb::object model;
 };
 
-// The traced body: the model, read through its weak reference, on the batch.
+// The traced body: the model, read through its weak reference, on the batch;
+// 16-bit scores are cast inside the graph, whose trace a float32 model leaves
+// as it was.
 nb::object model_call(ModelRef &s, XArgs &a) {
     nb::object model = s.model();
     if (model.is_none()) raise(PyExc_ReferenceError, "the model of this graph function is no longer alive");
-    return model(a.x);
+    return float32_scores(model(a.x));
 }
 
 // The weak reference's callback state: the cache and the model's key in it.
@@ -196,7 +215,7 @@ LevelValues Framework::blend(const HostArray<float> &product, nb::handle step) {
     v.n_input = tf.attr("tile")(normalise_each(run.input), nb::make_tuple(run.classes, 1, 1, 1));
     v.input_a = tf.attr("concat")(nb::make_tuple(v.n_input, n_saliency), "axis"_a = 1);
     v.input_c = v.n_input * n_saliency + run.substrate * (nb::int_(1) - n_saliency);
-    v.logits = run.forward(v.input_c);
+    v.logits = float32_scores(run.forward(v.input_c));
     v.probs = tf.attr("nn").attr("softmax")(v.logits, "axis"_a = -1);
     v.step = nb::borrow(step);
     return v;

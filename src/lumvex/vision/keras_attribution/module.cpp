@@ -17,7 +17,8 @@
 //   (shared/saliency_base.hpp); models whose outputs depend on their batch
 //   neighbours are evaluated one image per call.
 // - A Keras model is called through a graph function kept per model
-//   (model.cpp); any other callable is called as it is.
+//   (model.cpp); any other callable is called as it is. A model's 16-bit
+//   float scores (a mixed-precision policy) are taken as float32.
 // - The maps, scores and perturbed copies live in memory native code owns;
 //   Python only ever gets copies of them, or arrays it cannot reallocate.
 // - Images are read channels second, (1, channels, H, W), as in the PyTorch
@@ -46,7 +47,9 @@ const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarch
     "            marked not trainable. A Keras model is called through a graph function traced once per\n"
     "            image shape and kept for later calls while the model lives; any other callable is called\n"
     "            as it is. It gets the images channels second, as they are given: put\n"
-    "            keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.\n",
+    "            keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.\n"
+    "            The scores of a model built under a mixed-precision policy (16-bit floats) are taken\n"
+    "            as float32.\n",
     /* input */
     "        input: The image batch holding the one image to explain, channels second:\n"
     "            (1, channels, H, W), whatever `channel_ix` says.\n",
