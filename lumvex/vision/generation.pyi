@@ -88,8 +88,9 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
       `logit_clamp`; `always_update`; `objective_weight` (its sign, when the other keep terms leave
       the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
       in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
-    - for each step's report: `log_freq` (from step 2 on; a 0 or a non-integer is refused before the
-      first step),
+    - for each step's report: `log_freq` (from step 2 on; a float of a whole value, such as `2.0`,
+      counts as that integer; a 0, or a value of no whole number such as `2.5`, is refused before
+      the first step),
       `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final
       report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with
       images and at the final report).
@@ -127,16 +128,17 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
             `target_mask`, `objective_weights`, the model's logits or an objective's loss do not fit
             the items (one target row, one row of logits and one loss per item, one weight per
             objective, or one weight for all), when `input_dim` gives blur kernels the images cannot
-            take, when `max_steps` is below 1, or when `log_freq` is 0 in a run of more than one step
-            (before the first step, or at the step that reads it).
+            take, when `max_steps` is below 1, or when `log_freq` is 0 (or 0.0) in a run of more than
+            one step (before the first step, or at the step that reads it).
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
         RuntimeError: when `use_blur` is switched on during a run that started without it.
         TypeError: when a parameter is not of its kind: `objectives` or `post_processing` not a
             list, `preprocessing` not one callable, `optim` an optimiser instance rather than its
             class, an objective or transform of lumvex.vision.keras_criteria or keras_augment (the
-            TensorFlow ones), `max_steps` or `log_freq` not an integer, a model that gives no tensor
-            of logits (several outputs).
+            TensorFlow ones), `max_steps` not an integer, `log_freq` neither an integer nor a float
+            of a whole value (`2.0` counts as 2; `2.5`, an infinity or NaN is refused), a model that
+            gives no tensor of logits (several outputs).
 
     Warns:
         UserWarning: when `type` is none of the four run types (the run goes on as an

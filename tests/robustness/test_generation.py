@@ -312,6 +312,16 @@ CASES = [
         raises=("TypeError",),
     ),
     Case(
+        "log_freq turned to 2.0 during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 2.0)])",
+        returns="ok",
+    ),
+    Case(
+        "log_freq turned to 0.0 during the run",
+        "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 0.0)])",
+        raises=ValueErrors,
+    ),
+    Case(
         "log_freq turned to 0 during the run",
         "cfg = config()\nrun(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 0)])",
         raises=ValueErrors,
@@ -348,7 +358,7 @@ CASES = [
         "cfg = config()\ncfg.vision_config = RaisingField(cfg.vision_config)\nrun(cfg)",
         raises=("RuntimeError",),
     ),
-    Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=("TypeError",)),
+    Case("log_freq of 0.0", "run(config(log_freq=0.0))", raises=ValueErrors),
     Case("flag whose truth test raises", "run(config(use_blur=RaisingBool()))", raises=("RuntimeError",)),
     Case("progress bar yielding text", "run(steps=lambda steps: ['a'])", raises=("TypeError",)),
     Case("progress bar yielding a huge step", "run(steps=lambda steps: [HUGE])", raises=("OverflowError",)),
@@ -454,7 +464,24 @@ CASES = [
     ),
     Case("log_freq of 2.5", "run(config(log_freq=2.5))", raises=("TypeError",)),
     Case("log_freq of NaN", "run(config(log_freq=np.nan))", raises=("TypeError",)),
+    Case("log_freq of infinity", "run(config(log_freq=-np.inf))", raises=("TypeError",)),
+    Case("log_freq of 2.0", "run(config(log_freq=2.0))", returns="ok"),
+    Case("log_freq of a huge whole float", "run(config(log_freq=1e308))", returns="ok"),
     Case("log_freq a numpy integer", "run(config(log_freq=np.int64(2)))", returns="ok"),
+    Case("log_freq a numpy float of 2.0", "run(config(log_freq=np.float32(2.0)))", returns="ok"),
+    Case("log_freq a numpy long double of 2.0", "run(config(log_freq=np.longdouble(2.0)))", returns="ok"),
+    Case("log_freq a numpy array of one float", "run(config(log_freq=np.array(2.0)))", raises=("TypeError",)),
+    Case(
+        "log_freq a float whose is_integer and int lie",
+        "class F(float):\n    def is_integer(self): return True\n    def __int__(self): return 0\n"
+        "run(config(log_freq=F(2.5)))",
+        raises=("TypeError",),
+    ),
+    Case(
+        "log_freq a numpy float whose is_integer raises",
+        "class F(np.float32):\n    def is_integer(self): raise RuntimeError('no')\nrun(config(log_freq=F(2.0)))",
+        raises=("RuntimeError",),
+    ),
     Case("log_freq an array of two integers", "run(config(log_freq=np.array([2, 3])))", raises=("TypeError",)),
     Case("log_freq an index-like", "run(config(log_freq=LyingIndex(2)))", raises=("TypeError",)),
     Case(

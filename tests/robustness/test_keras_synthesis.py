@@ -281,6 +281,9 @@ CONFIG = {
     "max_steps lying index": "gen(config=cfg(max_steps=LyingIndex(RuntimeError('no'))))",
     "log_freq zero": "gen(config=cfg(log_freq=0))",
     "log_freq nan": "gen(config=cfg(log_freq=NAN))",
+    "log_freq infinite": "gen(config=cfg(log_freq=float('inf')))",
+    "log_freq a numpy float whose is_integer raises": "class F(np.float32):\n    def is_integer(self): raise RuntimeError('no')\n"
+    "gen(config=cfg(log_freq=F(2.0)))",
     "log_freq raising ==": "gen(config=cfg(log_freq=RaisingEq()))",
     "verbose raising ==": "gen(config=cfg(user={'verbose': RaisingEq()}))",
     "verbose surrogate": "gen(config=cfg(user={'verbose': SURROGATE}))",
@@ -728,6 +731,21 @@ REFUSED = [
         raises=("TypeError",),
     ),
     Case("generator refuses: log_freq of 2.5", "gen(config=cfg(log_freq=2.5))", raises=("TypeError",)),
+    Case("generator refuses: log_freq of 0.0", "gen(config=cfg(log_freq=0.0))", raises=("ValueError",)),
+    Case("generator refuses: log_freq infinite", "gen(config=cfg(log_freq=-float('inf')))", raises=("TypeError",)),
+    Case("generator refuses: log_freq NaN", "gen(config=cfg(log_freq=NAN))", raises=("TypeError",)),
+    Case("generator takes: log_freq of 2.0", "gen(config=cfg(log_freq=2.0))", returns="ok"),
+    Case("generator takes: log_freq a numpy float of 2.0", "gen(config=cfg(log_freq=np.float32(2.0)))", returns="ok"),
+    Case(
+        "generator takes: log_freq turned to 2.0 by a transform",
+        "c = cfg()\ngen(config=c, transforms=[editing(c.vision_config, 'log_freq', 2.0)])",
+        returns="ok",
+    ),
+    Case(
+        "generator takes: log_freq turned to 2.0 between compiled steps",
+        "compiled(('vision_config', 'log_freq', 2.0))",
+        returns="ok",
+    ),
     Case(
         "generator refuses: log_freq turned to 2.5 between compiled steps",
         "try:\n    compiled(('vision_config', 'log_freq', 2.5))\nexcept TypeError as e:\n"

@@ -65,8 +65,19 @@ BAD_CALLS = [
 ]
 
 # The logging schedule: (max_steps, log_freq, verbose, the reports in order). "V" a verbose report,
-# "S" a step report, "F" the final report, each with its step.
+# "S" a step report, "F" the final report, each with its step. A float of a whole value, Python's or numpy's,
+# reports as the integer of that value; a negative one takes Python's remainder, as its integer does (every
+# second step for -2).
+EVERY_SECOND = ["V1", "V2", "S3", "V4", "S5", "V6", "S7", "F7"]
 SCHEDULE_CASES = [
+    (7, 2, 1, EVERY_SECOND),
+    (7, 2.0, 1, EVERY_SECOND),
+    (7, np.float32(2.0), 1, EVERY_SECOND),
+    (7, 6 / 3, 1, EVERY_SECOND),
+    (7, -2.0, 1, EVERY_SECOND),
+    (7, np.float64(3.0), 0, ["V1", "V3", "V6", "F7"]),
+    (7, np.longdouble(1.0), 0, ["V1", "V2", "V3", "V4", "V5", "V6", "F7"]),
+    (7, 1e300, 0, ["V1", "F7"]),
     (10, 4, 2, ["V1", "S2", "S3", "V4", "S5", "S6", "S7", "V8", "S9", "S10", "F10"]),
     (10, 4, 0, ["V1", "V4", "V8", "F10"]),
     (8, 4, 1, ["V1", "S2", "S3", "V4", "S5", "S6", "S7", "S8", "F8"]),

@@ -21,8 +21,18 @@ STEP_COUNT = "config.vision_config.max_steps must be an integer of 1 or more, th
 LOG_FREQ = (
     "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image reports; got "
 )
-# log_freq values refused, with their error: an integer of 0, and values that are no integer.
-BAD_LOG_FREQS = [(0, ValueError), (2.5, TypeError), (4.0, TypeError), ("4", TypeError)]
+# log_freq values refused, with their error: 0, as an integer or a float, and values of no whole number (a
+# float of a whole value runs as that integer: SCHEDULE_CASES). A numpy array of a float is no float.
+BAD_LOG_FREQS = [
+    (0, ValueError),
+    (0.0, ValueError),
+    (2.5, TypeError),
+    (np.float32(2.5), TypeError),
+    (float("inf"), TypeError),
+    (float("nan"), TypeError),
+    (np.array(2.0), TypeError),
+    ("4", TypeError),
+]
 ONE_CALLABLE = "must be a list of {}; got one callable, never_called (a list of one, [never_called], runs it alone)"
 OPTIMISER_MADE = (
     "optim must be an optimiser class, which the generator instantiates once per item with the item's learning rate "

@@ -156,19 +156,35 @@ public:
     }
     // The period of the full reports, an integer: a period of 0 would take a
     // step's remainder by 0, and a fraction would report at the steps its
-    // remainders happen to meet. Refused by name where it is read.
-    nb::object log_freq() const {
-        nb::object period = vision("log_freq");
-        check_period(period);
-        return period;
-    }
-    static void check_period(nb::handle period) {
-        bool integer = is_integer(period);
-        if (integer && compare_bool(period, nb::int_(0), Py_NE)) return;
-        fail(integer ? PyExc_ValueError : PyExc_TypeError,
+    // remainders happen to meet. A float of a whole value (2.0, max_steps / 3,
+    // numpy's float32(2.0)) is taken as the integer of that value, so that it
+    // reports at the steps that integer does. Refused by name where it is read.
+    nb::object log_freq() const { return period(vision("log_freq")); }
+    // log_freq as a run takes it: an integer as given, a whole float as its
+    // integer. 0 (or 0.0) is a ValueError, any other value a TypeError.
+    static nb::object period(nb::handle value) {
+        nb::object taken = is_integer(value) ? nb::borrow(value) : whole_float(value);
+        if (taken.is_valid() && compare_bool(taken, nb::int_(0), Py_NE)) return taken;
+        fail(taken.is_valid() ? PyExc_ValueError : PyExc_TypeError,
              "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image "
              "reports; got {!r}",
-             period);
+             value);
+    }
+    // The integer a float of a whole value stands for: a Python float (or a
+    // subclass, numpy's float64 among them) or a numpy floating scalar. Invalid
+    // for any other value, and for a fraction, an infinity or NaN.
+    static nb::object whole_float(nb::handle value) {
+        if (PyFloat_Check(value.ptr())) {
+            double number = PyFloat_AS_DOUBLE(value.ptr());
+            if (!std::isfinite(number) || std::floor(number) != number) return {};
+            return nb::steal(PyLong_FromDouble(number));
+        }
+        if (!is_instance(value, attr("numpy", "floating"))) return {};
+        // Its own test and conversion, which keep the precision of a long double.
+        if (!truthy(value.attr("is_integer")())) return {};
+        PyObject *integer = PyNumber_Long(value.ptr());
+        if (!integer) throw nb::python_error();
+        return nb::steal(integer);
     }
     // An integer as operator.index takes one (an array of several numbers,
     // which claims to be one, is not).
@@ -467,8 +483,8 @@ struct Item : Optimised {
 //                 twin's check_blur_fits();
 //   optimise      max_steps, read once when the loop starts and refused unless
 //                 an integer of 1 or more (and, in a run of more steps, a
-//                 log_freq of 0 or no integer refused before the first); the
-//                 progress bar, described by run type when it has
+//                 log_freq of 0 or of no whole value refused before the first);
+//                 the progress bar, described by run type when it has
 //                 set_description; every
 //                 step the twin's optimise_step() (by default item_step() for every item
 //                 in turn), then the step's report: the twin's full_report(step,
@@ -671,13 +687,13 @@ private:
     }
 
     // A run of more than one step takes step 2's remainder by log_freq, so a
-    // log_freq of 0, or one that is no integer, is refused before the first
-    // step. The field is looked at, not required: a record without it fails
-    // where a step reads it.
+    // log_freq of 0, or one that is neither an integer nor a whole float, is
+    // refused before the first step. The field is looked at, not required: a
+    // record without it fails where a step reads it.
     void refuse_zero_period_ahead(nb::handle max_steps) const {
         if (!compare_bool(max_steps, nb::int_(1), Py_GT)) return;
         nb::object period = config.vision_if_given("log_freq");
-        if (!period.is_none()) RunConfig::check_period(period);
+        if (!period.is_none()) RunConfig::period(period);
     }
 
     // Whether step `step` gets the full report (numbers and images): step 1 and
