@@ -1,34 +1,56 @@
 """Time and memory of the Keras `generator` against a plain TensorFlow loop doing the same optimisation.
 
-Both optimise the same items with the same work per item and step: the same augmentations,
-forward pass, objective, gradient tape and Adam step. The plain loop is what a TensorFlow user
-writes: one `tf.function` step over the items, each item with its own variable and optimiser.
-The generator adds what it is for: its starting and final passes, its first step taken item after
-item, keep-best tracking, loss weighting, reading its configuration at every step, its progress
-bar and the step logging (verbosity 0: the image-logging steps only; verbosity 2: numbers every
-step), through a real Logger that writes into a temporary folder and sends nothing anywhere.
+Both do the same work in a run: a forward pass over the whole starting batch before the steps; at
+every step, for every item, the same augmentations, forward pass, objective, gradient tape and Adam
+step; a forward pass over the whole batch of final inputs after the steps, returning those inputs
+and their scores as numpy arrays. Both passes go through one graph function of the model, made for
+the run. The plain loop is what a TensorFlow user writes: one `tf.function` step over the items,
+each item with its own variable and optimiser. The generator adds what it is for: the checks of its
+arguments, keep-best tracking (the probabilities of every step's scores, the keep test, the kept
+inputs, scores and losses; its final pass is over the kept inputs, the loop's over the last ones),
+loss weighting, reading its configuration at every step and the step logging (verbosity 0: the
+image-logging steps only; verbosity 2: numbers every step), through a real Logger that writes into
+a temporary folder and sends nothing anywhere. Its progress bar is replaced by a clock that takes
+the timestamps the plain loop takes itself.
 
-    python benchmarks/bench_keras_generation.py [--threads N] [--repeats N] [--items N ...]
-                                                [--runs N] [--only cnn|mobilenet|memory|growth]
+    python benchmarks/bench_keras_generation.py [--threads N] [--repeats N] [--items N ...] [--runs N]
+        [--only cnn|cnn-empty|cnn-graph|cnn-python|mobilenet|memory|growth]
 
 TensorFlow runs with N intra-op threads (default 2). The contenders run interleaved, so that a
 busy moment of a shared machine hits each alike, and every figure is a median over the repeats.
+--only runs one part (cnn: the three small-CNN cases); --repeats sets the repeats of every part
+(default: 5 timed runs of each contender, 3 processes per contender for the peak memory, 2 for
+the growth); --items the item counts of every part, one table per count (default: 16 for the
+small CNN, 2 for the others); --runs the runs of the growth measurement (default 200).
 Prints:
-  - small CNN, 32 px, 16 items, 60 steps, with only graph-function callables (the keras_augment
-    transforms): the steady step (the median step from step 3 on, pooled over all repeats: the
-    first steps of either hold its traces) and its ratio to the plain loop's; the fixed cost of a
-    run (its whole time less its steps at the run's own steady pace: set-up, traces, the
-    generator's first step, closing report and final forward pass) and its ratio; the traces of
-    a counting graph-function transform (one per trace of the step that calls it);
-  - the same with one plain Python transform added to the list (a roll by a shift numpy draws at
-    every call), against the loop a TensorFlow user writes around such a transform: for each item the
-    transforms called eagerly under a gradient tape, the model and objective compiled, the items'
-    gradients applied by one graph;
-  - the peak resident memory above the model of each contender on MobileNetV2 (weights None, so
-    nothing is downloaded), 224 px, 2 items, 16 steps, each run in a fresh process;
-  - the memory growth over repeated runs (small CNN, 2 items, 3 steps), each contender in a fresh
-    process: the resident memory per run after a warm-up, as the slope of a line through every
-    run's figure, and the graph functions and gc objects the runs leave behind.
+  - small CNN, 32 px, 16 items, 60 steps, in three cases: for each contender the steady step (the
+    median step from step 3 on, pooled over all repeats: the first steps of either hold its
+    traces) and its ratio to the plain loop's; the fixed cost of a run (its whole time less its
+    steps at the run's own steady pace: set-up, traces, starting and final forward passes, and the
+    generator's reports at step 1 and at the end) and its ratio; the traces of a counting
+    graph-function transform (one per trace of the step that calls it), where the case has one.
+    The cases:
+      cnn-empty   no transforms (`transforms=[]`; the plain loop calls the model on the item's
+                  variable), where the step's own cost shows most;
+      cnn-graph   only graph-function callables (the keras_augment transforms and the counting one);
+      cnn-python  the same with one plain Python transform added (a roll by a shift numpy draws at
+                  every call), against the loop a TensorFlow user writes around such a transform:
+                  for each item the transforms called eagerly under a gradient tape, the model and
+                  objective compiled, the items' gradients applied by one graph; the generator takes
+                  its first step item after item in Python, which its fixed cost holds;
+  - mobilenet: the cnn-graph case on MobileNetV2 (weights None, so nothing is downloaded), 224 px,
+    2 items, 16 steps;
+  - memory: the peak resident memory above the model (its weights and one forward pass) of each
+    contender on MobileNetV2, 224 px, 2 items, 16 steps, in the cnn-graph case, each run in a fresh
+    process, 3 processes per contender, interleaved (a run's peak varies by tens of MiB): every
+    run's figure, each contender's median and the medians' ratio;
+  - growth: the memory growth over repeated runs (small CNN, 2 items, 3 steps), each contender in a
+    fresh process: the resident memory per run after a warm-up, as the slope of a line through
+    every run's figure, and the graph functions and gc objects the runs leave behind.
+
+The generator is held to these bounds: in the cnn-graph case, its steady step at or below 1.10
+times the plain loop's and its fixed cost at or below 1.5 times; on MobileNetV2, its peak memory
+above the model (the medians) at or below 1.5 times the plain loop's.
 """
 
 import argparse
@@ -56,8 +78,20 @@ from lumvex.vision.keras_criteria import logit_objective  # noqa: E402
 SCRIPT = os.path.abspath(__file__)
 CHANNELS = np.s_[..., :3]
 NO_ALPHA = np.s_[..., 3:]
-STEADY_FROM = 3  # steps 1 and 2 hold the traces (and the generator's first step), in either contender
+# Steps 1 and 2 hold the traces (and, with a plain Python transform, the generator's first step taken item after
+# item), in either contender.
+STEADY_FROM = 3
 PLAIN = "plain TensorFlow loop"
+TIMED_REPEATS = 5
+CNN_ITEMS, CNN_STEPS = 16, 60
+MOBILENET_ITEMS, MOBILENET_STEPS = 2, 16
+# The small-CNN cases, by their --only name: the transforms (none, graph functions only, a plain Python one
+# added) and the table's title.
+CASES = {
+    "cnn-empty": ("empty", "small CNN, 32x32x3, no transforms"),
+    "cnn-graph": ("graph", "small CNN, 32x32x3, graph-function transforms"),
+    "cnn-python": ("python", "small CNN, 32x32x3, one plain Python transform added"),
+}
 
 
 def small_cnn(size=32, classes=10):
@@ -112,11 +146,18 @@ def numpy_roll(x):
     return tf.roll(x, int(np.random.randint(-2, 3)), axis=2)
 
 
-def run_generator(model, start, size, classes, steps, verbose, plain_transform=False):
+def graph_transforms(size, counting):
+    """The graph-function transforms: the counting one, then the keras_augment ones."""
+    return [tf.function(counting)] + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
+
+
+def run_generator(model, start, size, classes, steps, verbose, case="graph"):
+    """One generator run on the starting batch `start`, with the transforms of `case` ("empty", "graph" or
+    "python"); returns the step timestamps, the run's time and the counting transform's calls (None without it)."""
     config = make_config(size, classes, len(start), steps, verbose, "/CPU:0", 3, "tf")
     counting = Counting()
-    transforms = [tf.function(counting)] + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
-    if plain_transform:
+    transforms = [] if case == "empty" else graph_transforms(size, counting)
+    if case == "python":
         transforms.append(numpy_roll)
     clock = StepClock()
     synthesis.tqdm = clock
@@ -132,19 +173,24 @@ def run_generator(model, start, size, classes, steps, verbose, plain_transform=F
     )
     total = time.perf_counter() - t0
     logger.finish()
-    return clock.times, total, counting.calls
+    return clock.times, total, None if case == "empty" else counting.calls
 
 
-def run_plain(model, start, size, classes, steps, plain_transform=False):
+def run_plain(model, start, size, classes, steps, case="graph"):
+    """The plain loop's run of `run_generator`, with the same returns."""
     t0 = time.perf_counter()
     model.trainable = False
+    # The starting pass over the whole batch, and below the final one, through one graph function of the model, as
+    # the generator makes them.
+    forward = tf.function(model, autograph=False)
+    forward(tf.constant(start))
     counting = Counting()
-    compiled = [tf.function(counting)] + get_transforms("s", size, size, CHANNELS, NO_ALPHA)
+    compiled = [] if case == "empty" else graph_transforms(size, counting)
     rows = [tf.constant(r[None]) for r in targets(len(start), classes, np.float32)]
     items = [tf.Variable(x[None]) for x in start]
     optimisers = [keras.optimizers.Adam(learning_rate=LR) for _ in items]
 
-    if plain_transform:
+    if case == "python":
         # What a TensorFlow user writes around a plain Python transform: for each item the transforms called
         # eagerly under a gradient tape (the graph-function ones run their graphs, the plain one its Python),
         # the model and the objective compiled; the items' gradients applied by one graph.
@@ -184,7 +230,11 @@ def run_plain(model, start, size, classes, steps, plain_transform=False):
         times.append(time.perf_counter())
         train_step()
     times.append(time.perf_counter())
-    return times, time.perf_counter() - t0, counting.calls
+    # The final inputs and their scores, as numpy arrays, as the generator returns them.
+    final_inputs = tf.concat(items, axis=0)
+    final_inputs.numpy()
+    forward(final_inputs).numpy()
+    return times, time.perf_counter() - t0, None if case == "empty" else counting.calls
 
 
 def steady(times):
@@ -197,21 +247,21 @@ def fixed_cost(times, total):
     return total - (len(times) - 1) * float(np.median(steady(times)))
 
 
-def bench(name, model, size, classes, items, steps, repeats, plain_transform=False):
+def bench(name, model, size, classes, items, steps, repeats, case="graph"):
     rng = np.random.default_rng(0)
     start = rng.random((items, size, size, 3), dtype=np.float32)
     contenders = {
-        PLAIN: lambda: run_plain(model, start, size, classes, steps, plain_transform),
-        "generator, verbosity 0": lambda: run_generator(model, start, size, classes, steps, 0, plain_transform),
-        "generator, verbosity 2": lambda: run_generator(model, start, size, classes, steps, 2, plain_transform),
+        PLAIN: lambda: run_plain(model, start, size, classes, steps, case),
+        "generator, verbosity 0": lambda: run_generator(model, start, size, classes, steps, 0, case),
+        "generator, verbosity 2": lambda: run_generator(model, start, size, classes, steps, 2, case),
     }
     durations = {label: [] for label in contenders}
     fixed = {label: [] for label in contenders}
     traces = {}
     with contextlib.redirect_stderr(io.StringIO()):
         # Warm-up on one item: Keras builds, the first traces of the library's own graph functions.
-        run_plain(model, start[:1], size, classes, STEADY_FROM + 1, plain_transform)
-        run_generator(model, start[:1], size, classes, STEADY_FROM + 1, 0, plain_transform)
+        run_plain(model, start[:1], size, classes, STEADY_FROM + 1, case)
+        run_generator(model, start[:1], size, classes, STEADY_FROM + 1, 0, case)
         for _ in range(repeats):
             for label, run in contenders.items():
                 tf.random.set_seed(0)
@@ -224,25 +274,26 @@ def bench(name, model, size, classes, items, steps, repeats, plain_transform=Fal
     print(f"\n{name}: {items} items, {steps} steps, {repeats} repeats")
     print(f"  {'':<24} {'steady step':>12} {'ratio':>6} {'fixed cost':>11} {'ratio':>6} {'traces':>7}")
     for label in contenders:
+        counted = "-" if traces[label] is None else traces[label]
         print(
             f"  {label:<24} {per_step[label] * 1e3:9.2f} ms {per_step[label] / per_step[PLAIN]:6.3f}"
-            f" {setup[label]:9.2f} s {setup[label] / setup[PLAIN]:6.3f} {traces[label]:7d}"
+            f" {setup[label]:9.2f} s {setup[label] / setup[PLAIN]:6.3f} {counted:>7}"
         )
 
 
 # ---------------------------------------------------------------- peak memory
 
-MEMORY_ITEMS, MEMORY_STEPS = 2, 16
+MEMORY_ITEMS, MEMORY_STEPS, MEMORY_PROCESSES = 2, 16, 3
 
 
-def memory_child(contender, threads):
+def memory_child(contender, threads, items):
     """One contender's run on MobileNetV2 in this fresh process; prints its peak above the model, in MiB."""
     sys.path.insert(0, os.path.dirname(SCRIPT))
     from helpers.memory import peak_during, status
 
     tf.config.threading.set_intra_op_parallelism_threads(threads)
     model = mobilenet()
-    start = np.random.default_rng(0).random((MEMORY_ITEMS, 224, 224, 3), dtype=np.float32)
+    start = np.random.default_rng(0).random((items, 224, 224, 3), dtype=np.float32)
     # The model's own: its weights and one forward pass, before the run.
     model(start[:1])
     base = status("VmRSS")
@@ -269,16 +320,19 @@ def run_child(*args):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def memory(threads, repeats):
+def memory(threads, repeats, items):
     print(
-        f"\nMobileNetV2 (weights None), 224 px, {MEMORY_ITEMS} items, {MEMORY_STEPS} steps: peak resident memory "
-        f"above the model (weights and one forward pass), each run in a fresh process, {repeats} repeats"
+        f"\nMobileNetV2 (weights None), 224 px, {items} items, {MEMORY_STEPS} steps: peak resident memory "
+        f"above the model (weights and one forward pass), each run in a fresh process, {repeats} processes per "
+        "contender, interleaved"
     )
     peaks = {"plain": [], "generator": []}
     for _ in range(repeats):
         for contender in peaks:  # interleaved
             peaks[contender].append(
-                run_child("--memory-child", contender, "--threads", str(threads))["above_model_mib"]
+                run_child("--memory-child", contender, "--threads", str(threads), "--items", str(items))[
+                    "above_model_mib"
+                ]
             )
     plain = float(np.median(peaks["plain"]))
     for contender, values in peaks.items():
@@ -291,7 +345,7 @@ def memory(threads, repeats):
 
 # ---------------------------------------------------------------- growth over repeated runs
 
-GROWTH_ITEMS, GROWTH_STEPS, GROWTH_WARMUP = 2, 3, 10
+GROWTH_ITEMS, GROWTH_STEPS, GROWTH_WARMUP, GROWTH_PROCESSES = 2, 3, 10, 2
 GRAPH_TYPES = ("Function", "ConcreteFunction", "AtomicFunction", "FuncGraph", "GraphFunction", "GraphObjective")
 
 
@@ -299,7 +353,7 @@ def graph_objects():
     return sum(type(o).__name__ in GRAPH_TYPES for o in gc.get_objects())
 
 
-def growth_child(contender, runs, threads):
+def growth_child(contender, runs, threads, items):
     """`runs` runs of one contender in this fresh process, after a warm-up; prints the resident memory per run
     (the slope of a least-squares line through each run's figure), the graph functions and gc objects the
     runs leave behind, and the time of a run."""
@@ -308,7 +362,7 @@ def growth_child(contender, runs, threads):
 
     tf.config.threading.set_intra_op_parallelism_threads(threads)
     model = small_cnn()
-    start = np.random.default_rng(0).random((GROWTH_ITEMS, 32, 32, 3), dtype=np.float32)
+    start = np.random.default_rng(0).random((items, 32, 32, 3), dtype=np.float32)
     if contender == "plain":
 
         def one():
@@ -343,16 +397,18 @@ def growth_child(contender, runs, threads):
     )
 
 
-def growth(threads, runs, repeats):
+def growth(threads, runs, repeats, items):
     print(
-        f"\nRepeated runs (small CNN, 32 px, {GROWTH_ITEMS} items, {GROWTH_STEPS} steps): {runs} runs after "
+        f"\nRepeated runs (small CNN, 32 px, {items} items, {GROWTH_STEPS} steps): {runs} runs after "
         f"{GROWTH_WARMUP} warm-up runs, each contender in a fresh process, {repeats} repeats"
     )
     figures = {"plain": [], "generator": []}
     for _ in range(repeats):
         for contender in figures:  # interleaved
             figures[contender].append(
-                run_child("--growth-child", contender, "--runs", str(runs), "--threads", str(threads))
+                run_child(
+                    "--growth-child", contender, "--runs", str(runs), "--threads", str(threads), "--items", str(items)
+                )
             )
     for contender, values in figures.items():
         kib = float(np.median([v["kib_per_run"] for v in values]))
@@ -370,53 +426,75 @@ def growth(threads, runs, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=2, help="TensorFlow intra-op threads (default 2)")
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--items", type=int, nargs="+", default=[16], help="items of the small CNN runs")
-    parser.add_argument("--runs", type=int, default=200, help="runs of the growth measurement")
-    parser.add_argument("--only", choices=["cnn", "mobilenet", "memory", "growth"], default=None)
+    parser.add_argument(
+        "--repeats",
+        type=int,
+        default=None,
+        help=f"repeats of every part (default: {TIMED_REPEATS} timed runs of each contender, {MEMORY_PROCESSES} "
+        f"processes per contender for the peak memory, {GROWTH_PROCESSES} for the growth)",
+    )
+    parser.add_argument(
+        "--items",
+        type=int,
+        nargs="+",
+        default=None,
+        help=f"item counts of every part, one table per count (default: {CNN_ITEMS} for the small CNN, "
+        f"{MOBILENET_ITEMS} for MobileNetV2, {MEMORY_ITEMS} for the peak memory, {GROWTH_ITEMS} for the growth)",
+    )
+    parser.add_argument("--runs", type=int, default=200, help="runs of the growth measurement (default 200)")
+    parser.add_argument(
+        "--only",
+        choices=["cnn", *CASES, "mobilenet", "memory", "growth"],
+        default=None,
+        help="one part (cnn: the three small-CNN cases)",
+    )
     parser.add_argument("--memory-child", choices=["plain", "generator"], help=argparse.SUPPRESS)
     parser.add_argument("--growth-child", choices=["plain", "generator"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+
+    def chosen(part):
+        return args.only in (None, part) or (args.only == "cnn" and part in CASES)
+
+    def repeats(default):
+        return default if args.repeats is None else args.repeats
+
+    def counts(default):
+        return [default] if args.items is None else args.items
+
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)  # the Logger's vorn_files/
         if args.memory_child:
-            memory_child(args.memory_child, args.threads)
+            memory_child(args.memory_child, args.threads, counts(MEMORY_ITEMS)[0])
             return
         if args.growth_child:
-            growth_child(args.growth_child, args.runs, args.threads)
+            growth_child(args.growth_child, args.runs, args.threads, counts(GROWTH_ITEMS)[0])
             return
         tf.config.threading.set_intra_op_parallelism_threads(args.threads)
         print(f"tensorflow {tf.__version__}, keras {keras.__version__}, CPU, {args.threads} intra-op threads")
-        if args.only in (None, "cnn"):
+        if any(chosen(name) for name in CASES):
             model = small_cnn()
-            for items in args.items:
+            for items in counts(CNN_ITEMS):
+                for name, (case, title) in CASES.items():
+                    if chosen(name):
+                        bench(title, model, 32, 10, items, CNN_STEPS, repeats(TIMED_REPEATS), case)
+        if chosen("mobilenet"):
+            model = mobilenet()
+            for items in counts(MOBILENET_ITEMS):
                 bench(
-                    "small CNN, 32x32x3, graph-function transforms",
+                    "MobileNetV2 (weights None), 224x224x3, graph-function transforms",
                     model,
-                    32,
-                    10,
-                    items=items,
-                    steps=60,
-                    repeats=args.repeats,
+                    224,
+                    1000,
+                    items,
+                    MOBILENET_STEPS,
+                    repeats(TIMED_REPEATS),
                 )
-                bench(
-                    "small CNN, 32x32x3, one plain Python transform added",
-                    model,
-                    32,
-                    10,
-                    items=items,
-                    steps=60,
-                    repeats=args.repeats,
-                    plain_transform=True,
-                )
-        if args.only in (None, "mobilenet"):
-            bench(
-                "MobileNetV2 (weights None), 224x224x3", mobilenet(), 224, 1000, items=2, steps=16, repeats=args.repeats
-            )
-        if args.only in (None, "memory"):
-            memory(args.threads, args.repeats)
-        if args.only in (None, "growth"):
-            growth(args.threads, args.runs, max(1, args.repeats // 2))
+        if chosen("memory"):
+            for items in counts(MEMORY_ITEMS):
+                memory(args.threads, repeats(MEMORY_PROCESSES), items)
+        if chosen("growth"):
+            for items in counts(GROWTH_ITEMS):
+                growth(args.threads, args.runs, repeats(GROWTH_PROCESSES), items)
 
 
 if __name__ == "__main__":
