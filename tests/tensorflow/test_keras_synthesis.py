@@ -1115,28 +1115,58 @@ def test_a_transform_list_changed_during_a_step_is_called_as_it_holds(events, en
 
 
 class MaskingLogger(RecordingLogger):
-    """A run recorder that zeroes the caller's input mask (in place) when it receives the report of step 2."""
+    """A run recorder that changes the caller's input mask when it receives the report of step 2: `change(mask)`
+    zeroes it in place, or gives it another shape."""
 
-    def __init__(self, events, mask, *args):
-        self.mask = mask
+    def __init__(self, events, mask, change, *args):
+        self.mask, self.change = mask, change
         super().__init__(events, *args)
 
     def step_log(self, step, *args, **kwargs):
         super().step_log(step, *args, **kwargs)
         if step == 2:
-            self.mask[...] = 0
+            self.change(self.mask)
 
 
-@pytest.mark.parametrize("engine", ["compiled", "prefixed"])
-def test_the_input_mask_is_read_as_it_is_at_each_step(events, monkeypatch, engine):
+def zeroed(mask):
+    mask[...] = 0
+
+
+def reshaped(shape):
+    def change(mask):
+        mask.shape = shape
+
+    return change
+
+
+# A change the caller makes to its input mask during a run: (label, the change, the words of the error it leads
+# to, or None). A mask of another shape that spreads over a gradient as the first did serves the later steps.
+MASK_CHANGES = [
+    ("zeroed in place", zeroed, None),
+    ("without its batch axis", reshaped((4, 4, 1)), None),
+    (
+        "no longer fitting",
+        reshaped((1, 2, 8, 1)),
+        r"^input_mask of shape \(1, 2, 8, 1\) no longer fits the items' gradients of shape \(1, 4, 4, 1\)",
+    ),
+]
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+@pytest.mark.parametrize("label, change, refused", MASK_CHANGES, ids=[c[0] for c in MASK_CHANGES])
+def test_the_input_mask_is_taken_as_it_is_at_each_step(events, monkeypatch, engine, label, change, refused):
     def final(engine):
         mask = np.ones((1, 4, 4, 1), np.float32)
-        monkeypatch.setattr(synthesis, "Logger", lambda *args: MaskingLogger([], mask, *args))
+        monkeypatch.setattr(synthesis, "Logger", lambda *args: MaskingLogger([], mask, change, *args))
         return run(config(max_steps=5, log_freq=10, verbose=2, lr=0.2), input_mask=mask, **engine_call(engine))[0]
 
+    if refused:
+        with pytest.raises(ValueError, match=refused):
+            final(engine)
+        return
     got, expected = final(engine), final("item after item")
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
-    # The mask froze the items from step 3 on: the steps before it moved them.
+    # The steps before the change moved the items.
     assert not np.allclose(expected, images())
 
 
@@ -1188,7 +1218,229 @@ def test_a_compiled_run_reads_objective_weight_only_when_a_keep_test_needs_it(ev
     assert [f"V{e[1]}" for e in events if e[0] == "verbose_log"] == before
 
 
+# ---------------------------------------------------------------- mixed precision
+
+
+@pytest.fixture
+def mixed_float16():
+    """Keras's mixed-precision policy for the models the test builds: float16 computations, float32 weights."""
+    keras.mixed_precision.set_global_policy("mixed_float16")
+    yield
+    keras.mixed_precision.set_global_policy("float32")
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+def test_a_mixed_precision_model_is_taken_by_its_float32_scores(events, mixed_float16, engine):
+    model = linear()
+    assert model(images()).dtype == tf.float16
+    final_inputs, final_logits, logger = run(config(max_steps=6, verbose=2, lr=0.2), model=model, **engine_call(engine))
+    assert final_inputs.dtype == final_logits.dtype == np.float32
+    reports = [args for *_, args in logger.logged()]
+    assert all(r["logits"].dtype == r["probs"].dtype == np.float32 for r in reports)
+    # The steps raised every item's target probability, as for a float32 model.
+    start, end = (np.sum(softmax(r["logits"]) * diagonal_mask(), axis=1) for r in (reports[0], reports[-1]))
+    assert np.all(end > start)
+
+
 # ---------------------------------------------------------------- failures
+
+
+def made_optimisers(store):
+    """An `optim` that makes Keras Adam optimisers and keeps them in `store`, so that a test sees what a run left
+    in each item's optimiser."""
+
+    def make(**kwargs):
+        store.append(keras.optimizers.Adam(**kwargs))
+        return store[-1]
+
+    return make
+
+
+def optimiser_states(optimisers):
+    """Each item's optimiser as the run left it: its update count, its learning rate and its moments."""
+    return [
+        (int(o.iterations.numpy()), float(o.learning_rate.numpy()), [np.array(v.numpy()) for v in o.variables[2:]])
+        for o in optimisers
+    ]
+
+
+def raised_run(call, cfg=None):
+    """A run that raises: its error and what it left in each item's optimiser."""
+    optimisers = []
+    with pytest.raises(Exception) as raised:
+        run(cfg or config(max_steps=3, verbose=1), optim=made_optimisers(optimisers), **call)
+    return raised.value, optimiser_states(optimisers)
+
+
+def check_left_alike(got, expected):
+    """Two runs raised the same error (of the same type, with the same first line, or, raised inside a graph,
+    the same line of the caller's error) and left the optimisers alike."""
+    (error, states), (expected_error, expected_states) = got, expected
+    assert type(error) is type(expected_error)
+    assert callers_words(error) == callers_words(expected_error)
+    assert [s[:2] for s in states] == [s[:2] for s in expected_states]
+    for (*_, moments), (*_, expected_moments) in zip(states, expected_states, strict=True):
+        # An optimiser that a compiled run built ahead and never used holds zero moments; one made for a run
+        # item after item is built at its first update.
+        if not (moments and expected_moments):
+            assert not np.any([np.any(m) for m in moments + expected_moments])
+            continue
+        for m, e in zip(moments, expected_moments, strict=True):
+            np.testing.assert_allclose(m, e, rtol=1e-5, atol=1e-7)
+
+
+def callers_words(error):
+    """The line of an error that the caller's code wrote: its message, or, for an error TensorFlow passed on
+    from inside a graph, the line naming the caller's exception."""
+    lines = str(error).splitlines()
+    return next((line.split("}} ")[-1] for line in lines if "Error: " in line), lines[0])
+
+
+def blocking_from(step):
+    """A plain transform that cuts the gradient from item step `step` on (counting one per item step: step 2's
+    item 0 is 3 of two items)."""
+    calls = []
+
+    def transform(x):
+        calls.append(1)
+        return tf.stop_gradient(x) if len(calls) >= step else x
+
+    return transform
+
+
+# A loss that does not reach the item: (label, the call in the engine tested, the same in the engine that takes
+# every step item after item, the updates each item's optimiser made). The step graph's objectives must be the
+# module's own terms for step 1 to run compiled; a prefixed step meets a plain transform that cuts the gradient
+# from a later item step on (its step 1 runs item after item).
+UNREACHED = [
+    (
+        "compiled, from step 1",
+        lambda: dict(transforms=[tf.function(tf.stop_gradient)], objectives=[synthesis.logit_objective]),
+        lambda: dict(transforms=[tf.stop_gradient], objectives=[plain(synthesis.logit_objective)]),
+        [0, 0],
+    ),
+    (
+        "prefixed, from step 2",
+        lambda: dict(transforms=[blocking_from(3)], objectives=[graph_logit_loss]),
+        lambda: dict(transforms=[blocking_from(3)], objectives=[plain(logit_loss)]),
+        [1, 1],
+    ),
+    (
+        "prefixed, from step 2's second item",
+        lambda: dict(transforms=[blocking_from(4)], objectives=[graph_logit_loss]),
+        lambda: dict(transforms=[blocking_from(4)], objectives=[plain(logit_loss)]),
+        [2, 1],
+    ),
+]
+
+
+@pytest.mark.parametrize("label, call, alike, updates", UNREACHED, ids=[u[0] for u in UNREACHED])
+def test_a_loss_that_does_not_reach_the_item_is_refused_by_its_optimiser(events, label, call, alike, updates):
+    got = raised_run(call())
+    error, states = got
+    assert isinstance(error, ValueError) and str(error) == "No gradients provided for any variable."
+    assert [s[0] for s in states] == updates
+    check_left_alike(got, raised_run(alike()))
+
+
+class RaisingLogger(RecordingLogger):
+    """A run recorder that raises when it receives the report of step 2."""
+
+    def step_log(self, step, *args, **kwargs):
+        super().step_log(step, *args, **kwargs)
+        if step == 2:
+            raise RuntimeError("the recorder failed at step 2")
+
+    def verbose_log(self, step, *args, **kwargs):
+        super().verbose_log(step, *args, **kwargs)
+        if step == 2:
+            raise RuntimeError("the recorder failed at step 2")
+
+
+class HalvingProbe:
+    """A learning-rate probe that halves the rate at every update; with `raising`, it raises at its update of
+    step 2 for item 1."""
+
+    raising = False
+    made = 0  # in the run, counted from 0: a run makes one for each item in item order
+
+    def __init__(self, *args):
+        self.item = HalvingProbe.made
+        HalvingProbe.made += 1
+
+    def update(self, i, lr, losses):
+        if self.raising and i == 1 and self.item:
+            raise RuntimeError("the probe failed at step 2, item 1")
+        return lr / 2
+
+
+def raising_at_fourth(fn, what):
+    """`fn` with a check inside its graph that raises at the fourth call for one item (step 2, item 1)."""
+    calls = []
+
+    def check(rows):
+        if int(rows) == 1:
+            calls.append(1)
+            if len(calls) == 4:
+                raise RuntimeError(f"the {what} failed at step 2, item 1")
+        return np.int32(0)
+
+    def checked(x, *args, **kwargs):
+        with tf.control_dependencies([tf.py_function(check, [tf.shape(x)[0]], tf.int32)]):
+            return tf.identity(fn(x, *args, **kwargs))
+
+    return checked
+
+
+def objective_at_fourth():
+    inner = raising_at_fourth(lambda logits, target_mask: logit_loss(logits, target_mask), "objective")
+    return lambda logits, target_mask, **_: inner(logits, target_mask)
+
+
+# A run that raises after completed item steps: (label, what raises, the engines it is tried in). Each engine
+# leaves every item's optimiser as the engine that takes every step item after item does: the updates of the
+# item steps that completed, each blurred as its step read, and the probes' rates.
+RAISING = [
+    ("the run recorder at step 2's report", "recorder", STEP_ENGINES),
+    ("the learning-rate probe at step 2, item 1", "probe", STEP_ENGINES),
+    ("a plain transform at step 2, item 1", "transform", ["prefixed", "item after item"]),
+    ("the model at step 2, item 1", "model", ["prefixed", "item after item"]),
+    ("an objective at step 2, item 1", "objective", ["prefixed", "item after item"]),
+]
+
+
+def raising_call(monkeypatch, engine, what):
+    """The generator arguments of a RAISING run in `engine`."""
+    monkeypatch.setattr(HalvingProbe, "raising", what == "probe")
+    monkeypatch.setattr(HalvingProbe, "made", 0)
+    monkeypatch.setattr(synthesis, "LRFinder", HalvingProbe)
+    monkeypatch.setattr(
+        synthesis, "Logger", lambda *args: (RaisingLogger if what == "recorder" else RecordingLogger)([], *args)
+    )
+    call = engine_call(engine, [], objective_at_fourth() if what == "objective" else logit_loss)
+    if what == "transform":
+        transform = raising_at_fourth(lambda x: x, "transform")
+        call["transforms"] = [transform] + call["transforms"][1:] if engine == "prefixed" else [transform]
+    if what == "model":
+        call["model"] = tf.function(raising_at_fourth(linear(), "model"))
+    return call
+
+
+@pytest.mark.parametrize("label, what, engines", RAISING, ids=[r[0] for r in RAISING])
+def test_a_run_that_raises_leaves_the_optimisers_as_its_completed_item_steps_left_them(
+    events, monkeypatch, label, what, engines
+):
+    def left(engine):
+        # The probe steps before the blur, which blurs step 2 by a kernel of 3.
+        cfg = config(
+            max_steps=4, verbose=1, find_lr_steps=1, use_blur=True, input_dim=(4, 4), blur_max=1.0, blur_min=0.5
+        )
+        return raised_run(raising_call(monkeypatch, engine, what), cfg)
+
+    expected = left("item after item")
+    assert [s[0] for s in expected[1]] == ([2, 2] if what in ("recorder", "probe") else [2, 1])
+    for engine in engines:
+        check_left_alike(left(engine), expected)
 
 
 @pytest.mark.parametrize("fail_at", [1, 2])

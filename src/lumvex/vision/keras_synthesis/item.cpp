@@ -35,14 +35,17 @@ TraceLock::~TraceLock() {
 
 // ---------------------------------------------------------------- the model's scores
 
+nb::object as_float32(nb::handle tf, nb::handle scores) {
+    nb::object float32 = tf.attr("float32");
+    nb::object dtype = getattr_or_none(scores, nb::str("dtype"));
+    if (dtype.is_none() || compare_bool(dtype, float32, Py_EQ)) return nb::borrow(scores);
+    return tf.attr("cast")(scores, float32);
+}
+
 nb::object item_scores(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes) {
     nb::object logits = model(x);
     check_item_scores(logits);
-    // The scores of a mixed-precision model come as float16; the step works on float32 ones. A float32 model's
-    // scores are taken as they are.
-    nb::object float32 = tf.attr("float32");
-    nb::object dtype = getattr_or_none(logits, nb::str("dtype"));
-    if (!dtype.is_none() && !compare_bool(dtype, float32, Py_EQ)) logits = tf.attr("cast")(logits, float32);
+    logits = as_float32(tf, logits);
     // A spatial map: its best place.
     if (length(logits.attr("shape")) == 4) logits = tf.attr("math").attr("reduce_max")(logits, "axis"_a = step_axes);
     return logits;

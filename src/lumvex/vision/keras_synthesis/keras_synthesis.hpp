@@ -136,6 +136,11 @@ private:
     bool held_;
 };
 
+// A model's scores as float32: a mixed-precision model gives float16 ones, which
+// the run takes as Keras advises for such a model's output; float32 scores are
+// taken as they are.
+nb::object as_float32(nb::handle tf, nb::handle scores);
+
 // The model's scores for an item's transformed input: checked to be one row of
 // scores, as float32 (a mixed-precision model gives float16), and a spatial map
 // reduced to its best place over `step_axes`.

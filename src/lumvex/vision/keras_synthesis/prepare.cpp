@@ -46,11 +46,7 @@ void KerasRun::start_outputs() {
     forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
     nb::object output = forward(orig_input);
     check_scores_form(output, "the input batch");
-    // A mixed-precision model's scores come as float16: the run works on float32 ones.
-    nb::object dtype = getattr_or_none(output, nb::str("dtype"));
-    if (!dtype.is_none() && !compare_bool(dtype, tf.attr("float32"), Py_EQ))
-        output = tf.attr("cast")(output, tf.attr("float32"));
-    orig_logits = tf.attr("stop_gradient")(output);
+    orig_logits = tf.attr("stop_gradient")(as_float32(tf, output));
     // A spatial output (segmentation map) is reduced to one score per class:
     // the maximum over every axis but the batch and the channel axis.
     if (length(orig_logits.attr("shape")) == 4)

@@ -45,10 +45,10 @@ void KerasRun::numbers_report(nb::handle step) {
 void KerasRun::release_caches() { item_graph = step_graph = apply_graph = StepGraph(); }
 
 // The colour channels of the kept inputs, preprocessed, and the model's scores
-// for them, as the model gives them, outside any gradient tape.
+// for them (as float32), outside any gradient tape.
 nb::object KerasRun::result() {
     nb::object final_inputs = a.preprocessing(getitem(kept.inputs.joined(tf, 0), a.channel_slice));
-    nb::object final_logits = forward(final_inputs);
+    nb::object final_logits = as_float32(tf, forward(final_inputs));
     return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);
 }
 
