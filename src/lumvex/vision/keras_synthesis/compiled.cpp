@@ -1,22 +1,30 @@
 // lumvex.vision.keras_synthesis: the graphs of the compiled steps.
 //
-// The item graph is one item's step as one graph function, traced once for the
-// run (per shape of its inputs) and called for every item: from the item's
-// input through the compiled part of its chain, the model and the comparison
-// of its target probability with the kept one; where the keep test's other
-// terms do not decide, a call back to the host (a tf.py_function, run only
-// then) reads objective_weight for it (the run base's keep_after); then what
-// the item keeps, its objectives (which see the other items' kept values
-// without their gradients) and its gradients with respect to its inputs.
+// One item's step in a graph (item_part) is written once and taken by both
+// graphs that hold item steps: from the item's input through the compiled part
+// of its chain, its scores (a graph function of the run: the model, the
+// probabilities, the capped logits and the comparison of its target
+// probability with the kept one), its keep test (decided in the graph; where
+// the keep test's other terms do not decide, a call back to the host, a
+// tf.py_function run only then, reads objective_weight for it through the run
+// base's keep_after) and its objectives (a graph function of the run: what the
+// items keep after the step, the other items' without their gradients, and the
+// weighted losses). The two graph functions are traced once and called for
+// every item, so that a step of many items does not trace the model and the
+// objectives for each.
 //
 // The step graph is the step of every item: it first applies what the step
-// before left (blurred by the kernel sizes the host read after it), then calls
-// the item graph for each item in item order, each call once the one before
-// is done, so that the items' random draws and call backs come in item order.
-// A prefixed step calls the item graph from the host, after the item's Python
+// before left (blurred by the kernel sizes the host read after it), then takes
+// each item's step in item order under one gradient tape, the items' random
+// draws and call backs in item order (control dependencies between them), and
+// gives every item's gradient. The item graph is one item's step with its
+// gradients with respect to its input and the input of the compiled part of
+// its chain, which a prefixed step calls from the host after the item's Python
 // callables. The apply graph applies what a step left when the next step is
 // not a step graph.
 #include "keras_synthesis.hpp"
+
+#include <functional>
 
 namespace lumvex::vision::keras_synthesis {
 
@@ -73,15 +81,20 @@ nb::object passed_branch(KeepTest &, NoArgs &) { return own("tf").attr("constant
 // keep_after are decided here, in the graph: always_update (`always`), step 1,
 // a run type other than "prototype" (no test at all then) and the comparison;
 // where none of them holds, the call back asks keep_after itself, which reads
-// objective_weight.
+// objective_weight. The call backs of a step come in item order: each test
+// waits for the one before (`order`, which then stands for this one).
 nb::object keeps(nb::handle tf, nb::handle decide, bool prototype, nb::handle step, nb::handle always,
-                 nb::handle improved) {
+                 nb::handle improved, nb::object &order) {
     if (!prototype) return tf.attr("constant")(true);
     nb::object known = tf.attr("logical_or")(always, tf.attr("equal")(step, 1));
     KeepTest test{nb::borrow(decide), nb::borrow(step), nb::borrow(always), nb::borrow(improved)};
     nb::object on = branch("passed").body(passed_branch, {}, test).build();
     nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
-    return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
+    nb::list after;
+    if (order.is_valid()) after.append(order);
+    order = with_context(tf.attr("control_dependencies")(after),
+                         [&](nb::handle) { return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off); });
+    return order;
 }
 
 // ---------------------------------------------------------------- pieces of an item's step
@@ -104,89 +117,178 @@ nb::object choose(nb::handle tf, nb::handle keep, nb::handle fresh, nb::handle k
 }
 
 // `stack` with row `index` replaced by `row` (the other rows without their gradients).
-nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handle row, Index n) {
-    Index rank = length(stack.attr("shape"));
-    nb::list shape;
-    shape.append(nb::int_(n));
-    for (Index k = 1; k < rank; ++k) shape.append(nb::int_(1));
-    nb::object chosen = tf.attr("reshape")(tf.attr("equal")(tf.attr("range")(n), index), shape);
-    return tf.attr("where")(chosen, tf.attr("expand_dims")(row, 0), tf.attr("stop_gradient")(stack));
+nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handle row) {
+    return tf.attr("tensor_scatter_nd_update")(tf.attr("stop_gradient")(stack),
+                                               tf.attr("reshape")(index, nb::make_tuple(1, 1)),
+                                               tf.attr("expand_dims")(row, 0));
 }
 
-// The rows of `stack` as one batch: (n, 1, ...) to (n, ...), as the items'
-// rows joined along the batch axis.
-nb::object joined_stack(nb::handle tf, nb::handle stack) {
-    nb::object rows = tf.attr("shape")(stack);
-    nb::list head;
-    head.append(nb::int_(-1));
-    nb::object tail = getitem(rows, nb::slice(nb::int_(2), nb::none(), nb::none()));
-    return tf.attr("reshape")(stack, tf.attr("concat")(list_of({tf.attr("constant")(head), tail}), "axis"_a = 0));
+// ---------------------------------------------------------------- an item's step in a graph
+
+// Two graph functions of the run, traced once and called for every item: the
+// scores (from the transformed input to the probabilities, the capped logits
+// and the comparisons) and the objectives (from the kept values to the
+// weighted losses). Between them a graph decides the keep test, so that its
+// call back to the host stays in the graph that holds the step, in item order.
+struct Scoring {
+    nb::object model, step_axes;
+};
+
+struct ScoreArgs {
+    nb::object x, start_logits, clamp, target_row, kept_probs;
+};
+
+nb::object score_body(Scoring &s, ScoreArgs &a) {
+    nb::object tf = own("tf");
+    nb::object reduce_sum = tf.attr("reduce_sum");
+    nb::object scores = item_scores(tf, s.model, a.x, s.step_axes);
+    nb::object probs = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
+    nb::object capped = tf.attr("where")(a.clamp, tf.attr("minimum")(scores, a.start_logits), scores);
+    nb::object mass = reduce_sum(probs * a.target_row);
+    nb::object improved = compare(mass, reduce_sum(a.kept_probs * a.target_row), Py_GE);
+    return nb::make_tuple(probs, capped, improved, compare(mass, mass, Py_GE));
+}
+
+struct Judging {
+    std::vector<nb::object> objectives;
+    nb::object weight_column, alpha_mask, alpha_slice;
+    Index items = 0;
+};
+
+struct JudgeArgs {
+    nb::object input, logits, all_inputs, all_logits, target_row, start_logits, start_input;
+};
+
+// The item's weighted losses, its objectives seeing every item's kept inputs
+// and logits (`all_inputs`, `all_logits`: (n, 1, ...) stacks, the item's own
+// rows as it keeps them now).
+nb::object judge_body(Judging &s, JudgeArgs &a) {
+    nb::object tf = own("tf");
+    Keywords k;
+    k.input = a.input;
+    k.all_inputs = joined_stack(tf, a.all_inputs);
+    k.orig_input = a.start_input;
+    k.orig_logits = a.start_logits;
+    k.all_logits = joined_stack(tf, a.all_logits);
+    k.logits = a.logits;
+    k.target_mask = a.target_row;
+    k.alpha_mask = s.alpha_mask;
+    k.alpha = getitem(a.input, s.alpha_slice);
+    return call_objectives(tf, s.objectives, s.weight_column, k, s.items);
+}
+
+// What an item keeps: its input before the transforms, logits and
+// probabilities, one row each.
+struct KeptRow {
+    nb::object input, logits, probs;
+};
+
+// How a graph makes every item's kept values of one kind (`member`) with an
+// item's own (`own`, which carries its gradient): one (n, 1, ...) stack.
+using JoinRows = std::function<nb::object(nb::object KeptRow::*member, nb::handle own)>;
+
+// One item's step in a graph, from its input and its transformed input `x` and
+// what it kept before (`before`), to what it keeps after it (without
+// gradients), its weighted losses and its flags (Flag: improved, self_equal,
+// kept); `order` stands for the keep tests of the items before.
+struct ItemStep {
+    KeptRow kept;
+    nb::object losses, flags;
+};
+
+ItemStep item_part(nb::handle tf, const ItemParts &parts, const ItemIn &a, const KeptRow &before, nb::handle x,
+                   const JoinRows &join, nb::object &order) {
+    nb::object scored = parts.score("x"_a = x, "start_logits"_a = a.start_logits, "clamp"_a = a.clamp,
+                                    "target_row"_a = a.target_row, "kept_probs"_a = before.probs);
+    nb::object probs = getitem(scored, 0), capped = getitem(scored, 1), improved = getitem(scored, 2);
+    nb::object keep = keeps(tf, parts.decide, parts.prototype, a.step, a.always, improved, order);
+    KeptRow now{choose(tf, keep, a.input, before.input), choose(tf, keep, capped, before.logits),
+                choose(tf, keep, probs, before.probs)};
+    nb::object losses =
+        parts.judge("input"_a = a.input, "logits"_a = capped, "all_inputs"_a = join(&KeptRow::input, now.input),
+                    "all_logits"_a = join(&KeptRow::logits, now.logits), "target_row"_a = a.target_row,
+                    "start_logits"_a = a.start_logits, "start_input"_a = a.start_input);
+    nb::object stop = tf.attr("stop_gradient");
+    ItemStep out;
+    out.kept = KeptRow{stop(now.input), stop(now.logits), stop(now.probs)};
+    out.losses = losses;
+    out.flags = tf.attr("stack")(list_of({improved, getitem(scored, 3), keep}));
+    return out;
 }
 
 // ---------------------------------------------------------------- the item graph
 
-// What the item graph works on: the compiled part of the chain, the
-// objectives and what they are called with, the model and the axes of its
-// spatial output, the call back, whether the run keeps only steps that are no
-// worse, and the number of items.
+// What the item graph works on: the compiled part of the chain and the parts
+// of an item's step.
 struct ItemPlan {
-    std::vector<nb::object> chain, objectives;
-    nb::object model, weight_column, alpha_mask, alpha_slice, step_axes, decide;
-    bool prototype = false;
-    Index items = 0;
+    std::vector<nb::object> chain;
+    ItemParts parts;
 };
 
 nb::object item_body(ItemPlan &p, ItemIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!eager(tf));
-    nb::object stop = tf.attr("stop_gradient"), reduce_sum = tf.attr("reduce_sum"), gather = tf.attr("gather");
-    nb::object tape, x, losses, loss, inputs, logits, probs, flags;
+    nb::object tape, x, loss;
+    ItemStep step;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         tape.attr("watch")(a.input);
         tape.attr("watch")(a.chained);
         x = a.chained;
         for (const nb::object &callable : p.chain) x = callable(x);
-        nb::object scores = item_scores(tf, p.model, x, p.step_axes);
-        nb::object step_probs = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
-        nb::object capped = tf.attr("where")(a.clamp, tf.attr("minimum")(scores, a.start_logits), scores);
-        nb::object mass = reduce_sum(step_probs * a.target_row);
-        nb::object improved = compare(mass, reduce_sum(gather(a.kept_probs, a.index) * a.target_row), Py_GE);
-        nb::object self_equal = compare(mass, mass, Py_GE);
-        nb::object keep = keeps(tf, p.decide, p.prototype, a.step, a.always, improved);
-        flags = tf.attr("stack")(list_of({improved, self_equal, keep}));
-
-        // What the items keep, this item's row the step's where it keeps it.
-        inputs =
-            with_row(tf, a.kept_inputs, a.index, choose(tf, keep, a.input, gather(a.kept_inputs, a.index)), p.items);
-        logits =
-            with_row(tf, a.kept_logits, a.index, choose(tf, keep, capped, gather(a.kept_logits, a.index)), p.items);
-        probs =
-            with_row(tf, a.kept_probs, a.index, choose(tf, keep, step_probs, gather(a.kept_probs, a.index)), p.items);
-        Keywords k;
-        k.input = a.input;
-        k.all_inputs = joined_stack(tf, inputs);
-        k.orig_input = a.start_input;
-        k.orig_logits = a.start_logits;
-        k.all_logits = joined_stack(tf, logits);
-        k.logits = capped;
-        k.target_mask = a.target_row;
-        k.alpha_mask = p.alpha_mask;
-        k.alpha = getitem(a.input, p.alpha_slice);
-        losses = call_objectives(tf, p.objectives, p.weight_column, k, p.items);
-        loss = reduce_sum(losses);
+        nb::object order, gather = tf.attr("gather");
+        KeptRow before{gather(a.kept_inputs, a.index), gather(a.kept_logits, a.index), gather(a.kept_probs, a.index)};
+        JoinRows join = [&](nb::object KeptRow::*member, nb::handle own) {
+            return with_row(tf, member == &KeptRow::input ? a.kept_inputs : a.kept_logits, a.index, own);
+        };
+        step = item_part(tf, p.parts, a, before, x, join, order);
+        loss = tf.attr("reduce_sum")(step.losses);
     });
     nb::object grads = tape.attr("gradient")(loss, list_of({a.input, a.chained}));
+    nb::object stop = tf.attr("stop_gradient");
     ItemOut out;
     out.grad_input = getitem(grads, 0);
     out.grad_chained = getitem(grads, 1);
-    out.kept_inputs = stop(inputs);
-    out.kept_logits = stop(logits);
-    out.kept_probs = stop(probs);
-    out.losses = stop(losses);
+    out.kept_inputs = with_row(tf, a.kept_inputs, a.index, step.kept.input);
+    out.kept_logits = with_row(tf, a.kept_logits, a.index, step.kept.logits);
+    out.kept_probs = with_row(tf, a.kept_probs, a.index, step.kept.probs);
+    out.losses = stop(step.losses);
     out.transformed = stop(x);
-    out.flags = flags;
+    out.flags = step.flags;
     return out.tuple();
+}
+
+// ---------------------------------------------------------------- the items' random draws in item order
+
+// The stateful operations made in `graph` after its first `made_before`: the
+// random draws of an item's transforms and the reads and writes of their
+// generators' state. A call of a graph function counts as one; a control
+// dependency on it waits for the stateful operations inside. Eagerly, none.
+nb::list draws_since(nb::handle tf, nb::handle graph, Index made_before) {
+    nb::list draws;
+    if (eager(tf)) return draws;
+    nb::object ops = graph.attr("get_operations")();
+    Index count = length(ops);
+    for (Index k = made_before; k < count; ++k) {
+        nb::object op = getitem(ops, k);
+        if (truthy(op.attr("_is_stateful"))) draws.append(op);
+    }
+    return draws;
+}
+
+// `x` through `chain` once the stateful operations of the items before have
+// run (`token` stands for them); `token` then stands for this item's as well.
+nb::object in_item_order(nb::handle tf, const std::vector<nb::object> &chain, nb::object x, nb::object &token) {
+    nb::object graph = tf.attr("compat").attr("v1").attr("get_default_graph")();
+    Index made_before = length(graph.attr("get_operations")());
+    x = with_context(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
+        nb::object y = x;
+        for (const nb::object &callable : chain) y = callable(y);
+        return y;
+    });
+    token = with_context(tf.attr("control_dependencies")(draws_since(tf, graph, made_before)),
+                         [&](nb::handle) { return tf.attr("identity")(token); });
+    return x;
 }
 
 // ---------------------------------------------------------------- applying what a step left
@@ -235,11 +337,12 @@ nb::object nothing_branch(Applying &, NoArgs &) { return own("tf").attr("constan
 
 // ---------------------------------------------------------------- the step graph
 
-// What the step graph works on: the items, the item graph, and the structure
-// of the items' inputs.
+// What the step graph works on: the items, the chain, the parts of an item's
+// step and the structure of the items' inputs.
 struct StepGraphPlan {
     std::vector<GraphItem> items;
-    nb::object item_graph;
+    std::vector<nb::object> chain;
+    ItemParts parts;
     Structure structure;
 };
 
@@ -258,68 +361,87 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!eager(tf));
     Index n = static_cast<Index>(p.items.size());
-    nb::object identity = tf.attr("identity"), constant = tf.attr("constant");
+    nb::object constant = tf.attr("constant"), stop = tf.attr("stop_gradient");
     // What the step before left, applied before any item reads its variable.
     Applying before{p.items, ApplyIn{a.grads, a.masks, a.ks, a.rates}};
-    nb::object token = tf.attr("cond")(a.apply, branch("apply").body(applied_branch, {}, before).build(),
-                                       branch("nothing").body(nothing_branch, {}, before).build());
-    nb::object inputs = a.kept_inputs, logits = a.kept_logits, probs = a.kept_probs;
-    std::vector<nb::object> losses, transformed, flags, grads;
-    for (Index ix = 0; ix < n; ++ix) {
-        const GraphItem &item = p.items[static_cast<size_t>(ix)];
-        nb::object joining, input_a;
-        ItemOut out;
-        // Each item's step once the one before is done.
-        with_context_void(tf.attr("control_dependencies")(list_of({token})), [&](nb::handle) {
-            if (p.structure.alpha_only) {
-                joining = tf.attr("GradientTape")();
-                with_context_void(joining, [&](nb::handle) {
-                    joining.attr("watch")(item.variable);
-                    input_a = tf.attr("concat")(list_of({item.colours, item.variable}), "axis"_a = p.structure.axis);
-                });
-            } else {
-                input_a = identity(item.variable);
-            }
-            ItemIn in;
-            in.input = input_a;
-            in.chained = identity(input_a);
-            in.kept_inputs = inputs;
-            in.kept_logits = logits;
-            in.kept_probs = probs;
+    nb::object applied = tf.attr("cond")(a.apply, branch("apply").body(applied_branch, {}, before).build(),
+                                         branch("nothing").body(nothing_branch, {}, before).build());
+    // What the items keep, row by row: each item's objectives see the rows of the items before as this step
+    // left them, those of the items after as the step before did.
+    nb::object unstack = tf.attr("unstack");
+    std::vector<KeptRow> kept;
+    {
+        nb::object inputs = unstack(a.kept_inputs, "num"_a = n), logits = unstack(a.kept_logits, "num"_a = n),
+                   probs = unstack(a.kept_probs, "num"_a = n);
+        for (Index ix = 0; ix < n; ++ix)
+            kept.push_back(KeptRow{getitem(inputs, ix), getitem(logits, ix), getitem(probs, ix)});
+    }
+    auto stacked = [&](nb::object KeptRow::*member) {
+        nb::list rows;
+        for (const KeptRow &row : kept) rows.append(row.*member);
+        return tf.attr("stack")(rows);
+    };
+    ItemIn in;
+    in.kept_inputs = in.kept_logits = in.kept_probs = nb::none();
+    in.step = a.step;
+    std::vector<nb::object> losses, transformed, flags;
+    nb::list targets, variables;
+    nb::object tape;
+    with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
+        tape = nb::borrow(entered);
+        nb::object token = constant(nb::int_(0), "dtype"_a = tf.attr("int32"));
+        nb::object order;  // the keep test of the item before
+        for (Index ix = 0; ix < n; ++ix) {
+            const GraphItem &item = p.items[static_cast<size_t>(ix)];
+            variables.append(item.variable);
+            tape.attr("watch")(item.variable);
+            in.input = with_context(tf.attr("control_dependencies")(list_of({applied})), [&](nb::handle) {
+                return p.structure.alpha_only
+                           ? tf.attr("concat")(list_of({item.colours, item.variable}), "axis"_a = p.structure.axis)
+                           : tf.attr("identity")(item.variable);
+            });
             in.index = constant(nb::int_(ix), "dtype"_a = tf.attr("int32"));
             in.target_row = item.target_row;
             in.start_logits = item.start_logits;
             in.start_input = item.start_input;
             in.clamp = getitem(a.clamp, ix);
             in.always = getitem(a.always, ix);
-            in.step = a.step;
-            out = ItemOut::of(p.item_graph(*in.values()));
-        });
-        token = out.flags;
-        inputs = out.kept_inputs;
-        logits = out.kept_logits;
-        probs = out.kept_probs;
-        losses.push_back(out.losses);
-        transformed.push_back(out.transformed);
-        // The item's gradient: from its input and its chain's, through the join when only alpha is optimised.
-        nb::object g = out.grad_input.is_none()     ? out.grad_chained
-                       : out.grad_chained.is_none() ? out.grad_input
-                                                    : nb::object(out.grad_input + out.grad_chained);
-        if (!g.is_none() && joining.is_valid())
-            g = joining.attr("gradient")(input_a, item.variable, "output_gradients"_a = g);
-        flags.push_back(
-            tf.attr("concat")(list_of({out.flags, constant(list_of({nb::bool_(!g.is_none())}))}), "axis"_a = 0));
-        grads.push_back(g.is_none() ? tf.attr("zeros_like")(item.variable) : tf.attr("convert_to_tensor")(g));
+            JoinRows join = [&](nb::object KeptRow::*member, nb::handle own) {
+                nb::list rows;
+                for (Index j = 0; j < n; ++j)
+                    rows.append(j == ix ? nb::borrow(own) : kept[static_cast<size_t>(j)].*member);
+                return tf.attr("stack")(rows);
+            };
+            // The item's transforms, after the draws of the item before.
+            nb::object x = in_item_order(tf, p.chain, in.input, token);
+            ItemStep step = item_part(tf, p.parts, in, kept[static_cast<size_t>(ix)], x, join, order);
+            kept[static_cast<size_t>(ix)] = step.kept;
+            losses.push_back(stop(step.losses));
+            transformed.push_back(stop(x));
+            flags.push_back(step.flags);
+            targets.append(tf.attr("reduce_sum")(step.losses));
+        }
+    });
+    // Each item's loss a target of its own: it reaches its own item only (the
+    // others' values it reads are without their gradients).
+    nb::object grads = tape.attr("gradient")(targets, variables);
+    std::vector<nb::object> left;
+    for (Index ix = 0; ix < n; ++ix) {
+        nb::object g = getitem(grads, ix);
+        flags[static_cast<size_t>(ix)] = tf.attr("concat")(
+            list_of({flags[static_cast<size_t>(ix)], constant(list_of({nb::bool_(!g.is_none())}))}), "axis"_a = 0);
+        left.push_back(g.is_none() ? tf.attr("zeros_like")(p.items[static_cast<size_t>(ix)].variable)
+                                   : tf.attr("convert_to_tensor")(g));
     }
     nb::object stack = tf.attr("stack");
     StepOut out;
-    out.kept_inputs = inputs;
-    out.kept_logits = logits;
-    out.kept_probs = probs;
+    out.kept_inputs = stacked(&KeptRow::input);
+    out.kept_logits = stacked(&KeptRow::logits);
+    out.kept_probs = stacked(&KeptRow::probs);
     out.losses = stack(list_of(losses));
     out.transformed = stacked_or_listed(tf, transformed);
     out.flags = stack(list_of(flags), "axis"_a = 1);
-    out.grads = stack(list_of(grads));
+    out.grads = stack(list_of(left));
     return out.tuple();
 }
 
@@ -468,18 +590,42 @@ nb::object KerasRun::call_graph(StepGraph &g, nb::handle args, bool hands_over) 
     }
 }
 
+// The graph functions an item's step takes in a graph (the scores and the
+// objectives), made for the graph that calls them, with the run's call back.
+ItemParts KerasRun::item_parts() {
+    nb::object function = tf.attr("function");
+    Scoring scoring{a.model, step_axes};
+    Judging judging{objective_list, weight_column, a.alpha_mask, a.alpha_slice, count()};
+    using S = ScoreArgs;
+    using J = JudgeArgs;
+    nb::object score = branch("scores")
+                           .body(score_body,
+                                 {{"x", &S::x},
+                                  {"start_logits", &S::start_logits},
+                                  {"clamp", &S::clamp},
+                                  {"target_row", &S::target_row},
+                                  {"kept_probs", &S::kept_probs}},
+                                 scoring)
+                           .build();
+    nb::object judge = branch("objectives")
+                           .body(judge_body,
+                                 {{"input", &J::input},
+                                  {"logits", &J::logits},
+                                  {"all_inputs", &J::all_inputs},
+                                  {"all_logits", &J::all_logits},
+                                  {"target_row", &J::target_row},
+                                  {"start_logits", &J::start_logits},
+                                  {"start_input", &J::start_input}},
+                                 judging)
+                           .build();
+    return ItemParts{function(score, "autograph"_a = false), function(judge, "autograph"_a = false), deciding(),
+                     kind.prototype};
+}
+
 void KerasRun::make_item_graph(const Structure &structure) {
     ItemPlan p;
     p.chain.assign(plan.chain.begin() + plan.in_python, plan.chain.end());
-    p.objectives = objective_list;
-    p.model = a.model;
-    p.weight_column = weight_column;
-    p.alpha_mask = a.alpha_mask;
-    p.alpha_slice = a.alpha_slice;
-    p.step_axes = step_axes;
-    p.decide = deciding();
-    p.prototype = kind.prototype;
-    p.items = count();
+    p.parts = item_parts();
     nb::object body = branch("item_step").body(item_body, members<ItemIn>(), p).build();
     item_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure, true};
 }
@@ -487,7 +633,8 @@ void KerasRun::make_item_graph(const Structure &structure) {
 void KerasRun::make_step_graph(const Structure &structure) {
     StepGraphPlan p;
     p.items = graph_items(items);
-    p.item_graph = item_graph.graph;
+    p.chain = plan.chain;
+    p.parts = item_parts();
     p.structure = structure;
     nb::object body = branch("step").body(step_body, members<StepIn>(), p).build();
     step_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure};

@@ -13,45 +13,53 @@ namespace lumvex::vision::keras_synthesis {
 // ---------------------------------------------------------------- ItemRows
 
 void ItemRows::reset(Index n) {
-    stack_ = nb::object();
     rows_.assign(static_cast<size_t>(n), nb::object());
-    rows_current_ = true;
+    from_.assign(static_cast<size_t>(n), nb::object());
 }
 
-void ItemRows::set_stack(nb::object stack) {
-    stack_ = std::move(stack);
-    rows_current_ = false;
+void ItemRows::set_stack(nb::handle stack) {
+    for (Index ix = 0; ix < count(); ++ix) set_from(ix, stack);
 }
 
 void ItemRows::set_list(nb::handle values) {
-    for (Index ix = 0; ix < count(); ++ix) rows_[static_cast<size_t>(ix)] = getitem(values, ix);
-    stack_ = nb::object();
-    rows_current_ = true;
-}
-
-void ItemRows::cut() {
-    if (rows_current_) return;
-    nb::object rows = own("tf").attr("unstack")(stack_, "num"_a = count());
-    for (Index ix = 0; ix < count(); ++ix) rows_[static_cast<size_t>(ix)] = getitem(rows, ix);
-    rows_current_ = true;
+    for (Index ix = 0; ix < count(); ++ix) set(ix, getitem(values, ix));
 }
 
 void ItemRows::set(Index ix, nb::object value) {
-    cut();
     rows_[static_cast<size_t>(ix)] = std::move(value);
-    stack_ = nb::object();
+    from_[static_cast<size_t>(ix)] = nb::object();
+}
+
+void ItemRows::set_from(Index ix, nb::handle stack) {
+    rows_[static_cast<size_t>(ix)] = nb::object();
+    from_[static_cast<size_t>(ix)] = nb::borrow(stack);
+}
+
+// Every row that `stack` holds, cut from it at once.
+void ItemRows::cut(const nb::object &stack) {
+    nb::object held = stack;  // the rows' references to it go below
+    nb::object rows = own("tf").attr("unstack")(held, "num"_a = count());
+    for (Index ix = 0; ix < count(); ++ix)
+        if (from_[static_cast<size_t>(ix)].is(held)) set(ix, getitem(rows, ix));
 }
 
 const nb::object &ItemRows::row(Index ix) {
-    cut();
+    const nb::object &from = from_[static_cast<size_t>(ix)];
+    if (from.is_valid()) cut(from);
     return rows_[static_cast<size_t>(ix)];
 }
 
-bool ItemRows::all_set() {
-    if (stack_.is_valid()) return true;
-    for (const nb::object &value : rows_)
-        if (!value.is_valid()) return false;
+bool ItemRows::all_set() const {
+    for (Index ix = 0; ix < count(); ++ix)
+        if (!rows_[static_cast<size_t>(ix)].is_valid() && !from_[static_cast<size_t>(ix)].is_valid()) return false;
     return true;
+}
+
+nb::object ItemRows::whole() const {
+    if (from_.empty() || !from_[0].is_valid()) return nb::object();
+    for (const nb::object &from : from_)
+        if (!from.is(from_[0])) return nb::object();
+    return from_[0];
 }
 
 nb::object ItemRows::stack(nb::handle tf) {
@@ -59,16 +67,29 @@ nb::object ItemRows::stack(nb::handle tf) {
 }
 
 nb::object ItemRows::joined(nb::handle tf, int axis) {
-    if (axis == 0 && stack_.is_valid()) {
-        // (n, 1, ...) to (n, ...): the rows joined along the batch axis.
-        nb::object shape = tf.attr("shape")(stack_);
-        nb::object tail = getitem(shape, nb::slice(nb::int_(2), nb::none(), nb::none()));
-        nb::list head;
-        head.append(nb::int_(-1));
-        return tf.attr("reshape")(stack_, tf.attr("concat")(list_of({tf.attr("constant")(head), tail}), "axis"_a = 0));
+    nb::object given = whole();
+    if (axis == 0 && given.is_valid()) return joined_stack(tf, given);
+    nb::list rows;
+    for (Index ix = 0; ix < count(); ++ix) rows.append(row(ix));
+    return tf.attr("concat")(rows, "axis"_a = axis);
+}
+
+// A stack of every row is taken to the host whole and its rows joined there:
+// (n, 1, ...) to (n, ...) along the first axis, (n, a, b) to (a, n * b) along
+// the last.
+nb::object ItemRows::host_joined(nb::handle tf, int axis) {
+    nb::object given = whole();
+    if (!given.is_valid()) return host(joined(tf, axis));
+    nb::object values = host(given);
+    nb::object shape = values.attr("shape");
+    if (axis == 0) {
+        nb::list lengths;
+        lengths.append(nb::int_(-1));
+        for (Index k = 2; k < length(shape); ++k) lengths.append(getitem(shape, k));
+        return values.attr("reshape")(nb::tuple(lengths));
     }
-    cut();
-    return tf.attr("concat")(list_of(rows_), "axis"_a = axis);
+    if (length(shape) != 3) return host(joined(tf, axis));
+    return own("np").attr("transpose")(values, nb::make_tuple(1, 0, 2)).attr("reshape")(getitem(shape, 1), -1);
 }
 
 // ---------------------------------------------------------------- what the items keep
@@ -96,30 +117,31 @@ bool KerasRun::anything_left() const {
 
 bool KerasRun::every_item_left() const {
     for (const LeftGradient &g : left)
-        if (!g.grad.is_valid()) return false;
+        if (!g.grad) return false;
     return !left.empty();
 }
 
-void KerasRun::nothing_left() { left.assign(static_cast<size_t>(count()), LeftGradient()); }
+void KerasRun::nothing_left() {
+    left.assign(static_cast<size_t>(count()), LeftGradient());
+    left_grads.reset(count());
+}
 
-// What every item's step left, as a graph applies it: the gradients stacked,
-// with their masks in a run with an input mask, their kernel sizes (0: none) in
-// a run with the blur schedule and the items' learning rates when the run
-// probes. Where nothing is left (before the first step that leaves any),
-// zeros stand for it; the graph that takes them is told not to apply them.
+// What every item's step left, as a graph applies it: the gradients stacked
+// (as a step graph gave them, when it did), with their masks in a run with an
+// input mask, their kernel sizes (0: none) in a run with the blur schedule and
+// the items' learning rates when the run probes. Where nothing is left (before
+// the first step that leaves any), zeros stand for it; the graph that takes
+// them is told not to apply them.
 ApplyIn KerasRun::left_args() {
-    nb::object stack = tf.attr("stack");
     bool masked = !a.input_mask.is_none();
-    nb::list grads, masks, sizes;
+    nb::list masks, sizes;
     for (const LeftGradient &g : left) {
-        bool given = g.grad.is_valid();
-        grads.append(given ? g.grad : tf.attr("zeros")(grad_shape));
-        if (masked) masks.append(given && !g.mask.is_none() ? g.mask : tf.attr("ones")(grad_shape));
-        sizes.append(given && g.ks.is_valid() ? g.ks : nb::object(nb::int_(0)));
+        if (masked) masks.append(g.grad && !g.mask.is_none() ? g.mask : tf.attr("ones")(grad_shape));
+        sizes.append(g.grad && g.ks.is_valid() ? g.ks : nb::object(nb::int_(0)));
     }
     ApplyIn args;
-    args.grads = stack(grads);
-    args.masks = masked ? stack(masks) : nb::none();
+    args.grads = left_grads.stack(tf, [&](Index) { return tf.attr("zeros")(grad_shape); });
+    args.masks = masked ? tf.attr("stack")(masks) : nb::none();
     args.ks = all_ks.is_valid() ? tf.attr("constant")(sizes, "dtype"_a = tf.attr("int32")) : nb::none();
     args.rates = find_lr ? tf.attr("constant")(joined(&KerasItem::rate), "dtype"_a = tf.attr("float32")) : nb::none();
     return args;
@@ -128,11 +150,13 @@ ApplyIn KerasRun::left_args() {
 // What item ix's step left, applied now; the item's record is emptied first,
 // so nothing is applied twice, whatever fails.
 void KerasRun::settle_item(Index ix) {
-    if (left.empty()) return;
+    if (left.empty() || !left[static_cast<size_t>(ix)].any()) return;
     LeftGradient g = std::move(left[static_cast<size_t>(ix)]);
     left[static_cast<size_t>(ix)] = LeftGradient();
+    nb::object grad = g.grad ? left_grads.row(ix) : nb::object();
+    if (g.grad) left_grads.set(ix, nb::object());
     KerasItem &it = item(ix);
-    if (g.grad.is_valid()) apply_gradient(tf, it.optimiser, it.input, g.grad, g.mask, g.ks);
+    if (grad.is_valid()) apply_gradient(tf, it.optimiser, it.input, grad, g.mask, g.ks);
     if (g.rate) it.optimiser.attr("learning_rate").attr("assign")(it.rate);
 }
 

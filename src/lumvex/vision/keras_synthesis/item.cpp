@@ -51,6 +51,14 @@ nb::object item_scores(nb::handle tf, nb::handle model, nb::handle x, nb::handle
     return logits;
 }
 
+nb::object joined_stack(nb::handle tf, nb::handle stack) {
+    nb::object rows = tf.attr("shape")(stack);
+    nb::list head;
+    head.append(nb::int_(-1));
+    nb::object tail = getitem(rows, nb::slice(nb::int_(2), nb::none(), nb::none()));
+    return tf.attr("reshape")(stack, tf.attr("concat")(list_of({tf.attr("constant")(head), tail}), "axis"_a = 0));
+}
+
 // ---------------------------------------------------------------- the objectives
 
 namespace {

@@ -18,10 +18,12 @@
 //   optimise.cpp  a step, as each engine runs it from the host: item after
 //                 item (item_step), compiled (compiled_step) or prefixed
 //                 (prefixed_step), and what the host does after a graph;
-//   compiled.cpp  the graphs: the item graph (one item's step from its input
-//                 to its gradients), the step graph of every item (which calls
-//                 the item graph for each) and the apply graph, with their
-//                 arguments and results and the call back to the host;
+//   compiled.cpp  the graphs: an item's step in a graph, written once (its
+//                 scores and its objectives as graph functions of the run, its
+//                 keep test and the call back to the host between them), the
+//                 step graph of every item, the item graph of one item (for a
+//                 prefixed step) and the apply graph, with their arguments and
+//                 results;
 //   deferred.cpp  what a step leaves for later: what the items keep (ItemRows,
 //                 read through their rows) and the gradients left to apply
 //                 (one LeftGradient per item), settled before anything reads
@@ -38,15 +40,17 @@
 // models, Keras optimisers and tf.identity run inside graphs, where nothing the
 // caller can observe changes. One item's step, from its input through the
 // compiled part of its chain (the transforms, then the preprocessing), the
-// model, the keep test and the objectives to its gradients, is one graph
-// function, the item graph, traced once for the run and called for each item:
-// by the step graph, which first applies what the step before left and then
-// calls it for every item in item order (Engine::compiled: the whole chain is
-// compiled), or by the host after the item's plain Python transforms or
-// preprocessing, which come first (Engine::prefixed). Step 1 runs item after
-// item unless every objective is a keras_criteria term (at step 1 the
-// objectives get an empty list for the joined inputs, which only those terms
-// are known not to read).
+// model, the keep test and the objectives to its loss, is written once for the
+// graphs (compiled.cpp: item_part); its scores and its objectives are graph
+// functions of the run, traced once and called for every item. With the whole
+// chain compiled, each step is the step graph of every item (Engine::compiled),
+// which first applies what the step before left and then takes every item's
+// step in item order. When the caller's plain transforms or preprocessing come
+// first, they are called in Python and the rest of the item's step is the item
+// graph, called by the host item after item (Engine::prefixed). Step 1 runs
+// item after item unless every objective is a keras_criteria term (at step 1
+// the objectives get an empty list for the joined inputs, which only those
+// terms are known not to read).
 //
 // The fields a step reads. Every callable is called once per item and step and
 // every field is read as often as the step reads it, each item's in the step's
@@ -146,6 +150,10 @@ nb::object as_float32(nb::handle tf, nb::handle scores);
 // reduced to its best place over `step_axes`.
 nb::object item_scores(nb::handle tf, nb::handle model, nb::handle x, nb::handle step_axes);
 
+// The rows of a stack of the items' values as one batch: (n, 1, ...) to
+// (n, ...), as the items' rows joined along the batch axis.
+nb::object joined_stack(nb::handle tf, nb::handle stack);
+
 // The keywords every objective is called with, each by its name; the order in
 // which they are passed is written once, in item.cpp.
 struct Keywords {
@@ -227,37 +235,42 @@ struct StepGraph {
     bool polymorphic = false;
 };
 
-// One value per item, held as a graph gave it (one stack of every item's
-// value, cut into rows when a row is first read) or row by row (stacked when a
-// stack is first asked for). Every row is read through row(), so nothing reads
-// a value a stack holds without cutting it.
+// One value per item. A row is held as its step gave it: the item's own
+// tensor, or a stack a graph gave of every item's value, whose row it is, cut
+// into rows (all the rows it holds at once) when one of them is first read.
+// Every row is read through row(), so nothing reads a value a stack holds
+// without cutting it; a stack that holds every row is given whole to a graph
+// or a report, uncut.
 class ItemRows {
 public:
     // `n` rows, none of them set.
     void reset(Index n);
     // Every row, as one stack (n, ...), or as a list of n values.
-    void set_stack(nb::object stack);
+    void set_stack(nb::handle stack);
     void set_list(nb::handle values);
-    // One row.
+    // One row: a value, or row ix of `stack` (cut when it is read).
     void set(Index ix, nb::object value);
+    void set_from(Index ix, nb::handle stack);
     // The row of item ix; invalid when none was set.
     const nb::object &row(Index ix);
-    bool all_set();
+    bool all_set() const;
     // The stack of every row; rows not set are made by `fill(ix)` for this
     // stack alone.
     template <class Fill>
     nb::object stack(nb::handle tf, Fill &&fill);
     nb::object stack(nb::handle tf);
     // The rows joined along the first axis (one batch of the items' rows), or
-    // along the last.
+    // along the last; as a tensor, or as a host array.
     nb::object joined(nb::handle tf, int axis);
+    nb::object host_joined(nb::handle tf, int axis);
     Index count() const { return static_cast<Index>(rows_.size()); }
 
 private:
-    void cut();
-    nb::object stack_;              // every row at once, when a graph gave them or a stack was made
-    std::vector<nb::object> rows_;  // the rows, once cut
-    bool rows_current_ = true;      // false: the rows are the stack's, not cut yet
+    // The stack every row is a row of, or invalid.
+    nb::object whole() const;
+    void cut(const nb::object &stack);
+    std::vector<nb::object> rows_;  // the rows set as values, or cut
+    std::vector<nb::object> from_;  // for a row not cut yet: the stack that holds it
 };
 
 // What the items keep of their best steps: the input before the transforms,
@@ -267,14 +280,16 @@ struct Kept {
     ItemRows inputs, transformed, logits, probs, losses;
 };
 
-// What an item's step left for the next step to apply: its gradient (invalid:
-// none), the input mask as it was at that step (None: unmasked), the blur
-// kernel size read after it (invalid: no blur), and whether its optimiser takes
-// the learning rate its probe chose after it.
+// What an item's step left for the next step to apply (deferred.cpp): whether
+// it left its gradient (the item's row of KerasRun::left_grads), the input mask
+// as it was at that step (None: unmasked), the blur kernel size read after it
+// (invalid: no blur), and whether its optimiser takes the learning rate its
+// probe chose after it.
 struct LeftGradient {
-    nb::object grad, mask, ks;
+    bool grad = false;
+    nb::object mask, ks;
     bool rate = false;
-    bool any() const { return grad.is_valid() || rate; }
+    bool any() const { return grad || rate; }
 };
 
 // What the graphs take and give (compiled.cpp). Every member is filled by name;
@@ -321,6 +336,17 @@ struct StepOut {
     nb::object tuple() const;
     static StepOut of(nb::handle out);
 };
+// What an item's step takes in a graph, besides the caller's chain: two graph
+// functions of the run, traced once and called for every item (`score`: from
+// the transformed input to the probabilities, the capped logits and the
+// comparisons; `judge`: from what the items keep to the weighted losses), and
+// between them the keep test, decided in the graph that holds the step, with
+// its call back to the host (`decide`) in a prototype run.
+struct ItemParts {
+    nb::object score, judge, decide;
+    bool prototype = false;
+};
+
 // The rows of the flags a graph gives of each item's step: whether its target
 // probability is no lower than the kept one, whether it is no lower than itself
 // (false only for NaN), whether its step was kept, and (the step graph's)
@@ -367,6 +393,7 @@ private:
     // deferred.cpp: what the items keep and what their steps left.
     Kept kept;
     std::vector<LeftGradient> left;
+    ItemRows left_grads;  // the gradients left, as a step graph gave them or row by row
 
     // prepare.cpp: the base's set-up stages and the plan.
     template <class Stages>
@@ -409,10 +436,11 @@ private:
     void prefixed_step(Index i);
     nb::object carried_back(nb::handle tape, nb::handle variable, nb::handle input_a, nb::handle chained,
                             nb::handle g_input, nb::handle g_chained);
-    bool after_graph(Index i, Index ix, nb::object grad, nb::handle mask, nb::handle losses, bool no_worse);
+    bool after_graph(Index i, Index ix, nb::handle grad, nb::handle mask, nb::handle losses, bool no_worse);
 
     // compiled.cpp: the graphs.
     nb::object deciding();
+    ItemParts item_parts();
     nb::object call_graph(StepGraph &graph, nb::handle args, bool hands_over);
     void make_item_graph(const Structure &structure);
     void make_step_graph(const Structure &structure);
@@ -455,17 +483,14 @@ void define_module(nb::module_ &m);
 
 template <class Fill>
 nb::object ItemRows::stack(nb::handle tf, Fill &&fill) {
-    if (stack_.is_valid()) return stack_;
+    nb::object given = whole();
+    if (given.is_valid()) return given;
     nb::list rows;
-    bool complete = true;
     for (Index ix = 0; ix < count(); ++ix) {
-        const nb::object &value = rows_[static_cast<size_t>(ix)];
-        complete = complete && value.is_valid();
+        const nb::object &value = row(ix);
         rows.append(value.is_valid() ? value : nb::object(fill(ix)));
     }
-    nb::object stacked = tf.attr("stack")(rows);
-    if (complete) stack_ = stacked;
-    return stacked;
+    return tf.attr("stack")(rows);
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -30,7 +30,11 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "the model or an objective is a plain callable, every step runs item after item in Python. A\n"
     "compiled step reads the fields it needs before its comparison of the target probabilities ahead\n"
     "of its graph, `objective_weight` from inside it (only when the keep test comes to it) and the\n"
-    "rest after it, each value read being the value used.\n",
+    "rest after it, each value read being the value used. Each item's gradient is applied in its\n"
+    "turn, as item after item; when a run raises, the updates of the item steps that completed are\n"
+    "applied before the error leaves it (an error inside the graph of every item leaves that step\n"
+    "unapplied). `input_mask` is read as it is at each step. A mixed-precision model's scores are\n"
+    "taken as float32.\n",
     "    model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an\n"
     "        (N, h, w, K) score map.\n",
     "    target_mask: one row per target, 1 marking the row's target class(es).\n",
@@ -47,8 +51,10 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "        image, one weight per objective, or one weight for all), when `input_dim` gives blur\n"
     "        kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when `max_steps`\n"
     "        is below 1, when `log_freq` is 0 (or 0.0) in a run of more than one step (before the\n"
-    "        first step, or at the step that reads it), or when `channel_ix` does not join the colour\n"
-    "        and alpha channels.\n"
+    "        first step, or at the step that reads it), when `channel_ix` does not join the colour\n"
+    "        and alpha channels, or when `input_mask`, changed during the run, no longer spreads over\n"
+    "        an item's gradient. An objective's loss that does not reach an item leaves it without a\n"
+    "        gradient, which its Keras optimiser refuses (\"No gradients provided for any variable.\").\n"
     "    AttributeError: when a configuration field the run reads is missing (each field is read\n"
     "        where the run needs it, so a field the run never reaches may be absent).\n"
     "    RuntimeError: when `use_blur` is switched on during a run that started without it.\n"

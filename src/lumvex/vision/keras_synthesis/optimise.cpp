@@ -200,20 +200,25 @@ void KerasRun::item_step(Index i, Index ix, const Structure *given) {
 
 // What the host reads and does for item ix after a graph took its step, in the
 // step's order: use_blur, for the gradient the step leaves (`grad`, masked by
-// `mask` when it is applied; None: the item has none, and its optimiser is
+// `mask` when it is applied: a tensor, or invalid when the item's row of
+// left_grads holds it already; None: the item has none, and its optimiser is
 // called with none now, as item after item); the probe, fed the item's losses,
 // whose learning rate the optimiser takes after that gradient; the loss keep
 // test (`no_worse`: the step's target probability against the kept one, after
 // the step's own keep test), whose answer it returns. The loss keep test is a
 // second keep_best, as the step item after item takes it.
-bool KerasRun::after_graph(Index i, Index ix, nb::object grad, nb::handle mask, nb::handle losses, bool no_worse) {
+bool KerasRun::after_graph(Index i, Index ix, nb::handle grad, nb::handle mask, nb::handle losses, bool no_worse) {
     KerasItem &it = item(ix);
     nb::object ks = step_kernel(i);
     LeftGradient &g = left[static_cast<size_t>(ix)];
-    if (grad.is_none())
-        apply_gradient(tf, it.optimiser, it.input, grad, nb::none(), ks);
-    else
-        g = LeftGradient{std::move(grad), nb::borrow(mask), ks};
+    if (grad.is_valid() && grad.is_none()) {
+        apply_gradient(tf, it.optimiser, it.input, nb::none(), nb::none(), ks);
+    } else {
+        if (grad.is_valid()) left_grads.set(ix, nb::borrow(grad));
+        g.grad = true;
+        g.mask = nb::borrow(mask);
+        g.ks = ks;
+    }
     if (find_lr) {
         g.rate = true;
         it.rate = it.probe.attr("update")(nb::int_(i - 1), it.rate, losses);
@@ -235,10 +240,7 @@ void KerasRun::compiled_step(Index i) {
     for (Index ix = 0; ix < n; ++ix) structures.push_back(read_structure());
     bool alike = true;
     for (const Structure &s : structures) alike = alike && s.same(structures[0]);
-    if (alike && !step_graph.graph.is_valid()) {
-        make_item_graph(structures[0]);
-        make_step_graph(structures[0]);
-    }
+    if (alike && !step_graph.graph.is_valid()) make_step_graph(structures[0]);
     if (!alike || !structures[0].same(step_graph.structure)) {
         for (Index ix = 0; ix < n; ++ix) item_step(i, ix, &structures[static_cast<size_t>(ix)]);
         return;
@@ -273,7 +275,7 @@ void KerasRun::compiled_step(Index i) {
 
     nb::object flags = host(out.flags);
     auto flag = [&](Flag row, Index ix) { return truthy(getitem(getitem(flags, row), ix)); };
-    nb::object grads = tf.attr("unstack")(out.grads, "num"_a = n);
+    left_grads.set_stack(out.grads);
     nb::object loss_rows = find_lr ? tf.attr("unstack")(out.losses, "num"_a = n) : nb::object();
     nb::object mask;  // the step's, read when the first gradient is masked
     std::vector<char> kept_steps, kept_losses;
@@ -284,26 +286,20 @@ void KerasRun::compiled_step(Index i) {
         kept_steps.push_back(kept_step);
         // The kept probabilities are this step's when the first test passed.
         bool no_worse = flag(kept_step ? Flag::self_equal : Flag::improved, ix);
-        kept_losses.push_back(after_graph(i, ix, has ? getitem(grads, ix) : nb::none(), has ? mask : nb::none(),
+        kept_losses.push_back(after_graph(i, ix, has ? nb::handle() : nb::handle(Py_None), has ? mask : nb::none(),
                                           find_lr ? getitem(loss_rows, ix) : nb::none(), no_worse));
     }
-    // What the items keep of their transformed inputs and losses, as the steps that kept them gave them.
+    // What the items keep of their transformed inputs and losses: their rows of what the graph gave.
     bool listed = PyList_Check(out.transformed.ptr());
-    auto keep_rows = [&](ItemRows &rows, nb::handle values, const std::vector<char> &which, bool as_list) {
-        bool every = true;
-        for (char k : which) every = every && k;
-        if (every && as_list) {
-            rows.set_list(values);
-        } else if (every) {
-            rows.set_stack(nb::borrow(values));
-        } else {
-            nb::object cut = as_list ? nb::borrow(values) : tf.attr("unstack")(values, "num"_a = n);
-            for (Index ix = 0; ix < n; ++ix)
-                if (which[static_cast<size_t>(ix)]) rows.set(ix, getitem(cut, ix));
+    for (Index ix = 0; ix < n; ++ix) {
+        if (kept_steps[static_cast<size_t>(ix)]) {
+            if (listed)
+                kept.transformed.set(ix, getitem(out.transformed, ix));
+            else
+                kept.transformed.set_from(ix, out.transformed);
         }
-    };
-    keep_rows(kept.transformed, out.transformed, kept_steps, listed);
-    keep_rows(kept.losses, out.losses, kept_losses, false);
+        if (kept_losses[static_cast<size_t>(ix)]) kept.losses.set_from(ix, out.losses);
+    }
 }
 
 // One step whose chain starts with callables called in Python, item after item:

@@ -21,11 +21,11 @@ void KerasRun::full_report(nb::handle step, bool final) {
     nb::object post_proc = a.post_processing(kept.inputs.joined(tf, 0));
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(kept.inputs.joined(tf, 0)))
                                               : a.post_processing(kept.inputs.joined(tf, 0));
-    nb::object logits = host(kept.logits.joined(tf, 0));
-    nb::object probs = host(kept.probs.joined(tf, 0));
+    nb::object logits = kept.logits.host_joined(tf, 0);
+    nb::object probs = kept.probs.host_joined(tf, 0);
     // One loss row per objective, one column per item.
-    nb::object losses = host(kept.losses.joined(tf, -1));
-    nb::object transformed = host(kept.transformed.joined(tf, 0));
+    nb::object losses = kept.losses.host_joined(tf, -1);
+    nb::object transformed = kept.transformed.host_joined(tf, 0);
     nb::object post = host(post_proc), alpha_collapsed = host(collapsed);
     nb::object start = host(orig_logits);
     a.logger.attr("verbose_log")(step, logits, probs, losses, current_lrs(), transformed, post, alpha_collapsed, start,
@@ -34,9 +34,9 @@ void KerasRun::full_report(nb::handle step, bool final) {
 
 // The numbers-only call.
 void KerasRun::numbers_report(nb::handle step) {
-    nb::object logits = host(kept.logits.joined(tf, 0));
-    nb::object probs = host(kept.probs.joined(tf, 0));
-    nb::object losses = host(kept.losses.joined(tf, -1));
+    nb::object logits = kept.logits.host_joined(tf, 0);
+    nb::object probs = kept.probs.host_joined(tf, 0);
+    nb::object losses = kept.losses.host_joined(tf, -1);
     a.logger.attr("step_log")(step, logits, probs, losses, current_lrs());
 }
 
