@@ -76,7 +76,11 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
     the model or an objective is a plain callable, every step runs item after item in Python. A
     compiled step reads the fields it needs before its comparison of the target probabilities ahead
     of its graph, `objective_weight` from inside it (only when the keep test comes to it) and the
-    rest after it, each value read being the value used.
+    rest after it, each value read being the value used. Each item's gradient is applied in its
+    turn, as item after item; when a run raises, the updates of the item steps that completed are
+    applied before the error leaves it (an error inside the graph of every item leaves that step
+    unapplied). `input_mask` is read as it is at each step. A mixed-precision model's scores are
+    taken as float32.
 
     Each field of `config` is read where the run uses it, and no value read is kept:
     - once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);
@@ -135,8 +139,10 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
             image, one weight per objective, or one weight for all), when `input_dim` gives blur
             kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when `max_steps`
             is below 1, when `log_freq` is 0 (or 0.0) in a run of more than one step (before the
-            first step, or at the step that reads it), or when `channel_ix` does not join the colour
-            and alpha channels.
+            first step, or at the step that reads it), when `channel_ix` does not join the colour
+            and alpha channels, or when `input_mask`, changed during the run, no longer spreads over
+            an item's gradient. An objective's loss that does not reach an item leaves it without a
+            gradient, which its Keras optimiser refuses ("No gradients provided for any variable.").
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
         RuntimeError: when `use_blur` is switched on during a run that started without it.

@@ -7,11 +7,13 @@
 // probability with the kept one), its keep test (decided in the graph; where
 // the keep test's other terms do not decide, a call back to the host, a
 // tf.py_function run only then, reads objective_weight for it through the run
-// base's keep_after) and its objectives (a graph function of the run: what the
-// items keep after the step, the other items' without their gradients, and the
-// weighted losses). The two graph functions are traced once and called for
-// every item, so that a step of many items does not trace the model and the
-// objectives for each.
+// base's keep_after), what it keeps, and its objectives (a graph function of
+// the run: the weighted losses, seeing every item's kept inputs and logits, the
+// other items' without their gradients). The two graph functions are traced
+// once and called for every item, so that a step of many items does not trace
+// the model and the objectives for each; only their scores and losses carry
+// gradients out, so that an item whose loss does not reach it gets none, as
+// when its step is written out in the graph.
 //
 // The step graph is the step of every item: it first applies what the step
 // before left (blurred by the kernel sizes the host read after it), then takes
@@ -127,9 +129,9 @@ nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handl
 
 // Two graph functions of the run, traced once and called for every item: the
 // scores (from the transformed input to the probabilities, the capped logits
-// and the comparisons) and the objectives (from the kept values to the
-// weighted losses). Between them a graph decides the keep test, so that its
-// call back to the host stays in the graph that holds the step, in item order.
+// and the comparisons) and the objectives (from every item's kept inputs and
+// logits to the weighted losses). Between them the graph that holds the step
+// decides the keep test, so that its call back to the host comes in item order.
 struct Scoring {
     nb::object model, step_axes;
 };

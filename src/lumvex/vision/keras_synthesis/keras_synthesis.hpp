@@ -339,9 +339,9 @@ struct StepOut {
 // What an item's step takes in a graph, besides the caller's chain: two graph
 // functions of the run, traced once and called for every item (`score`: from
 // the transformed input to the probabilities, the capped logits and the
-// comparisons; `judge`: from what the items keep to the weighted losses), and
-// between them the keep test, decided in the graph that holds the step, with
-// its call back to the host (`decide`) in a prototype run.
+// comparisons; `judge`: from every item's kept inputs and logits to the
+// weighted losses), and between them the keep test, decided in the graph that
+// holds the step, with its call back to the host (`decide`) in a prototype run.
 struct ItemParts {
     nb::object score, judge, decide;
     bool prototype = false;
