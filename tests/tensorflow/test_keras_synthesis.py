@@ -960,6 +960,35 @@ def test_each_callable_runs_once_per_item_and_step_and_the_steps_follow_the_fiel
         np.testing.assert_allclose(probs, expected, rtol=1e-5, atol=1e-6)
 
 
+# How many items a run has: one or two (each item's step written out in the step's graph), or more (the model's
+# scores and the objectives traced once, as graph functions called for every item).
+ITEM_COUNTS = [1, 2, 5]
+
+
+@pytest.mark.parametrize("engine", ["compiled", "prefixed"])
+@pytest.mark.parametrize("items", ITEM_COUNTS)
+def test_a_compiled_run_of_any_number_of_items_gives_the_item_after_item_results(events, monkeypatch, engine, items):
+    def once(engine):
+        tf.random.set_seed(5)
+        counting = CountingTransform(noise=0.2)
+        cfg = config(max_steps=5, log_freq=1, verbose=2, lr=0.2, use_blur=True, input_dim=(4, 4), blur_max=1.0)
+        mask = np.zeros((items, 3), np.float32)
+        mask[np.arange(items), np.arange(items) % 3] = 1
+        final_inputs, _, logger = run(
+            cfg,
+            input=images(n=items),
+            target_mask=mask,
+            **engine_call(engine, [counting], falling_loss if items % 2 else logit_loss),
+        )
+        return int(counting.runs.numpy()), final_inputs, logger.final()["losses"]
+
+    runs, final_inputs, losses = once(engine)
+    assert runs == 5 * items
+    _, expected_inputs, expected_losses = once("item after item")
+    np.testing.assert_allclose(final_inputs, expected_inputs, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(losses, expected_losses, rtol=1e-5, atol=1e-6)
+
+
 class FlippingLogger(RecordingLogger):
     """A run recorder that switches always_update at every report, noting the value each step reads."""
 

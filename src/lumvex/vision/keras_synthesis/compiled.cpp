@@ -2,18 +2,18 @@
 //
 // One item's step in a graph (item_part) is written once and taken by both
 // graphs that hold item steps: from the item's input through the compiled part
-// of its chain, its scores (a graph function of the run: the model, the
-// probabilities, the capped logits and the comparison of its target
-// probability with the kept one), its keep test (decided in the graph; where
-// the keep test's other terms do not decide, a call back to the host, a
-// tf.py_function run only then, reads objective_weight for it through the run
-// base's keep_after), what it keeps, and its objectives (a graph function of
-// the run: the weighted losses, seeing every item's kept inputs and logits, the
-// other items' without their gradients). The two graph functions are traced
-// once and called for every item, so that a step of many items does not trace
-// the model and the objectives for each; only their scores and losses carry
-// gradients out, so that an item whose loss does not reach it gets none, as
-// when its step is written out in the graph.
+// of its chain, its scores (the model, the probabilities, the capped logits and
+// the comparison of its target probability with the kept one), its keep test
+// (decided in the graph; where the keep test's other terms do not decide, a
+// call back to the host, a tf.py_function run only then, reads objective_weight
+// for it through the run base's keep_after), what it keeps, and its objectives
+// (the weighted losses, seeing every item's kept inputs and logits, the other
+// items' without their gradients). In a run of more than two items the scores
+// and the objectives are graph functions of the run, traced once and called for
+// every item, so that a step of many items does not trace the model and the
+// objectives for each; only their scores and losses carry gradients out, so
+// that an item whose loss does not reach it gets none, as when they are written
+// out in the graph.
 //
 // The step graph is the step of every item: it first applies what the step
 // before left (blurred by the kernel sizes the host read after it), then takes
@@ -33,6 +33,10 @@ namespace lumvex::vision::keras_synthesis {
 namespace {
 
 bool eager(nb::handle tf) { return truthy(tf.attr("executing_eagerly")()); }
+
+// Runs of this many items or fewer write the parts of an item's step out in
+// the graph that takes it, instead of calling them as graph functions.
+constexpr Index kItemsWrittenOut = 2;
 
 // ---------------------------------------------------------------- the call back to the host
 
@@ -620,6 +624,10 @@ ItemParts KerasRun::item_parts() {
                                   {"start_input", &J::start_input}},
                                  judging)
                            .build();
+    // Shared by more than two items, the parts are traced once as graph functions; for one or two items the
+    // graph functions (and those TensorFlow makes for their gradients) would cost memory and tracing that writing
+    // the parts out does not.
+    if (count() <= kItemsWrittenOut) return ItemParts{score, judge, deciding(), kind.prototype};
     return ItemParts{function(score, "autograph"_a = false), function(judge, "autograph"_a = false), deciding(),
                      kind.prototype};
 }

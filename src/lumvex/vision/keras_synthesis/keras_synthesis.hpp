@@ -41,8 +41,9 @@
 // caller can observe changes. One item's step, from its input through the
 // compiled part of its chain (the transforms, then the preprocessing), the
 // model, the keep test and the objectives to its loss, is written once for the
-// graphs (compiled.cpp: item_part); its scores and its objectives are graph
-// functions of the run, traced once and called for every item. With the whole
+// graphs (compiled.cpp: item_part); in a run of more than two items its scores
+// and its objectives are graph functions of the run, traced once and called for
+// every item. With the whole
 // chain compiled, each step is the step graph of every item (Engine::compiled),
 // which first applies what the step before left and then takes every item's
 // step in item order. When the caller's plain transforms or preprocessing come
@@ -336,8 +337,9 @@ struct StepOut {
     nb::object tuple() const;
     static StepOut of(nb::handle out);
 };
-// What an item's step takes in a graph, besides the caller's chain: two graph
-// functions of the run, traced once and called for every item (`score`: from
+// What an item's step takes in a graph, besides the caller's chain: two parts,
+// graph functions of the run traced once and called for every item in a run of
+// more than two items, else written out where they are called (`score`: from
 // the transformed input to the probabilities, the capped logits and the
 // comparisons; `judge`: from every item's kept inputs and logits to the
 // weighted losses), and between them the keep test, decided in the graph that
