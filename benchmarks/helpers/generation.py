@@ -5,6 +5,8 @@ from types import SimpleNamespace
 
 import numpy as np
 
+from helpers.configs import user_config
+
 LR = 0.05
 BLUR_MAX, BLUR_MIN = 0.5, 0.05
 
@@ -13,16 +15,7 @@ def make_config(size, classes, items, steps, verbose, device, channel_ix, mode, 
     """A prototype run of `items` images of size x size over `classes` classes, `steps` steps logged once
     at the end (and, with verbosity 2, numbers every step), on `device`, the channels on axis `channel_ix`,
     for the framework `mode` ("pt" or "tf"); the blur schedule runs with `use_blur`."""
-    user = SimpleNamespace(
-        device=device,
-        verbose=verbose,
-        vorn_logging=False,
-        vorn_api_key=None,
-        vorn_org_slug=None,
-        project_name="bench",
-        wandb_api_key=None,
-        wandb_entity=None,
-    )
+    user = user_config(device, verbose)
     vision = SimpleNamespace(
         channel_ix=channel_ix,
         alpha_only=False,

@@ -12,6 +12,7 @@ import sys
 import tempfile
 from types import SimpleNamespace
 
+from helpers.configs import user_config
 from helpers.memory import print_row, run_case
 
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -19,16 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(BENCH_DIR), "tests"))
 
 
 def make_config(max_steps=100, classes=1000, channel_ix=1):
-    user = SimpleNamespace(
-        device="cpu",
-        verbose=0,
-        vorn_logging=False,
-        vorn_api_key=None,
-        vorn_org_slug=None,
-        project_name="bench",
-        wandb_api_key=None,
-        wandb_entity=None,
-    )
+    user = user_config()
     class_list = [str(i) for i in range(classes)]
     vision = SimpleNamespace(
         channel_ix=channel_ix,
