@@ -21,10 +21,6 @@ void ItemRows::set_stack(nb::handle stack) {
     for (Index ix = 0; ix < count(); ++ix) set_from(ix, stack);
 }
 
-void ItemRows::set_list(nb::handle values) {
-    for (Index ix = 0; ix < count(); ++ix) set(ix, getitem(values, ix));
-}
-
 void ItemRows::set(Index ix, nb::object value) {
     rows_[static_cast<size_t>(ix)] = std::move(value);
     from_[static_cast<size_t>(ix)] = nb::object();

@@ -246,9 +246,8 @@ class ItemRows {
 public:
     // `n` rows, none of them set.
     void reset(Index n);
-    // Every row, as one stack (n, ...), or as a list of n values.
+    // Every row, as one stack (n, ...).
     void set_stack(nb::handle stack);
-    void set_list(nb::handle values);
     // One row: a value, or row ix of `stack` (cut when it is read).
     void set(Index ix, nb::object value);
     void set_from(Index ix, nb::handle stack);

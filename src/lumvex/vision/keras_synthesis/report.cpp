@@ -18,9 +18,9 @@ nb::handle KerasRun::current_lrs() {
 void KerasRun::full_report(nb::handle step, bool final) {
     // The last step's gradients, which no later step applies.
     if (final) settle(false);
-    nb::object post_proc = a.post_processing(kept.inputs.joined(tf, 0));
-    nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(kept.inputs.joined(tf, 0)))
-                                              : a.post_processing(kept.inputs.joined(tf, 0));
+    nb::object inputs = kept.inputs.joined(tf, 0);
+    nb::object post_proc = a.post_processing(inputs);
+    nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(inputs)) : a.post_processing(inputs);
     nb::object logits = kept.logits.host_joined(tf, 0);
     nb::object probs = kept.probs.host_joined(tf, 0);
     // One loss row per objective, one column per item.
