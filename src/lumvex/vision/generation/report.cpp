@@ -15,18 +15,18 @@ nb::handle TorchRun::current_lrs() {
 TorchRun::Numbers TorchRun::best_numbers() {
     nb::object logits = host(cat(joined(&TorchItem::best_logits)));
     nb::object probs = host(cat(joined(&TorchItem::best_probs)));
-    nb::object losses = host(cat(joined(&TorchItem::losses), "dim"_a = -1));
+    nb::object losses = host(cat(joined_kept(&TorchItem::losses), "dim"_a = -1));
     return {logits, probs, losses};
 }
 
 // The full logging call: numbers and images of the best inputs so far.
 void TorchRun::full_report(nb::handle step, bool final) {
-    nb::object post_proc = a.post_processing(cat(joined(&TorchItem::best_input)));
+    nb::object post_proc = a.post_processing(cat(joined_kept(&TorchItem::best_input)));
     nb::object post_proc_alpha_collapsed = config.use_alpha()
-                                               ? a.post_processing(transforms_a(cat(joined(&TorchItem::best_input))))
-                                               : a.post_processing(cat(joined(&TorchItem::best_input)));
+                                               ? a.post_processing(transforms_a(cat(joined_kept(&TorchItem::best_input))))
+                                               : a.post_processing(cat(joined_kept(&TorchItem::best_input)));
     Numbers best = best_numbers();
-    nb::object transformed = host(cat(joined(&TorchItem::best_transformed)));
+    nb::object transformed = host(cat(joined_kept(&TorchItem::best_transformed)));
     nb::object post = host(post_proc);
     nb::object collapsed = host(post_proc_alpha_collapsed);
     nb::object start = host(orig_logits);
@@ -52,7 +52,7 @@ void TorchRun::release_caches() {
 nb::object TorchRun::result() {
     nb::object final_inputs, final_logits;
     with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
-        final_inputs = a.preprocessing(cat(joined(&TorchItem::best_input))[a.channel_slice]);
+        final_inputs = a.preprocessing(cat(joined_kept(&TorchItem::best_input))[a.channel_slice]);
         final_logits = a.model(final_inputs);
     });
     return nb::make_tuple(host(final_inputs.attr("detach")()), host(final_logits.attr("detach")()), a.logger);

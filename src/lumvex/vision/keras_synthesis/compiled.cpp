@@ -1,32 +1,38 @@
 // lumvex.vision.keras_synthesis: the graphs of the compiled steps.
 //
-// One item's step in a graph (item_part) is written once and taken by both
-// graphs that hold item steps: from the item's input through the compiled part
-// of its chain, its scores (the model, the probabilities, the capped logits and
-// the comparison of its target probability with the kept one), its keep test
-// (decided in the graph; where the keep test's other terms do not decide, a
-// call back to the host, a tf.py_function run only then, reads objective_weight
-// for it through the run base's keep_after), what it keeps, and its objectives
-// (the weighted losses, seeing every item's kept inputs and logits, the other
-// items' without their gradients). In a run of more than two items the scores
-// and the objectives are graph functions of the run, traced once and called for
-// every item, so that a step of many items does not trace the model and the
-// objectives for each; only their scores and losses carry gradients out, so
-// that an item whose loss does not reach it gets none, as when they are written
-// out in the graph.
+// One item's step in a graph, the item pass (pass_body), is written once and
+// taken by both graphs that hold item steps. It works on the run's stacks,
+// addressed by the item's index: from the item's input and its transformed
+// input, it gathers the item's rows of what the items keep and of what is
+// fixed for the run, takes its scores (the model, the probabilities, the capped
+// logits and the comparison of its target probability with the kept one), its
+// keep test (decided in the graph; where the keep test's other terms do not
+// decide, a call back to the host, a tf.py_function run only then, reads
+// objective_weight for it through the run base's keep_after), writes what it
+// keeps back into the stacks, and takes its objectives (the weighted losses,
+// seeing every item's kept inputs and logits, the other items' without their
+// gradients). Only its losses carry gradients out, so that an item whose loss
+// does not reach it gets none.
 //
 // The step graph is the step of every item: it first applies what the step
 // before left (blurred by the kernel sizes the host read after it), then takes
-// each item's step in item order under one gradient tape, the items' random
-// draws and call backs in item order (control dependencies between them), and
-// gives every item's gradient. The item graph is one item's step with its
-// gradients with respect to its input and the input of the compiled part of
-// its chain, which a prefixed step calls from the host after the item's Python
-// callables. The apply graph applies what a step left when the next step is
-// not a step graph.
+// each item's step in item order under one gradient tape, carrying the stacks
+// from item to item, the items' random draws and call backs in item order, and
+// gives every item's gradient. In a run of more than two items the item pass is
+// a graph function of the run, traced once and called for every item, so that
+// the step graph and its first trace grow with the items, not with their
+// square, and the model and the objectives are traced once; for one or two
+// items the pass is written out in the step graph (a graph function and the
+// ones TensorFlow makes for its gradients would cost more memory and tracing
+// than they save). The item graph is one item's step with its gradients with
+// respect to its input and the input of the compiled part of its chain, which
+// a prefixed step calls from the host after the item's Python callables: one
+// call of the same pass, written out. The apply graph applies what a step left
+// when the next step is not a step graph.
 #include "keras_synthesis.hpp"
 
-#include <functional>
+#include <array>
+#include <utility>
 
 namespace lumvex::vision::keras_synthesis {
 
@@ -34,8 +40,8 @@ namespace {
 
 bool eager(nb::handle tf) { return truthy(tf.attr("executing_eagerly")()); }
 
-// Runs of this many items or fewer write the parts of an item's step out in
-// the graph that takes it, instead of calling them as graph functions.
+// Runs of this many items or fewer write the item pass out in the step graph,
+// instead of calling it as a graph function.
 constexpr Index kItemsWrittenOut = 2;
 
 // ---------------------------------------------------------------- the call back to the host
@@ -88,19 +94,17 @@ nb::object passed_branch(KeepTest &, NoArgs &) { return own("tf").attr("constant
 // a run type other than "prototype" (no test at all then) and the comparison;
 // where none of them holds, the call back asks keep_after itself, which reads
 // objective_weight. The call backs of a step come in item order: each test
-// waits for the one before (`order`, which then stands for this one).
+// waits for the one before (`order`, its result).
 nb::object keeps(nb::handle tf, nb::handle decide, bool prototype, nb::handle step, nb::handle always,
-                 nb::handle improved, nb::object &order) {
+                 nb::handle improved, nb::handle order) {
     if (!prototype) return tf.attr("constant")(true);
     nb::object known = tf.attr("logical_or")(always, tf.attr("equal")(step, 1));
     KeepTest test{nb::borrow(decide), nb::borrow(step), nb::borrow(always), nb::borrow(improved)};
     nb::object on = branch("passed").body(passed_branch, {}, test).build();
     nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
-    nb::list after;
-    if (order.is_valid()) after.append(order);
-    order = with_context(tf.attr("control_dependencies")(after),
-                         [&](nb::handle) { return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off); });
-    return order;
+    return with_context(tf.attr("control_dependencies")(list_of({order})), [&](nb::handle) {
+        return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
+    });
 }
 
 // ---------------------------------------------------------------- pieces of an item's step
@@ -122,6 +126,9 @@ nb::object choose(nb::handle tf, nb::handle keep, nb::handle fresh, nb::handle k
     return tf.attr("cond")(keep, on, off);
 }
 
+// Row `index` of a stack of the items' rows ((n, 1, ...) to (1, ...)).
+nb::object row_of(nb::handle tf, nb::handle stack, nb::handle index) { return tf.attr("gather")(stack, index); }
+
 // `stack` with row `index` replaced by `row` (the other rows without their gradients).
 nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handle row) {
     return tf.attr("tensor_scatter_nd_update")(tf.attr("stop_gradient")(stack),
@@ -129,125 +136,123 @@ nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handl
                                                tf.attr("expand_dims")(row, 0));
 }
 
-// ---------------------------------------------------------------- an item's step in a graph
-
-// Two graph functions of the run, traced once and called for every item: the
-// scores (from the transformed input to the probabilities, the capped logits
-// and the comparisons) and the objectives (from every item's kept inputs and
-// logits to the weighted losses). Between them the graph that holds the step
-// decides the keep test, so that its call back to the host comes in item order.
-struct Scoring {
-    nb::object model, step_axes;
+// An item's scores: its probabilities, its logits after the cap, whether its
+// target probability is no lower than the kept one, and no lower than itself.
+struct Scores {
+    nb::object probs, capped, improved, self_equal;
 };
 
-struct ScoreArgs {
-    nb::object x, start_logits, clamp, target_row, kept_probs;
-};
-
-nb::object score_body(Scoring &s, ScoreArgs &a) {
-    nb::object tf = own("tf");
+Scores scored(nb::handle tf, nb::handle model, nb::handle step_axes, nb::handle x, const FixedRow &fixed,
+              nb::handle clamp, nb::handle kept_probs) {
     nb::object reduce_sum = tf.attr("reduce_sum");
-    nb::object scores = item_scores(tf, s.model, a.x, s.step_axes);
-    nb::object probs = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
-    nb::object capped = tf.attr("where")(a.clamp, tf.attr("minimum")(scores, a.start_logits), scores);
-    nb::object mass = reduce_sum(probs * a.target_row);
-    nb::object improved = compare(mass, reduce_sum(a.kept_probs * a.target_row), Py_GE);
-    return nb::make_tuple(probs, capped, improved, compare(mass, mass, Py_GE));
+    nb::object scores = item_scores(tf, model, x, step_axes);
+    Scores s;
+    s.probs = tf.attr("nn").attr("softmax")(scores, "axis"_a = -1);
+    s.capped = tf.attr("where")(clamp, tf.attr("minimum")(scores, fixed.start_logits), scores);
+    nb::object mass = reduce_sum(s.probs * fixed.target);
+    s.improved = compare(mass, reduce_sum(kept_probs * fixed.target), Py_GE);
+    s.self_equal = compare(mass, mass, Py_GE);
+    return s;
 }
 
-struct Judging {
+// The flags of an item's step as one bool vector, each value at its Flag's row.
+nb::object flag_rows(nb::handle tf, nb::handle improved, nb::handle self_equal, nb::handle kept, bool has_gradient) {
+    std::array<nb::object, kFlags> rows;
+    rows[Flag::improved] = nb::borrow(improved);
+    rows[Flag::self_equal] = nb::borrow(self_equal);
+    rows[Flag::kept] = nb::borrow(kept);
+    rows[Flag::has_gradient] = tf.attr("constant")(has_gradient);
+    nb::list stacked;
+    for (const nb::object &row : rows) stacked.append(row);
+    return tf.attr("stack")(stacked);
+}
+
+// ---------------------------------------------------------------- the item pass
+
+// What the item pass works on: the model, the objectives and their weights, the
+// alpha mask and selection, the number of items, the call back and the run
+// type's group, and the stacks of what every item has fixed for the run.
+struct PassState {
+    nb::object model, step_axes;
     std::vector<nb::object> objectives;
     nb::object weight_column, alpha_mask, alpha_slice;
     Index items = 0;
+    nb::object decide;
+    bool prototype = false;
+    nb::object targets, start_logits, start_inputs;
 };
 
-struct JudgeArgs {
-    nb::object input, logits, all_inputs, all_logits, target_row, start_logits, start_input;
+// The pass takes the item's input (before the transforms) and its transformed
+// input `x`, what the items keep (KeptStacks), the item's index, logit cap and
+// always_update, the step number and the keep test of the item before
+// (`order`); it gives what the items keep after it (without gradients), the
+// item's weighted losses, its comparisons and its keep test.
+struct PassIn {
+    nb::object input, x, kept, index, clamp, always, step, order;
+    nb::tuple tuple() const;
+};
+struct PassOut {
+    nb::object kept, losses, improved, self_equal, keep;
+    nb::tuple tuple() const;
+    static PassOut of(nb::handle values);
 };
 
-// The item's weighted losses, its objectives seeing every item's kept inputs
-// and logits (`all_inputs`, `all_logits`: (n, 1, ...) stacks, the item's own
-// rows as it keeps them now).
-nb::object judge_body(Judging &s, JudgeArgs &a) {
+nb::object pass_body(PassState &s, PassIn &a) {
     nb::object tf = own("tf");
-    Keywords k;
-    k.input = a.input;
-    k.all_inputs = joined_stack(tf, a.all_inputs);
-    k.orig_input = a.start_input;
-    k.orig_logits = a.start_logits;
-    k.all_logits = joined_stack(tf, a.all_logits);
-    k.logits = a.logits;
-    k.target_mask = a.target_row;
-    k.alpha_mask = s.alpha_mask;
-    k.alpha = getitem(a.input, s.alpha_slice);
-    return call_objectives(tf, s.objectives, s.weight_column, k, s.items);
-}
-
-// What an item keeps: its input before the transforms, logits and
-// probabilities, one row each.
-struct KeptRow {
-    nb::object input, logits, probs;
-};
-
-// How a graph makes every item's kept values of one kind (`member`) with an
-// item's own (`own`, which carries its gradient): one (n, 1, ...) stack.
-using JoinRows = std::function<nb::object(nb::object KeptRow::*member, nb::handle own)>;
-
-// One item's step in a graph, from its input and its transformed input `x` and
-// what it kept before (`before`), to what it keeps after it (without
-// gradients), its weighted losses and its flags (Flag: improved, self_equal,
-// kept); `order` stands for the keep tests of the items before.
-struct ItemStep {
-    KeptRow kept;
-    nb::object losses, flags;
-};
-
-ItemStep item_part(nb::handle tf, const ItemParts &parts, const ItemIn &a, const KeptRow &before, nb::handle x,
-                   const JoinRows &join, nb::object &order) {
-    nb::object scored = parts.score("x"_a = x, "start_logits"_a = a.start_logits, "clamp"_a = a.clamp,
-                                    "target_row"_a = a.target_row, "kept_probs"_a = before.probs);
-    nb::object probs = getitem(scored, 0), capped = getitem(scored, 1), improved = getitem(scored, 2);
-    nb::object keep = keeps(tf, parts.decide, parts.prototype, a.step, a.always, improved, order);
-    KeptRow now{choose(tf, keep, a.input, before.input), choose(tf, keep, capped, before.logits),
-                choose(tf, keep, probs, before.probs)};
-    nb::object losses =
-        parts.judge("input"_a = a.input, "logits"_a = capped, "all_inputs"_a = join(&KeptRow::input, now.input),
-                    "all_logits"_a = join(&KeptRow::logits, now.logits), "target_row"_a = a.target_row,
-                    "start_logits"_a = a.start_logits, "start_input"_a = a.start_input);
+    KeptStacks stacks = KeptStacks::of(a.kept);
+    FixedRow fixed{row_of(tf, s.targets, a.index), row_of(tf, s.start_logits, a.index),
+                   row_of(tf, s.start_inputs, a.index)};
+    nb::object kept_input = row_of(tf, stacks.inputs, a.index), kept_logits = row_of(tf, stacks.logits, a.index),
+               kept_probs = row_of(tf, stacks.probs, a.index);
+    Scores scores = scored(tf, s.model, s.step_axes, a.x, fixed, a.clamp, kept_probs);
+    nb::object keep = keeps(tf, s.decide, s.prototype, a.step, a.always, scores.improved, a.order);
+    // What the item keeps now, written into the stacks: its own rows carry their
+    // gradients into the objectives.
+    nb::object all_inputs = with_row(tf, stacks.inputs, a.index, choose(tf, keep, a.input, kept_input));
+    nb::object all_logits = with_row(tf, stacks.logits, a.index, choose(tf, keep, scores.capped, kept_logits));
+    nb::object probs = choose(tf, keep, scores.probs, kept_probs);
+    Keywords k = keywords(a.input, joined_stack(tf, all_inputs), joined_stack(tf, all_logits), scores.capped, fixed,
+                          s.alpha_mask, s.alpha_slice);
     nb::object stop = tf.attr("stop_gradient");
-    ItemStep out;
-    out.kept = KeptRow{stop(now.input), stop(now.logits), stop(now.probs)};
-    out.losses = losses;
-    out.flags = tf.attr("stack")(list_of({improved, getitem(scored, 3), keep}));
-    return out;
+    PassOut out;
+    out.kept = KeptStacks{stop(all_inputs), stop(all_logits), with_row(tf, stacks.probs, a.index, stop(probs))}.tuple();
+    out.losses = call_objectives(tf, s.objectives, s.weight_column, k, s.items);
+    out.improved = scores.improved;
+    out.self_equal = scores.self_equal;
+    out.keep = keep;
+    return out.tuple();
 }
 
 // ---------------------------------------------------------------- the item graph
 
-// What the item graph works on: the compiled part of the chain and the parts
-// of an item's step.
+// What the item graph works on: the compiled part of the chain and the item
+// pass, written out.
 struct ItemPlan {
     std::vector<nb::object> chain;
-    ItemParts parts;
+    nb::object pass;
 };
 
 nb::object item_body(ItemPlan &p, ItemIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!eager(tf));
     nb::object tape, x, loss;
-    ItemStep step;
+    PassOut step;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         tape.attr("watch")(a.input);
         tape.attr("watch")(a.chained);
         x = a.chained;
         for (const nb::object &callable : p.chain) x = callable(x);
-        nb::object order, gather = tf.attr("gather");
-        KeptRow before{gather(a.kept_inputs, a.index), gather(a.kept_logits, a.index), gather(a.kept_probs, a.index)};
-        JoinRows join = [&](nb::object KeptRow::*member, nb::handle own) {
-            return with_row(tf, member == &KeptRow::input ? a.kept_inputs : a.kept_logits, a.index, own);
-        };
-        step = item_part(tf, p.parts, a, before, x, join, order);
+        PassIn in;
+        in.input = a.input;
+        in.x = x;
+        in.kept = a.kept;
+        in.index = a.index;
+        in.clamp = a.clamp;
+        in.always = a.always;
+        in.step = a.step;
+        in.order = tf.attr("constant")(true);
+        step = PassOut::of(p.pass(*in.tuple()));
         loss = tf.attr("reduce_sum")(step.losses);
     });
     nb::object grads = tape.attr("gradient")(loss, list_of({a.input, a.chained}));
@@ -255,12 +260,11 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
     ItemOut out;
     out.grad_input = getitem(grads, 0);
     out.grad_chained = getitem(grads, 1);
-    out.kept_inputs = with_row(tf, a.kept_inputs, a.index, step.kept.input);
-    out.kept_logits = with_row(tf, a.kept_logits, a.index, step.kept.logits);
-    out.kept_probs = with_row(tf, a.kept_probs, a.index, step.kept.probs);
+    out.kept = step.kept;
     out.losses = stop(step.losses);
     out.transformed = stop(x);
-    out.flags = step.flags;
+    out.flags = flag_rows(tf, step.improved, step.self_equal, step.keep,
+                          !out.grad_input.is_none() || !out.grad_chained.is_none());
     return out.tuple();
 }
 
@@ -299,16 +303,14 @@ nb::object in_item_order(nb::handle tf, const std::vector<nb::object> &chain, nb
 
 // ---------------------------------------------------------------- applying what a step left
 
-// An item as the step and apply graphs hold it: its variable, optimiser and
-// fixed rows.
+// An item as the step and apply graphs hold it: its variable and optimiser.
 struct GraphItem {
-    nb::object variable, optimiser, target_row, start_logits, start_input, colours;
+    nb::object variable, optimiser;
 };
 
 std::vector<GraphItem> graph_items(const std::vector<KerasItem> &items) {
     std::vector<GraphItem> out;
-    for (const KerasItem &it : items)
-        out.push_back(GraphItem{it.input, it.optimiser, it.target_row, it.start_logits, it.start_input, it.colours});
+    for (const KerasItem &it : items) out.push_back(GraphItem{it.input, it.optimiser});
     return out;
 }
 
@@ -343,12 +345,13 @@ nb::object nothing_branch(Applying &, NoArgs &) { return own("tf").attr("constan
 
 // ---------------------------------------------------------------- the step graph
 
-// What the step graph works on: the items, the chain, the parts of an item's
-// step and the structure of the items' inputs.
+// What the step graph works on: the items, the chain, the item pass (a graph
+// function, or written out), the items' raw colour channels (a stack) and the
+// structure of the items' inputs.
 struct StepGraphPlan {
     std::vector<GraphItem> items;
     std::vector<nb::object> chain;
-    ItemParts parts;
+    nb::object pass, colours;
     Structure structure;
 };
 
@@ -369,81 +372,60 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
     Index n = static_cast<Index>(p.items.size());
     nb::object constant = tf.attr("constant"), stop = tf.attr("stop_gradient");
     // What the step before left, applied before any item reads its variable.
-    Applying before{p.items, ApplyIn{a.grads, a.masks, a.ks, a.rates}};
+    Applying before{p.items, ApplyIn::of(a.left)};
     nb::object applied = tf.attr("cond")(a.apply, branch("apply").body(applied_branch, {}, before).build(),
                                          branch("nothing").body(nothing_branch, {}, before).build());
-    // What the items keep, row by row: each item's objectives see the rows of the items before as this step
-    // left them, those of the items after as the step before did.
-    nb::object unstack = tf.attr("unstack");
-    std::vector<KeptRow> kept;
-    {
-        nb::object inputs = unstack(a.kept_inputs, "num"_a = n), logits = unstack(a.kept_logits, "num"_a = n),
-                   probs = unstack(a.kept_probs, "num"_a = n);
-        for (Index ix = 0; ix < n; ++ix)
-            kept.push_back(KeptRow{getitem(inputs, ix), getitem(logits, ix), getitem(probs, ix)});
-    }
-    auto stacked = [&](nb::object KeptRow::*member) {
-        nb::list rows;
-        for (const KeptRow &row : kept) rows.append(row.*member);
-        return tf.attr("stack")(rows);
-    };
-    ItemIn in;
-    in.kept_inputs = in.kept_logits = in.kept_probs = nb::none();
+    // Each item's pass carries the stacks on: its objectives see the rows of the
+    // items before as this step left them, those of the items after as the step
+    // before did.
+    PassIn in;
+    in.kept = a.kept;
     in.step = a.step;
-    std::vector<nb::object> losses, transformed, flags;
+    in.order = constant(true);
+    std::vector<nb::object> losses, transformed, improved, self_equal, keep;
     nb::list targets, variables;
     nb::object tape;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         nb::object token = constant(nb::int_(0), "dtype"_a = tf.attr("int32"));
-        nb::object order;  // the keep test of the item before
         for (Index ix = 0; ix < n; ++ix) {
             const GraphItem &item = p.items[static_cast<size_t>(ix)];
             variables.append(item.variable);
             tape.attr("watch")(item.variable);
             in.input = with_context(tf.attr("control_dependencies")(list_of({applied})), [&](nb::handle) {
-                return p.structure.alpha_only
-                           ? tf.attr("concat")(list_of({item.colours, item.variable}), "axis"_a = p.structure.axis)
-                           : tf.attr("identity")(item.variable);
+                return p.structure.alpha_only ? tf.attr("concat")(list_of({getitem(p.colours, ix), item.variable}),
+                                                                  "axis"_a = p.structure.axis)
+                                              : tf.attr("identity")(item.variable);
             });
             in.index = constant(nb::int_(ix), "dtype"_a = tf.attr("int32"));
-            in.target_row = item.target_row;
-            in.start_logits = item.start_logits;
-            in.start_input = item.start_input;
             in.clamp = getitem(a.clamp, ix);
             in.always = getitem(a.always, ix);
-            JoinRows join = [&](nb::object KeptRow::*member, nb::handle own) {
-                nb::list rows;
-                for (Index j = 0; j < n; ++j)
-                    rows.append(j == ix ? nb::borrow(own) : kept[static_cast<size_t>(j)].*member);
-                return tf.attr("stack")(rows);
-            };
             // The item's transforms, after the draws of the item before.
-            nb::object x = in_item_order(tf, p.chain, in.input, token);
-            ItemStep step = item_part(tf, p.parts, in, kept[static_cast<size_t>(ix)], x, join, order);
-            kept[static_cast<size_t>(ix)] = step.kept;
-            losses.push_back(stop(step.losses));
-            transformed.push_back(stop(x));
-            flags.push_back(step.flags);
-            targets.append(tf.attr("reduce_sum")(step.losses));
+            in.x = in_item_order(tf, p.chain, in.input, token);
+            PassOut out = PassOut::of(p.pass(*in.tuple()));
+            in.kept = out.kept;
+            in.order = out.keep;
+            losses.push_back(stop(out.losses));
+            transformed.push_back(stop(in.x));
+            improved.push_back(out.improved);
+            self_equal.push_back(out.self_equal);
+            keep.push_back(out.keep);
+            targets.append(tf.attr("reduce_sum")(out.losses));
         }
     });
     // Each item's loss a target of its own: it reaches its own item only (the
     // others' values it reads are without their gradients).
     nb::object grads = tape.attr("gradient")(targets, variables);
-    std::vector<nb::object> left;
+    std::vector<nb::object> flags, left;
     for (Index ix = 0; ix < n; ++ix) {
+        size_t k = static_cast<size_t>(ix);
         nb::object g = getitem(grads, ix);
-        flags[static_cast<size_t>(ix)] = tf.attr("concat")(
-            list_of({flags[static_cast<size_t>(ix)], constant(list_of({nb::bool_(!g.is_none())}))}), "axis"_a = 0);
-        left.push_back(g.is_none() ? tf.attr("zeros_like")(p.items[static_cast<size_t>(ix)].variable)
-                                   : tf.attr("convert_to_tensor")(g));
+        flags.push_back(flag_rows(tf, improved[k], self_equal[k], keep[k], !g.is_none()));
+        left.push_back(g.is_none() ? tf.attr("zeros_like")(p.items[k].variable) : tf.attr("convert_to_tensor")(g));
     }
     nb::object stack = tf.attr("stack");
     StepOut out;
-    out.kept_inputs = stacked(&KeptRow::input);
-    out.kept_logits = stacked(&KeptRow::logits);
-    out.kept_probs = stacked(&KeptRow::probs);
+    out.kept = in.kept;
     out.losses = stack(list_of(losses));
     out.transformed = stacked_or_listed(tf, transformed);
     out.flags = stack(list_of(flags), "axis"_a = 1);
@@ -466,102 +448,143 @@ nb::object apply_body(ApplyPlan &p, ApplyIn &a) {
 
 // ---------------------------------------------------------------- arguments and results
 
-// The members of a graph's arguments or results in the order the graph takes
-// or gives them: the one place that order is written.
+// A struct's members in the order a graph takes or gives them: the one place
+// that order is written. A table has a place for every member of its struct,
+// and the build checks that it fills each with a member of its own.
 template <class S>
-const Params<S> &members();
+using MemberTable = std::array<std::pair<const char *, nb::object S::*>, native::detail::member_count<S>()>;
+
+template <class S>
+constexpr bool covers(const MemberTable<S> &table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].second == nullptr) return false;
+        for (size_t j = i + 1; j < table.size(); ++j)
+            if (table[i].second == table[j].second) return false;
+    }
+    return true;
+}
+
+template <class S>
+constexpr MemberTable<S> members();
 
 template <>
-const Params<ApplyIn> &members() {
+constexpr MemberTable<KeptStacks> members() {
+    using S = KeptStacks;
+    return {{{"inputs", &S::inputs}, {"logits", &S::logits}, {"probs", &S::probs}}};
+}
+template <>
+constexpr MemberTable<ApplyIn> members() {
     using S = ApplyIn;
-    static const Params<S> m{{"grads", &S::grads}, {"masks", &S::masks}, {"ks", &S::ks}, {"rates", &S::rates}};
-    return m;
+    return {{{"grads", &S::grads}, {"masks", &S::masks}, {"ks", &S::ks}, {"rates", &S::rates}}};
 }
-
 template <>
-const Params<ItemIn> &members() {
+constexpr MemberTable<ItemIn> members() {
     using S = ItemIn;
-    static const Params<S> m{{"input", &S::input},
-                             {"chained", &S::chained},
-                             {"kept_inputs", &S::kept_inputs},
-                             {"kept_logits", &S::kept_logits},
-                             {"kept_probs", &S::kept_probs},
-                             {"index", &S::index},
-                             {"target_row", &S::target_row},
-                             {"start_logits", &S::start_logits},
-                             {"start_input", &S::start_input},
-                             {"clamp", &S::clamp},
-                             {"always", &S::always},
-                             {"step", &S::step}};
-    return m;
+    return {{{"input", &S::input},
+             {"chained", &S::chained},
+             {"kept", &S::kept},
+             {"index", &S::index},
+             {"clamp", &S::clamp},
+             {"always", &S::always},
+             {"step", &S::step}}};
 }
-
 template <>
-const Params<ItemOut> &members() {
+constexpr MemberTable<ItemOut> members() {
     using S = ItemOut;
-    static const Params<S> m{{"grad_input", &S::grad_input},   {"grad_chained", &S::grad_chained},
-                             {"kept_inputs", &S::kept_inputs}, {"kept_logits", &S::kept_logits},
-                             {"kept_probs", &S::kept_probs},   {"losses", &S::losses},
-                             {"transformed", &S::transformed}, {"flags", &S::flags}};
-    return m;
+    return {{{"grad_input", &S::grad_input},
+             {"grad_chained", &S::grad_chained},
+             {"kept", &S::kept},
+             {"losses", &S::losses},
+             {"transformed", &S::transformed},
+             {"flags", &S::flags}}};
 }
-
 template <>
-const Params<StepIn> &members() {
+constexpr MemberTable<StepIn> members() {
     using S = StepIn;
-    static const Params<S> m{{"kept_inputs", &S::kept_inputs},
-                             {"kept_logits", &S::kept_logits},
-                             {"kept_probs", &S::kept_probs},
-                             {"clamp", &S::clamp},
-                             {"always", &S::always},
-                             {"step", &S::step},
-                             {"apply", &S::apply},
-                             {"grads", &S::grads},
-                             {"masks", &S::masks},
-                             {"ks", &S::ks},
-                             {"rates", &S::rates}};
-    return m;
+    return {{{"kept", &S::kept},
+             {"clamp", &S::clamp},
+             {"always", &S::always},
+             {"step", &S::step},
+             {"apply", &S::apply},
+             {"left", &S::left}}};
+}
+template <>
+constexpr MemberTable<StepOut> members() {
+    using S = StepOut;
+    return {{{"kept", &S::kept},
+             {"losses", &S::losses},
+             {"transformed", &S::transformed},
+             {"flags", &S::flags},
+             {"grads", &S::grads}}};
+}
+template <>
+constexpr MemberTable<PassIn> members() {
+    using S = PassIn;
+    return {{{"input", &S::input},
+             {"x", &S::x},
+             {"kept", &S::kept},
+             {"index", &S::index},
+             {"clamp", &S::clamp},
+             {"always", &S::always},
+             {"step", &S::step},
+             {"order", &S::order}}};
+}
+template <>
+constexpr MemberTable<PassOut> members() {
+    using S = PassOut;
+    return {{{"kept", &S::kept},
+             {"losses", &S::losses},
+             {"improved", &S::improved},
+             {"self_equal", &S::self_equal},
+             {"keep", &S::keep}}};
 }
 
-template <>
-const Params<StepOut> &members() {
-    using S = StepOut;
-    static const Params<S> m{{"kept_inputs", &S::kept_inputs},
-                             {"kept_logits", &S::kept_logits},
-                             {"kept_probs", &S::kept_probs},
-                             {"losses", &S::losses},
-                             {"transformed", &S::transformed},
-                             {"flags", &S::flags},
-                             {"grads", &S::grads}};
-    return m;
+static_assert(covers(members<KeptStacks>()) && covers(members<ApplyIn>()) && covers(members<ItemIn>()) &&
+                  covers(members<ItemOut>()) && covers(members<StepIn>()) && covers(members<StepOut>()) &&
+                  covers(members<PassIn>()) && covers(members<PassOut>()),
+              "a graph's member table leaves a member out or lists one twice");
+
+// The struct's members as the parameters of a graph's body.
+template <class S>
+Params<S> parameters() {
+    Params<S> params;
+    for (const auto &[name, member] : members<S>()) params.emplace_back(name, member);
+    return params;
 }
 
 // The struct's members as a tuple, in its order.
 template <class S>
 nb::tuple to_tuple(const S &s) {
     nb::list values;
-    for (const Parameter<S> &p : members<S>()) values.append(s.*(p.member.object));
+    for (const auto &entry : members<S>()) values.append(s.*(entry.second));
     return nb::tuple(values);
 }
 
-// A struct from a graph's tuple of results, in its order.
+// A struct from a graph's tuple, in its order.
 template <class S>
 S from_tuple(nb::handle values) {
     S s;
     Index k = 0;
-    for (const Parameter<S> &p : members<S>()) s.*(p.member.object) = getitem(values, k++);
+    for (const auto &entry : members<S>()) s.*(entry.second) = getitem(values, k++);
     return s;
 }
 
+nb::tuple PassIn::tuple() const { return to_tuple(*this); }
+nb::tuple PassOut::tuple() const { return to_tuple(*this); }
+PassOut PassOut::of(nb::handle values) { return from_tuple<PassOut>(values); }
+
 }  // namespace
 
-nb::tuple ApplyIn::values() const { return to_tuple(*this); }
-nb::tuple ItemIn::values() const { return to_tuple(*this); }
-nb::tuple StepIn::values() const { return to_tuple(*this); }
-nb::object ItemOut::tuple() const { return to_tuple(*this); }
-ItemOut ItemOut::of(nb::handle out) { return from_tuple<ItemOut>(out); }
-nb::object StepOut::tuple() const { return to_tuple(*this); }
-StepOut StepOut::of(nb::handle out) { return from_tuple<StepOut>(out); }
+nb::tuple KeptStacks::tuple() const { return to_tuple(*this); }
+KeptStacks KeptStacks::of(nb::handle values) { return from_tuple<KeptStacks>(values); }
+nb::tuple ApplyIn::tuple() const { return to_tuple(*this); }
+ApplyIn ApplyIn::of(nb::handle values) { return from_tuple<ApplyIn>(values); }
+nb::tuple ItemIn::tuple() const { return to_tuple(*this); }
+nb::tuple ItemOut::tuple() const { return to_tuple(*this); }
+ItemOut ItemOut::of(nb::handle values) { return from_tuple<ItemOut>(values); }
+nb::tuple StepIn::tuple() const { return to_tuple(*this); }
+nb::tuple StepOut::tuple() const { return to_tuple(*this); }
+StepOut StepOut::of(nb::handle values) { return from_tuple<StepOut>(values); }
 
 // ---------------------------------------------------------------- making and calling the graphs
 
@@ -596,47 +619,31 @@ nb::object KerasRun::call_graph(StepGraph &g, nb::handle args, bool hands_over) 
     }
 }
 
-// The graph functions an item's step takes in a graph (the scores and the
-// objectives), made for the graph that calls them, with the run's call back.
-ItemParts KerasRun::item_parts() {
-    nb::object function = tf.attr("function");
-    Scoring scoring{a.model, step_axes};
-    Judging judging{objective_list, weight_column, a.alpha_mask, a.alpha_slice, count()};
-    using S = ScoreArgs;
-    using J = JudgeArgs;
-    nb::object score = branch("scores")
-                           .body(score_body,
-                                 {{"x", &S::x},
-                                  {"start_logits", &S::start_logits},
-                                  {"clamp", &S::clamp},
-                                  {"target_row", &S::target_row},
-                                  {"kept_probs", &S::kept_probs}},
-                                 scoring)
-                           .build();
-    nb::object judge = branch("objectives")
-                           .body(judge_body,
-                                 {{"input", &J::input},
-                                  {"logits", &J::logits},
-                                  {"all_inputs", &J::all_inputs},
-                                  {"all_logits", &J::all_logits},
-                                  {"target_row", &J::target_row},
-                                  {"start_logits", &J::start_logits},
-                                  {"start_input", &J::start_input}},
-                                 judging)
-                           .build();
-    // Shared by more than two items, the parts are traced once as graph functions; for one or two items the
-    // graph functions (and those TensorFlow makes for their gradients) would cost memory and tracing that writing
-    // the parts out does not.
-    if (count() <= kItemsWrittenOut) return ItemParts{score, judge, deciding(), kind.prototype};
-    return ItemParts{function(score, "autograph"_a = false), function(judge, "autograph"_a = false), deciding(),
-                     kind.prototype};
+// The item pass of the run's graphs: written out where it is called, or a graph
+// function of the run, traced once and called for every item.
+nb::object KerasRun::item_pass(bool written_out) {
+    PassState state;
+    state.model = a.model;
+    state.step_axes = step_axes;
+    state.objectives = objective_list;
+    state.weight_column = weight_column;
+    state.alpha_mask = a.alpha_mask;
+    state.alpha_slice = a.alpha_slice;
+    state.items = count();
+    state.decide = deciding();
+    state.prototype = kind.prototype;
+    state.targets = fixed.targets.stack(tf);
+    state.start_logits = fixed.start_logits.stack(tf);
+    state.start_inputs = fixed.start_inputs.stack(tf);
+    nb::object pass = branch("item_pass").body(pass_body, parameters<PassIn>(), std::move(state)).build();
+    return written_out ? pass : tf.attr("function")(pass, "autograph"_a = false);
 }
 
 void KerasRun::make_item_graph(const Structure &structure) {
     ItemPlan p;
     p.chain.assign(plan.chain.begin() + plan.in_python, plan.chain.end());
-    p.parts = item_parts();
-    nb::object body = branch("item_step").body(item_body, members<ItemIn>(), p).build();
+    p.pass = item_pass(true);
+    nb::object body = branch("item_step").body(item_body, parameters<ItemIn>(), std::move(p)).build();
     item_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure, true};
 }
 
@@ -644,14 +651,15 @@ void KerasRun::make_step_graph(const Structure &structure) {
     StepGraphPlan p;
     p.items = graph_items(items);
     p.chain = plan.chain;
-    p.parts = item_parts();
+    p.pass = item_pass(count() <= kItemsWrittenOut);
+    p.colours = structure.alpha_only ? fixed.colours.stack(tf) : nb::none();
     p.structure = structure;
-    nb::object body = branch("step").body(step_body, members<StepIn>(), p).build();
+    nb::object body = branch("step").body(step_body, parameters<StepIn>(), std::move(p)).build();
     step_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure};
 }
 
 void KerasRun::make_apply_graph() {
-    nb::object body = branch("apply").body(apply_body, members<ApplyIn>(), ApplyPlan{graph_items(items)}).build();
+    nb::object body = branch("apply").body(apply_body, parameters<ApplyIn>(), ApplyPlan{graph_items(items)}).build();
     apply_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), Structure()};
 }
 

@@ -8,6 +8,8 @@
 // completed item steps before the error leaves it (settle_after).
 #include "keras_synthesis.hpp"
 
+#include <utility>
+
 namespace lumvex::vision::keras_synthesis {
 
 // ---------------------------------------------------------------- ItemRows
@@ -31,18 +33,26 @@ void ItemRows::set_from(Index ix, nb::handle stack) {
     from_[static_cast<size_t>(ix)] = nb::borrow(stack);
 }
 
-// Every row that `stack` holds, cut from it at once.
+// Every row that `stack` holds and that is not cut yet, cut from it at once.
 void ItemRows::cut(const nb::object &stack) {
-    nb::object held = stack;  // the rows' references to it go below
-    nb::object rows = own("tf").attr("unstack")(held, "num"_a = count());
+    nb::object rows = own("tf").attr("unstack")(stack, "num"_a = count());
     for (Index ix = 0; ix < count(); ++ix)
-        if (from_[static_cast<size_t>(ix)].is(held)) set(ix, getitem(rows, ix));
+        if (from_[static_cast<size_t>(ix)].is(stack) && !rows_[static_cast<size_t>(ix)].is_valid())
+            rows_[static_cast<size_t>(ix)] = getitem(rows, ix);
 }
 
 const nb::object &ItemRows::row(Index ix) {
-    const nb::object &from = from_[static_cast<size_t>(ix)];
-    if (from.is_valid()) cut(from);
+    if (!rows_[static_cast<size_t>(ix)].is_valid()) {
+        nb::object from = from_[static_cast<size_t>(ix)];  // cut() reads the list it is in
+        if (from.is_valid()) cut(from);
+    }
     return rows_[static_cast<size_t>(ix)];
+}
+
+const nb::object &ItemRows::set_row(Index ix) {
+    const nb::object &value = row(ix);
+    if (!value.is_valid()) base::refuse_unkept(ix);
+    return value;
 }
 
 bool ItemRows::all_set() const {
@@ -66,7 +76,7 @@ nb::object ItemRows::joined(nb::handle tf, int axis) {
     nb::object given = whole();
     if (axis == 0 && given.is_valid()) return joined_stack(tf, given);
     nb::list rows;
-    for (Index ix = 0; ix < count(); ++ix) rows.append(row(ix));
+    for (Index ix = 0; ix < count(); ++ix) rows.append(set_row(ix));
     return tf.attr("concat")(rows, "axis"_a = axis);
 }
 
@@ -90,10 +100,21 @@ nb::object ItemRows::host_joined(nb::handle tf, int axis) {
 
 // ---------------------------------------------------------------- what the items keep
 
-// The kept inputs as a graph takes them: before an item has kept one, its
-// input as `structure` makes it.
-nb::object KerasRun::kept_inputs_stack(const Structure &structure) {
-    return kept.inputs.stack(tf, [&](Index ix) { return item_input(ix, structure); });
+// What the items keep, as a graph takes it: before an item has kept an input,
+// its input as `structure` makes it.
+KeptStacks KerasRun::kept_stacks(const Structure &structure) {
+    KeptStacks stacks;
+    stacks.inputs = kept.inputs.stack(tf, [&](Index ix) { return item_input(ix, structure); });
+    stacks.logits = kept.logits.stack(tf);
+    stacks.probs = kept.probs.stack(tf);
+    return stacks;
+}
+
+// What a graph gave of what the items keep.
+void KerasRun::take_kept(const KeptStacks &stacks) {
+    kept.inputs.set_stack(stacks.inputs);
+    kept.logits.set_stack(stacks.logits);
+    kept.probs.set_stack(stacks.probs);
 }
 
 // ---------------------------------------------------------------- the gradients left
@@ -162,7 +183,7 @@ void KerasRun::settle(bool compiled) {
     if (!anything_left()) return;
     if (compiled && every_item_left()) {
         if (!apply_graph.graph.is_valid()) make_apply_graph();
-        call_graph(apply_graph, left_args().values(), true);
+        call_graph(apply_graph, left_args().tuple(), true);
         return;
     }
     for (Index ix = 0; ix < count(); ++ix) settle_item(ix);

@@ -87,7 +87,30 @@ nb::handle keyword_names() {
     return names;
 }
 
+constexpr bool every_keyword_once() {
+    for (size_t i = 0; i < kKeywords.size(); ++i)
+        for (size_t j = i + 1; j < kKeywords.size(); ++j)
+            if (kKeywords[i].second == kKeywords[j].second) return false;
+    return kKeywords.size() == native::detail::member_count<Keywords>();
+}
+static_assert(every_keyword_once(), "every objective keyword is passed, each once");
+
 }  // namespace
+
+Keywords keywords(nb::handle input, nb::object all_inputs, nb::object all_logits, nb::handle logits,
+                  const FixedRow &fixed, nb::handle alpha_mask, nb::handle alpha_slice) {
+    Keywords k;
+    k.input = nb::borrow(input);
+    k.all_inputs = std::move(all_inputs);
+    k.orig_input = fixed.start_input;
+    k.orig_logits = fixed.start_logits;
+    k.all_logits = std::move(all_logits);
+    k.logits = nb::borrow(logits);
+    k.target_mask = fixed.target;
+    k.alpha_mask = nb::borrow(alpha_mask);
+    k.alpha = getitem(input, alpha_slice);
+    return k;
+}
 
 nb::object call_objectives(nb::handle tf, const std::vector<nb::object> &objectives, nb::handle weight_column,
                            const Keywords &k, Index images) {

@@ -85,6 +85,7 @@
 #include "../shared/host.hpp"
 #include "native.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace lumvex::vision::keras_synthesis {
@@ -155,11 +156,26 @@ nb::object item_scores(nb::handle tf, nb::handle model, nb::handle x, nb::handle
 // (n, ...), as the items' rows joined along the batch axis.
 nb::object joined_stack(nb::handle tf, nb::handle stack);
 
+// What every item has fixed for the run, each a value of one row: its
+// target-mask row, its starting logits (1, K), its preprocessed colour
+// channels (the objectives' `orig_input`) and its raw colour channels (joined
+// to the optimised alpha when only alpha is optimised).
+struct FixedRow {
+    nb::object target, start_logits, start_input;
+};
+
 // The keywords every objective is called with, each by its name; the order in
 // which they are passed is written once, in item.cpp.
 struct Keywords {
     nb::object input, all_inputs, orig_input, orig_logits, all_logits, logits, target_mask, alpha_mask, alpha;
 };
+
+// The keywords of an item's objectives, in Python or inside a graph alike: the
+// item's input, every item's kept inputs (an empty list at step 1) and logits
+// as one batch each, the item's logits and fixed rows; the alpha mask and the
+// alpha selection are the run's.
+Keywords keywords(nb::handle input, nb::object all_inputs, nb::object all_logits, nb::handle logits,
+                  const FixedRow &fixed, nb::handle alpha_mask, nb::handle alpha_slice);
 
 // Calls every objective with the keywords and stacks their losses (one loss
 // per item, or one per starting image, `images` of them) times the weight
@@ -177,15 +193,10 @@ void apply_gradient(nb::handle tf, nb::handle optimiser, nb::handle variable, nb
 // ---------------------------------------------------------------- the run
 
 // An item as the Keras run keeps it: what the base optimises (its variable,
-// optimiser, rate and probe) and what Keras adds, each with a batch axis of one
-// and fixed for the run: the item's target-mask row, its starting logits, its
-// preprocessed colour channels (the objectives' `orig_input`) and its raw
-// colour channels (joined to the optimised alpha when only alpha is
-// optimised). What it keeps is the run's `kept`, what its step left the run's
-// `left` (deferred.cpp).
-struct KerasItem : base::Optimised {
-    nb::object target_row, start_logits, start_input, colours;
-};
+// optimiser, rate and probe). What it has fixed for the run is the run's
+// `fixed`, what it keeps the run's `kept`, what its step left the run's `left`
+// (deferred.cpp).
+using KerasItem = base::Optimised;
 
 // How an item's input is made: its variable, or, with only alpha optimised,
 // its raw colour channels joined to the variable along `axis` (channel_ix as
@@ -237,11 +248,11 @@ struct StepGraph {
 };
 
 // One value per item. A row is held as its step gave it: the item's own
-// tensor, or a stack a graph gave of every item's value, whose row it is, cut
-// into rows (all the rows it holds at once) when one of them is first read.
-// Every row is read through row(), so nothing reads a value a stack holds
-// without cutting it; a stack that holds every row is given whole to a graph
-// or a report, uncut.
+// tensor, or a row of a stack a graph gave of every item's value, cut from it
+// (all the rows it holds at once) when one of them is first read. A row cut
+// from a stack is still that stack's row, so a stack that holds every row is
+// given whole to a graph or a report, never joined again. Every row is read
+// through row(); a row read before any step set it is refused, naming the item.
 class ItemRows {
 public:
     // `n` rows, none of them set.
@@ -269,8 +280,17 @@ private:
     // The stack every row is a row of, or invalid.
     nb::object whole() const;
     void cut(const nb::object &stack);
+    // Row ix, refused when no step set it.
+    const nb::object &set_row(Index ix);
     std::vector<nb::object> rows_;  // the rows set as values, or cut
-    std::vector<nb::object> from_;  // for a row not cut yet: the stack that holds it
+    std::vector<nb::object> from_;  // the stack a row is a row of (cut or not yet)
+};
+
+// What every item has fixed for the run (FixedRow), as stacks of the items'
+// rows: the graphs gather an item's row by its index, the host reads it
+// through row().
+struct Fixed {
+    ItemRows targets, start_logits, start_inputs, colours;
 };
 
 // What the items keep of their best steps: the input before the transforms,
@@ -292,67 +312,65 @@ struct LeftGradient {
     bool any() const { return grad || rate; }
 };
 
-// What the graphs take and give (compiled.cpp). Every member is filled by name;
-// the order in which a graph takes or gives them is written once, in each
-// struct's member table in compiled.cpp, which values() and tuple()/of() follow.
+// What the graphs take and give (compiled.cpp). Every member is filled and
+// read by name; the order in which a graph takes or gives them is written
+// once, in each struct's member table in compiled.cpp, which tuple() and of()
+// follow (and a build checks that the table holds every member once).
 //
+// What the items keep, as the graphs take and give it: a stack (n, 1, ...) of
+// every item's kept input, logits and probabilities. A graph takes and gives
+// it as one argument, a tuple.
+struct KeptStacks {
+    nb::object inputs, logits, probs;
+    nb::tuple tuple() const;
+    static KeptStacks of(nb::handle values);
+};
 // The gradients a step left, as a graph applies them: stacked over the items,
 // with their masks (None: a run without an input mask), their blur kernel sizes
 // (0: none; None: a run without the blur schedule) and the learning rates the
 // items' optimisers take after them (None: unchanged).
 struct ApplyIn {
     nb::object grads, masks, ks, rates;
-    nb::tuple values() const;
+    nb::tuple tuple() const;
+    static ApplyIn of(nb::handle values);
 };
 // An item's step (the item graph) takes the item's input and the input of the
-// compiled part of its chain, what the items keep (stacked), the item's index,
-// target row, starting logits and preprocessed colour channels, its logit cap
-// and always_update and the step number; it gives the gradients with respect
-// to its two inputs (None where the loss does not reach one), what the items
-// keep after it (stacked, without gradients), the item's weighted losses and
-// transformed input, and its flags (Flag: improved, self_equal, kept).
+// compiled part of its chain, what the items keep (KeptStacks), the item's
+// index, its logit cap and always_update and the step number; it gives the
+// gradients with respect to its two inputs (None where the loss does not reach
+// one), what the items keep after it (without gradients), the item's weighted
+// losses and transformed input, and its flags (Flag).
 struct ItemIn {
-    nb::object input, chained, kept_inputs, kept_logits, kept_probs, index, target_row, start_logits, start_input,
-        clamp, always, step;
-    nb::tuple values() const;
+    nb::object input, chained, kept, index, clamp, always, step;
+    nb::tuple tuple() const;
 };
 struct ItemOut {
-    nb::object grad_input, grad_chained, kept_inputs, kept_logits, kept_probs, losses, transformed, flags;
-    nb::object tuple() const;
-    static ItemOut of(nb::handle out);
+    nb::object grad_input, grad_chained, kept, losses, transformed, flags;
+    nb::tuple tuple() const;
+    static ItemOut of(nb::handle values);
 };
-// The step graph takes what the items keep (stacked), each item's logit cap and
-// always_update (in item order), the step number, whether to apply what the
-// step before left and that (ApplyIn's members); it gives what the items keep
-// after it, the items' weighted losses and transformed inputs (stacked, or a
-// list when their shapes differ), the flags with one column per item, and the
+// The step graph takes what the items keep (KeptStacks), each item's logit cap
+// and always_update (in item order), the step number, whether to apply what
+// the step before left and that (ApplyIn); it gives what the items keep after
+// it, the items' weighted losses and transformed inputs (stacked, or a list
+// when their shapes differ), the flags with one column per item, and the
 // items' gradients (stacked; zeros where an item has none).
 struct StepIn {
-    nb::object kept_inputs, kept_logits, kept_probs, clamp, always, step, apply, grads, masks, ks, rates;
-    nb::tuple values() const;
+    nb::object kept, clamp, always, step, apply, left;
+    nb::tuple tuple() const;
 };
 struct StepOut {
-    nb::object kept_inputs, kept_logits, kept_probs, losses, transformed, flags, grads;
-    nb::object tuple() const;
-    static StepOut of(nb::handle out);
-};
-// What an item's step takes in a graph, besides the caller's chain: two parts,
-// graph functions of the run traced once and called for every item in a run of
-// more than two items, else written out where they are called (`score`: from
-// the transformed input to the probabilities, the capped logits and the
-// comparisons; `judge`: from every item's kept inputs and logits to the
-// weighted losses), and between them the keep test, decided in the graph that
-// holds the step, with its call back to the host (`decide`) in a prototype run.
-struct ItemParts {
-    nb::object score, judge, decide;
-    bool prototype = false;
+    nb::object kept, losses, transformed, flags, grads;
+    nb::tuple tuple() const;
+    static StepOut of(nb::handle values);
 };
 
 // The rows of the flags a graph gives of each item's step: whether its target
 // probability is no lower than the kept one, whether it is no lower than itself
-// (false only for NaN), whether its step was kept, and (the step graph's)
-// whether its loss reaches it (it has a gradient).
+// (false only for NaN), whether its step was kept, and whether its loss reaches
+// it (it has a gradient).
 enum Flag : Index { improved = 0, self_equal = 1, kept = 2, has_gradient = 3 };
+inline constexpr Index kFlags = 4;
 
 class KerasRun : public base::Run<KerasRun, KerasItem> {
     using Base = base::Run<KerasRun, KerasItem>;
@@ -391,7 +409,9 @@ private:
     std::vector<nb::object> item_indices;
     nb::object truth[2];
 
-    // deferred.cpp: what the items keep and what their steps left.
+    // What the items have fixed for the run (prepare.cpp), what they keep and
+    // what their steps left (deferred.cpp).
+    Fixed fixed;
     Kept kept;
     std::vector<LeftGradient> left;
     ItemRows left_grads;  // the gradients left, as a step graph gave them or row by row
@@ -428,9 +448,11 @@ private:
     void optimise_step(nb::handle step, Index i);
     Engine step_engine(Index i);
     bool transforms_unchanged() const;
+    std::optional<bool> transforms_read_unchanged() const;
     Structure read_structure();
     Reads read_before(const Structure &structure);
     nb::object item_input(Index ix, const Structure &structure);
+    FixedRow fixed_row(Index ix);
     void item_step(Index i, Index ix, const Structure *given);
     nb::object weighted_losses(Index i, Index ix, nb::handle input_a, nb::handle logits);
     void compiled_step(Index i);
@@ -441,7 +463,7 @@ private:
 
     // compiled.cpp: the graphs.
     nb::object deciding();
-    ItemParts item_parts();
+    nb::object item_pass(bool written_out);
     nb::object call_graph(StepGraph &graph, nb::handle args, bool hands_over);
     void make_item_graph(const Structure &structure);
     void make_step_graph(const Structure &structure);
@@ -449,7 +471,8 @@ private:
 
     // deferred.cpp: what a step leaves for later.
     const nb::object &variable(Index ix);
-    nb::object kept_inputs_stack(const Structure &structure);
+    KeptStacks kept_stacks(const Structure &structure);
+    void take_kept(const KeptStacks &stacks);
     bool anything_left() const;
     bool every_item_left() const;
     ApplyIn left_args();

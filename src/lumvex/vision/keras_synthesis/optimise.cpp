@@ -71,13 +71,8 @@ Engine KerasRun::step_engine(Index i) {
     } else if (plan.transforms_listed) {
         // A list the caller changed is planned again; one that cannot be read
         // is left to the composition, which reads it as the step does.
-        std::optional<bool> unchanged;
-        try {
-            unchanged = transforms_unchanged();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return Engine::each_item;
-        }
+        std::optional<bool> unchanged = transforms_read_unchanged();
+        if (!unchanged) return Engine::each_item;
         if (!*unchanged) {
             make_plan();
             item_graph = step_graph = StepGraph();
@@ -98,6 +93,18 @@ bool KerasRun::transforms_unchanged() const {
             ++k;
         }
     return k == plan.transforms.size();
+}
+
+// The same, or nothing when the list cannot be read (its iteration or a
+// comparison raises): the step then runs item after item, where the
+// composition reads the list as the step does.
+std::optional<bool> KerasRun::transforms_read_unchanged() const {
+    try {
+        return transforms_unchanged();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
 }
 
 // ---------------------------------------------------------------- what a step reads
@@ -128,8 +135,13 @@ nb::object KerasRun::item_input(Index ix, const Structure &structure) {
     const nb::object &input = variable(ix);
     if (!structure.alpha_only) return tf.attr("identity")(input);
     return base::named("config.vision_config.channel_ix does not join the colour and alpha channels", [&] {
-        return tf.attr("concat")(list_of({item(ix).colours, input}), "axis"_a = structure.axis);
+        return tf.attr("concat")(list_of({fixed.colours.row(ix), input}), "axis"_a = structure.axis);
     });
+}
+
+// What item ix has fixed for the run, as the host reads it.
+FixedRow KerasRun::fixed_row(Index ix) {
+    return FixedRow{fixed.targets.row(ix), fixed.start_logits.row(ix), fixed.start_inputs.row(ix)};
 }
 
 // ---------------------------------------------------------------- item after item
@@ -138,17 +150,9 @@ nb::object KerasRun::item_input(Index ix, const Structure &structure) {
 // weights: every item's kept inputs (at step 1 an empty list) and logits, the
 // item's own rows among them as this step stored them.
 nb::object KerasRun::weighted_losses(Index i, Index ix, nb::handle input_a, nb::handle logits) {
-    const KerasItem &it = item(ix);
-    Keywords k;
-    k.input = nb::borrow(input_a);
-    k.all_inputs = i != 1 && kept.inputs.all_set() ? kept.inputs.joined(tf, 0) : nb::object(nb::list());
-    k.orig_input = it.start_input;
-    k.orig_logits = it.start_logits;
-    k.all_logits = kept.logits.joined(tf, 0);
-    k.logits = nb::borrow(logits);
-    k.target_mask = it.target_row;
-    k.alpha_mask = a.alpha_mask;
-    k.alpha = getitem(input_a, a.alpha_slice);
+    nb::object all_inputs = i != 1 && kept.inputs.all_set() ? kept.inputs.joined(tf, 0) : nb::object(nb::list());
+    Keywords k = keywords(input_a, std::move(all_inputs), kept.logits.joined(tf, 0), logits, fixed_row(ix),
+                          a.alpha_mask, a.alpha_slice);
     return call_objectives(tf, objective_list, weight_column, k, count());
 }
 
@@ -157,13 +161,14 @@ nb::object KerasRun::weighted_losses(Index i, Index ix, nb::handle input_a, nb::
 void KerasRun::item_step(Index i, Index ix, const Structure *given) {
     nb::object input = variable(ix);
     KerasItem &it = item(ix);
+    FixedRow fixed_rows = fixed_row(ix);
     nb::object tape, probs, losses, loss;
     // The step's target probability (summed once) against the kept one,
     // compared when a keep test comes to it.
     nb::object mass;
     auto improved = [&] {
-        if (!mass.is_valid()) mass = tf.attr("reduce_sum")(probs * it.target_row);
-        return compare_bool(mass, tf.attr("reduce_sum")(kept.probs.row(ix) * it.target_row), Py_GE);
+        if (!mass.is_valid()) mass = tf.attr("reduce_sum")(probs * fixed_rows.target);
+        return compare_bool(mass, tf.attr("reduce_sum")(kept.probs.row(ix) * fixed_rows.target), Py_GE);
     };
     TraceLock lock(true);
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
@@ -173,7 +178,7 @@ void KerasRun::item_step(Index i, Index ix, const Structure *given) {
         nb::object transformed = a.preprocessing(a.transforms(input_a));
         nb::object logits = item_scores(tf, a.model, transformed, step_axes);
         probs = tf.attr("nn").attr("softmax")(logits, "axis"_a = -1);
-        if (clamps_logits()) logits = tf.attr("minimum")(logits, it.start_logits);
+        if (clamps_logits()) logits = tf.attr("minimum")(logits, fixed_rows.start_logits);
         if (keep_best(i, improved)) {
             kept.inputs.set(ix, input_a);
             kept.transformed.set(ix, transformed);
@@ -251,27 +256,23 @@ void KerasRun::compiled_step(Index i) {
         clamp.push_back(r.clamp);
         always.push_back(r.always);
     }
-    // The graph applies what the step before left when every item left its gradient; the host applies a part.
+    // What the items keep, made before what the graph applies is decided (an
+    // item that has kept no input yet reads its variable, which settles it).
+    KeptStacks stacks = kept_stacks(structures[0]);
+    // The graph applies what the step before left when every item left its
+    // gradient; otherwise the host applies all that was left, item by item.
     if (!every_item_left()) settle(false);
     bool applies = anything_left();
-    ApplyIn before = left_args();
     nb::object boolean = tf.attr("bool"), constant = tf.attr("constant");
     StepIn in;
-    in.kept_inputs = kept_inputs_stack(structures[0]);
-    in.kept_logits = kept.logits.stack(tf);
-    in.kept_probs = kept.probs.stack(tf);
+    in.kept = stacks.tuple();
     in.clamp = constant(bools(clamp), "dtype"_a = boolean);
     in.always = constant(bools(always), "dtype"_a = boolean);
     in.step = constant(nb::int_(i), "dtype"_a = tf.attr("int64"));
     in.apply = constant(nb::bool_(applies), "dtype"_a = boolean);
-    in.grads = before.grads;
-    in.masks = before.masks;
-    in.ks = before.ks;
-    in.rates = before.rates;
-    StepOut out = StepOut::of(call_graph(step_graph, in.values(), applies));
-    kept.inputs.set_stack(out.kept_inputs);
-    kept.logits.set_stack(out.kept_logits);
-    kept.probs.set_stack(out.kept_probs);
+    in.left = left_args().tuple();
+    StepOut out = StepOut::of(call_graph(step_graph, in.tuple(), applies));
+    take_kept(KeptStacks::of(out.kept));
 
     nb::object flags = host(out.flags);
     auto flag = [&](Flag row, Index ix) { return truthy(getitem(getitem(flags, row), ix)); };
@@ -325,12 +326,7 @@ void KerasRun::prefixed_step(Index i) {
     for (Index ix = 0; ix < n; ++ix) {
         KerasItem &it = item(ix);
         std::optional<Structure> read;
-        bool unchanged = false;
-        try {
-            unchanged = transforms_unchanged();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        bool unchanged = transforms_read_unchanged().value_or(false);
         if (unchanged) {
             read = read_structure();
             if (!item_graph.graph.is_valid()) make_item_graph(*read);
@@ -354,20 +350,13 @@ void KerasRun::prefixed_step(Index i) {
         ItemIn in;
         in.input = input_a;
         in.chained = chained;
-        in.kept_inputs = kept_inputs_stack(*read);
-        in.kept_logits = kept.logits.stack(tf);
-        in.kept_probs = kept.probs.stack(tf);
+        in.kept = kept_stacks(*read).tuple();
         in.index = item_indices[static_cast<size_t>(ix)];
-        in.target_row = it.target_row;
-        in.start_logits = it.start_logits;
-        in.start_input = it.start_input;
         in.clamp = truth[r.clamp];
         in.always = truth[r.always];
         in.step = step;
-        ItemOut out = ItemOut::of(call_graph(item_graph, in.values(), false));
-        kept.inputs.set_stack(out.kept_inputs);
-        kept.logits.set_stack(out.kept_logits);
-        kept.probs.set_stack(out.kept_probs);
+        ItemOut out = ItemOut::of(call_graph(item_graph, in.tuple(), false));
+        take_kept(KeptStacks::of(out.kept));
         nb::object flags = host(out.flags);
         bool kept_step = truthy(getitem(flags, Flag::kept));
         if (kept_step) kept.transformed.set(ix, out.transformed);

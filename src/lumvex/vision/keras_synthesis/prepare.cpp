@@ -84,26 +84,24 @@ std::vector<nb::object> KerasRun::optimised_values(bool alpha_only) {
 // `optim(learning_rate=rate)`: one optimiser per item.
 nb::object KerasRun::make_optimiser(KerasItem &it) { return a.optim("learning_rate"_a = it.rate); }
 
-// What the items keep starts from their starting logits and probabilities;
-// step 1 stores the rest. Each item's fixed rows are cut once.
+// What every item has fixed for the run, as stacks of its rows; what the items
+// keep starts from their starting logits and probabilities, and step 1 stores
+// the rest.
 void KerasRun::best_state() {
-    nb::object gather = tf.attr("gather");
+    // A stack of one row per item, each with a batch axis of one.
+    auto rows = [&](nb::handle batch) { return tf.attr("expand_dims")(batch, 1); };
     // The colour channels are joined as given: the step preprocesses the
     // joined input, so joining preprocessed ones would apply it twice.
     nb::object colours = base::selected(a.input, a.channel_slice, "channel_slice");
-    for (ItemRows *rows : {&kept.inputs, &kept.transformed, &kept.logits, &kept.probs, &kept.losses})
-        rows->reset(count());
-    for (Index ix = 0; ix < count(); ++ix) {
-        KerasItem &it = item(ix);
-        nb::list at;
-        at.append(nb::int_(ix));
-        it.start_logits = gather(orig_logits, at);
-        it.target_row = gather(a.target_mask, at);
-        it.start_input = gather(orig_input, at);
-        it.colours = gather(colours, at);
-        kept.logits.set(ix, it.start_logits);
-        kept.probs.set(ix, gather(orig_probs, at));
-    }
+    for (ItemRows *r : {&fixed.targets, &fixed.start_logits, &fixed.start_inputs, &fixed.colours, &kept.inputs,
+                        &kept.transformed, &kept.logits, &kept.probs, &kept.losses})
+        r->reset(count());
+    fixed.targets.set_stack(rows(a.target_mask));
+    fixed.start_logits.set_stack(rows(orig_logits));
+    fixed.start_inputs.set_stack(rows(orig_input));
+    fixed.colours.set_stack(rows(colours));
+    kept.logits.set_stack(fixed.start_logits.stack(tf));
+    kept.probs.set_stack(rows(orig_probs));
     nothing_left();
     step_axes = base::step_reduction_axes(layout);
     grad_shape = nb::tuple(item(0).input.attr("shape").attr("as_list")());

@@ -457,6 +457,16 @@ struct Item : Optimised {
     nb::object best_input, best_transformed, best_logits, best_probs, losses;
 };
 
+// What an item keeps is read before any step stored it: step 1 keeps every
+// item's step, so only a progress bar that begins past step 1 leaves an item
+// with nothing kept, when no step it yields passes the item's keep test.
+[[noreturn]] inline void refuse_unkept(Index ix) {
+    fail(PyExc_RuntimeError,
+         "item {} has no kept step to report: every item keeps step 1, but the progress bar (tqdm) over "
+         "range(1, max_steps + 1) began past it, and no step it yielded passed the item's keep test",
+         ix);
+}
+
 // One call of `generator`, from its arguments to its result. The base drives
 // the stages in this order, reading each configuration field where the stage
 // needs it:
@@ -578,6 +588,18 @@ protected:
     nb::list joined(M C::*member) const {
         nb::list out;
         for (const ItemT &it : items) out.append(it.*member);
+        return out;
+    }
+    // The same for a value the keep tests store (None until they do): an item
+    // that has stored none is refused (refuse_unkept).
+    template <class C>
+    nb::list joined_kept(nb::object C::*member) const {
+        nb::list out;
+        for (Index ix = 0; ix < count(); ++ix) {
+            const nb::object &value = item(ix).*member;
+            if (!value.is_valid() || value.is_none()) refuse_unkept(ix);
+            out.append(value);
+        }
         return out;
     }
 
