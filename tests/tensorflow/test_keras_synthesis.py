@@ -883,7 +883,9 @@ def engine_call(engine, transforms=(), loss=logit_loss):
     after item, the objective a plain callable."""
     transforms = list(transforms)
     if engine == "compiled":
-        return dict(transforms=transforms, objectives=[tf.function(loss)])
+        # A counting transform's graph function itself: its object is a plain callable.
+        compiled = [getattr(t, "function", t) for t in transforms]
+        return dict(transforms=compiled, objectives=[tf.function(loss)])
     if engine == "prefixed":
         return dict(transforms=[plain(tf.identity)] + transforms, objectives=[tf.function(loss)])
     return dict(transforms=transforms, objectives=[plain(loss)])
@@ -894,14 +896,16 @@ STEP_ENGINES = ["compiled", "prefixed", "item after item"]
 
 class CountingTransform:
     """A graph-function transform that counts its runs (not its traces) in a variable; with `noise`, it adds
-    normal noise of that spread, drawn inside its graph."""
+    normal noise of that spread, drawn inside its graph from a generator of its own, so that the draws are the
+    same whether a step runs eagerly or as a graph."""
 
-    def __init__(self, noise=0.0):
+    def __init__(self, noise=0.0, seed=0):
         self.runs = tf.Variable(0, dtype=tf.int64)
+        draws = tf.random.Generator.from_seed(seed)
 
         def inner(x):
             self.runs.assign_add(1)
-            return x + tf.random.normal(tf.shape(x), stddev=noise) if noise else x
+            return x + draws.normal(tf.shape(x), stddev=noise) if noise else x
 
         self.function = tf.function(inner)
 
@@ -960,9 +964,9 @@ def test_each_callable_runs_once_per_item_and_step_and_the_steps_follow_the_fiel
         np.testing.assert_allclose(probs, expected, rtol=1e-5, atol=1e-6)
 
 
-# How many items a run has: one or two (each item's step written out in the step's graph), or more (the model's
-# scores and the objectives traced once, as graph functions called for every item).
-ITEM_COUNTS = [1, 2, 5]
+# How many items a run has: one or two (each item's pass written out in the step's graph), or more (the item
+# pass traced once, a graph function called for every item, carrying the kept stacks from item to item).
+ITEM_COUNTS = [1, 2, 5, 64]
 
 
 @pytest.mark.parametrize("engine", ["compiled", "prefixed"])
