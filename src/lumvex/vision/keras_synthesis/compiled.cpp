@@ -27,8 +27,9 @@
 // than they save). The item graph is one item's step with its gradients with
 // respect to its input and the input of the compiled part of its chain, which
 // a prefixed step calls from the host after the item's Python callables: one
-// call of the same pass, written out. The apply graph applies what a step left
-// when the next step is not a step graph.
+// call of the same pass, written out. The apply graph applies what a step left:
+// inside the next step graph, from the host before a prefixed step, and at the
+// final report, one trace for all of them.
 #include "keras_synthesis.hpp"
 
 #include <array>
@@ -329,29 +330,26 @@ void apply_left(nb::handle tf, const std::vector<GraphItem> &items, const ApplyI
             items[k].optimiser.attr("learning_rate").attr("assign")(getitem(left.rates, static_cast<Index>(k)));
 }
 
-// The branches of the step graph's application: what was left, or nothing.
+// The branches of the step graph's application: what was left, applied by the
+// apply graph, or nothing.
 struct Applying {
-    std::vector<GraphItem> items;
+    nb::object apply;
     ApplyIn left;
 };
 
-nb::object applied_branch(Applying &s, NoArgs &) {
-    nb::object tf = own("tf");
-    apply_left(tf, s.items, s.left);
-    return tf.attr("constant")(nb::int_(0));
-}
+nb::object applied_branch(Applying &s, NoArgs &) { return s.apply(*s.left.tuple()); }
 
 nb::object nothing_branch(Applying &, NoArgs &) { return own("tf").attr("constant")(nb::int_(0)); }
 
 // ---------------------------------------------------------------- the step graph
 
 // What the step graph works on: the items, the chain, the item pass (a graph
-// function, or written out), the items' raw colour channels (a stack) and the
-// structure of the items' inputs.
+// function, or written out), the apply graph, the items' raw colour channels (a
+// stack) and the structure of the items' inputs.
 struct StepGraphPlan {
     std::vector<GraphItem> items;
     std::vector<nb::object> chain;
-    nb::object pass, colours;
+    nb::object pass, apply, colours;
     Structure structure;
 };
 
@@ -372,7 +370,7 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
     Index n = static_cast<Index>(p.items.size());
     nb::object constant = tf.attr("constant"), stop = tf.attr("stop_gradient");
     // What the step before left, applied before any item reads its variable.
-    Applying before{p.items, ApplyIn::of(a.left)};
+    Applying before{p.apply, ApplyIn::of(a.left)};
     nb::object applied = tf.attr("cond")(a.apply, branch("apply").body(applied_branch, {}, before).build(),
                                          branch("nothing").body(nothing_branch, {}, before).build());
     // Each item's pass carries the stacks on: its objectives see the rows of the
@@ -652,6 +650,8 @@ void KerasRun::make_step_graph(const Structure &structure) {
     p.items = graph_items(items);
     p.chain = plan.chain;
     p.pass = item_pass(count() <= kItemsWrittenOut);
+    if (!apply_graph.graph.is_valid()) make_apply_graph();
+    p.apply = apply_graph.graph;
     p.colours = structure.alpha_only ? fixed.colours.stack(tf) : nb::none();
     p.structure = structure;
     nb::object body = branch("step").body(step_body, parameters<StepIn>(), std::move(p)).build();

@@ -16,8 +16,9 @@ nb::handle KerasRun::current_lrs() {
 
 // The full logging call: numbers and images of the best inputs so far.
 void KerasRun::full_report(nb::handle step, bool final) {
-    // The last step's gradients, which no later step applies.
-    if (final) settle(false);
+    // The last step's gradients, which no later step applies: by the apply
+    // graph when the run has one.
+    if (final) settle(apply_graph.graph.is_valid());
     nb::object inputs = kept.inputs.joined(tf, 0);
     nb::object post_proc = a.post_processing(inputs);
     nb::object collapsed = config.use_alpha() ? a.post_processing(transforms_a(inputs)) : a.post_processing(inputs);
