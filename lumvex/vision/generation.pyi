@@ -76,7 +76,9 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
 
     Each field of `config` is read where the run uses it, and no value read is kept:
     - once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);
-      `channel_ix` when the model's output for the starting images has four axes; `lr` in "prototype"
+      `channel_ix` when the model's output for the starting images has four axes; `class_list` (its
+      length against the model's outputs) in a "prototype" run that the run recorder's `Logger`
+      records at level 1 or more; `lr` in "prototype"
       and "baseline" runs, `isolation_lr` in the others; in "prototype" and "baseline" runs
       `find_lr_steps` and, when it is above 0, `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`
       and `mode` (for each item's probe); `use_blur`, and with it on in those runs `input_dim`,
@@ -89,8 +91,9 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
       the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
       in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
     - for each step's report: `log_freq` (from step 2 on; a float of a whole value, such as `2.0`,
-      counts as that integer; a 0, or a value of no whole number such as `2.5`, is refused before
-      the first step),
+      counts as that integer, a value whose `__index__` gives an integer as that integer, and a
+      negative one as its absolute value; a 0, or a value of no whole number such as `2.5`, is
+      refused before the first step),
       `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final
       report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with
       images and at the final report).
@@ -128,17 +131,22 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
             `target_mask`, `objective_weights`, the model's logits or an objective's loss do not fit
             the items (one target row, one row of logits and one loss per item, one weight per
             objective, or one weight for all), when `input_dim` gives blur kernels the images cannot
-            take, when `max_steps` is below 1, or when `log_freq` is 0 (or 0.0) in a run of more than
-            one step (before the first step, or at the step that reads it).
+            take, when `max_steps` is below 1, when `log_freq` is 0 (or 0.0) in a run of more than
+            one step (before the first step, or at the step that reads it), when `device` names no
+            torch device ("gpu"), or when `class_list` holds fewer labels than the model gives logits
+            in a "prototype" run that a `Logger` of the run recorder records at level 1 or more (its
+            final table needs every output's label: refused after the starting pass, before the
+            first step).
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
-        RuntimeError: when `use_blur` is switched on during a run that started without it.
+        RuntimeError: when `use_blur` is switched on during a run that started without it, or when
+            `generator` is called under `torch.inference_mode()`, which records no gradients.
         TypeError: when a parameter is not of its kind: `objectives` or `post_processing` not a
             list, `preprocessing` not one callable, `optim` an optimiser instance rather than its
             class, an objective or transform of lumvex.vision.keras_criteria or keras_augment (the
             TensorFlow ones), `max_steps` not an integer, `log_freq` neither an integer nor a float
-            of a whole value (`2.0` counts as 2; `2.5`, an infinity or NaN is refused), a model that
-            gives no tensor of logits (several outputs).
+            of a whole value (`2.0` counts as 2, and a value whose `__index__` gives 2 as 2; `2.5`,
+            an infinity or NaN is refused), a model that gives no tensor of logits (several outputs).
 
     Warns:
         UserWarning: when `type` is none of the four run types (the run goes on as an

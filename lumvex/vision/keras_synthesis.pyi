@@ -84,7 +84,9 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
 
     Each field of `config` is read where the run uses it, and no value read is kept:
     - once, before the first step: `user_config.device`; `alpha_only` (what each item optimises);
-      `channel_ix` when the model's output for the starting images has four axes; `lr` in "prototype"
+      `channel_ix` when the model's output for the starting images has four axes; `class_list` (its
+      length against the model's outputs) in a "prototype" run that the run recorder's `Logger`
+      records at level 1 or more; `lr` in "prototype"
       and "baseline" runs, `isolation_lr` in the others; in "prototype" and "baseline" runs
       `find_lr_steps` and, when it is above 0, `min_lr`, `max_lr`, `find_lr_windows`, `stop_lr_early`
       and `mode` (for each item's probe); `use_blur`, and with it on in those runs `input_dim`,
@@ -97,8 +99,9 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
       the choice to it); and `use_blur` (switched off, the steps after it are not blurred; switched on
       in a "prototype" or "baseline" run that started without the blur schedule, RuntimeError);
     - for each step's report: `log_freq` (from step 2 on; a float of a whole value, such as `2.0`,
-      counts as that integer; a 0, or a value of no whole number such as `2.5`, is refused before
-      the first step),
+      counts as that integer, a value whose `__index__` gives an integer as that integer, and a
+      negative one as its absolute value; a 0, or a value of no whole number such as `2.5`, is
+      refused before the first step),
       `max_steps` (at step 1 and at every `log_freq`-th step, to leave the last step to the final
       report), `user_config.verbose` (at the steps without images) and `use_alpha` (at the steps with
       images and at the final report).
@@ -140,8 +143,11 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
             kernels of more than 8192 pixels (a Gaussian table of more than 256 MiB), when `max_steps`
             is below 1, when `log_freq` is 0 (or 0.0) in a run of more than one step (before the
             first step, or at the step that reads it), when `channel_ix` does not join the colour
-            and alpha channels, or when `input_mask`, changed during the run, no longer spreads over
-            an item's gradient. An objective's loss that does not reach an item leaves it without a
+            and alpha channels, when `input_mask`, changed during the run, no longer spreads over
+            an item's gradient, or when `class_list` holds fewer labels than the model gives scores
+            in a "prototype" run that a `Logger` of the run recorder records at level 1 or more (its
+            final table needs every output's label: refused after the starting pass, before the
+            first step). An objective's loss that does not reach an item leaves it without a
             gradient, which its Keras optimiser refuses ("No gradients provided for any variable.").
         AttributeError: when a configuration field the run reads is missing (each field is read
             where the run needs it, so a field the run never reaches may be absent).
@@ -151,8 +157,8 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
             class, an objective or transform of lumvex.vision.objectives or transforms (the PyTorch
             ones), `input_mask` not an array, `max_steps` or (with `alpha_only`) `channel_ix` not
             an integer, `log_freq` neither an integer nor a float of a whole value (`2.0` counts as
-            2; `2.5`, an infinity or NaN is refused), a model that gives several outputs (a list,
-            tuple or dict).
+            2, and a value whose `__index__` gives 2 as 2; `2.5`, an infinity or NaN is refused), a
+            model that gives several outputs (a list, tuple or dict).
 
     Warns:
         UserWarning: when `type` is none of the four run types (the run goes on as an

@@ -135,6 +135,31 @@ class RaisingField:
         raise RuntimeError("always_update refused")
 
 
+KEEP = object()
+
+
+def recorded(class_list, verbose=1, level=KEEP):
+    '''A prototype run of three classes recorded by the run recorder's own Logger (in a folder of its own) at
+    `verbose`, the configuration's class list `class_list`; `level`, when given, replaces the Logger's own level
+    each time it is bound (None takes it away).'''
+    import os, tempfile
+    from lumvex.common_utils.run_recorder import Logger
+
+    class Leveled(Logger):
+        def update(self, *args):
+            super().update(*args)
+            if level is None:
+                del self.verbose
+            elif level is not KEEP:
+                self.verbose = level
+
+    os.chdir(tempfile.mkdtemp())
+    cfg = config(verbose=verbose)
+    logger = Leveled(cfg, np.eye(2, 3), [one_loss], [], None, None, 'prototype')
+    cfg.vision_config.class_list = class_list
+    return run(cfg, logger=logger, objectives=[one_loss])
+
+
 class NoGroups(torch.optim.SGD):
     def __init__(self, params, lr):
         super().__init__(params, lr=lr)
@@ -483,7 +508,17 @@ CASES = [
         raises=("RuntimeError",),
     ),
     Case("log_freq an array of two integers", "run(config(log_freq=np.array([2, 3])))", raises=("TypeError",)),
-    Case("log_freq an index-like", "run(config(log_freq=LyingIndex(2)))", raises=("TypeError",)),
+    # An integer through __index__ alone is taken as the integer it gives.
+    Case("log_freq an index-like", "run(config(log_freq=LyingIndex(2)))", returns="ok"),
+    Case("log_freq an index-like giving 0", "run(config(log_freq=LyingIndex(0)))", raises=ValueErrors),
+    Case("log_freq an index-like giving a huge number", "run(config(log_freq=LyingIndex(HUGE)))", returns="ok"),
+    Case("log_freq an index-like giving a negative number", "run(config(log_freq=LyingIndex(-2)))", returns="ok"),
+    Case("log_freq negative", "run(config(log_freq=-HUGE))", returns="ok"),
+    Case(
+        "log_freq an index-like that is interrupted",
+        "run(config(log_freq=LyingIndex(KeyboardInterrupt('index'))))",
+        raises=("KeyboardInterrupt",),
+    ),
     Case(
         "log_freq an index-like that raises",
         "run(config(log_freq=LyingIndex(RuntimeError('no'))))",
@@ -493,12 +528,69 @@ CASES = [
     Case(
         "log_freq turned to 2.5 during the run",
         "cfg = config()\ntry:\n    run(cfg, transforms=[editing(cfg.vision_config, 'log_freq', 2.5)])\n"
-        "except TypeError as e:\n    assert 'log_freq must be an integer of 1 or more' in str(e), e\n    raise",
+        "except TypeError as e:\n    assert 'log_freq must be an integer other than 0' in str(e), e\n    raise",
         raises=("TypeError",),
+    ),
+    # The class list of a prototype run the run recorder records, against the model's three outputs: its len is
+    # taken once, after the starting pass, as the recorder's final table takes it.
+    Case("recorded with a short class list", "recorded(['a', 'b'])", raises=ValueErrors),
+    Case(
+        "recorded with a class list whose len raises", "recorded(RaisingLen(['a', 'b', 'c']))", raises=("RuntimeError",)
+    ),
+    Case(
+        "recorded with a class list whose len claims fewer",
+        "recorded(LyingLen(['a', 'b', 'c'], claimed=1))",
+        raises=ValueErrors,
+    ),
+    Case(
+        "recorded with a class list whose len claims more",
+        "recorded(LyingLen(['a', 'b'], claimed=3))",
+        raises=ValueErrors,
+    ),
+    Case("recorded with a class list whose len is huge", "recorded(LyingLen(['a', 'b', 'c'], claimed=HUGE))"),
+    Case("recorded at level 0 with a short class list", "recorded(['a', 'b'], verbose=0)", returns="ok"),
+    Case(
+        "recorded by a Logger whose level cannot be compared",
+        "recorded(['a', 'b'], level=RaisingEq())",
+        raises=("TypeError", "RuntimeError"),
+    ),
+    Case(
+        "recorded by a Logger whose level is taken away", "recorded(['a', 'b'], level=None)", raises=("AttributeError",)
     ),
     # Gradients switched off by the caller: the steps take them all the same.
     Case("run under no_grad", "with torch.no_grad():\n    out = run()", returns="ok"),
-    Case("run under inference mode", "with torch.inference_mode():\n    out = run()", raises=("RuntimeError",)),
+    Case(
+        "run under inference mode",
+        "try:\n    with torch.inference_mode():\n        out = run()\nexcept RuntimeError as e:\n"
+        "    assert 'generator cannot run under torch.inference_mode()' in str(e), e\n    raise",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "run under inference mode switched off inside",
+        "with torch.inference_mode():\n    with torch.inference_mode(False):\n        out = run()",
+        returns="ok",
+    ),
+    # The device, refused naming the field before any tensor is moved.
+    Case(
+        "device no torch device",
+        "cfg = config()\ncfg.user_config.device = 'gpu'\ntry:\n    run(cfg)\nexcept ValueError as e:\n"
+        "    assert str(e).startswith('config.user_config.device must be a torch device'), e\n    raise",
+        raises=ValueErrors,
+    ),
+    Case("device surrogate", "cfg = config()\ncfg.user_config.device = SURROGATE\nrun(cfg)", raises=ValueErrors),
+    Case("device huge", "cfg = config()\ncfg.user_config.device = HUGE\nrun(cfg)", raises=ValueErrors + ("TypeError",)),
+    Case(
+        "device whose == raises",
+        "cfg = config()\ncfg.user_config.device = RaisingEq()\nrun(cfg)",
+        raises=("TypeError",),
+    ),
+    Case(
+        "device whose repr raises",
+        "class D:\n    def __repr__(self): raise RuntimeError('no')\ncfg = config()\ncfg.user_config.device = D()\n"
+        "run(cfg)",
+        raises=("RuntimeError", "TypeError"),
+    ),
+    Case("device None", "cfg = config()\ncfg.user_config.device = None\nrun(cfg)", returns="ok"),
     # Values whose shape raises what is not an Exception: passed on.
     Case(
         "input whose shape is interrupted",

@@ -239,6 +239,16 @@ def compiled(change, **vision):
                logger=EditingRec(getattr(c, record) if record else c, name, value))
 
 
+def recorded(class_list, verbose=1):
+    \"\"\"A prototype run of three classes recorded by the run recorder's own Logger at `verbose`, the
+    configuration's class list `class_list`.\"\"\"
+    from lumvex.common_utils.run_recorder import Logger
+    c = cfg(user={"verbose": verbose})
+    logger = Logger(c, mask, [loss], [], None, None, "prototype")
+    c.vision_config.class_list = class_list
+    return gen(config=c, logger=logger, objectives=[loss])
+
+
 class RaisingField:
     \"\"\"A vision record whose field `name` cannot be read.\"\"\"
 
@@ -749,8 +759,66 @@ REFUSED = [
     Case(
         "generator refuses: log_freq turned to 2.5 between compiled steps",
         "try:\n    compiled(('vision_config', 'log_freq', 2.5))\nexcept TypeError as e:\n"
-        "    assert 'log_freq must be an integer of 1 or more' in str(e), e\n    raise",
+        "    assert 'log_freq must be an integer other than 0' in str(e), e\n    raise",
         raises=("TypeError",),
+    ),
+    Case("generator takes: log_freq an index-like", "gen(config=cfg(log_freq=LyingIndex(2)))", returns="ok"),
+    Case(
+        "generator refuses: log_freq an index-like giving 0",
+        "gen(config=cfg(log_freq=LyingIndex(0)))",
+        raises=("ValueError",),
+    ),
+    Case("generator takes: log_freq negative", "gen(config=cfg(log_freq=LyingIndex(-HUGE)))", returns="ok"),
+    # An input mask whose own shape leaves its rank or lengths unknown: judged by its value as it is.
+    Case(
+        "generator takes: an input mask of unknown rank",
+        "gen(input_mask=tf.Variable(np.ones((1, 4, 4, 1), np.float32), shape=tf.TensorShape(None)))",
+        returns="ok",
+    ),
+    Case(
+        "generator takes: an input mask of unknown rank in a compiled run",
+        "gen(input_mask=tf.Variable(np.ones((1, 4, 4, 1), np.float32), shape=tf.TensorShape(None)), model=kmodel(),\n"
+        "    objectives=[gloss])",
+        returns="ok",
+    ),
+    Case(
+        "generator takes: an input mask of unknown lengths",
+        "gen(input_mask=tf.Variable(np.ones((1, 4, 4, 1), np.float32), shape=tf.TensorShape([None, None, 4, 1])))",
+        returns="ok",
+    ),
+    Case(
+        "generator takes: an input mask of unknown rank holding another shape, with a warning",
+        "gen(input_mask=tf.Variable(np.ones((4, 4), np.float32), shape=tf.TensorShape(None)))",
+        returns="ok",
+    ),
+    Case(
+        "generator takes: an input mask of unknown rank and no value to read, with a warning",
+        "class M:\n    shape = tf.TensorShape(None)\n    def __array__(self, *a, **k): raise RuntimeError('no')\n"
+        "gen(input_mask=M())",
+        returns="ok",
+    ),
+    Case(
+        "generator passes on: an input mask of unknown rank whose value is interrupted",
+        "class M:\n    shape = tf.TensorShape(None)\n    def __array__(self, *a, **k): raise KeyboardInterrupt('mask')\n"
+        "gen(input_mask=M())",
+        raises=("KeyboardInterrupt",),
+    ),
+    # The class list of a prototype run the run recorder records, against the model's three scores.
+    Case("generator refuses: a recorded run with a short class list", "recorded(['a', 'b'])", raises=("ValueError",)),
+    Case(
+        "generator passes on: a recorded run with a class list whose len raises",
+        "recorded(RaisingLen(['a', 'b', 'c']))",
+        raises=("RuntimeError",),
+    ),
+    Case(
+        "generator refuses: a recorded run with a class list whose len lies",
+        "recorded(LyingLen(['a', 'b', 'c'], claimed=1))",
+        raises=("ValueError",),
+    ),
+    Case(
+        "generator takes: a run recorded at level 0 with a short class list",
+        "recorded(['a', 'b'], verbose=0)",
+        returns="ok",
     ),
     Case(
         "generator refuses: two weights for three objectives",

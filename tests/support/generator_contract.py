@@ -25,6 +25,7 @@ from support.generator_reads import (
     MISSING_CASES,
     READ_CASES,
     RECORDED_READ_CASES,
+    OnlyIndex,
     check_change,
     check_class_list,
     check_missing,
@@ -66,11 +67,14 @@ BAD_CALLS = [
 
 # The logging schedule: (max_steps, log_freq, verbose, the reports in order). "V" a verbose report,
 # "S" a step report, "F" the final report, each with its step. A float of a whole value, Python's or numpy's,
-# reports as the integer of that value; a negative one takes Python's remainder, as its integer does (every
-# second step for -2).
+# reports as the integer of that value, and a value that is an integer only through __index__ as the integer
+# that gives; a negative one takes Python's remainder (every second step for -2), as its absolute value does.
 EVERY_SECOND = ["V1", "V2", "S3", "V4", "S5", "V6", "S7", "F7"]
 SCHEDULE_CASES = [
     (7, 2, 1, EVERY_SECOND),
+    (7, OnlyIndex(2), 1, EVERY_SECOND),
+    (7, -2, 1, EVERY_SECOND),
+    (7, OnlyIndex(-2), 1, EVERY_SECOND),
     (7, 2.0, 1, EVERY_SECOND),
     (7, np.float32(2.0), 1, EVERY_SECOND),
     (7, 6 / 3, 1, EVERY_SECOND),

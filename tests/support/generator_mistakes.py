@@ -13,19 +13,24 @@ import warnings
 import numpy as np
 import pytest
 
-from support.generator_reads import schedule, without_field
+from support.generator_reads import OnlyIndex, schedule, without_field
 
 # ---------------------------------------------------------------- a new user's slips
 
 STEP_COUNT = "config.vision_config.max_steps must be an integer of 1 or more, the number of optimisation steps; got "
 LOG_FREQ = (
-    "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image reports; got "
+    "config.vision_config.log_freq must be an integer other than 0, the number of steps between image reports (a "
+    "negative one counts as its absolute value); got "
 )
-# log_freq values refused, with their error: 0, as an integer or a float, and values of no whole number (a
-# float of a whole value runs as that integer: SCHEDULE_CASES). A numpy array of a float is no float.
+
+
+# log_freq values refused, with their error: 0, as an integer, a float or through __index__, and values of no
+# whole number (a float of a whole value runs as that integer: SCHEDULE_CASES). A numpy array of a float is no
+# float.
 BAD_LOG_FREQS = [
     (0, ValueError),
     (0.0, ValueError),
+    (OnlyIndex(0), ValueError),
     (2.5, TypeError),
     (np.float32(2.5), TypeError),
     (float("inf"), TypeError),

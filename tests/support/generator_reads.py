@@ -10,6 +10,7 @@ and `mode`, as GeneratorContract has them). No framework is imported here.
 """
 
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -35,6 +36,19 @@ def schedule(logger):
     """The reports of a run in order, as in SCHEDULE_CASES."""
     marks = {"verbose_log": "V", "step_log": "S"}
     return [("F" if args.get("final") else marks[kind]) + str(step) for kind, step, args in logger.logged()]
+
+
+class OnlyIndex:
+    """An integer only through __index__, as operator.index takes it (it has no arithmetic of its own)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"OnlyIndex({self.value})"
 
 
 def without_field(config, record, name):
@@ -282,12 +296,20 @@ CHANGE_CASES = [
         ("schedule", ["V1", "V2", "S3", "V4", "S5", "F5"]),
     ),
     (
+        "log_freq 100 to an integer only through __index__ at step 1",
+        "prototype",
+        dict(max_steps=5, log_freq=100, verbose=1),
+        ("vision_config", "log_freq", OnlyIndex(2), 1),
+        "still",
+        ("schedule", ["V1", "V2", "S3", "V4", "S5", "F5"]),
+    ),
+    (
         "log_freq 2 to 0 at step 2",
         "prototype",
         dict(max_steps=5, log_freq=2, verbose=1),
         ("vision_config", "log_freq", 0, 2),
         "still",
-        ("raises", ValueError, "config.vision_config.log_freq must be an integer of 1 or more", ["V1"]),
+        ("raises", ValueError, "config.vision_config.log_freq must be an integer other than 0", ["V1"]),
     ),
     (
         "log_freq 2 to 2.5 at step 2",
@@ -298,8 +320,8 @@ CHANGE_CASES = [
         (
             "raises",
             TypeError,
-            "config.vision_config.log_freq must be an integer of 1 or more, the number of steps "
-            "between image reports; got 2.5",
+            "config.vision_config.log_freq must be an integer other than 0, the number of steps "
+            "between image reports (a negative one counts as its absolute value); got 2.5",
             ["V1"],
         ),
     ),
@@ -468,8 +490,13 @@ def check_missing(k, events, type_, settings, call, field_, before):
     assert reported(events) == before
 
 
-# The class list checked where the run recorder reads it (the real recorder): (label, type, recording level, the
-# configuration's changes, the error and words of the refusal, or None when the run completes).
+# The class list checked against the model's outputs (the real recorder): (label, type, recording level, the
+# configuration's changes, the error and words of the refusal, or None when the run completes). The final table of
+# a prototype run recorded at level 1 or more needs a label per output; the generator knows the outputs after its
+# starting pass and refuses a shorter list there, in the recorder's words, before any step. It reads the list of
+# the run's configuration, as the recorder does, not that of the run a Logger passed in was made for
+# (`logger_class_list`).
+SHORT_LIST = (ValueError, "config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits")
 CLASS_LIST_CASES = [
     ("baseline at level 0, two labels for three classes", "baseline", 0, dict(class_list=["zero", "one"]), None),
     ("prototype at level 0, two labels for three classes", "prototype", 0, dict(class_list=["zero", "one"]), None),
@@ -480,12 +507,34 @@ CLASS_LIST_CASES = [
         dict(class_list=["zero", "one"]),
         None,
     ),
+    ("isolation at level 1, two labels for three classes", "isolation", 1, dict(class_list=["zero", "one"]), None),
     (
         "prototype at level 1, two labels for three classes",
         "prototype",
         1,
         dict(class_list=["zero", "one"]),
-        (ValueError, "config.vision_config.class_list holds 2 labels, fewer than the 3 columns of logits"),
+        SHORT_LIST,
+    ),
+    (
+        "prototype at level 4, two labels for three classes",
+        "prototype",
+        4,
+        dict(class_list=["zero", "one"]),
+        SHORT_LIST,
+    ),
+    (
+        "prototype at level 1, two labels now, a Logger passed in from a run of three",
+        "prototype",
+        1,
+        dict(class_list=["zero", "one"], logger_class_list=CLASSES),
+        SHORT_LIST,
+    ),
+    (
+        "prototype at level 1, three labels now, a Logger passed in from a run of two",
+        "prototype",
+        1,
+        dict(logger_class_list=["zero", "one"]),
+        None,
     ),
     # The top-level list names the outputs that level 4 records, from the first.
     (
@@ -500,22 +549,43 @@ FULL_KEY_MARKER = "-full-"
 
 
 def check_class_list(k, monkeypatch, type_, level, settings, outcome):
-    """A CLASS_LIST_CASES run of two items with the real run recorder (level 4 by a key holding the marker)."""
+    """A CLASS_LIST_CASES run of two items with the real run recorder (level 4 by a key holding the marker), in
+    a folder of its own. A refused run takes no step and writes no file."""
     settings = dict(settings)
     top = settings.pop("top_class_list", None)
-    config = k.config(max_steps=2, verbose=level, **settings)
+    logger_labels = settings.pop("logger_class_list", None)
+
+    def configured(**changes):
+        config = k.config(max_steps=2, verbose=level, **{**settings, **changes})
+        config.user_config.vorn_api_key = f"key{FULL_KEY_MARKER}"
+        return config
+
     monkeypatch.setenv("full_verbosity_key_marker", FULL_KEY_MARKER)
-    config.user_config.vorn_api_key = f"key{FULL_KEY_MARKER}"
+    config = configured()
     if top is not None:
         config.class_list = top
+    logger = None
+    if logger_labels is not None:
+        logger = k.module.Logger(
+            configured(class_list=logger_labels), diagonal_mask(), [k.objective], [], None, None, type_
+        )
+    steps = []
+
+    def counted(**kwargs):
+        steps.append(1)
+        return k.objective(**kwargs)
+
     if outcome is None:
-        *_, logger = k.run(config, type=type_, base_class_ix=3)
+        *_, logger = k.run(config, type=type_, base_class_ix=3, logger=logger, objectives=[counted])
         logger.finish()
+        assert steps
         return
     error, words = outcome
     with pytest.raises(error) as caught:
-        k.run(config, type=type_)
+        k.run(config, type=type_, logger=logger, objectives=[counted])
     assert words in str(caught.value), str(caught.value)
+    assert steps == []
+    assert [p for p in Path("vorn_files").rglob("*") if p.is_file()] == []
 
 
 # Recorded runs on a record of only the fields their path reads, the run recorder's included: (label, type,

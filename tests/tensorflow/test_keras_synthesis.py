@@ -2,6 +2,7 @@ import logging
 import re
 import threading
 import types
+import warnings
 from pathlib import Path
 
 import keras
@@ -1201,6 +1202,61 @@ def test_the_input_mask_is_taken_as_it_is_at_each_step(events, monkeypatch, engi
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
     # The steps before the change moved the items.
     assert not np.allclose(expected, images())
+
+
+def half_frozen(shape):
+    """A mask of `shape` (an item's, or without the batch axis) that freezes the first two rows of pixels."""
+    mask = np.ones(shape, np.float32)
+    mask[..., :2, :, :] = 0
+    return mask
+
+
+# An input mask whose own shape leaves its rank or lengths unknown, a tf.Variable made with the static shape
+# `static` (None: unknown rank): (label, static, the shape of its value, what follows). It is judged by its value
+# as it is: a value of an item's shape masks the gradient at every step; one of another shape is warned of once,
+# and the run goes on unmasked, as with any misfit mask.
+SHAPELESS_MASKS = [
+    ("unknown rank", None, (1, 4, 4, 1), "masks"),
+    ("unknown lengths", (None, 4, 4, 1), (1, 4, 4, 1), "masks"),
+    ("unknown rank, a value without the batch axis", None, (4, 4, 1), "warns"),
+]
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+@pytest.mark.parametrize("label, static, shape, outcome", SHAPELESS_MASKS, ids=[c[0] for c in SHAPELESS_MASKS])
+def test_an_input_mask_of_unknown_shape_is_taken_by_its_value(events, engine, label, static, shape, outcome):
+    x = images(n=1)
+    mask = tf.Variable(half_frozen(shape), shape=tf.TensorShape(static))
+    cfg = config(max_steps=4, lr=0.5, always_update=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        final_inputs, *_ = run(cfg, input=x, target_mask=diagonal_mask(1), input_mask=mask, **engine_call(engine))
+    said = [str(w.message) for w in caught if "input_mask" in str(w.message)]
+    if outcome == "masks":
+        assert said == []
+        np.testing.assert_array_equal(final_inputs[:, :2], x[:, :2])
+    else:
+        assert said == [
+            f"input_mask of shape {shape} does not match the shape of one input item (1, 4, 4, 1); "
+            "the gradient is not masked"
+        ]
+        assert not np.allclose(final_inputs[:, :2], x[:, :2])
+    assert not np.allclose(final_inputs[:, 2:], x[:, 2:])
+
+
+@pytest.mark.parametrize("engine", STEP_ENGINES)
+def test_an_input_mask_of_unknown_rank_is_read_with_the_shape_it_has_at_each_step(events, monkeypatch, engine):
+    # Given zeros of another shape at step 2's report (one that spreads over an item's gradient), the later steps
+    # take them as they would a mask of the item's shape zeroed in place.
+    def final(mask, change):
+        monkeypatch.setattr(synthesis, "Logger", lambda *args: MaskingLogger([], mask, change, *args))
+        return run(config(max_steps=5, log_freq=10, verbose=2, lr=0.2), input_mask=mask, **engine_call(engine))[0]
+
+    shapeless = tf.Variable(np.ones((1, 4, 4, 1), np.float32), shape=tf.TensorShape(None))
+    reassigned = final(shapeless, lambda mask: mask.assign(np.zeros((4, 4, 1), np.float32)))
+    expected = final(np.ones((1, 4, 4, 1), np.float32), zeroed)
+    np.testing.assert_allclose(reassigned, expected, rtol=1e-5, atol=1e-6)
+    assert not np.allclose(reassigned, images())
 
 
 def losses_of_shape(shape):

@@ -649,9 +649,42 @@ def test_a_call_with_the_defaults_raises_the_target_probability(events):
 
 KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
 
+
+def under_inference_mode(k):
+    with torch.inference_mode():
+        return k.run(k.config())
+
+
+def on_device(device):
+    def call(k):
+        cfg = k.config()
+        cfg.user_config.device = device
+        return k.run(cfg)
+
+    return call
+
+
+NOT_A_DEVICE = (
+    'config.user_config.device must be a torch device such as "cpu", "cuda" or "mps" (a name, a torch.device or a '
+    "CUDA ordinal); got "
+)
+
 # The PyTorch generator's own: its alpha mask is handed to the objectives as it is, so it must be a tensor,
-# and its blur reflects the gradient at the border, which needs images larger than half the kernel.
+# and its blur reflects the gradient at the border, which needs images larger than half the kernel. Its steps
+# take gradients, which torch's inference mode does not record (no_grad is no such case: the steps switch
+# gradients on), and every tensor goes to a device torch must know, named as the saliency routine names its
+# own.
 TORCH_MISTAKES = [
+    (
+        "a run under torch.inference_mode()",
+        under_inference_mode,
+        RuntimeError,
+        "generator cannot run under torch.inference_mode(): its steps take the gradient of each item's loss, which "
+        "inference mode does not record; call generator outside the inference_mode block",
+        True,
+    ),
+    ("a device torch does not know", on_device("gpu"), ValueError, NOT_A_DEVICE + "'gpu'", False),
+    ("a device of another kind", on_device(1.5), TypeError, NOT_A_DEVICE + "1.5", False),
     (
         "a list as the alpha mask",
         lambda k: k.run(k.config(), alpha_mask=[[10**400]]),

@@ -1,5 +1,6 @@
 // lumvex.common_utils.run_recorder: the caller's values and arrays as the recorder reads them.
 #include "arrays.hpp"
+#include "run_types.hpp"
 
 namespace lumvex::common_utils::run_recorder {
 
@@ -68,10 +69,7 @@ Extent2 require_matrix(nb::handle x, const char *what, Py_ssize_t rows, Py_ssize
 }
 
 void require_labels_for(Py_ssize_t labels, const char *list_name, Py_ssize_t columns, const char *what) {
-    if (labels < columns)
-        raise(PyExc_ValueError, std::string(list_name) + " holds " + std::to_string(labels) +
-                                    " labels, fewer than the " + std::to_string(columns) + " columns of " + what +
-                                    ": expected one label per output class");
+    if (labels < columns) raise(PyExc_ValueError, fewer_labels_text(labels, list_name, columns, what));
 }
 
 void require_shape(nb::handle x, const char *what, Py_ssize_t rows, Py_ssize_t cols, const std::string &expected) {

@@ -1,6 +1,6 @@
 // lumvex.common_utils.run_recorder: the run types, and the warning about a type
 // that is none of them; what names a target whose class the class list has no
-// label for.
+// label for, and a class list shorter than the outputs it labels.
 //
 // The generators and the run recorder both take a run type. The generators run
 // "prototype", "baseline", "isolation" and "sample_isolation" and any other type
@@ -84,6 +84,16 @@ inline std::string unlabelled_target_text(Py_ssize_t labels, Py_ssize_t target, 
     return "config.vision_config.class_list has " + std::to_string(labels) + " label" + (labels == 1 ? "" : "s") +
            "; target " + std::to_string(target) + " marks class " + marked + " (row " + std::to_string(target) +
            " of target_mask): every class a target marks needs its label in that list";
+}
+
+// A class list (`list_name`, `labels` long) shorter than the outputs it labels
+// (`what`, of `columns` columns, one per output class), as the recorder refuses
+// it where a prototype run's final table needs every output's label, and as
+// the generators refuse it before their first step, knowing then that the
+// final table would.
+inline std::string fewer_labels_text(Py_ssize_t labels, const char *list_name, Py_ssize_t columns, const char *what) {
+    return std::string(list_name) + " holds " + std::to_string(labels) + " labels, fewer than the " +
+           std::to_string(columns) + " columns of " + what + ": expected one label per output class";
 }
 
 }  // namespace lumvex::common_utils::run_recorder

@@ -88,6 +88,8 @@ private:
     nb::list lrs;
 
     // prepare.cpp: the base's set-up stages.
+    void check_context() const;
+    void check_device(nb::handle device) const;
     void set_up();
     void convert();
     void start_outputs();

@@ -2,6 +2,7 @@
 // the objective weights, the input mask, the converted inputs, the starting
 // outputs, the items' optimised values and optimisers, and what the items keep
 // from the start.
+#include "../shared/torch_device.hpp"
 #include "generation.hpp"
 
 #include <utility>
@@ -18,6 +19,25 @@ TorchRun::TorchRun(GeneratorArgs &&args) : Base(generation::own, base::kChannels
     minimum = torch.attr("minimum");
     tensor_type = torch.attr("Tensor");
     grad_of = torch.attr("autograd").attr("grad");
+}
+
+// Inference mode makes every tensor made under it one that autograd cannot
+// record, and no block inside can switch recording back on: the steps, which
+// take the gradient of each item's loss, would fail in torch's words about
+// tensors that do not require grad. A call under torch.no_grad() is no such
+// case: the steps switch gradients on for themselves.
+void TorchRun::check_context() const {
+    if (!truthy(torch.attr("is_inference_mode_enabled")())) return;
+    raise(PyExc_RuntimeError,
+          "generator cannot run under torch.inference_mode(): its steps take the gradient of each item's loss, "
+          "which inference mode does not record; call generator outside the inference_mode block "
+          "(torch.no_grad() around the call is fine: the steps switch gradients on for themselves)");
+}
+
+// The device every tensor and the model are moved to, refused by name (as the
+// saliency routine refuses its config.device) before the device line.
+void TorchRun::check_device(nb::handle device) const {
+    torch_device::checked_device(torch, device, "config.user_config.device");
 }
 
 // Right after the run recorder is bound and the device reported.
@@ -97,6 +117,7 @@ void TorchRun::start_outputs() {
             orig_logits.attr("amax")("dim"_a = base::start_reduction_axes(axes(a.input), config.channel_ix()));
     if (axes(orig_logits) == 2) base::check_class_columns(extent(a.target_mask, 1), extent(orig_logits, 1));
     orig_probs = softmax(orig_logits, "dim"_a = -1);
+    check_class_labels(orig_logits);
 }
 
 // Each item of the batch (or its alpha channels), with a batch axis of one, as

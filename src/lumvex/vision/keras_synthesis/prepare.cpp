@@ -57,6 +57,7 @@ void KerasRun::start_outputs() {
     std::optional<base::Shape> mask = base::given_shape(a.target_mask);
     if (scores && scores->size() == 2 && mask && mask->size() == 2) base::check_class_columns((*mask)[1], (*scores)[1]);
     orig_probs = tf.attr("nn").attr("softmax")(orig_logits, "axis"_a = -1);
+    check_class_labels(orig_logits);
 }
 
 // Each image of the batch (or its alpha channels), with a batch axis of one,

@@ -2,6 +2,7 @@
 // hierarchical_perturbation is set up here (arguments, run logger, model,
 // target columns, grid and depth, unperturbed outputs, substrate) and handed
 // to the level loop (levels.cpp); normalise is whole here.
+#include "../shared/torch_device.hpp"
 #include "saliency.hpp"
 
 #include <algorithm>
@@ -72,25 +73,6 @@ void check_substrate_image(const Run &run, nb::handle substrate) {
     check_finite("substrate", non_finite(run.torch, substrate), to_ssize(substrate.attr("numel")()));
 }
 
-// config.device as the device tensors are moved to: what torch.device takes
-// (a name such as "cpu", "cuda", "cuda:1" or "mps", a torch.device, a CUDA
-// ordinal), or None, with which torch's `to` leaves a tensor where it is.
-// Anything else is refused naming the field.
-nb::object device_of(nb::handle torch, nb::handle device) {
-    if (device.is_none()) return nb::none();
-    try {
-        torch.attr("device")(device);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        PyObject *kind = e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
-        nb::object error = nb::handle(kind)(nb::str("config.device must be a torch device such as \"cpu\", \"cuda\" "
-                                                    "or \"mps\" (a name, a torch.device or a CUDA ordinal); got {!r}")
-                                                .attr("format")(device));
-        raise_from(error, e);
-    }
-    return nb::borrow(device);
-}
-
 // Everything from the grid rule to the result, without gradient records.
 nb::object perturb_levels(Run &run, const PerturbationArgs &a, const Checked &checked, nb::handle logger,
                           Substrate substrate) {
@@ -125,7 +107,7 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
     const Checked checked = check_call(a);
     run.columns = checked.columns;
     run.mode = checked.mode;
-    run.device = device_of(torch, field(a.config, "config", "device"));
+    run.device = torch_device::checked_device(torch, field(a.config, "config", "device"), "config.device");
     nb::object default_dtype = torch.attr("get_default_dtype")();
     run.input = torch.attr("as_tensor")(a.input, "dtype"_a = default_dtype).attr("to")(run.device);
     run.layout = image_layout(

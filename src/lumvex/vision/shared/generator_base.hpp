@@ -156,18 +156,23 @@ public:
     }
     // The period of the full reports, an integer: a period of 0 would take a
     // step's remainder by 0, and a fraction would report at the steps its
-    // remainders happen to meet. A float of a whole value (2.0, max_steps / 3,
+    // remainders happen to meet. An integer is taken as operator.index takes
+    // it (a numpy integer, or any value whose __index__ gives one), as the
+    // integer that gives. A float of a whole value (2.0, max_steps / 3,
     // numpy's float32(2.0)) is taken as the integer of that value, so that it
-    // reports at the steps that integer does. Refused by name where it is read.
+    // reports at the steps that integer does. A negative period reports as
+    // its absolute value does (the remainder by -4 is 0 where that by 4 is).
+    // Refused by name where it is read.
     nb::object log_freq() const { return period(vision("log_freq")); }
-    // log_freq as a run takes it: an integer as given, a whole float as its
-    // integer. 0 (or 0.0) is a ValueError, any other value a TypeError.
+    // log_freq as a run takes it: the integer an integer gives, a whole float
+    // as its integer. 0 (or 0.0) is a ValueError, any other value a TypeError.
     static nb::object period(nb::handle value) {
-        nb::object taken = is_integer(value) ? nb::borrow(value) : whole_float(value);
+        nb::object taken = integer_of(value);
+        if (!taken.is_valid()) taken = whole_float(value);
         if (taken.is_valid() && compare_bool(taken, nb::int_(0), Py_NE)) return taken;
         fail(taken.is_valid() ? PyExc_ValueError : PyExc_TypeError,
-             "config.vision_config.log_freq must be an integer of 1 or more, the number of steps between image "
-             "reports; got {!r}",
+             "config.vision_config.log_freq must be an integer other than 0, the number of steps between image "
+             "reports (a negative one counts as its absolute value); got {!r}",
              value);
     }
     // The integer a float of a whole value stands for: a Python float (or a
@@ -186,18 +191,16 @@ public:
         if (!integer) throw nb::python_error();
         return nb::steal(integer);
     }
-    // An integer as operator.index takes one (an array of several numbers,
-    // which claims to be one, is not).
-    static bool is_integer(nb::handle value) {
-        if (!PyIndex_Check(value.ptr())) return false;
+    // The int operator.index gives for `value`; invalid for a value it refuses
+    // with a TypeError (no __index__, or an array of several numbers, which
+    // claims to be one). Any other error of its __index__ is the caller's.
+    static nb::object integer_of(nb::handle value) {
+        if (!PyIndex_Check(value.ptr())) return {};
         PyObject *index = PyNumber_Index(value.ptr());
-        if (index) {
-            Py_DECREF(index);
-            return true;
-        }
+        if (index) return nb::steal(index);
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
-        return false;
+        return {};
     }
 
 private:
@@ -340,9 +343,12 @@ inline nb::object bind_logger(const ModuleAttrs &own, const GeneratorArgs &a) {
 // The input mask a run applies to every item's gradient: the caller's mask
 // when it has exactly the shape of one item of `input` with its batch axis of
 // one, the batch as the caller gave it (before any conversion; `shapes` read
-// it once); None when the caller gave None. A mask of another shape cannot be
-// applied: the caller is warned once and the run goes on unmasked. One without
-// a shape is refused: "input_mask must be <form> or None".
+// it once); None when the caller gave None. A mask whose own shape leaves its
+// rank or a length unknown (a tf.Variable made with shape=tf.TensorShape(None),
+// whose value may change its shape) is judged by the shape of its value as it
+// is now. A mask of another shape cannot be applied: the caller is warned once
+// and the run goes on unmasked. One without a shape is refused: "input_mask
+// must be <form> or None".
 inline nb::object fitting_input_mask(nb::handle input_mask, nb::handle input, const CallShapes &shapes,
                                      const char *form) {
     if (input_mask.is_none()) return nb::none();
@@ -359,11 +365,19 @@ inline nb::object fitting_input_mask(nb::handle input_mask, nb::handle input, co
         item_shape = getitem(input, nb::slice(nb::none(), nb::int_(1), nb::none())).attr("shape");
     }
     if (compare_bool(mask_shape, item_shape, Py_EQ)) return nb::borrow(input_mask);
-    nb::object message =
-        nb::str(
-            "input_mask of shape {} does not match the shape of one input item {}; "
-            "the gradient is not masked")
-            .attr("format")(checked(PySequence_Tuple(mask_shape.ptr())), checked(PySequence_Tuple(item_shape.ptr())));
+    nb::object shown;
+    if (given_shape(input_mask)) {
+        shown = checked(PySequence_Tuple(mask_shape.ptr()));
+    } else if (std::optional<Shape> now = value_shape(input_mask)) {
+        shown = shape_tuple(*now);
+        if (compare_bool(shown, item_shape, Py_EQ)) return nb::borrow(input_mask);
+    } else {
+        shown = nb::str(mask_shape);
+    }
+    nb::object message = nb::str(
+                             "input_mask of shape {} does not match the shape of one input item {}; "
+                             "the gradient is not masked")
+                             .attr("format")(shown, checked(PySequence_Tuple(item_shape.ptr())));
     attr("lumvex.common_utils.console", "print_warning")(message);
     return nb::none();
 }
@@ -471,17 +485,21 @@ struct Item : Optimised {
 // the stages in this order, reading each configuration field where the stage
 // needs it:
 //
-//   set-up        the call's own arguments checked (before the run recorder is
-//                 made: the batch and mask forms, the objectives and
+//   set-up        the twin's check_context() and the call's own arguments
+//                 checked (before the run recorder is made: the batch and
+//                 mask forms, the objectives and
 //                 post-processing as lists, the weight count, one preprocessing
 //                 callable, an optimiser class, no objective or transform of
 //                 the other framework, finite starting images; warnings for
 //                 an unknown run type and for mask rows that mark no class),
 //                 the run recorder made or rebound, config.user_config.
-//                 device read and reported; then the twin's set_up() (objective
+//                 device read, handed to the twin's check_device() and
+//                 reported; then the twin's set_up() (objective
 //                 weights, input mask) and, inside on_device(), its convert()
 //                 (the input, the target mask, post-processing, alpha mask, model);
-//   start_outputs the twin's starting pass;
+//   start_outputs the twin's starting pass, whose scores it hands to
+//                 check_class_labels() (class_list read there, in a
+//                 prototype run recorded by the run recorder's Logger);
 //   item_state    alpha_only; one Item per value of the twin's optimised_values();
 //                 the run type's group; the starting learning rate (lr or
 //                 isolation_lr; min_lr when find_lr_steps > 0 in a prototype or
@@ -509,9 +527,11 @@ struct Item : Optimised {
 // make_optimiser, best_state, check_blur_fits, item_step (or optimise_step),
 // full_report, numbers_report and result, and may replace the defaults of
 // on_device (the stages from convert() on run inside it), in_report_scope
-// (each report, its test included, runs inside it), optimise_step and
-// release_caches. Inside a step it reads the configuration through `config`
-// and the helpers below (step_kernel, clamps_logits, keep_best, keep_losses).
+// (each report, its test included, runs inside it), optimise_step,
+// release_caches, check_context and check_device. It hands its starting
+// scores to check_class_labels. Inside a step it reads the configuration
+// through `config` and the helpers below (step_kernel, clamps_logits,
+// keep_best, keep_losses).
 template <class Twin, class ItemT = Item>
 class Run {
 public:
@@ -519,6 +539,7 @@ public:
         check_call();
         a.logger = bind_logger(own, a);
         device = config.device();
+        twin().check_device(device);
         own("log")(nb::str("Using device {}").attr("format")(device));
         twin().set_up();
         return twin().on_device([&] {
@@ -555,6 +576,36 @@ protected:
         for (Index ix = 0; ix < count(); ++ix) twin().item_step(i, ix);
     }
     void release_caches() {}
+    // What the caller's framework state must allow (checked first, before the
+    // run recorder is made), and the device the run was given.
+    void check_context() const {}
+    void check_device(nb::handle) const {}
+
+    // ---- what the set-up checks of the starting outputs ----
+
+    // A prototype run's final report makes the run recorder's table of every
+    // target against every output class, which needs a label per column of
+    // the logits: a config.vision_config.class_list shorter than the model's
+    // outputs is refused there, once every step has run and written its
+    // images. The width of the scores is known from the starting pass
+    // (`start_scores`, one row per image), so a twin hands them here, and such
+    // a list is refused before the first step, in the recorder's words. Only
+    // the run recorder's own Logger makes that table, and only when it records
+    // (its level above 0): a Logger of the caller's own kind may take any
+    // list. The field is read once, here, as the recorder reads it (from the
+    // run's configuration, not from what a Logger kept of an earlier one).
+    void check_class_labels(nb::handle start_scores) const {
+        if (!equals_text(a.type, "prototype")) return;
+        if (!is_instance(a.logger, attr("lumvex.common_utils.run_recorder", "Logger"))) return;
+        nb::object level = getattr_or_none(a.logger, nb::str("verbose"));
+        if (level.is_none() || compare_bool(level, nb::int_(0), Py_LE)) return;
+        std::optional<Shape> scores = given_shape(start_scores);
+        if (!scores || scores->size() != 2 || (shapes.items() >= 0 && (*scores)[0] != shapes.items())) return;
+        Index labels = length(config.vision("class_list"));
+        if (labels < (*scores)[1])
+            raise(PyExc_ValueError, lumvex::common_utils::run_recorder::fewer_labels_text(
+                                        labels, "config.vision_config.class_list", (*scores)[1], "logits"));
+    }
 
     // ---- what a step reads ----
 
@@ -630,6 +681,7 @@ private:
     // making it may open a remote job. No configuration field is read here.
     // What is refused comes first; then what the run goes on with, warned of.
     void check_call() {
+        twin().check_context();
         shapes = generator_base::check_call(a.input, a.target_mask, layout);
         check_listed(a.objectives, "objectives", "objective functions", false);
         objective_list = collect_objectives(a.objectives);

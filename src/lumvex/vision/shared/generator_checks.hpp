@@ -79,6 +79,20 @@ inline std::optional<Shape> given_shape(nb::handle value) {
     }
 }
 
+// The lengths of the axes of `value`'s value as it is now, read by numpy (for
+// a value whose own shape leaves its rank or a length unknown); empty when
+// numpy cannot read it as an array.
+inline std::optional<Shape> value_shape(nb::handle value) {
+    nb::object array;
+    try {
+        array = attr("numpy", "asarray")(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return given_shape(array);
+}
+
 // A shape as the interpreter's tuple of lengths.
 inline nb::tuple shape_tuple(const Shape &shape) {
     nb::list lengths;
