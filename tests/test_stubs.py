@@ -92,6 +92,43 @@ def test_the_saliency_stub_types_what_the_routine_runs_with(label, parameter, va
     check_typed_as_it_runs("lumvex.vision.saliency", "hierarchical_perturbation", parameter, value, runs, call)
 
 
+# What the PyTorch generator runs with, and what it refuses: (label, parameter, value, runs). It moves the input
+# and alpha masks to the run's device as they are given, so those must be tensors; the target mask it converts.
+GENERATOR_FORMS = [
+    ("mask as an array", "target_mask", np.eye(3)[[1]], True),
+    ("mask as a tensor", "target_mask", torch.eye(3)[[1]], True),
+    ("mask as nested lists", "target_mask", [[0, 1, 0]], True),
+    ("mask as a class id", "target_mask", 1, False),
+    ("input mask as a tensor", "input_mask", torch.zeros(1, 3, 8, 8), True),
+    ("no input mask", "input_mask", None, True),
+    ("input mask as an array", "input_mask", np.zeros((1, 3, 8, 8), np.float32), False),
+    ("input mask as nested lists", "input_mask", np.zeros((1, 3, 8, 8)).tolist(), False),
+    ("alpha mask as a tensor", "alpha_mask", torch.ones(1, 1, 8, 8), True),
+    ("alpha mask as an array", "alpha_mask", np.ones((1, 1, 8, 8), np.float32), False),
+]
+
+
+@pytest.mark.parametrize("label, parameter, value, runs", GENERATOR_FORMS, ids=[f[0] for f in GENERATOR_FORMS])
+def test_the_generator_stub_types_what_the_generator_runs_with(label, parameter, value, runs, in_tmp_dir):
+    from lumvex.vision.generation import generator
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(4, 3)
+    )
+    vision = {"class_list": ["a", "b", "c"], "max_steps": 2, "target_classes": [[1]], "target_class_ix": [1]}
+    config = make_config(user={"verbose": 1}, vision=vision)
+    start = np.random.default_rng(0).random((1, 3, 8, 8), dtype=np.float32)
+
+    def call(value):
+        images, logits, _ = generator(config, model, input=start, **{"target_mask": np.eye(3)[[1]], parameter: value})
+        assert images.shape == (1, 3, 8, 8) and logits.shape == (1, 3)
+        # An input mask of zeros that the run takes holds the image where it started (the blur is off).
+        assert np.array_equal(images, start) == (parameter == "input_mask" and value is not None)
+
+    check_typed_as_it_runs("lumvex.vision.generation", "generator", parameter, value, runs, call)
+
+
 @pytest.mark.slow
 def test_a_wheel_built_in_isolation_holds_every_stub(tmp_path):
     # pip fetches the build requirements into a fresh environment without the frameworks,

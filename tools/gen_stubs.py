@@ -41,13 +41,23 @@ _TORCH_IMAGES = "numpy.ndarray | torch.Tensor"
 _TORCH_TRANSFORM = "Callable[[torch.Tensor], torch.Tensor]"
 _KERAS_IMAGES = "numpy.ndarray | tensorflow.Tensor"
 _KERAS_TRANSFORM = "Callable[[tensorflow.Tensor], tensorflow.Tensor]"
+# What TensorFlow converts of a caller's arrays: a variable is no tf.Tensor, and runs as one.
+_KERAS_ARRAYS = "numpy.ndarray | tensorflow.Tensor | tensorflow.Variable"
+# A target mask as rows of numbers: the generators convert it as they convert an array, and the Keras saliency
+# routine reads it row by row.
+_NESTED_MASK = "Sequence[Sequence[float]]"
 
 
-def _generator_types(images: str, transform: str, model: str, optimiser: str) -> dict[str, str]:
+def _generator_types(
+    images: str, transform: str, model: str, optimiser: str, target_mask: str, input_mask: str, alpha_mask: str
+) -> dict[str, str]:
+    """The generators take the target mask in the forms they convert; the PyTorch one moves the input and alpha
+    masks to the run's device as they are given, so there they must be tensors, where the Keras one converts
+    them."""
     return {
         "config": "Any",
         "model": model,
-        "target_mask": "numpy.ndarray",
+        "target_mask": target_mask,
         "input": images,
         "objectives": "Sequence[Callable[..., Any]]",
         "objective_weights": "Sequence[float] | None",
@@ -55,10 +65,10 @@ def _generator_types(images: str, transform: str, model: str, optimiser: str) ->
         "preprocessing": transform,
         "post_processing": f"Sequence[{transform}]",
         "optim": f"Callable[..., {optimiser}]",
-        "alpha_mask": f"{images} | None",
+        "alpha_mask": f"{alpha_mask} | None",
         "alpha_slice": "Any",
         "channel_slice": "Any",
-        "input_mask": f"{images} | None",
+        "input_mask": f"{input_mask} | None",
         "type": "str",
         "base_classes": "Sequence[int] | None",
         "base_class_ix": "int | None",
@@ -67,13 +77,13 @@ def _generator_types(images: str, transform: str, model: str, optimiser: str) ->
     }
 
 
-def _saliency_types(images: str, substrate_image: str, model: str, result: str) -> dict[str, str]:
-    """The saliency routines take the target mask as an array or a tensor of their framework, and the substrate
-    as a kind's name or an image (PyTorch: a tensor alone)."""
+def _saliency_types(images: str, target_mask: str, substrate_image: str, model: str, result: str) -> dict[str, str]:
+    """The saliency routines take the target mask in the forms they read (PyTorch: an array or a tensor), and the
+    substrate as a kind's name or an image (PyTorch: a tensor alone)."""
     return {
         "config": "Any",
         "model": model,
-        "target_mask": images,
+        "target_mask": target_mask,
         "input": images,
         "post_processing": "Sequence[Callable[..., Any]] | None",
         "type": "str",
@@ -114,16 +124,40 @@ _STEP = {
 
 TYPES: dict[str, dict[str, dict[str, str]]] = {
     "lumvex.vision.generation": {
-        "generator": _generator_types(_TORCH_IMAGES, _TORCH_TRANSFORM, "torch.nn.Module", "torch.optim.Optimizer"),
+        "generator": _generator_types(
+            _TORCH_IMAGES,
+            _TORCH_TRANSFORM,
+            "torch.nn.Module",
+            "torch.optim.Optimizer",
+            f"{_TORCH_IMAGES} | {_NESTED_MASK}",
+            "torch.Tensor",
+            "torch.Tensor",
+        ),
     },
     "lumvex.vision.keras_synthesis": {
-        "generator": _generator_types(_KERAS_IMAGES, _KERAS_TRANSFORM, "keras.Model", "keras.optimizers.Optimizer"),
+        "generator": _generator_types(
+            _KERAS_IMAGES,
+            _KERAS_TRANSFORM,
+            "keras.Model",
+            "keras.optimizers.Optimizer",
+            f"{_KERAS_ARRAYS} | {_NESTED_MASK}",
+            _KERAS_ARRAYS,
+            _KERAS_IMAGES,
+        ),
     },
     "lumvex.vision.saliency": {
-        "hierarchical_perturbation": _saliency_types(_TORCH_IMAGES, "torch.Tensor", "torch.nn.Module", "torch.Tensor"),
+        "hierarchical_perturbation": _saliency_types(
+            _TORCH_IMAGES, _TORCH_IMAGES, "torch.Tensor", "torch.nn.Module", "torch.Tensor"
+        ),
     },
     "lumvex.vision.keras_attribution": {
-        "hierarchical_perturbation": _saliency_types(_KERAS_IMAGES, _KERAS_IMAGES, "keras.Model", "numpy.ndarray"),
+        "hierarchical_perturbation": _saliency_types(
+            _KERAS_IMAGES,
+            f"{_KERAS_ARRAYS} | {_NESTED_MASK}",
+            f"{_KERAS_ARRAYS} | Sequence[Sequence[Sequence[Sequence[float]]]]",
+            "keras.Model",
+            "numpy.ndarray",
+        ),
     },
     "lumvex.common_utils.run_recorder": {
         "Logger.__init__": {**_LOGGER_RUN, "return": "None"},

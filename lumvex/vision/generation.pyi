@@ -60,7 +60,7 @@ from lumvex.vision.transforms import sigmoid as sigmoid
 
 cosine_similarity: torch.nn.modules.distance.CosineSimilarity
 
-def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, input: numpy.ndarray | torch.Tensor, objectives: Sequence[Callable[..., Any]] = ..., objective_weights: Sequence[float] | None = ..., transforms: Sequence[Callable[[torch.Tensor], torch.Tensor]] = ..., preprocessing: Callable[[torch.Tensor], torch.Tensor] = ..., post_processing: Sequence[Callable[[torch.Tensor], torch.Tensor]] = ..., optim: Callable[..., torch.optim.Optimizer] = ..., alpha_mask: numpy.ndarray | torch.Tensor | None = ..., alpha_slice: Any = ..., channel_slice: Any = ..., input_mask: numpy.ndarray | torch.Tensor | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., base_class_ix: int | None = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
+def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray | torch.Tensor | Sequence[Sequence[float]], input: numpy.ndarray | torch.Tensor, objectives: Sequence[Callable[..., Any]] = ..., objective_weights: Sequence[float] | None = ..., transforms: Sequence[Callable[[torch.Tensor], torch.Tensor]] = ..., preprocessing: Callable[[torch.Tensor], torch.Tensor] = ..., post_processing: Sequence[Callable[[torch.Tensor], torch.Tensor]] = ..., optim: Callable[..., torch.optim.Optimizer] = ..., alpha_mask: torch.Tensor | None = ..., alpha_slice: Any = ..., channel_slice: Any = ..., input_mask: torch.Tensor | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., base_class_ix: int | None = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Optimises one input image per target row and returns (final_inputs, final_logits, logger).
 
     Each item of `input` (one per row of `target_mask`) gets its own optimiser over a copy of the
@@ -104,7 +104,8 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
     Args:
         config: run configuration with the records `user_config` and `vision_config`.
         model: torch.nn.Module mapping a preprocessed batch to (N, K) or (N, K, h, w) logits.
-        target_mask: numpy array, one row per target, 1 marking the row's target class(es).
+        target_mask: numpy array, torch.Tensor or nested lists, one row per target, 1 marking the
+            row's target class(es).
         input: starting images (N, C, H, W), one per target row.
         objectives: objective functions, each called with the common keyword set.
         objective_weights: one weight per objective, one weight for all of them, or None for all
@@ -116,7 +117,14 @@ def generator(config: Any, model: torch.nn.Module, target_mask: numpy.ndarray, i
         alpha_mask: tensor handed to the objectives as `alpha_mask`, or None.
         alpha_slice: index selecting the alpha channel of a batch; None when there is none.
         channel_slice: index selecting the colour channels of a batch; None for every channel.
-        input_mask: gradient mask of shape (1, C, H, W), or None.
+        input_mask: gradient mask, a torch.Tensor of shape (1, C, H, W), or None; a numpy array is
+            refused with TypeError (torch.from_numpy(mask) gives the tensor).
+            The mask multiplies each item's gradient before the gradient blur: 0 takes a pixel's
+            own gradient away, but with `use_blur` on the blur then spreads the free pixels' gradient
+            back over the masked ones up to half the step's kernel away from them, so those still
+            change. To hold pixels exactly, switch `use_blur` off ("isolation" and
+            "sample_isolation" runs have no blur). A mask of another shape than one item's is not
+            applied, with a warning at the start of the run.
         type: run type: "prototype", "baseline", "isolation" or "sample_isolation".
         base_classes: class indices of the base of an isolation run, or None.
         base_class_ix: index of the base target, or the sample number of a sample isolation.

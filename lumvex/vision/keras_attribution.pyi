@@ -23,7 +23,7 @@ def normalise(x):
         tf.Tensor: (x - min) / max(max - min, 1e-4), same shape.
     """
 
-def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: numpy.ndarray | tensorflow.Tensor, input: numpy.ndarray | tensorflow.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str | numpy.ndarray | tensorflow.Tensor = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
+def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: numpy.ndarray | tensorflow.Tensor | tensorflow.Variable | Sequence[Sequence[float]], input: numpy.ndarray | tensorflow.Tensor, post_processing: Sequence[Callable[..., Any]] | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., substrate: str | numpy.ndarray | tensorflow.Tensor | tensorflow.Variable | Sequence[Sequence[Sequence[Sequence[float]]]] = ..., threshold_mode: str = ..., interp_mode: str = ..., max_depth: int = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Computes one saliency map per target class of an image by hierarchical perturbation.
 
     The image is covered by a grid of overlapping windows that becomes twice as fine at every level.
@@ -44,14 +44,16 @@ def hierarchical_perturbation(config: Any, model: keras.Model, target_mask: nump
             keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.
             The scores of a model built under a mixed-precision policy (16-bit floats) are taken
             as float32.
-        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
+        target_mask (np.ndarray, tf.Tensor, tf.Variable or nested lists): One row per target, 1 at
+            the row's target class, 0 elsewhere.
         input: The image batch holding the one image to explain, channels second:
             (1, channels, H, W), whatever `channel_ix` says.
         post_processing (list, optional): Accepted for interface compatibility; not used.
         type (str, optional): The run type given to the run logger. Defaults to "feature_isolation".
         base_classes (optional): Given to the run logger. Defaults to None.
-        substrate (str or tf.Tensor, optional): "blur", "noise", "fade", or an image of the
-            input's shape used as the substrate itself. Defaults to "noise".
+        substrate (str, np.ndarray, tf.Tensor, tf.Variable or nested lists, optional): "blur",
+            "noise", "fade", or an image of the input's shape used as the substrate itself.
+            Defaults to "noise".
         threshold_mode (str, optional): "mid-range", "mean" or "var"; any other value gives the
             mid-range threshold, with a warning. Defaults to "mid-range".
         interp_mode (str, optional): The `tf.image.resize` method of the window footprints.

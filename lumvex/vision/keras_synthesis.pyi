@@ -57,7 +57,7 @@ from lumvex.vision.keras_criteria import prob_objective as prob_objective
 
 cosine_similarity: keras.src.losses.losses.CosineSimilarity
 
-def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input: numpy.ndarray | tensorflow.Tensor, objectives: Sequence[Callable[..., Any]] = ..., objective_weights: Sequence[float] | None = ..., transforms: Sequence[Callable[[tensorflow.Tensor], tensorflow.Tensor]] = ..., preprocessing: Callable[[tensorflow.Tensor], tensorflow.Tensor] = ..., post_processing: Sequence[Callable[[tensorflow.Tensor], tensorflow.Tensor]] = ..., optim: Callable[..., keras.optimizers.Optimizer] = ..., alpha_mask: numpy.ndarray | tensorflow.Tensor | None = ..., alpha_slice: Any = ..., channel_slice: Any = ..., input_mask: numpy.ndarray | tensorflow.Tensor | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., base_class_ix: int | None = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
+def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray | tensorflow.Tensor | tensorflow.Variable | Sequence[Sequence[float]], input: numpy.ndarray | tensorflow.Tensor, objectives: Sequence[Callable[..., Any]] = ..., objective_weights: Sequence[float] | None = ..., transforms: Sequence[Callable[[tensorflow.Tensor], tensorflow.Tensor]] = ..., preprocessing: Callable[[tensorflow.Tensor], tensorflow.Tensor] = ..., post_processing: Sequence[Callable[[tensorflow.Tensor], tensorflow.Tensor]] = ..., optim: Callable[..., keras.optimizers.Optimizer] = ..., alpha_mask: numpy.ndarray | tensorflow.Tensor | None = ..., alpha_slice: Any = ..., channel_slice: Any = ..., input_mask: numpy.ndarray | tensorflow.Tensor | tensorflow.Variable | None = ..., type: str = ..., base_classes: Sequence[int] | None = ..., base_class_ix: int | None = ..., logger: Logger | None = ...) -> tuple[numpy.ndarray, numpy.ndarray, Logger]:
     """Optimises one input image per target row and returns (final_inputs, final_logits, logger).
 
     Each item of `input` (one per row of `target_mask`) is optimised alone, as a batch of one, in a
@@ -113,7 +113,8 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
         config: run configuration with the records `user_config` and `vision_config`.
         model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an
             (N, h, w, K) score map.
-        target_mask: one row per target, 1 marking the row's target class(es).
+        target_mask: numpy array, tf.Tensor, tf.Variable or nested lists, one row per target, 1
+            marking the row's target class(es).
         input: starting images (N, H, W, C), one per target row.
         objectives: objective functions, each called with the common keyword set.
         objective_weights: one weight per objective, one weight for all of them, or None for all
@@ -125,7 +126,14 @@ def generator(config: Any, model: keras.Model, target_mask: numpy.ndarray, input
         alpha_mask: handed to the objectives as `alpha_mask`, or None.
         alpha_slice: index selecting the alpha channel of a batch; None when there is none.
         channel_slice: index selecting the colour channels of a batch; None for every channel.
-        input_mask: gradient mask of shape (1, H, W, C), or None.
+        input_mask: gradient mask, a numpy array, tf.Tensor or tf.Variable of shape (1, H, W, C), or
+            None.
+            The mask multiplies each item's gradient before the gradient blur: 0 takes a pixel's
+            own gradient away, but with `use_blur` on the blur then spreads the free pixels' gradient
+            back over the masked ones up to half the step's kernel away from them, so those still
+            change. To hold pixels exactly, switch `use_blur` off ("isolation" and
+            "sample_isolation" runs have no blur). A mask of another shape than one item's is not
+            applied, with a warning at the start of the run.
         type: run type: "prototype", "baseline", "isolation" or "sample_isolation".
         base_classes: class indices of the base of an isolation run, or None.
         base_class_ix: index of the base target, or the sample number of a sample isolation.

@@ -28,7 +28,8 @@ def hierarchical_perturbation(config: Any, model: torch.nn.Module, target_mask: 
             the whole object is handed to the run logger.
         model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It
             is moved to the device and switched to inference mode.
-        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.
+        target_mask (np.ndarray or torch.Tensor): One row per target, 1 at the row's target class, 0
+            elsewhere.
         input: The image batch holding the one image to explain, (1, channels, H, W).
         post_processing (list, optional): Accepted for interface compatibility; not used.
         type (str, optional): The run type given to the run logger. Defaults to "feature_isolation".

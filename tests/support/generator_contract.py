@@ -456,6 +456,23 @@ def check_weighted_losses(logger, expected):
     np.testing.assert_allclose(losses, (np.array(expected) * [1.0, 2.0, 3.0])[:, None].repeat(2, axis=1))
 
 
+# The gradient blur of a run of four steps on (6, 6) images: a kernel of 3 (sigma 0.5) at step 1, none after.
+MASK_BLUR = dict(max_steps=4, input_dim=(6, 6), blur_max=0.5, blur_min=0.1, find_lr_steps=0)
+
+
+def check_masked_rows(final, start, use_blur):
+    """One 4x4 item, rows first, whose input mask held rows 0 and 1 and left rows 2 and 3 free, after a
+    MASK_BLUR run: the free rows moved. The mask takes the gradient away before the blur, so without the blur
+    the masked rows stay exactly; with it, the blur spreads the free rows' gradient over row 1, within half a
+    kernel of them, which moves too, and not over row 0, which stays."""
+    assert not np.allclose(final[2:], start[2:])
+    np.testing.assert_array_equal(final[0], start[0])
+    if use_blur:
+        assert not np.allclose(final[1], start[1])
+    else:
+        np.testing.assert_array_equal(final[1], start[1])
+
+
 def check_misfit_mask(run, config, mask, shape, item_shape, start):
     """An input mask of `shape` that does not fit an item (`item_shape`, as printed) is reported once, in
     one warning naming both shapes, and the run goes on unmasked from `start`, the default images."""

@@ -499,9 +499,13 @@ def test_named_substrates_and_the_callers_image(recorder):
 TYPED_FORMS = [
     ("mask as an array", "target_mask", np.eye(3)[[1]], True),
     ("mask as a tensor", "target_mask", tf.eye(3)[1:2], True),
+    ("mask as a variable", "target_mask", tf.Variable(tf.eye(3)[1:2]), True),
+    ("mask as nested lists", "target_mask", [[0, 1, 0]], True),
     ("substrate named", "substrate", "fade", True),
     ("substrate as a tensor", "substrate", tf.random.uniform((1, 3, 16, 16)), True),
     ("substrate as an array", "substrate", np.random.default_rng(0).random((1, 3, 16, 16)), True),
+    ("substrate as a variable", "substrate", tf.Variable(tf.random.uniform((1, 3, 16, 16))), True),
+    ("substrate as nested lists", "substrate", np.random.default_rng(0).random((1, 3, 16, 16)).tolist(), True),
     ("no substrate", "substrate", None, False),
 ]
 

@@ -13,6 +13,7 @@ from support.generator_contract import (
     BLUR_CASES,
     CLAMP_CASES,
     KEEP_CASES,
+    MASK_BLUR,
     RECORDED_RUN,
     WEIGHT_CASES,
     GeneratorContract,
@@ -27,6 +28,7 @@ from support.generator_contract import (
     check_isolation_joins,
     check_kept,
     check_logged_values,
+    check_masked_rows,
     check_misfit_mask,
     check_numpy_results,
     check_recorded_run,
@@ -331,15 +333,18 @@ def test_callers_input_is_never_changed(events, as_tensor, alpha_only):
     assert not np.allclose(events[-1][2]["post_proc"], original)
 
 
-def test_input_mask_freezes_masked_pixels(events):
+@pytest.mark.parametrize("use_blur", [False, True])
+def test_input_mask_holds_masked_pixels_exactly_without_the_blur(events, use_blur):
     x = images(n=1)
     mask = torch.ones(1, 1, 4, 4)
     mask[..., :2, :] = 0
     final_inputs, *_ = run(
-        config(max_steps=4, lr=0.5, always_update=True), input=x, target_mask=diagonal_mask(1), input_mask=mask
+        config(**MASK_BLUR, use_blur=use_blur, lr=0.5, always_update=True),
+        input=x,
+        target_mask=diagonal_mask(1),
+        input_mask=mask,
     )
-    np.testing.assert_array_equal(final_inputs[..., :2, :], x[..., :2, :])
-    assert not np.allclose(final_inputs[..., 2:, :], x[..., 2:, :])
+    check_masked_rows(final_inputs[0, 0], x[0, 0], use_blur)
 
 
 def test_input_mask_with_alpha_only_masks_the_alpha_channel(events):

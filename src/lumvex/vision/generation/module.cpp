@@ -25,11 +25,13 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "steps take their gradients whatever the caller's gradient mode (a call made inside\n"
     "`torch.no_grad()` runs as any other).\n",
     "    model: torch.nn.Module mapping a preprocessed batch to (N, K) or (N, K, h, w) logits.\n",
-    "    target_mask: numpy array, one row per target, 1 marking the row's target class(es).\n",
+    "    target_mask: numpy array, torch.Tensor or nested lists, one row per target, 1 marking the\n"
+    "        row's target class(es).\n",
     "    input: starting images (N, C, H, W), one per target row.\n",
     "    optim: optimiser class, instantiated once per item.\n",
     "    alpha_mask: tensor handed to the objectives as `alpha_mask`, or None.\n",
-    "    input_mask: gradient mask of shape (1, C, H, W), or None.\n",
+    "    input_mask: gradient mask, a torch.Tensor of shape (1, C, H, W), or None; a numpy array is\n"
+    "        refused with TypeError (torch.from_numpy(mask) gives the tensor).\n",
     "logits",
     "\n"
     "Raises:\n"

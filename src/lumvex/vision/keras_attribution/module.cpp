@@ -50,12 +50,16 @@ const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarch
     "            keras.layers.Permute((2, 3, 1)) in front of a model that takes channels-last images.\n"
     "            The scores of a model built under a mixed-precision policy (16-bit floats) are taken\n"
     "            as float32.\n",
+    /* target_mask */
+    "        target_mask (np.ndarray, tf.Tensor, tf.Variable or nested lists): One row per target, 1 at\n"
+    "            the row's target class, 0 elsewhere.\n",
     /* input */
     "        input: The image batch holding the one image to explain, channels second:\n"
     "            (1, channels, H, W), whatever `channel_ix` says.\n",
     /* substrate */
-    "        substrate (str or tf.Tensor, optional): \"blur\", \"noise\", \"fade\", or an image of the\n"
-    "            input's shape used as the substrate itself. Defaults to \"noise\".\n",
+    "        substrate (str, np.ndarray, tf.Tensor, tf.Variable or nested lists, optional): \"blur\",\n"
+    "            \"noise\", \"fade\", or an image of the input's shape used as the substrate itself.\n"
+    "            Defaults to \"noise\".\n",
     /* interp_mode */
     "        interp_mode (str, optional): The `tf.image.resize` method of the window footprints.\n"
     "            Defaults to \"bilinear\".\n",

@@ -37,11 +37,13 @@ const std::string kGeneratorDoc = lumvex::vision::texts::generator_doc({
     "taken as float32.\n",
     "    model: Keras classifier mapping a preprocessed channels-last batch to (N, K) scores or an\n"
     "        (N, h, w, K) score map.\n",
-    "    target_mask: one row per target, 1 marking the row's target class(es).\n",
+    "    target_mask: numpy array, tf.Tensor, tf.Variable or nested lists, one row per target, 1\n"
+    "        marking the row's target class(es).\n",
     "    input: starting images (N, H, W, C), one per target row.\n",
     "    optim: optimiser class, instantiated once per item with `learning_rate`.\n",
     "    alpha_mask: handed to the objectives as `alpha_mask`, or None.\n",
-    "    input_mask: gradient mask of shape (1, H, W, C), or None.\n",
+    "    input_mask: gradient mask, a numpy array, tf.Tensor or tf.Variable of shape (1, H, W, C), or\n"
+    "        None.\n",
     "scores",
     "\n"
     "Raises:\n"

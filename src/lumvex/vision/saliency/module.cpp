@@ -26,6 +26,9 @@ const std::string kHierarchicalPerturbationDoc = lumvex::vision::texts::hierarch
     /* model */
     "        model (torch.nn.Module): The classifier, mapping (batch, channels, H, W) to logits (batch, K). It\n"
     "            is moved to the device and switched to inference mode.\n",
+    /* target_mask */
+    "        target_mask (np.ndarray or torch.Tensor): One row per target, 1 at the row's target class, 0\n"
+    "            elsewhere.\n",
     /* input */
     "        input: The image batch holding the one image to explain, (1, channels, H, W).\n",
     /* substrate */

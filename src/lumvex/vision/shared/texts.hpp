@@ -35,7 +35,7 @@ inline std::string add_alpha_doc(const std::string &limited) {
 // arguments the twins read alike, around the entries each twin words for its
 // framework (whole lines, each ending in a newline).
 struct HierarchicalPerturbationTexts {
-    const char *config, *model, *input, *substrate, *interp_mode, *returns;
+    const char *config, *model, *target_mask, *input, *substrate, *interp_mode, *returns;
 };
 
 inline std::string hierarchical_perturbation_doc(const HierarchicalPerturbationTexts &twin) {
@@ -52,9 +52,7 @@ inline std::string hierarchical_perturbation_doc(const HierarchicalPerturbationT
                "    the blended images are logged.\n"
                "\n"
                "    Args:\n") +
-           twin.config + twin.model +
-           "        target_mask (np.ndarray): One row per target, 1 at the row's target class, 0 elsewhere.\n" +
-           twin.input +
+           twin.config + twin.model + twin.target_mask + twin.input +
            "        post_processing (list, optional): Accepted for interface compatibility; not used.\n"
            "        type (str, optional): The run type given to the run logger. Defaults to \"feature_isolation\".\n"
            "        base_classes (optional): Given to the run logger. Defaults to None.\n" +
@@ -126,6 +124,17 @@ inline constexpr const char *kGeneratorConfigReadsDoc =
     "`channel_ix`, `class_list` and `use_alpha` at every report with images, and `target_class_ix` at\n"
     "the final report of a \"prototype\" run.\n";
 
+// What the input mask does to a step's gradient, in both twins: it is applied
+// before the gradient blur, which spreads the free pixels' gradient back over
+// the masked ones near them.
+inline constexpr const char *kInputMaskDoc =
+    "        The mask multiplies each item's gradient before the gradient blur: 0 takes a pixel's\n"
+    "        own gradient away, but with `use_blur` on the blur then spreads the free pixels' gradient\n"
+    "        back over the masked ones up to half the step's kernel away from them, so those still\n"
+    "        change. To hold pixels exactly, switch `use_blur` off (\"isolation\" and\n"
+    "        \"sample_isolation\" runs have no blur). A mask of another shape than one item's is not\n"
+    "        applied, with a warning at the start of the run.\n";
+
 inline std::string generator_doc(const GeneratorTexts &twin) {
     return std::string(
                "Optimises one input image per target row and returns (final_inputs, final_logits, logger).\n"
@@ -144,7 +153,7 @@ inline std::string generator_doc(const GeneratorTexts &twin) {
            twin.optim + twin.alpha_mask +
            "    alpha_slice: index selecting the alpha channel of a batch; None when there is none.\n"
            "    channel_slice: index selecting the colour channels of a batch; None for every channel.\n" +
-           twin.input_mask +
+           twin.input_mask + kInputMaskDoc +
            "    type: run type: \"prototype\", \"baseline\", \"isolation\" or \"sample_isolation\".\n"
            "    base_classes: class indices of the base of an isolation run, or None.\n"
            "    base_class_ix: index of the base target, or the sample number of a sample isolation.\n"
