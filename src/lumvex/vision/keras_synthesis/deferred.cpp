@@ -191,13 +191,22 @@ void KerasRun::settle(bool compiled) {
 
 // A run that raises leaves its items as its completed operations left them:
 // what their steps left is applied before the error goes on. An error of the
-// application is raised in the first one's place, with it as its context.
+// application is raised in the first one's place, with it as its context; but
+// an interrupt (KeyboardInterrupt, SystemExit) leaves as it came, the failed
+// application noted on it.
 void KerasRun::settle_after(const nb::python_error &error) {
     if (!anything_left()) return;
-    while_handling(error, [&] {
-        settle(false);
-        return nb::none();
-    });
+    try {
+        while_handling(error, [&] {
+            settle(false);
+            return nb::none();
+        });
+    } catch (nb::python_error &failed) {
+        if (error.matches(PyExc_Exception)) throw;
+        nb::object note = nb::str("the gradients the completed item steps left could not be applied: {}: {}")
+                              .attr("format")(text(lumvex::native::type_name(failed.value())), nb::str(failed.value()));
+        error.value().attr("add_note")(note);
+    }
 }
 
 }  // namespace lumvex::vision::keras_synthesis
