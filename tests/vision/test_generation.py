@@ -157,14 +157,12 @@ def test_a_model_of_another_precision_than_the_images_is_named(events, dtype):
     x = images().astype(np.float64)
     with pytest.raises(RuntimeError) as caught:
         run(config(max_steps=1), model=Casting(dtype), input=x)
-    assert str(caught.value).startswith(
-        f"the model holds {dtype} parameters but is given torch.float32 images, which torch refuses ("
+    assert str(caught.value) == (
+        f"the model holds {dtype} parameters but is given torch.float32 images, which torch refuses: convert the "
+        "model to torch.float32 (model.float()) before the call; the generator converts input to torch's default "
+        "float type whatever its own dtype"
     )
-    assert str(caught.value).endswith(
-        "convert the model to torch.float32 (model.float()) before the call; the generator converts input to "
-        "torch's default float type whatever its own dtype"
-    )
-    assert type(caught.value.__cause__) is RuntimeError and str(caught.value.__cause__) in str(caught.value)
+    assert type(caught.value.__cause__) is RuntimeError and "type" in str(caught.value.__cause__)
     assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
     # A model that casts its input itself runs as it did.
     _, logits, _ = run(config(max_steps=2), model=Casting(dtype, casts=True), input=x)

@@ -432,18 +432,17 @@ class Casting(torch.nn.Module):
 
 
 @pytest.mark.parametrize(
-    "dtype, default_dtype", [(torch.float64, None), (torch.float16, None), (torch.float32, torch.float64)]
+    "dtype, images", [(torch.float64, torch.float32), (torch.float16, torch.float32), (torch.float32, torch.float64)]
 )
-def test_a_model_of_another_precision_than_the_images_is_named(recorder, dtype, default_dtype):
-    # The routine gives the model images of torch's default dtype, whatever the input's own: a model of another
-    # precision fails at its first call, in torch's words, which come as the cause of the routine's.
+def test_a_model_of_another_precision_than_the_images_is_named(recorder, dtype, images):
+    # The routine gives the model images of torch's default dtype (`images`), whatever the input's own: a model of
+    # another precision fails at its first call, in torch's words, which come as the cause of the routine's.
     good = dict(
         config=saliency_config(),
         target_mask=one_hot([1, 3], 5),
         input=np.random.default_rng(0).random((1, 3, 16, 16)).astype(np.float64),
         substrate="fade",
     )
-    images = default_dtype or torch.float32
     previous = torch.get_default_dtype()
     torch.set_default_dtype(images)
     try:
@@ -453,15 +452,13 @@ def test_a_model_of_another_precision_than_the_images_is_named(recorder, dtype, 
         _, logits, _ = saliency.hierarchical_perturbation(model=Casting(dtype, casts=True), **good)
     finally:
         torch.set_default_dtype(previous)
-    assert str(caught.value).startswith(
-        f"the model holds {dtype} parameters but is given {images} images, which torch refuses ("
-    )
     conversion = {torch.float32: "model.float()", torch.float64: "model.double()"}[images]
-    assert str(caught.value).endswith(
-        f"convert the model to {images} ({conversion}) before the call; the routine converts input to torch's "
-        "default float type whatever its own dtype"
+    assert str(caught.value) == (
+        f"the model holds {dtype} parameters but is given {images} images, which torch refuses: convert the model "
+        f"to {images} ({conversion}) before the call; the routine converts input to torch's default float type "
+        "whatever its own dtype"
     )
-    assert type(caught.value.__cause__) is RuntimeError and str(caught.value.__cause__) in str(caught.value)
+    assert type(caught.value.__cause__) is RuntimeError and "type" in str(caught.value.__cause__)
     assert logits.shape == (2, 5)
 
 

@@ -8,9 +8,9 @@
 // images', and how to make them agree.
 //
 // The model is called as before, and nothing more is read of it on a call that
-// runs: only when torch refuses the call are its parameters and buffers looked
-// at, for one whose float type is not the images'. A model that casts its
-// input itself runs as it did; an error of any other cause passes on
+// runs: only when torch refuses the call for a type are its parameters and
+// buffers looked at, for one whose float type is not the images'. A model that
+// casts its input itself runs as it did; an error of any other cause passes on
 // unchanged, as does this one when the model does not say its precision (a
 // plain callable, or parameters of the images' type).
 #pragma once
@@ -58,28 +58,30 @@ inline std::string conversion_of(nb::handle dtype) {
 }
 
 // model(images), its dtype failure named: the model's precision, the images',
-// torch's own words, and the conversion that makes them agree; `why` says why
-// the images are of their type ("the generator converts input to torch's
-// default float type"). Raised as torch raised it, a RuntimeError, from
-// torch's error.
+// and the conversion that makes them agree; `why` says why the images are of
+// their type ("the generator converts input to torch's default float type").
+// Raised as torch raised it, a RuntimeError, from torch's error, whose words
+// (which may name a type as C++ does, "c10::Half") stay in the cause.
 inline nb::object call_model(nb::handle model, nb::handle images, const std::string &why) {
     try {
         return model(images);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
+        // torch's dtype errors speak of types ("dtype", "Input type", "scalar
+        // type"); an error of another kind (shapes that do not match) in a
+        // model that casts its input itself is not one of them.
+        nb::object message = nb::str(e.value());
+        nb::object first_line = getitem(message.attr("partition")("\n"), 0);
+        if (!contains(first_line.attr("lower")(), nb::str("type"))) throw;
         nb::object dtype = getattr_or_none(images, nb::str("dtype"));
         if (dtype.is_none()) throw;
         nb::object model_dtype = other_float_dtype(model, dtype);
         if (model_dtype.is_none()) throw;
-        nb::object message = nb::str(e.value());
-        nb::object first_line = getitem(message.attr("partition")("\n"), 0);
         const std::string images_dtype = lumvex::native::str(dtype);
         nb::object error = nb::handle(PyExc_RuntimeError)(
             text("the model holds " + lumvex::native::str(model_dtype) + " parameters but is given " + images_dtype +
-                 " images, which torch refuses (") +
-            first_line +
-            text("): convert the model to " + images_dtype + " (" + conversion_of(dtype) + ") before the call; " + why +
-                 " whatever its own dtype"));
+                 " images, which torch refuses: convert the model to " + images_dtype + " (" + conversion_of(dtype) +
+                 ") before the call; " + why + " whatever its own dtype"));
         // torch's message may carry a C++ backtrace: it is not chained then.
         if (contains(message, nb::str("Exception raised from")) || contains(message, nb::str("frame #")))
             raise_instance(error);
