@@ -319,3 +319,39 @@ class EqAnswers:
         return self.answer
 
     __hash__ = object.__hash__
+
+
+def lying_pil_image(size=None, bands=None):
+    """A PIL image whose `size` and `getbands()` answer `size` and `bands` (a value, or an exception they
+    raise) instead of its own; PIL is imported only here."""
+    from PIL import Image
+
+    def answer(value, own):
+        if isinstance(value, BaseException):
+            raise value
+        return own if value is None else value
+
+    class Lying(Image.Image):
+        @property
+        def size(self):
+            return answer(size, (8, 8))
+
+        def getbands(self):
+            return answer(bands, ("R", "G", "B"))
+
+    return Lying()
+
+
+# PIL images, refused by every routine that takes an image batch (ValueError), what they say of themselves
+# wrong or not at all. Each is the source of an expression, for tables whose set-up imports this module.
+PIL_IMAGES = {
+    "a PIL image": "__import__('PIL.Image').Image.new('RGB', (8, 8))",
+    "a grey PIL image": "__import__('PIL.Image').Image.new('L', (8, 8))",
+    "an RGBA PIL image": "__import__('PIL.Image').Image.new('RGBA', (8, 8))",
+    "an empty PIL image": "__import__('PIL.Image').Image.new('RGB', (0, 0))",
+    "a PIL image whose size is huge and negative": "lying_pil_image(size=(HUGE, -1))",
+    "a PIL image whose size is no pair": "lying_pil_image(size=5)",
+    "a PIL image whose size raises": "lying_pil_image(size=RuntimeError('size refused'))",
+    "a PIL image whose bands raise": "lying_pil_image(bands=RuntimeError('bands refused'))",
+    "a PIL image of no bands": "lying_pil_image(bands=())",
+}

@@ -1,6 +1,7 @@
 """`generator` under hostile input: callers' objects that disagree with the run or with themselves."""
 
 from robustness.harness import Case, check_table
+from robustness.hostile import PIL_IMAGES
 
 SETUP = """
 import numpy as np
@@ -80,6 +81,14 @@ def run(cfg=None, net=None, target_mask=None, input=None, logger=None, steps=Non
                                 np.eye(2, 3) if target_mask is None else target_mask,
                                 images() if input is None else input,
                                 logger=QuietLogger() if logger is None else logger, **kwargs)
+
+
+def error_of(**kwargs):
+    '''The error run(**kwargs) raises, as "Kind: message", or None.'''
+    try:
+        run(**kwargs)
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
 
 
 def one_loss(logits, target_mask, **_):
@@ -167,6 +176,8 @@ class NoGroups(torch.optim.SGD):
 """
 
 ValueErrors = ("ValueError",)
+# A RuntimeError in torch's own words, not the generator's naming of a model's precision.
+TORCHS_OWN = "assert said.startswith('RuntimeError: ') and 'the model holds' not in said"
 
 CASES = [
     # A model whose output disagrees with the items it was given.
@@ -212,6 +223,41 @@ CASES = [
         "target mask of rows that mark nothing, as a tensor under autograd",
         "run(target_mask=torch.full((2, 3), 2.0, requires_grad=True))",
         returns="ok",
+    ),
+    # A model of another precision than the images, named at the starting pass; one whose parameters cannot be
+    # read, or that fails for another cause, fails in torch's own words.
+    Case(
+        "a double-precision model",
+        "said = error_of(net=model().double())",
+        returns="ok",
+        check="assert said.startswith('RuntimeError: the model holds torch.float64 parameters')",
+    ),
+    Case(
+        "a half-precision model given double images",
+        "said = error_of(net=model().half(), input=images().astype(np.float64))",
+        returns="ok",
+        check="assert said.startswith('RuntimeError: the model holds torch.float16 parameters')",
+    ),
+    Case(
+        "a double-precision model whose parameters raise",
+        "net = model().double()\nnet.parameters = lambda: 1 / 0\nsaid = error_of(net=net)",
+        returns="ok",
+        check=TORCHS_OWN,
+    ),
+    Case(
+        "a double-precision model whose parameters' dtype raises",
+        "net = model().double()\n"
+        "P = type('P', (), {'is_floating_point': lambda s: True, 'dtype': property(lambda s: 1 / 0)})\n"
+        "net.parameters = lambda: iter([P()])\nsaid = error_of(net=net)",
+        returns="ok",
+        check=TORCHS_OWN,
+    ),
+    Case(
+        "a double-precision model that casts its input, then fails on shapes",
+        "net = Net(None)\nnet.inner = model().double()\n"
+        "net.fn = lambda x: net.inner(x.double()) @ torch.ones(2, 2, dtype=torch.float64)\nsaid = error_of(net=net)",
+        returns="ok",
+        check=TORCHS_OWN + " and 'shapes' in said",
     ),
     Case("input with three axes", "run(input=images()[:, 0])", raises=ValueErrors),
     Case("input with five axes", "run(input=images()[None])", raises=ValueErrors),
@@ -641,6 +687,9 @@ CASES = [
         "'compose.<locals>.inner'\nrun(preprocessing=inner)",
         returns="ok",
     ),
+] + [
+    Case("PIL input: " + label, "run(input=%s, target_mask=np.eye(1, 3))" % code, raises=ValueErrors)
+    for label, code in PIL_IMAGES.items()
 ]
 
 

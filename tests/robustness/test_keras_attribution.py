@@ -7,6 +7,7 @@ never SystemError, never a C++ text.
 """
 
 from robustness.harness import Case, check_table
+from robustness.hostile import PIL_IMAGES
 
 SETUP = """
 import itertools, os, tempfile
@@ -211,6 +212,7 @@ MODELS = {
     "nan after the first call": "hp(model=CountingOutput(1, lambda l: l * NAN))",
     "text outputs": "hp(model=Output(lambda l: 'abc'))",
     "dict outputs": "hp(model=Output(lambda l: {'a': l}))",
+    "an object whose logits raise": "hp(model=Output(lambda l: type('O', (), {'logits': property(lambda s: 1 / 0)})()))",
     "list outputs": "hp(model=Output(lambda l: l.numpy().tolist()))",
     "ragged outputs": "hp(model=Output(lambda l: [[1.0], [1.0, 2.0]]))",
     "int outputs": "hp(model=Output(lambda l: tf.cast(l * 10, tf.int32)))",
@@ -449,6 +451,17 @@ def cases():
             raises=("ValueError",),
         )
         for label, code in SMALL_ARRAYS.items()
+    ]
+    table += [
+        Case("hierarchical_perturbation, input: " + label, "hp(input=%s)" % code, raises=("ValueError",))
+        for label, code in PIL_IMAGES.items()
+    ]
+    table += [
+        Case(
+            "hierarchical_perturbation, model: an object holding the outputs, refused",
+            "hp(model=Output(lambda l: type('O', (), {'logits': l})()))",
+            raises=("TypeError",),
+        )
     ]
     table += [Case("normalise: " + label, code) for label, code in NORMALISE.items()]
     table += [Case("returns: " + label, code, returns="ok", check=check) for label, (code, check) in RETURNS.items()]

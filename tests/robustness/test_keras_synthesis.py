@@ -7,6 +7,7 @@ SystemError, never a C++ text.
 """
 
 from robustness.harness import Case, check_table
+from robustness.hostile import PIL_IMAGES
 
 SETUP = """
 import itertools, os, tempfile, types
@@ -861,6 +862,9 @@ REFUSED = [
         "ks.tqdm = Bar\ntry:\n    gen()\nfinally:\n    restore()",
         raises=("RuntimeError",),
     ),
+] + [
+    Case("generator refuses: " + label, "gen(input=%s, target_mask=np.eye(1, 3))" % code, raises=("ValueError",))
+    for label, code in PIL_IMAGES.items()
 ]
 
 

@@ -9,7 +9,7 @@ result or an ordinary Python exception: never a crash, never SystemError, never 
 import pytest
 
 from robustness.harness import Case, check_table
-from robustness.hostile import FLAGS, NUMBERS, TORCH_TENSORS, template_cases
+from robustness.hostile import FLAGS, NUMBERS, PIL_IMAGES, TORCH_TENSORS, template_cases
 
 SETUP = """
 import itertools
@@ -76,6 +76,14 @@ def run(**changed):
     return saliency.hierarchical_perturbation(**args)
 
 
+def error_of(**changed):
+    \"\"\"The error run(**changed) raises, as "Kind: message", or None.\"\"\"
+    try:
+        run(**changed)
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+
 def bar(make):
     \"\"\"Puts `make(items)` in place of the progress bar.\"\"\"
     saliency.tqdm = make
@@ -118,6 +126,8 @@ MODELS = {
     "returns numpy": "Net(lambda l: l.numpy())",
     "returns a dim()-lying tensor": "Net(lambda l: lying_dim_tensor(l, 7))",
     "returns a shape-lying tensor": "Net(lambda l: lying_shape_tensor(l, (HUGE, 5)))",
+    "returns an object holding its logits": "Net(lambda l: SimpleNamespace(logits=l))",
+    "returns an object whose logits raise": "Net(lambda l: type('O', (), {'logits': property(lambda s: 1 / 0)})())",
     "raises": "Net(lambda l: 1 / 0)",
     "depends on the batch": "Net(lambda l: l + l.mean(0, keepdim=True))",
     "not a module": "lambda x: x",
@@ -202,7 +212,57 @@ TEMPLATES = {
     "normalise": [("normalise x", "saliency.normalise({})", TORCH_TENSORS)],
 }
 
+# A RuntimeError in torch's own words, not the routine's naming of a model's precision.
+TORCHS_OWN = "assert said.startswith('RuntimeError: ') and 'the model holds' not in said"
+
 SPECIAL = [
+    Case(
+        "a model returning an object that holds its logits",
+        "reset()\nrun(model=Net(lambda l: SimpleNamespace(logits=l)))",
+        raises=("TypeError",),
+    ),
+    # A model of another precision than the images, named at its first call; one whose parameters cannot be
+    # read, or that fails for another cause, fails in torch's own words.
+    Case(
+        "a double-precision model",
+        "reset()\nsaid = error_of(model=Net().double())",
+        returns="ok",
+        check="assert said.startswith('RuntimeError: the model holds torch.float64 parameters')",
+    ),
+    Case(
+        "a half-precision model",
+        "reset()\nsaid = error_of(model=Net().half())",
+        returns="ok",
+        check="assert said.startswith('RuntimeError: the model holds torch.float16 parameters')",
+    ),
+    Case(
+        "a double-precision model whose parameters raise",
+        "reset()\nnet = Net().double()\nnet.parameters = lambda: 1 / 0\nsaid = error_of(model=net)",
+        returns="ok",
+        check=TORCHS_OWN,
+    ),
+    Case(
+        "a double-precision model whose parameters are no tensors",
+        "reset()\nnet = Net().double()\nnet.parameters = lambda: iter([None, object(), HUGE])\n"
+        "net.buffers = lambda: LyingLen([Anything()], claimed=-1)\nsaid = error_of(model=net)",
+        returns="ok",
+        check=TORCHS_OWN,
+    ),
+    Case(
+        "a double-precision model whose parameters' dtype raises",
+        "reset()\nnet = Net().double()\n"
+        "P = type('P', (), {'is_floating_point': lambda s: True, 'dtype': property(lambda s: 1 / 0)})\n"
+        "net.parameters = lambda: iter([P()])\nsaid = error_of(model=net)",
+        returns="ok",
+        check=TORCHS_OWN,
+    ),
+    Case(
+        "a double-precision model that casts its input, then fails on shapes",
+        "reset()\nnet = Net(lambda l: l @ torch.ones(2, 2, dtype=torch.float64)).double()\n"
+        "net.forward = lambda x, f=net.forward: f(x.double())\nsaid = error_of(model=net)",
+        returns="ok",
+        check=TORCHS_OWN + " and 'shapes' in said",
+    ),
     Case("max_depth far below -1", "reset()\nrun(max_depth=-10**30)", raises=("ValueError",)),
     Case("max_depth just below -1", "reset()\nrun(max_depth=-2)", raises=("ValueError",)),
     Case(
@@ -300,6 +360,9 @@ SPECIAL = [
         raises=("TypeError",),
     ),
     Case("a surrogate keyword", "reset()\nsaliency.hierarchical_perturbation(**{SURROGATE: 1})", raises=("TypeError",)),
+] + [
+    Case("a PIL input: " + label, "reset()\nrun(input=%s)" % code, raises=("ValueError",))
+    for label, code in PIL_IMAGES.items()
 ]
 
 

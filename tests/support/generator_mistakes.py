@@ -358,10 +358,41 @@ def with_huge_number(images):
     return nested
 
 
-# Mistakes both generators refuse alike: (label, the call, the error class or classes, words of its message,
-# whether it is refused before the run recorder is made). A call gets a kit of the test module's own makers:
-# `run` and `config`, as its tests call the generator (a linear model of 4x4 one-channel images and three
-# classes, two images, a diagonal target mask), and `images(n)` in its layout.
+def pil_image(mode):
+    """A 4 x 4 image of `mode` ("L", "RGB") as Image.open(...) gives a photo: channels last, no batch axis."""
+    from PIL import Image
+
+    return Image.new(mode, (4, 4), "white")
+
+
+# A PIL image is one image with its channels last: each generator says how to make of it a batch of its
+# layout. The shape of a 4 x 4 image of each mode as an array, and the hint by (generator, mode).
+PIL_SHAPES = {"L": "(4, 4)", "RGB": "(4, 4, 3)"}
+PIL_HINTS = {
+    ("pt", "L"): "convert it to an array and add the batch axis and its channel axis, np.asarray(image)[None, None]",
+    ("pt", "RGB"): "convert it to an array, move its channels first and add the batch axis, "
+    "np.asarray(image).transpose(2, 0, 1)[None]",
+    ("tf", "L"): "convert it to an array and add the batch axis and its channel axis, "
+    "np.asarray(image)[None, :, :, None]",
+    ("tf", "RGB"): "convert it to an array and add the batch axis, np.asarray(image)[None]",
+}
+BATCH_FORMS = {"pt": "(N, C, H, W)", "tf": "(N, H, W, C)"}
+
+
+def pil_refusal(mode):
+    """The words that refuse a PIL image of `mode` in the generator of a kit `k` (by its `mode`)."""
+    return lambda k: (
+        f"input must be a batch of images of shape {BATCH_FORMS[k.mode]}, one image per row of target_mask; got a "
+        f"PIL image, one image with its channels last and no batch axis (an array of shape {PIL_SHAPES[mode]}): "
+        + PIL_HINTS[k.mode, mode]
+    )
+
+
+# Mistakes both generators refuse alike: (label, the call, the error class or classes, words of its message
+# or the function of the kit that gives them, whether it is refused before the run recorder is made). A call
+# gets a kit of the test module's own makers: `run` and `config`, as its tests call the generator (a linear
+# model of 4x4 one-channel images and three classes, two images, a diagonal target mask), `images(n)` in its
+# layout, and its `mode` ("pt" or "tf").
 MISTAKES = [
     (
         "class ids as the target mask",
@@ -396,6 +427,20 @@ MISTAKES = [
         lambda k: k.run(k.config(), input=k.images(1)[0], target_mask=np.eye(1, 3)),
         ValueError,
         "without its batch axis",
+        True,
+    ),
+    (
+        "a grey PIL image as the input",
+        lambda k: k.run(k.config(), input=pil_image("L"), target_mask=np.eye(1, 3)),
+        ValueError,
+        pil_refusal("L"),
+        True,
+    ),
+    (
+        "a colour PIL image as the input",
+        lambda k: k.run(k.config(), input=pil_image("RGB"), target_mask=np.eye(1, 3)),
+        ValueError,
+        pil_refusal("RGB"),
         True,
     ),
     (

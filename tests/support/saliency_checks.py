@@ -5,6 +5,8 @@ makes the assertions the behaviour calls for, whatever the framework; the tests 
 Framework-neutral, like support.saliency_windows.
 """
 
+import dataclasses
+
 import numpy as np
 
 from support.configs import make_config
@@ -296,6 +298,41 @@ MISTAKES = [
     ),
 ]
 
+
+def pil_image(image, mode="RGB"):
+    """The one image of a (1, 3, H, W) batch with values in [0, 1] as a PIL image of `mode`, as
+    Image.open(...) gives a photo: channels last, values 0 to 255, no batch axis."""
+    from PIL import Image
+
+    pixels = np.round(np.transpose(np.asarray(image)[0], (1, 2, 0)) * 255).astype(np.uint8)
+    return Image.fromarray(pixels, "RGB").convert(mode)
+
+
+# Added to MISTAKES: a PIL image, which neither framework makes a batch of, refused saying how to make the
+# batch both routines read (channels first, then the batch axis); a one-band image has no channel axis to move.
+MISTAKES += [
+    (
+        "a PIL image",
+        lambda g: {"input": pil_image(g["input"])},
+        ValueError,
+        [
+            "input must be a batch holding one image, 4 axes (1, channels, H, W)",
+            "got a PIL image, one image with its channels last and no batch axis (an array of shape (16, 16, 3))",
+            "convert it to an array, move its channels first and add the batch axis",
+            "np.asarray(image).transpose(2, 0, 1)[None]",
+        ],
+    ),
+    (
+        "a grey PIL image",
+        lambda g: {"input": pil_image(g["input"], "L")},
+        ValueError,
+        [
+            "got a PIL image, one image with its channels last and no batch axis (an array of shape (16, 16))",
+            "convert it to an array and add the batch axis and its channel axis, np.asarray(image)[None, None]",
+        ],
+    ),
+]
+
 # Added to MISTAKES: the call's numbers and values that would otherwise fail deep inside the libraries (or
 # give NaN maps without a word).
 MISTAKES += [
@@ -350,7 +387,16 @@ MISTAKES += [
     ),
 ]
 
-# A model that returns several outputs or named ones: (label, what it returns from its logits, words).
+
+@dataclasses.dataclass
+class ModelOutput:
+    """What some models return: an object that holds the logits as a field, with no shape of its own."""
+
+    logits: object
+
+
+# A model that returns several outputs, named ones, or an object that holds them: (label, what it returns from
+# its logits, words).
 OUTPUT_MISTAKES = [
     (
         "a model with two outputs",
@@ -371,6 +417,20 @@ OUTPUT_MISTAKES = [
             "returns the logits alone",
             'model(x)["logits"]',
         ],
+    ),
+    (
+        "a model whose output holds its logits",
+        lambda logits: ModelOutput(logits),
+        [
+            "the model must return one tensor of class outputs",
+            "it returned a value of type ModelOutput, which has no shape",
+            "returns the logits alone (for example a wrapper whose call returns model(x).logits)",
+        ],
+    ),
+    (
+        "a model that returns nothing",
+        lambda logits: None,
+        ["it returned a value of type NoneType, which has no shape: give the routine a model that returns the logits"],
     ),
 ]
 

@@ -36,6 +36,7 @@ from support.saliency_checks import (
     check_warned,
     check_warned_once,
     config_without,
+    pil_image,
     saliency_config,
     step_weights,
     two_columns,
@@ -708,6 +709,15 @@ KERAS_MISTAKES = [
         lambda g: {"model": keras_outputs(lambda y: {"logits": y})},
         TypeError,
         ["the model must return one tensor of class outputs", "with the keys ['logits']", 'model(x)["logits"]'],
+    ),
+    (
+        "a PIL image, for a channels-last Keras model",
+        lambda g: {"input": pil_image(g["input"])},
+        ValueError,
+        [
+            "np.asarray(image).transpose(2, 0, 1)[None] (and give a channels-last model "
+            "keras.layers.Permute((2, 3, 1)) in front)"
+        ],
     ),
     (
         "a substrate with NaN values",

@@ -55,7 +55,7 @@ def test_a_call_with_the_defaults_raises_the_target_probability(events):
     check_defaults(synthesis.generator, config, linear(channels=3), images(n=3, channels=3), softmax)
 
 
-KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
+KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n), mode="tf")
 
 # The Keras generator's own: it converts its alpha mask itself, and keeps the input mask as the caller gave it.
 KERAS_MISTAKES = [
@@ -94,7 +94,7 @@ KERAS_MISTAKES = [
     "label, call, error, words, before_logger", MISTAKES + KERAS_MISTAKES, ids=[m[0] for m in MISTAKES + KERAS_MISTAKES]
 )
 def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, words, before_logger):
-    check_mistake(events, lambda: call(KIT), error, words, before_logger)
+    check_mistake(events, lambda: call(KIT), error, words(KIT) if callable(words) else words, before_logger)
 
 
 def test_kernels_larger_than_the_images_are_applied(events, monkeypatch):

@@ -140,6 +140,37 @@ def test_model_is_left_on_device_in_inference_mode(events):
     assert ("log", "Using device cpu") in events
 
 
+class Casting(torch.nn.Module):
+    """The linear model with parameters of `dtype`, to which it casts its input itself when `casts`."""
+
+    def __init__(self, dtype, casts=False):
+        super().__init__()
+        self.inner = linear().to(dtype)
+        self.casts = casts
+
+    def forward(self, x):
+        return self.inner(x.to(dtype=self.inner[1].weight.dtype) if self.casts else x).float()
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16])
+def test_a_model_of_another_precision_than_the_images_is_named(events, dtype):
+    # The generator gives the model float32 images, whatever the input's dtype: a model of another precision
+    # fails at the starting pass, in torch's words, which come as the cause of the generator's.
+    x = images().astype(np.float64)
+    with pytest.raises(RuntimeError) as caught:
+        run(config(max_steps=1), model=Casting(dtype), input=x)
+    assert str(caught.value) == (
+        f"the model holds {dtype} parameters but is given torch.float32 images, which torch refuses: convert the "
+        "model to torch.float32 (model.float()) before the call; the generator converts input to torch's default "
+        "float type whatever its own dtype"
+    )
+    assert type(caught.value.__cause__) is RuntimeError and "type" in str(caught.value.__cause__)
+    assert not [e for e in events if e[0] in ("step_log", "verbose_log")]
+    # A model that casts its input itself runs as it did.
+    _, logits, _ = run(config(max_steps=2), model=Casting(dtype, casts=True), input=x)
+    assert logits.shape == (2, 3)
+
+
 # ---------------------------------------------------------------- logged values
 
 
@@ -652,7 +683,7 @@ def test_a_call_with_the_defaults_raises_the_target_probability(events):
     check_defaults(generation.generator, config, linear(channels=3), images(n=3, channels=3), softmax)
 
 
-KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n))
+KIT = SimpleNamespace(run=run, config=config, images=lambda n: images(n=n), mode="pt")
 
 
 def under_inference_mode(k):
@@ -746,4 +777,4 @@ TORCH_MISTAKES = [
     "label, call, error, words, before_logger", MISTAKES + TORCH_MISTAKES, ids=[m[0] for m in MISTAKES + TORCH_MISTAKES]
 )
 def test_mistakes_are_refused_naming_what_to_fix(events, label, call, error, words, before_logger):
-    check_mistake(events, lambda: call(KIT), error, words, before_logger)
+    check_mistake(events, lambda: call(KIT), error, words(KIT) if callable(words) else words, before_logger)

@@ -32,6 +32,7 @@ from support.saliency_checks import (
     check_warned,
     check_warned_once,
     config_without,
+    pil_image,
     saliency_config,
     step_weights,
     two_columns,
@@ -416,6 +417,51 @@ def test_failures_reach_the_caller(recorder):
         )
 
 
+class Casting(torch.nn.Module):
+    """A model whose parameters are of `dtype`, to which it casts its input itself (when `casts`)."""
+
+    def __init__(self, dtype, casts=False):
+        super().__init__()
+        torch.manual_seed(0)
+        self.linear = torch.nn.Linear(3 * 16 * 16, 5).to(dtype)
+        self.casts = casts
+
+    def forward(self, x):
+        x = x.flatten(1)
+        return self.linear(x.to(self.linear.weight.dtype) if self.casts else x).float()
+
+
+@pytest.mark.parametrize(
+    "dtype, images", [(torch.float64, torch.float32), (torch.float16, torch.float32), (torch.float32, torch.float64)]
+)
+def test_a_model_of_another_precision_than_the_images_is_named(recorder, dtype, images):
+    # The routine gives the model images of torch's default dtype (`images`), whatever the input's own: a model of
+    # another precision fails at its first call, in torch's words, which come as the cause of the routine's.
+    good = dict(
+        config=saliency_config(),
+        target_mask=one_hot([1, 3], 5),
+        input=np.random.default_rng(0).random((1, 3, 16, 16)).astype(np.float64),
+        substrate="fade",
+    )
+    previous = torch.get_default_dtype()
+    torch.set_default_dtype(images)
+    try:
+        with pytest.raises(RuntimeError) as caught:
+            saliency.hierarchical_perturbation(model=Casting(dtype), **good)
+        # One that casts its input itself runs as it did.
+        _, logits, _ = saliency.hierarchical_perturbation(model=Casting(dtype, casts=True), **good)
+    finally:
+        torch.set_default_dtype(previous)
+    conversion = {torch.float32: "model.float()", torch.float64: "model.double()"}[images]
+    assert str(caught.value) == (
+        f"the model holds {dtype} parameters but is given {images} images, which torch refuses: convert the model "
+        f"to {images} ({conversion}) before the call; the routine converts input to torch's default float type "
+        "whatever its own dtype"
+    )
+    assert type(caught.value.__cause__) is RuntimeError and "type" in str(caught.value.__cause__)
+    assert logits.shape == (2, 5)
+
+
 class Outputs(torch.nn.Module):
     """A model whose call returns `form(logits)` of the model it wraps."""
 
@@ -505,8 +551,9 @@ def test_mistakes_are_refused_with_what_to_fix(recorder, label, change, error, w
         {"substrate": np.zeros((1, 3, 16, 16), np.float32)},
         {"substrate": torch.zeros(1, 3, 8, 8)},
         {"target_mask": one_hot([3], 5), "config": saliency_config(class_list=list("abc"))},
+        {"input": pil_image(np.random.default_rng(0).random((1, 3, 16, 16)))},
     ],
-    ids=["numpy substrate", "substrate of another size", "class list without the target's label"],
+    ids=["numpy substrate", "substrate of another size", "class list without the target's label", "PIL image"],
 )
 def test_refusals_come_before_any_work(monkeypatch, change):
     made = []

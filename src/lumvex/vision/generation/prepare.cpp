@@ -2,6 +2,7 @@
 // the objective weights, the input mask, the converted inputs, the starting
 // outputs, the items' optimised values and optimisers, and what the items keep
 // from the start.
+#include "../shared/model_precision.hpp"
 #include "../shared/torch_device.hpp"
 #include "generation.hpp"
 
@@ -106,7 +107,8 @@ void TorchRun::set_alpha_mask() {
 void TorchRun::start_outputs() {
     with_context_void(torch.attr("no_grad")(), [&](nb::handle) {
         orig_input = base::selected(a.input.attr("clone")().attr("detach")(), a.channel_slice, "channel_slice");
-        orig_logits = a.model(a.preprocessing(orig_input));
+        orig_logits = model_precision::call_model(a.model, a.preprocessing(orig_input),
+                                                  "the generator converts input to torch's default float type");
     });
     check_slices();
     check_logits(orig_logits, extent(a.input, 0), "the input batch");

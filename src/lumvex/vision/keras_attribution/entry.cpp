@@ -69,6 +69,8 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     run.mode = checked.mode;
     run.class_ix = read_target_columns(a.target_mask, checked.labels);
     run.classes = static_cast<Index>(run.class_ix.size());
+    check_not_pil_image(a.input, "(1, channels, H, W)",
+                        " (and give a channels-last model keras.layers.Permute((2, 3, 1)) in front)");
     run.input = tf.attr("convert_to_tensor")(a.input, "dtype"_a = tf.attr("float32"));
     run.layout = image_layout(
         run.input, "(1, channels, H, W)", "(1, channels, H, W), channels second as in both saliency routines",

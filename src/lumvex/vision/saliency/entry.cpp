@@ -2,6 +2,7 @@
 // hierarchical_perturbation is set up here (arguments, run logger, model,
 // target columns, grid and depth, unperturbed outputs, substrate) and handed
 // to the level loop (levels.cpp); normalise is whole here.
+#include "../shared/model_precision.hpp"
 #include "../shared/torch_device.hpp"
 #include "saliency.hpp"
 
@@ -79,7 +80,8 @@ nb::object perturb_levels(Run &run, const PerturbationArgs &a, const Checked &ch
     const Grid grid = grid_of(std::min(run.layout.height, run.layout.width));
     const Index max_depth = depth_of(checked.max_depth, grid);
 
-    nb::object logits = run.forward(run.input);
+    nb::object logits =
+        model_precision::call_model(run.forward, run.input, "the routine converts input to torch's default float type");
     // One row of class outputs for the one image, one per mask column.
     const std::vector<Index> out_shape = output_shape(logits, 1);
     check_outputs(out_shape[1], run.columns);
@@ -108,6 +110,7 @@ nb::object hierarchical_perturbation(PerturbationArgs &a) {
     run.columns = checked.columns;
     run.mode = checked.mode;
     run.device = torch_device::checked_device(torch, field(a.config, "config", "device"), "config.device");
+    check_not_pil_image(a.input, "(1, channels, H, W)");
     nb::object default_dtype = torch.attr("get_default_dtype")();
     run.input = torch.attr("as_tensor")(a.input, "dtype"_a = default_dtype).attr("to")(run.device);
     run.layout = image_layout(

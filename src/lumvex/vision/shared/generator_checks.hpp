@@ -12,6 +12,7 @@
 #include "../../common_utils/run_recorder/run_types.hpp"
 #include "host.hpp"
 #include "native.hpp"
+#include "pil_image.hpp"
 
 #include <optional>
 #include <string>
@@ -110,8 +111,14 @@ inline std::string given_text(nb::handle value, const Shape &shape) {
 
 // ---- the call, before the run recorder is made ----
 
-// `input` must be a batch of images with its batch axis first.
+// `input` must be a batch of images with its batch axis first. A PIL image is
+// one image with its channels last: it is told how to become a batch of the
+// generator's layout, which input[None] alone does not make of it.
 inline void check_image_batch(nb::handle input, const std::optional<Shape> &shape, const Layout &layout) {
+    if (pil_image::is_pil_image(input))
+        raise(PyExc_ValueError, "input must be a batch of images of shape " + std::string(layout.batch) +
+                                    ", one image per row of target_mask; got " +
+                                    pil_image::given_text(input, layout.channels_last));
     if (!shape || shape->size() == 4) return;
     std::string hint = shape->size() == 3 ? " (one image without its batch axis: input[None] adds it)" : "";
     raise(PyExc_ValueError, "input must be a batch of images of shape " + std::string(layout.batch) +

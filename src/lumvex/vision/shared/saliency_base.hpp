@@ -16,6 +16,7 @@
 #include "host.hpp"
 #include "native.hpp"
 #include "perturbation.hpp"
+#include "pil_image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -268,6 +269,16 @@ inline std::vector<Index> image_extents(nb::handle input, const std::string &for
     return extents;
 }
 
+// A PIL image (Image.open(...)) is refused before it is converted, saying how
+// to make of it the batch both routines read, (1, C, H, W): neither framework
+// converts it into a batch (torch fails on it in words of its own). `more` is
+// what the twin adds for its models.
+inline void check_not_pil_image(nb::handle input, const std::string &form, const std::string &more = "") {
+    if (pil_image::is_pil_image(input))
+        raise(PyExc_ValueError, "input must be a batch holding one image, 4 axes " + form + "; got " +
+                                    pil_image::given_text(input, false) + more);
+}
+
 // The smallest side on which the grid has a level: two cells of 2 pixels.
 inline constexpr Index kSmallestSide = 4;
 
@@ -308,8 +319,9 @@ inline void check_finite(const char *what, Index bad, Index total) {
 }
 
 // The model must return its class outputs alone, as one tensor: a model that
-// returns several outputs (a tuple or list of them) or a mapping of named
-// outputs is refused, saying how to give the routine the logits alone.
+// returns several outputs (a tuple or list of them), a mapping of named
+// outputs or an object without a shape is refused, saying how to give the
+// routine the logits alone.
 inline void check_single_output(nb::handle outputs) {
     if (PyTuple_Check(outputs.ptr()) || PyList_Check(outputs.ptr()))
         raise(PyExc_TypeError, "the model must return one tensor of class outputs (images, classes); it returned a " +
@@ -324,6 +336,19 @@ inline void check_single_output(nb::handle outputs) {
                                  "logits alone (for example a wrapper whose call returns model(x)[\"logits\"])")
                                  .attr("format")(lumvex::native::type_name(outputs).c_str(), keys);
         raise_instance(nb::handle(PyExc_TypeError)(message));
+    }
+    // An object that holds the outputs without being them (a dataclass with a
+    // `logits` field, say) has no shape to read them by; one that numpy
+    // converts (by its __array__) is read as the array it gives.
+    if (getattr_or_none(outputs, nb::str("shape")).is_none() &&
+        getattr_or_none(outputs, nb::str("__array__")).is_none()) {
+        const bool has_logits = !getattr_or_none(outputs, nb::str("logits")).is_none();
+        raise(PyExc_TypeError,
+              "the model must return one tensor of class outputs (images, classes); it returned a "
+              "value of type " +
+                  lumvex::native::type_name(outputs) +
+                  ", which has no shape: give the routine a model that returns the logits alone" +
+                  (has_logits ? " (for example a wrapper whose call returns model(x).logits)" : ""));
     }
 }
 
