@@ -3,12 +3,14 @@
 // module.cpp registers the module; entry.cpp holds the bodies of its two
 // functions (a call's set-up up to the level loop, and normalise); levels.cpp
 // a level's thresholds and footprint profiles by TensorFlow, and the level
-// loop; model.cpp how the model is called (the graph function a Keras model is
-// called through, the perturbed batches and their drops, the blends); host.cpp
+// loop; model.cpp how the model is called (the perturbed batches and their
+// drops, the blends; the graph function a Keras model is called through is
+// ../shared/keras_models.hpp's); host.cpp
 // the host copies the shared kernels work on. What the PyTorch twin does the
 // same way is in ../shared/saliency_base.hpp.
 #pragma once
 
+#include "../shared/keras_models.hpp"
 #include "../shared/saliency_base.hpp"
 
 #include <vector>
@@ -28,11 +30,8 @@ inline constexpr ModuleAttrs own{"lumvex.vision.keras_attribution"};
 inline constexpr double kBatchValueBudget = 1 << 21;
 
 // What hierarchical_perturbation keeps across calls: the graph functions of
-// the Keras models it has seen, {id(model): (weak reference to the model,
-// graph function)}, an entry dropped when its model goes (model.cpp).
-struct ModelCache {
-    nb::object models;
-};
+// the Keras models it has seen (../shared/keras_models.hpp).
+using keras_models::ModelCache;
 
 // One call's values: the shared ones, and what the host copies need.
 struct Run : RunBase {
@@ -58,12 +57,6 @@ nb::object normalise(XArgs &a);
 
 // levels.cpp: the levels and the result triple.
 nb::object run_levels(Run &run, nb::handle max_steps, nb::handle logger, Index num_cells, Index max_depth);
-
-// model.cpp: what the routine calls for the model's outputs: a Keras model
-// through a graph function traced once for batches of any length of images of
-// `image_shape` (one image, channels second) and kept in `cache` for
-// later calls on the same model while it lives; any other callable as it is.
-nb::object compiled_forward(ModelCache &cache, nb::handle model, nb::handle image_shape);
 
 // What a level asks of TensorFlow (the Framework of saliency_base's Levels).
 class Framework {

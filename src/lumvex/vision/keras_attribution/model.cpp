@@ -1,14 +1,8 @@
 // lumvex.vision.keras_attribution: how the model is called.
 //
-// An eager Keras call costs several times a call of the same model through a
-// graph function, and a run makes hundreds of them, so a Keras model is called
-// through one. Its trace leaves the batch axis open: the batches of a level,
-// the single images of the batching check, the blends and later runs on the
-// same model all reuse one trace per image shape. The graph function is kept
-// per model for as long as the model lives: the cache refers to the model only
-// weakly, and so does the traced function (it reads the model through a weak
-// reference, and only while tracing), so keeping the function never keeps the
-// model; when the model goes, its entry goes with it.
+// A Keras model is called through its graph function, kept across calls
+// (../shared/keras_models.hpp), its scores widened to float32 when it gives
+// 16-bit ones.
 //
 // The perturbed copies of a level are built on the host when the model
 // evaluates them, a batch at a time, never all at once: at 512 x 512 a level
@@ -29,66 +23,6 @@ namespace lumvex::vision::keras_attribution {
 
 namespace {
 
-// ---- the model's scores ----
-
-// A model built under a mixed-precision policy ("mixed_float16",
-// "mixed_bfloat16") computes and returns 16-bit floats unless its last layer
-// says dtype="float32"; its scores are taken as float32, as Keras advises for
-// such a model's outputs, so that the drops, the blends' logits and their
-// softmax are those of 32-bit floats. Scores of any other type are returned
-// as they are: a float32 model's scores meet no operation here.
-nb::object float32_scores(nb::object scores) {
-    nb::object dtype = getattr_or_none(scores, nb::str("dtype"));
-    if (dtype.is_none()) return scores;
-    nb::object tf = own("tf");
-    if (!compare_bool(tf.attr("float16"), dtype, Py_EQ) && !compare_bool(tf.attr("bfloat16"), dtype, Py_EQ))
-        return scores;
-    return tf.attr("cast")(scores, tf.attr("float32"));
-}
-
-// ---- the graph function of a Keras model ----
-
-// The traced body's state: the model, through its weak reference.
-struct ModelRef {
-    nb::object model;
-};
-
-// The traced body: the model, read through its weak reference, on the batch;
-// 16-bit scores are cast inside the graph, whose trace a float32 model leaves
-// as it was.
-nb::object model_call(ModelRef &s, XArgs &a) {
-    nb::object model = s.model();
-    if (model.is_none()) raise(PyExc_ReferenceError, "the model of this graph function is no longer alive");
-    return float32_scores(model(a.x));
-}
-
-// The weak reference's callback state: the cache and the model's key in it.
-struct CacheEntry {
-    nb::object cache, key;
-};
-
-struct RefArgs {
-    nb::object ref;
-};
-
-// The weak reference's callback: drops the entry of a model that has gone.
-nb::object forget(CacheEntry &s, RefArgs &a) {
-    nb::object entry = s.cache.attr("get")(s.key);
-    if (!entry.is_none() && getitem(entry, 0).is(a.ref)) s.cache.attr("pop")(s.key, nb::none());
-    return nb::none();
-}
-
-bool is_keras_model(nb::handle model) {
-    nb::object keras;
-    try {
-        keras = import("keras");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return false;
-    }
-    return is_instance(model, keras.attr("Model"));
-}
-
 // ---- perturbed copies and their drops ----
 
 // The outputs of the first `probe` copies of `batch`, each evaluated alone.
@@ -107,37 +41,6 @@ HostArray<float> probe_alone(Run &run, nb::handle batch, Index probe) {
 }
 
 }  // namespace
-
-nb::object compiled_forward(ModelCache &cache, nb::handle model, nb::handle image_shape) {
-    if (!is_keras_model(model)) return nb::borrow(model);
-    nb::object tf = own("tf");
-    nb::object key = import("builtins").attr("id")(model);
-    nb::object entry = cache.models.attr("get")(key);
-    nb::object function;
-    if (!entry.is_none() && getitem(entry, 0)().is(model)) {
-        function = getitem(entry, 1);
-    } else {
-        nb::object forget_entry = local_function(own.name(), "hierarchical_perturbation", "forget")
-                                      .body(forget, {{"ref", &RefArgs::ref}}, CacheEntry{cache.models, key})
-                                      .build();
-        nb::object ref = import("weakref").attr("ref")(model, forget_entry);
-        nb::object call = local_function(own.name(), "hierarchical_perturbation", "model_call")
-                              .body(model_call, {{"x", &XArgs::x}}, ModelRef{ref})
-                              .build();
-        function = tf.attr("function")(call, "autograph"_a = false);
-        setitem(cache.models, key, nb::make_tuple(ref, function));
-    }
-    // Batches of any length of this image shape share one trace.
-    nb::list shape;
-    shape.append(nb::none());
-    bool first = true;
-    for (nb::handle extent : image_shape) {
-        if (!first) shape.append(extent);
-        first = false;
-    }
-    function.attr("get_concrete_function")(tf.attr("TensorSpec")(nb::tuple(shape), tf.attr("float32")));
-    return function;
-}
 
 std::vector<Index> Run::batch_shape(Index count) const { return {count, layout.channels, layout.height, layout.width}; }
 
@@ -215,7 +118,7 @@ LevelValues Framework::blend(const HostArray<float> &product, nb::handle step) {
     v.n_input = tf.attr("tile")(normalise_each(run.input), nb::make_tuple(run.classes, 1, 1, 1));
     v.input_a = tf.attr("concat")(nb::make_tuple(v.n_input, n_saliency), "axis"_a = 1);
     v.input_c = v.n_input * n_saliency + run.substrate * (nb::int_(1) - n_saliency);
-    v.logits = float32_scores(run.forward(v.input_c));
+    v.logits = keras_models::widened(tf, run.forward(v.input_c));
     v.probs = tf.attr("nn").attr("softmax")(v.logits, "axis"_a = -1);
     v.step = nb::borrow(step);
     return v;

@@ -82,6 +82,7 @@
 #pragma once
 
 #include "../shared/generator_base.hpp"
+#include "../shared/keras_models.hpp"
 #include "../shared/host.hpp"
 #include "native.hpp"
 
@@ -101,8 +102,9 @@ inline constexpr const char *kModule = "lumvex.vision.keras_synthesis";
 // ...) are read at call time, so callers can replace them.
 inline constexpr ModuleAttrs own{kModule};
 
-// The body of `generator` (prepare.cpp).
-nb::object generator(GeneratorArgs &a);
+// The body of `generator` (prepare.cpp): the graph functions of the models it
+// has called outside its graphs are kept across calls (../shared/keras_models.hpp).
+nb::object generator(keras_models::ModelCache &models, GeneratorArgs &a);
 
 // A new list of `values`.
 inline nb::object list_of(std::initializer_list<nb::handle> values) {
@@ -377,13 +379,14 @@ class KerasRun : public base::Run<KerasRun, KerasItem> {
     friend Base;
 
 public:
-    explicit KerasRun(GeneratorArgs &&args);
+    KerasRun(GeneratorArgs &&args, keras_models::ModelCache &models);
 
 private:
     nb::object tf;
+    keras_models::ModelCache &models;
     nb::object orig_input, orig_logits, orig_probs;
     // The model for the starting and the final pass over the whole batch: a
-    // graph function of it when it may run compiled (called eagerly, a Keras
+    // Keras model's graph function, kept across runs (called eagerly, a Keras
     // model keeps every layer's output of the whole batch until it returns),
     // else the model itself.
     nb::object forward;

@@ -88,7 +88,7 @@ void define_module(nb::module_ &m) {
 
     nb::object tf = m.attr("tf");
     define(mod, {base::generator_row(m, kGeneratorDoc.c_str(), tf.attr("identity"), tf.attr("optimizers").attr("Adam"),
-                                     generator)});
+                                     generator, keras_models::ModelCache{nb::dict()})});
 }
 
 }  // namespace lumvex::vision::keras_synthesis

@@ -8,9 +8,12 @@
 
 namespace lumvex::vision::keras_synthesis {
 
-nb::object generator(GeneratorArgs &a) { return KerasRun(std::move(a)).run(); }
+nb::object generator(keras_models::ModelCache &models, GeneratorArgs &a) {
+    return KerasRun(std::move(a), models).run();
+}
 
-KerasRun::KerasRun(GeneratorArgs &&args) : Base(keras_synthesis::own, base::kChannelsLast, std::move(args)) {
+KerasRun::KerasRun(GeneratorArgs &&args, keras_models::ModelCache &model_cache)
+    : Base(keras_synthesis::own, base::kChannelsLast, std::move(args)), models(model_cache) {
     tf = own("tf");
 }
 
@@ -43,7 +46,8 @@ void KerasRun::convert() {
 void KerasRun::start_outputs() {
     nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(a.input));
     orig_input = a.preprocessing(base::selected(start, a.channel_slice, "channel_slice"));
-    forward = compilable(a.model) ? tf.attr("function")(a.model, "autograph"_a = false) : a.model;
+    forward = keras_models::model_function(models, kModule, "generator", a.model,
+                                           orig_input.attr("shape"));
     nb::object output = forward(orig_input);
     check_scores_form(output, "the input batch");
     orig_logits = tf.attr("stop_gradient")(as_float32(tf, output));

@@ -46,10 +46,11 @@ void KerasRun::numbers_report(nb::handle step) {
 void KerasRun::release_caches() { item_graph = step_graph = apply_graph = StepGraph(); }
 
 // The colour channels of the kept inputs, preprocessed, and the model's scores
-// for them (as float32), outside any gradient tape.
+// for them, outside any gradient tape: no narrower than the model gives them
+// (16-bit scores widened to float32, float64 ones as they are).
 nb::object KerasRun::result() {
     nb::object final_inputs = a.preprocessing(getitem(kept.inputs.joined(tf, 0), a.channel_slice));
-    nb::object final_logits = as_float32(tf, forward(final_inputs));
+    nb::object final_logits = keras_models::widened(tf, forward(final_inputs));
     return nb::make_tuple(host(final_inputs), host(final_logits), a.logger);
 }
 

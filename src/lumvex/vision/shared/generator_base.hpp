@@ -81,6 +81,16 @@ inline Function generator_row(nb::module_ &m, const char *doc, nb::object prepro
     return def("generator", doc, generator_params(m, std::move(preprocessing), std::move(optim)), body);
 }
 
+// The same, for a generator that keeps a state across calls.
+template <class State>
+Function generator_row(nb::module_ &m, const char *doc, nb::object preprocessing, nb::object optim,
+                       nb::object (*body)(State &, GeneratorArgs &), State state) {
+    Function f("generator");
+    f.doc(doc);
+    f.body(body, generator_params(m, std::move(preprocessing), std::move(optim)), std::move(state));
+    return f;
+}
+
 // ---------------------------------------------------------------------------
 // The run configuration, read at use.
 // ---------------------------------------------------------------------------

@@ -66,7 +66,7 @@ bool is_keras_layer(nb::handle model) {
 }  // namespace
 
 nb::object model_function(ModelCache &cache, const char *module, const char *routine, nb::handle model,
-                          nb::handle image_shape) {
+                          nb::handle batch_shape) {
     if (!is_keras_layer(model)) return nb::borrow(model);
     nb::object tf = import("tensorflow");
     nb::object key = import("builtins").attr("id")(model);
@@ -86,8 +86,7 @@ nb::object model_function(ModelCache &cache, const char *module, const char *rou
     }
     // Batches of any length of this image shape share one trace.
     nb::list shape;
-    shape.append(nb::none());
-    for (nb::handle extent : image_shape) shape.append(extent);
+    for (nb::handle extent : batch_shape) shape.append(length(shape) == 0 ? nb::none() : nb::borrow(extent));
     function.attr("get_concrete_function")(tf.attr("TensorSpec")(nb::tuple(shape), tf.attr("float32")));
     return function;
 }

@@ -38,9 +38,9 @@ struct ModelCache {
 // What a routine calls its model through outside its own graphs: for a Keras
 // model (a layer), its graph function from `cache` (made on first use, named
 // `<routine>.<locals>.model_call` of `module`, its scores widened inside the
-// graph), traced for float32 batches of any length of images of `image_shape`
-// (one image); any other callable as it is.
+// graph), traced for float32 batches of `batch_shape` but for the first axis,
+// which the trace leaves open; any other callable as it is.
 nb::object model_function(ModelCache &cache, const char *module, const char *routine, nb::handle model,
-                          nb::handle image_shape);
+                          nb::handle batch_shape);
 
 }  // namespace lumvex::vision::keras_models
