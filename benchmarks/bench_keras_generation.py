@@ -3,8 +3,8 @@
 Both do the same work in a run: a forward pass over the whole starting batch before the steps; at
 every step, for every item, the same augmentations, forward pass, objective, gradient tape and Adam
 step; a forward pass over the whole batch of final inputs after the steps, returning those inputs
-and their scores as numpy arrays. Both passes go through one graph function of the model, made for
-the run. The plain loop is what a TensorFlow user writes: one `tf.function` step over the items,
+and their scores as numpy arrays. Both passes go through one graph function of the model, kept
+across runs on the same model. The plain loop is what a TensorFlow user writes: one `tf.function` step over the items,
 each item with its own variable and optimiser. The generator adds what it is for: the checks of its
 arguments, keep-best tracking (the probabilities of every step's scores, the keep test, the kept
 inputs, scores and losses; its final pass is over the kept inputs, the loop's over the last ones),
@@ -20,10 +20,12 @@ TensorFlow runs with N intra-op threads (default 2). The contenders run interlea
 busy moment of a shared machine hits each alike, and every figure is a median over the repeats.
 --only runs one part (cnn: the three small-CNN cases); --repeats sets the repeats of every part
 (default: 5 timed runs of each contender, 3 processes per contender for the peak memory, 2 for
-the growth); --items the item counts of every part, one table per count (default: 16 for the
-small CNN, 2 for the others); --runs the runs of the growth measurement (default 200).
+the growth); --items the item counts of every part, one table per count (default: 16 and 64 for
+the small CNN, 2 for the others; the small CNN takes 20 steps at 64 items or more, else 60);
+--runs the runs of the growth measurement (default 200).
 Prints:
-  - small CNN, 32 px, 16 items, 60 steps, in three cases: for each contender the steady step (the
+  - small CNN, 32 px, 16 items and 60 steps, then 64 items and 20 steps, in three cases: for each contender the
+    steady step (the
     median step from step 3 on, pooled over all repeats: the first steps of either hold its
     traces) and its ratio to the plain loop's; the fixed cost of a run (its whole time less its
     steps at the run's own steady pace: set-up, traces, starting and final forward passes, and the
@@ -48,9 +50,10 @@ Prints:
     fresh process: the resident memory per run after a warm-up, as the slope of a line through
     every run's figure, and the graph functions and gc objects the runs leave behind.
 
-The generator is held to these bounds: in the cnn-graph case, its steady step at or below 1.10
-times the plain loop's and its fixed cost at or below 1.5 times; on MobileNetV2, its peak memory
-above the model (the medians) at or below 1.5 times the plain loop's.
+The generator is held to these bounds: with 16 items, its steady step at or below 1.10 times the
+plain loop's and its fixed cost at or below 1.3 times; with 64 items, its steady step at or below
+1.15 times and its fixed cost at or below 1.5 times; on MobileNetV2, its peak memory above the
+model (the medians) at or below 1.5 times the plain loop's.
 """
 
 import argparse
@@ -63,6 +66,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import weakref
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
@@ -83,7 +87,15 @@ NO_ALPHA = np.s_[..., 3:]
 STEADY_FROM = 3
 PLAIN = "plain TensorFlow loop"
 TIMED_REPEATS = 5
-CNN_ITEMS, CNN_STEPS = 16, 60
+# The small CNN's item counts; a run of many items takes fewer steps (cnn_steps).
+CNN_ITEMS = (16, 64)
+
+
+def cnn_steps(items):
+    """The steps of a small-CNN run of `items` items: 20 from 64 items on, else 60."""
+    return 20 if items >= 64 else 60
+
+
 MOBILENET_ITEMS, MOBILENET_STEPS = 2, 16
 # The small-CNN cases, by their --only name: the transforms (none, graph functions only, a plain Python one
 # added) and the table's title.
@@ -176,13 +188,17 @@ def run_generator(model, start, size, classes, steps, verbose, case="graph"):
     return clock.times, total, None if case == "empty" else counting.calls
 
 
+# The plain loop's graph function of each model, for its starting and final passes.
+FORWARD = weakref.WeakKeyDictionary()
+
+
 def run_plain(model, start, size, classes, steps, case="graph"):
     """The plain loop's run of `run_generator`, with the same returns."""
     t0 = time.perf_counter()
     model.trainable = False
-    # The starting pass over the whole batch, and below the final one, through one graph function of the model, as
-    # the generator makes them.
-    forward = tf.function(model, autograph=False)
+    # The starting pass over the whole batch, and below the final one, through one graph function of the model kept
+    # across runs, as the generator makes them.
+    forward = FORWARD.get(model) or FORWARD.setdefault(model, tf.function(model, autograph=False))
     forward(tf.constant(start))
     counting = Counting()
     compiled = [] if case == "empty" else graph_transforms(size, counting)
@@ -438,8 +454,9 @@ def main():
         type=int,
         nargs="+",
         default=None,
-        help=f"item counts of every part, one table per count (default: {CNN_ITEMS} for the small CNN, "
-        f"{MOBILENET_ITEMS} for MobileNetV2, {MEMORY_ITEMS} for the peak memory, {GROWTH_ITEMS} for the growth)",
+        help=f"item counts of every part, one table per count (default: {' and '.join(map(str, CNN_ITEMS))} for the "
+        f"small CNN, {MOBILENET_ITEMS} for MobileNetV2, {MEMORY_ITEMS} for the peak memory, {GROWTH_ITEMS} for the "
+        "growth)",
     )
     parser.add_argument("--runs", type=int, default=200, help="runs of the growth measurement (default 200)")
     parser.add_argument(
@@ -473,10 +490,10 @@ def main():
         print(f"tensorflow {tf.__version__}, keras {keras.__version__}, CPU, {args.threads} intra-op threads")
         if any(chosen(name) for name in CASES):
             model = small_cnn()
-            for items in counts(CNN_ITEMS):
+            for items in args.items or CNN_ITEMS:
                 for name, (case, title) in CASES.items():
                     if chosen(name):
-                        bench(title, model, 32, 10, items, CNN_STEPS, repeats(TIMED_REPEATS), case)
+                        bench(title, model, 32, 10, items, cnn_steps(items), repeats(TIMED_REPEATS), case)
         if chosen("mobilenet"):
             model = mobilenet()
             for items in counts(MOBILENET_ITEMS):

@@ -764,6 +764,21 @@ class GeneratorContract:
     def test_a_new_users_slips_are_refused_or_warned_of(self, events, monkeypatch, label, call, outcome):
         check_slip(self, monkeypatch, events, call, outcome)
 
+    def test_a_progress_bar_that_begins_past_step_1_names_the_item_that_kept_no_step(self, events, monkeypatch):
+        # Step 1 keeps every item's step. A progress bar that begins past it, at a step every item's keep test
+        # refuses (each target the item's best class at the start, the image turned into its opposite), leaves
+        # the items nothing to report: refused by name, in both frameworks alike.
+        *_, logger = self.run(self.config(max_steps=1))
+        start = logger.final()["orig_logits"]
+        targets = np.eye(start.shape[1], dtype=np.float32)[np.argmax(start, axis=1)]
+        monkeypatch.setattr(self.module, "tqdm", lambda steps: iter([3]))
+        with pytest.raises(RuntimeError) as raised:
+            self.run(self.config(max_steps=3), target_mask=targets, transforms=[lambda x: x * -1000.0])
+        assert str(raised.value) == (
+            "item 0 has no kept step to report: every item keeps step 1, but the progress bar (tqdm) over "
+            "range(1, max_steps + 1) began past it, and no step it yielded passed the item's keep test"
+        )
+
     @pytest.mark.parametrize("type_, find_lr_steps, probing, start_lr", PROBE_CASES)
     def test_probes(self, probes, type_, find_lr_steps, probing, start_lr):
         cfg = self.config(find_lr_steps=find_lr_steps, mode=self.mode, **PROBE_SETTINGS)

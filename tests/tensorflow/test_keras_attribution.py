@@ -2,6 +2,7 @@
 
 import gc
 import itertools
+import logging
 import os
 import weakref
 
@@ -273,6 +274,24 @@ def test_keras_model_is_called_through_one_graph_function_per_image_shape(record
     del model
     gc.collect()
     assert gone() is None
+
+
+def test_calls_in_a_loop_on_one_model_give_no_retracing_warning(recorder, caplog):
+    # One image and one class at a time, as a user maps several: after the first call (which traces what images
+    # of this size need, the model's graph function among them), every call reuses what it traced.
+    model = TracingCNN(7)
+    images = np.random.default_rng(4).random((7, 1, 3, 16, 16), dtype=np.float32)
+
+    def one(k):
+        ka.hierarchical_perturbation(saliency_config(), model, one_hot([k % 5], 5), images[k], substrate="fade")
+
+    one(0)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        for k in range(1, 7):
+            one(k)
+    assert model.runs == 1
+    assert not [r.getMessage()[:160] for r in caplog.records if "retracing" in r.getMessage()]
 
 
 # ---------------------------------------------------------------------------

@@ -1,8 +1,10 @@
+import gc
 import logging
 import re
 import threading
 import types
 import warnings
+import weakref
 from pathlib import Path
 
 import keras
@@ -1336,6 +1338,61 @@ def test_a_mixed_precision_model_is_taken_by_its_float32_scores(events, mixed_fl
     assert np.all(end > start)
 
 
+def test_a_float64_models_final_logits_are_its_own_output_on_the_final_inputs(events):
+    # The steps take the scores as float32, which the keep test needs; the final logits stay as the model gives
+    # them.
+    model = keras.Sequential(
+        [keras.Input((4, 4, 1)), keras.layers.Flatten(dtype="float64"), keras.layers.Dense(3, dtype="float64")]
+    )
+    assert model(images()).dtype == tf.float64
+    final_inputs, final_logits, logger = run(config(max_steps=4, verbose=2, lr=0.2), model=model)
+    assert final_logits.dtype == np.float64
+    np.testing.assert_array_equal(final_logits, model(final_inputs).numpy())
+    assert all(args["logits"].dtype == np.float32 for *_, args in logger.logged())
+
+
+class CountingLinear(keras.Model):
+    """The linear classifier, counting the runs of its `call` in Python: one per eager call, one per trace."""
+
+    def __init__(self):
+        super().__init__()
+        self.flatten, self.dense = keras.layers.Flatten(), keras.layers.Dense(3)
+        self.runs = 0
+        self(images(n=1))
+        self.dense.set_weights(linear().layers[-1].get_weights())
+        self.runs = 0
+
+    def call(self, x):
+        self.runs += 1
+        return self.dense(self.flatten(x))
+
+
+def test_calls_in_a_loop_on_one_model_reuse_its_graph_function_without_tensorflows_warning(events, caplog):
+    # One class at a time, as a user makes prototypes of several classes: the starting and final passes go
+    # through the model's graph function, traced once for every call, and TensorFlow warns of no retracing.
+    model = CountingLinear()
+    runs = []
+
+    def one(model, k):
+        before = model.runs
+        run(config(max_steps=2), model=model, input=images(n=1), target_mask=np.eye(3)[[k % 3]])
+        runs.append(model.runs - before)
+
+    one(model, 0)
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        for k in range(1, 7):
+            one(model, k)
+    assert not [r.getMessage()[:160] for r in caplog.records if "retracing" in r.getMessage()]
+    # The first call traced the model's graph function; the later ones call the model only in their steps.
+    assert runs[1:] == [runs[1]] * 6 and runs[0] == runs[1] + 1
+    # The graph function kept for later calls does not keep the model.
+    gone = weakref.ref(model)
+    del model
+    gc.collect()
+    assert gone() is None
+
+
 # ---------------------------------------------------------------- failures
 
 
@@ -1535,6 +1592,66 @@ def test_a_run_that_raises_leaves_the_optimisers_as_its_completed_item_steps_lef
     assert [s[0] for s in expected[1]] == ([2, 2] if what in ("recorder", "probe") else [2, 1])
     for engine in engines:
         check_left_alike(left(engine), expected)
+
+
+class FailingAdam(keras.optimizers.Adam):
+    """Keras's Adam, whose updates fail once `failing` is set."""
+
+    failing = False
+
+    def apply_gradients(self, grads_and_vars):
+        if FailingAdam.failing:
+            raise RuntimeError("the optimiser failed")
+        return super().apply_gradients(grads_and_vars)
+
+
+class StoppingLogger(RecordingLogger):
+    """A run recorder that, at step 2's report, makes the optimisers' later updates fail, then raises `stop`."""
+
+    stop = KeyboardInterrupt
+
+    def _at(self, step):
+        if step == 2:
+            FailingAdam.failing = True
+            raise self.stop("stopped at step 2")
+
+    def step_log(self, step, *args, **kwargs):
+        super().step_log(step, *args, **kwargs)
+        self._at(step)
+
+    def verbose_log(self, step, *args, **kwargs):
+        super().verbose_log(step, *args, **kwargs)
+        self._at(step)
+
+
+LEFT_UNAPPLIED = "the gradients the completed item steps left could not be applied: RuntimeError: the optimiser failed"
+
+# A run stopped at step 2's report while the gradients its compiled or prefixed item steps left wait to be
+# applied, and their application fails: (what stops it, the engine, what leaves the run). An interrupt leaves as
+# it came, the failed application noted on it; an ordinary error gives way to the application's, its context.
+STOPS = [
+    (stop, engine, "noted" if engine != "item after item" else "as raised")
+    for stop in (KeyboardInterrupt, SystemExit)
+    for engine in STEP_ENGINES
+] + [(RuntimeError, "compiled", "replaced"), (RuntimeError, "prefixed", "replaced")]
+
+
+@pytest.mark.parametrize("stop, engine, outcome", STOPS)
+def test_an_interrupt_leaves_the_run_as_an_interrupt_when_the_left_gradients_cannot_be_applied(
+    events, monkeypatch, stop, engine, outcome
+):
+    monkeypatch.setattr(FailingAdam, "failing", False)
+    monkeypatch.setattr(StoppingLogger, "stop", stop)
+    monkeypatch.setattr(synthesis, "Logger", lambda *args: StoppingLogger([], *args))
+    with pytest.raises(BaseException) as raised:
+        run(config(max_steps=3, verbose=1, log_freq=1), optim=FailingAdam, **engine_call(engine))
+    error = raised.value
+    if outcome == "replaced":
+        assert type(error) is RuntimeError and str(error) == "the optimiser failed"
+        assert type(error.__context__) is stop and str(error.__context__) == "stopped at step 2"
+        return
+    assert type(error) is stop and str(error) == "stopped at step 2"
+    assert getattr(error, "__notes__", []) == ([LEFT_UNAPPLIED] if outcome == "noted" else [])
 
 
 @pytest.mark.parametrize("fail_at", [1, 2])

@@ -22,9 +22,9 @@ TorchRun::Numbers TorchRun::best_numbers() {
 // The full logging call: numbers and images of the best inputs so far.
 void TorchRun::full_report(nb::handle step, bool final) {
     nb::object post_proc = a.post_processing(cat(joined_kept(&TorchItem::best_input)));
-    nb::object post_proc_alpha_collapsed = config.use_alpha()
-                                               ? a.post_processing(transforms_a(cat(joined_kept(&TorchItem::best_input))))
-                                               : a.post_processing(cat(joined_kept(&TorchItem::best_input)));
+    nb::object post_proc_alpha_collapsed =
+        config.use_alpha() ? a.post_processing(transforms_a(cat(joined_kept(&TorchItem::best_input))))
+                           : a.post_processing(cat(joined_kept(&TorchItem::best_input)));
     Numbers best = best_numbers();
     nb::object transformed = host(cat(joined_kept(&TorchItem::best_transformed)));
     nb::object post = host(post_proc);

@@ -89,7 +89,7 @@ nb::object hierarchical_perturbation(ModelCache &cache, PerturbationArgs &a) {
     const Grid grid = grid_of(std::min(run.layout.height, run.layout.width));
     const Index max_depth = depth_of(checked.max_depth, grid);
 
-    run.forward = keras_models::model_function(cache, own.name(), "hierarchical_perturbation", a.model,
+    run.forward = keras_models::model_function(cache, tf, own.name(), "hierarchical_perturbation", a.model,
                                                run.input.attr("shape"));
     const HostArray<float> unperturbed = run.outputs_of(run.forward(run.input), 1);
     check_outputs(unperturbed.shape[1], run.columns);

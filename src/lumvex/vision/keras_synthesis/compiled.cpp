@@ -103,9 +103,8 @@ nb::object keeps(nb::handle tf, nb::handle decide, bool prototype, nb::handle st
     KeepTest test{nb::borrow(decide), nb::borrow(step), nb::borrow(always), nb::borrow(improved)};
     nb::object on = branch("passed").body(passed_branch, {}, test).build();
     nb::object off = branch("called_back").body(called_back_branch, {}, test).build();
-    return with_context(tf.attr("control_dependencies")(list_of({order})), [&](nb::handle) {
-        return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off);
-    });
+    return with_context(tf.attr("control_dependencies")(list_of({order})),
+                        [&](nb::handle) { return tf.attr("cond")(tf.attr("logical_or")(known, improved), on, off); });
 }
 
 // ---------------------------------------------------------------- pieces of an item's step

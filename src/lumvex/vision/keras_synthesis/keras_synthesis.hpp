@@ -7,27 +7,29 @@
 //
 //   module.cpp    the names bound at load and the module's table;
 //   prepare.cpp   set-up, conversions, starting outputs, the items' variables
-//                 and optimisers, what they keep from the start, and how the
-//                 steps will run (the plan);
+//                 and optimisers, what they have fixed for the run and keep
+//                 from the start, and how the steps will run (the plan);
 //   checks.cpp    what the caller's objects must fit (the input mask at each
 //                 step among them);
 //   item.cpp      what every way of running a step does alike for one item,
 //                 in Python or inside a graph: the model's scores, the
-//                 objectives' call (Keywords), the gradient's application
-//                 (apply_gradient: mask, blur, optimiser) and the trace lock;
+//                 objectives' keywords and call (Keywords), the gradient's
+//                 application (apply_gradient: mask, blur, optimiser) and the
+//                 trace lock;
 //   optimise.cpp  a step, as each engine runs it from the host: item after
 //                 item (item_step), compiled (compiled_step) or prefixed
 //                 (prefixed_step), and what the host does after a graph;
-//   compiled.cpp  the graphs: an item's step in a graph, written once (its
-//                 scores and its objectives as graph functions of the run, its
-//                 keep test and the call back to the host between them), the
-//                 step graph of every item, the item graph of one item (for a
-//                 prefixed step) and the apply graph, with their arguments and
-//                 results;
+//   compiled.cpp  the graphs: the item pass (one item's step over the run's
+//                 stacks, addressed by the item's index: its scores, its keep
+//                 test with the call back to the host, what it keeps, its
+//                 objectives), the step graph of every item, the item graph of
+//                 one item (for a prefixed step) and the apply graph, with
+//                 their arguments and results;
 //   deferred.cpp  what a step leaves for later: what the items keep (ItemRows,
-//                 read through their rows) and the gradients left to apply
-//                 (one LeftGradient per item), settled before anything reads
-//                 the items' variables (KerasRun::variable);
+//                 read through their rows; KeptStacks, as the graphs take it)
+//                 and the gradients left to apply (one LeftGradient per item),
+//                 settled before anything reads the items' variables
+//                 (KerasRun::variable);
 //   report.cpp    the step reports and the run's result.
 //
 // How a step runs. When the model, an objective, the module's blur or an
@@ -38,15 +40,17 @@
 // TensorFlow graph functions (a caller's tf.function, the keras_augment
 // closures and graph functions, the keras_criteria terms), Keras layers and
 // models, Keras optimisers and tf.identity run inside graphs, where nothing the
-// caller can observe changes. One item's step, from its input through the
-// compiled part of its chain (the transforms, then the preprocessing), the
-// model, the keep test and the objectives to its loss, is written once for the
-// graphs (compiled.cpp: item_part); in a run of more than two items its scores
-// and its objectives are graph functions of the run, traced once and called for
-// every item. With the whole
-// chain compiled, each step is the step graph of every item (Engine::compiled),
-// which first applies what the step before left and then takes every item's
-// step in item order. When the caller's plain transforms or preprocessing come
+// caller can observe changes. One item's step after the compiled part of its
+// chain (the transforms, then the preprocessing), from the model through the
+// keep test and the objectives to its loss, is written once for the graphs,
+// over the run's stacks of what the items keep and have fixed, addressed by the
+// item's index (compiled.cpp: the item pass); in a run of more than two items
+// it is a graph function of the run, traced once and called for every item, so
+// that a step's graph grows with the items, not with their square. With the
+// whole chain compiled, each step is the step graph of every item
+// (Engine::compiled), which first applies what the step before left and then
+// takes every item's step in item order, carrying the stacks from item to
+// item. When the caller's plain transforms or preprocessing come
 // first, they are called in Python and the rest of the item's step is the item
 // graph, called by the host item after item (Engine::prefixed). Step 1 runs
 // item after item unless every objective is a keras_criteria term (at step 1
@@ -82,8 +86,8 @@
 #pragma once
 
 #include "../shared/generator_base.hpp"
-#include "../shared/keras_models.hpp"
 #include "../shared/host.hpp"
+#include "../shared/keras_models.hpp"
 #include "native.hpp"
 
 #include <optional>

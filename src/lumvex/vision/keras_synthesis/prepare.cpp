@@ -46,8 +46,7 @@ void KerasRun::convert() {
 void KerasRun::start_outputs() {
     nb::object start = tf.attr("stop_gradient")(tf.attr("identity")(a.input));
     orig_input = a.preprocessing(base::selected(start, a.channel_slice, "channel_slice"));
-    forward = keras_models::model_function(models, kModule, "generator", a.model,
-                                           orig_input.attr("shape"));
+    forward = keras_models::model_function(models, tf, kModule, "generator", a.model, orig_input.attr("shape"));
     nb::object output = forward(orig_input);
     check_scores_form(output, "the input batch");
     orig_logits = tf.attr("stop_gradient")(as_float32(tf, output));

@@ -18,9 +18,10 @@ nb::object widened(nb::handle tf, nb::handle scores) {
 
 namespace {
 
-// The traced body's state: the model, through its weak reference.
+// The traced body's state: the model, through its weak reference, and the
+// routine's TensorFlow module.
 struct ModelRef {
-    nb::object model;
+    nb::object model, tf;
 };
 
 struct XArgs {
@@ -33,7 +34,7 @@ struct XArgs {
 nb::object model_call(ModelRef &s, XArgs &a) {
     nb::object model = s.model();
     if (model.is_none()) raise(PyExc_ReferenceError, "the model of this graph function is no longer alive");
-    return widened(import("tensorflow"), model(a.x));
+    return widened(s.tf, model(a.x));
 }
 
 // The weak reference's callback state: the cache and the model's key in it.
@@ -65,10 +66,9 @@ bool is_keras_layer(nb::handle model) {
 
 }  // namespace
 
-nb::object model_function(ModelCache &cache, const char *module, const char *routine, nb::handle model,
+nb::object model_function(ModelCache &cache, nb::handle tf, const char *module, const char *routine, nb::handle model,
                           nb::handle batch_shape) {
     if (!is_keras_layer(model)) return nb::borrow(model);
-    nb::object tf = import("tensorflow");
     nb::object key = import("builtins").attr("id")(model);
     nb::object entry = cache.models.attr("get")(key);
     nb::object function;
@@ -79,8 +79,9 @@ nb::object model_function(ModelCache &cache, const char *module, const char *rou
                                       .body(forget, {{"ref", &RefArgs::ref}}, CacheEntry{cache.models, key})
                                       .build();
         nb::object ref = import("weakref").attr("ref")(model, forget_entry);
-        nb::object call =
-            local_function(module, routine, "model_call").body(model_call, {{"x", &XArgs::x}}, ModelRef{ref}).build();
+        nb::object call = local_function(module, routine, "model_call")
+                              .body(model_call, {{"x", &XArgs::x}}, ModelRef{ref, nb::borrow(tf)})
+                              .build();
         function = tf.attr("function")(call, "autograph"_a = false);
         setitem(cache.models, key, nb::make_tuple(ref, function));
     }

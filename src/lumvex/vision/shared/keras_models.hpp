@@ -36,11 +36,11 @@ struct ModelCache {
 };
 
 // What a routine calls its model through outside its own graphs: for a Keras
-// model (a layer), its graph function from `cache` (made on first use, named
-// `<routine>.<locals>.model_call` of `module`, its scores widened inside the
-// graph), traced for float32 batches of `batch_shape` but for the first axis,
-// which the trace leaves open; any other callable as it is.
-nb::object model_function(ModelCache &cache, const char *module, const char *routine, nb::handle model,
+// model (a layer), its graph function from `cache` (made on first use by the
+// routine's `tf`, named `<routine>.<locals>.model_call` of `module`, its scores
+// widened inside the graph), traced for float32 batches of `batch_shape` but
+// for the first axis, which the trace leaves open; any other callable as it is.
+nb::object model_function(ModelCache &cache, nb::handle tf, const char *module, const char *routine, nb::handle model,
                           nb::handle batch_shape);
 
 }  // namespace lumvex::vision::keras_models
