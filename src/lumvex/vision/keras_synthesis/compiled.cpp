@@ -126,8 +126,13 @@ nb::object choose(nb::handle tf, nb::handle keep, nb::handle fresh, nb::handle k
     return tf.attr("cond")(keep, on, off);
 }
 
-// Row `index` of a stack of the items' rows ((n, 1, ...) to (1, ...)).
-nb::object row_of(nb::handle tf, nb::handle stack, nb::handle index) { return tf.attr("gather")(stack, index); }
+// Row `index` of a stack of the items' rows ((n, 1, ...) to (1, ...)), without
+// its gradient: the item's gradient does not reach what the items keep or have
+// fixed, and so the item's backward pass holds none of the stacks alive (which
+// would make every item's write into a stack a copy of the whole stack).
+nb::object row_of(nb::handle tf, nb::handle stack, nb::handle index) {
+    return tf.attr("gather")(tf.attr("stop_gradient")(stack), index);
+}
 
 // `stack` with row `index` replaced by `row` (the other rows without their gradients).
 nb::object with_row(nb::handle tf, nb::handle stack, nb::handle index, nb::handle row) {
@@ -171,7 +176,7 @@ nb::object flag_rows(nb::handle tf, nb::handle improved, nb::handle self_equal, 
 
 // What the item pass works on: the model, the objectives and their weights, the
 // alpha mask and selection, the number of items, the call back and the run
-// type's group, and the stacks of what every item has fixed for the run.
+// type's group.
 struct PassState {
     nb::object model, step_axes;
     std::vector<nb::object> objectives;
@@ -179,16 +184,25 @@ struct PassState {
     Index items = 0;
     nb::object decide;
     bool prototype = false;
-    nb::object targets, start_logits, start_inputs;
+};
+
+// An item's own rows, as its step finds them: what it keeps (its input,
+// logits and probabilities) and what it has fixed for the run. Only the item's
+// own step writes its rows of what the items keep, so a step graph takes every
+// item's from the stacks the step began with, cut once.
+struct OwnRows {
+    nb::object input, logits, probs, target, start_logits, start_input;
+    nb::tuple tuple() const;
+    static OwnRows of(nb::handle values);
 };
 
 // The pass takes the item's input (before the transforms) and its transformed
-// input `x`, what the items keep (KeptStacks), the item's index, logit cap and
-// always_update, the step number and the keep test of the item before
-// (`order`); it gives what the items keep after it (without gradients), the
-// item's weighted losses, its comparisons and its keep test.
+// input `x`, what the items keep (KeptStacks), the item's own rows (OwnRows),
+// its index, logit cap and always_update, the step number and the keep test of
+// the item before (`order`); it gives what the items keep after it (without
+// gradients), the item's weighted losses, its comparisons and its keep test.
 struct PassIn {
-    nb::object input, x, kept, index, clamp, always, step, order;
+    nb::object input, x, kept, own, index, clamp, always, step, order;
     nb::tuple tuple() const;
 };
 struct PassOut {
@@ -200,17 +214,15 @@ struct PassOut {
 nb::object pass_body(PassState &s, PassIn &a) {
     nb::object tf = own("tf");
     KeptStacks stacks = KeptStacks::of(a.kept);
-    FixedRow fixed{row_of(tf, s.targets, a.index), row_of(tf, s.start_logits, a.index),
-                   row_of(tf, s.start_inputs, a.index)};
-    nb::object kept_input = row_of(tf, stacks.inputs, a.index), kept_logits = row_of(tf, stacks.logits, a.index),
-               kept_probs = row_of(tf, stacks.probs, a.index);
-    Scores scores = scored(tf, s.model, s.step_axes, a.x, fixed, a.clamp, kept_probs);
+    OwnRows own_rows = OwnRows::of(a.own);
+    FixedRow fixed{own_rows.target, own_rows.start_logits, own_rows.start_input};
+    Scores scores = scored(tf, s.model, s.step_axes, a.x, fixed, a.clamp, own_rows.probs);
     nb::object keep = keeps(tf, s.decide, s.prototype, a.step, a.always, scores.improved, a.order);
     // What the item keeps now, written into the stacks: its own rows carry their
     // gradients into the objectives.
-    nb::object all_inputs = with_row(tf, stacks.inputs, a.index, choose(tf, keep, a.input, kept_input));
-    nb::object all_logits = with_row(tf, stacks.logits, a.index, choose(tf, keep, scores.capped, kept_logits));
-    nb::object probs = choose(tf, keep, scores.probs, kept_probs);
+    nb::object all_inputs = with_row(tf, stacks.inputs, a.index, choose(tf, keep, a.input, own_rows.input));
+    nb::object all_logits = with_row(tf, stacks.logits, a.index, choose(tf, keep, scores.capped, own_rows.logits));
+    nb::object probs = choose(tf, keep, scores.probs, own_rows.probs);
     Keywords k = keywords(a.input, joined_stack(tf, all_inputs), joined_stack(tf, all_logits), scores.capped, fixed,
                           s.alpha_mask, s.alpha_slice);
     nb::object stop = tf.attr("stop_gradient");
@@ -225,11 +237,12 @@ nb::object pass_body(PassState &s, PassIn &a) {
 
 // ---------------------------------------------------------------- the item graph
 
-// What the item graph works on: the compiled part of the chain and the item
-// pass, written out.
+// What the item graph works on: the compiled part of the chain, the item pass
+// (written out) and the stacks of what every item has fixed for the run, from
+// which it gathers the item's rows by its index.
 struct ItemPlan {
     std::vector<nb::object> chain;
-    nb::object pass;
+    nb::object pass, targets, start_logits, start_inputs;
 };
 
 nb::object item_body(ItemPlan &p, ItemIn &a) {
@@ -247,6 +260,15 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
         in.input = a.input;
         in.x = x;
         in.kept = a.kept;
+        KeptStacks stacks = KeptStacks::of(a.kept);
+        OwnRows own_rows;
+        own_rows.input = row_of(tf, stacks.inputs, a.index);
+        own_rows.logits = row_of(tf, stacks.logits, a.index);
+        own_rows.probs = row_of(tf, stacks.probs, a.index);
+        own_rows.target = row_of(tf, p.targets, a.index);
+        own_rows.start_logits = row_of(tf, p.start_logits, a.index);
+        own_rows.start_input = row_of(tf, p.start_inputs, a.index);
+        in.own = own_rows.tuple();
         in.index = a.index;
         in.clamp = a.clamp;
         in.always = a.always;
@@ -342,13 +364,15 @@ nb::object nothing_branch(Applying &, NoArgs &) { return own("tf").attr("constan
 
 // ---------------------------------------------------------------- the step graph
 
-// What the step graph works on: the items, the chain, the item pass (a graph
-// function, or written out), the apply graph, the items' raw colour channels (a
-// stack) and the structure of the items' inputs.
+// What the step graph works on: the items, what each has fixed for the run and
+// (when only alpha is optimised) its raw colour channels, the chain, the item
+// pass (a graph function, or written out), the apply graph and the structure
+// of the items' inputs.
 struct StepGraphPlan {
     std::vector<GraphItem> items;
-    std::vector<nb::object> chain;
-    nb::object pass, apply, colours;
+    std::vector<FixedRow> fixed;
+    std::vector<nb::object> colours, chain;
+    nb::object pass, apply;
     Structure structure;
 };
 
@@ -379,6 +403,12 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
     in.kept = a.kept;
     in.step = a.step;
     in.order = constant(true);
+    // Every item's own rows of what the items keep, as the step began with them.
+    KeptStacks start = KeptStacks::of(a.kept);
+    nb::object unstack = tf.attr("unstack");
+    nb::object start_inputs = unstack(stop(start.inputs), "num"_a = n),
+               start_logits = unstack(stop(start.logits), "num"_a = n),
+               start_probs = unstack(stop(start.probs), "num"_a = n);
     std::vector<nb::object> losses, transformed, improved, self_equal, keep;
     nb::list targets, variables;
     nb::object tape;
@@ -390,10 +420,16 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
             variables.append(item.variable);
             tape.attr("watch")(item.variable);
             in.input = with_context(tf.attr("control_dependencies")(list_of({applied})), [&](nb::handle) {
-                return p.structure.alpha_only ? tf.attr("concat")(list_of({getitem(p.colours, ix), item.variable}),
-                                                                  "axis"_a = p.structure.axis)
-                                              : tf.attr("identity")(item.variable);
+                return p.structure.alpha_only
+                           ? tf.attr("concat")(list_of({p.colours[static_cast<size_t>(ix)], item.variable}),
+                                               "axis"_a = p.structure.axis)
+                           : tf.attr("identity")(item.variable);
             });
+            const FixedRow &fixed = p.fixed[static_cast<size_t>(ix)];
+            in.own =
+                OwnRows{getitem(start_inputs, ix), getitem(start_logits, ix), getitem(start_probs, ix), fixed.target,
+                        fixed.start_logits,        fixed.start_input}
+                    .tuple();
             in.index = constant(nb::int_(ix), "dtype"_a = tf.attr("int32"));
             in.clamp = getitem(a.clamp, ix);
             in.always = getitem(a.always, ix);
@@ -445,22 +481,8 @@ nb::object apply_body(ApplyPlan &p, ApplyIn &a) {
 
 // ---------------------------------------------------------------- arguments and results
 
-// A struct's members in the order a graph takes or gives them: the one place
-// that order is written. A table has a place for every member of its struct,
-// and the build checks that it fills each with a member of its own.
-template <class S>
-using MemberTable = std::array<std::pair<const char *, nb::object S::*>, native::detail::member_count<S>()>;
-
-template <class S>
-constexpr bool covers(const MemberTable<S> &table) {
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].second == nullptr) return false;
-        for (size_t j = i + 1; j < table.size(); ++j)
-            if (table[i].second == table[j].second) return false;
-    }
-    return true;
-}
-
+// A struct's members in the order a graph takes or gives them (MemberTable):
+// the one place that order is written.
 template <class S>
 constexpr MemberTable<S> members();
 
@@ -515,11 +537,22 @@ constexpr MemberTable<StepOut> members() {
              {"grads", &S::grads}}};
 }
 template <>
+constexpr MemberTable<OwnRows> members() {
+    using S = OwnRows;
+    return {{{"input", &S::input},
+             {"logits", &S::logits},
+             {"probs", &S::probs},
+             {"target", &S::target},
+             {"start_logits", &S::start_logits},
+             {"start_input", &S::start_input}}};
+}
+template <>
 constexpr MemberTable<PassIn> members() {
     using S = PassIn;
     return {{{"input", &S::input},
              {"x", &S::x},
              {"kept", &S::kept},
+             {"own", &S::own},
              {"index", &S::index},
              {"clamp", &S::clamp},
              {"always", &S::always},
@@ -538,7 +571,7 @@ constexpr MemberTable<PassOut> members() {
 
 static_assert(covers(members<KeptStacks>()) && covers(members<ApplyIn>()) && covers(members<ItemIn>()) &&
                   covers(members<ItemOut>()) && covers(members<StepIn>()) && covers(members<StepOut>()) &&
-                  covers(members<PassIn>()) && covers(members<PassOut>()),
+                  covers(members<OwnRows>()) && covers(members<PassIn>()) && covers(members<PassOut>()),
               "a graph's member table leaves a member out or lists one twice");
 
 // The struct's members as the parameters of a graph's body.
@@ -566,6 +599,8 @@ S from_tuple(nb::handle values) {
     return s;
 }
 
+nb::tuple OwnRows::tuple() const { return to_tuple(*this); }
+OwnRows OwnRows::of(nb::handle values) { return from_tuple<OwnRows>(values); }
 nb::tuple PassIn::tuple() const { return to_tuple(*this); }
 nb::tuple PassOut::tuple() const { return to_tuple(*this); }
 PassOut PassOut::of(nb::handle values) { return from_tuple<PassOut>(values); }
@@ -629,9 +664,6 @@ nb::object KerasRun::item_pass(bool written_out) {
     state.items = count();
     state.decide = deciding();
     state.prototype = kind.prototype;
-    state.targets = fixed.targets.stack(tf);
-    state.start_logits = fixed.start_logits.stack(tf);
-    state.start_inputs = fixed.start_inputs.stack(tf);
     nb::object pass = branch("item_pass").body(pass_body, parameters<PassIn>(), std::move(state)).build();
     return written_out ? pass : tf.attr("function")(pass, "autograph"_a = false);
 }
@@ -640,6 +672,9 @@ void KerasRun::make_item_graph(const Structure &structure) {
     ItemPlan p;
     p.chain.assign(plan.chain.begin() + plan.in_python, plan.chain.end());
     p.pass = item_pass(true);
+    p.targets = fixed.targets.stack(tf);
+    p.start_logits = fixed.start_logits.stack(tf);
+    p.start_inputs = fixed.start_inputs.stack(tf);
     nb::object body = branch("item_step").body(item_body, parameters<ItemIn>(), std::move(p)).build();
     item_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure, true};
 }
@@ -647,11 +682,14 @@ void KerasRun::make_item_graph(const Structure &structure) {
 void KerasRun::make_step_graph(const Structure &structure) {
     StepGraphPlan p;
     p.items = graph_items(items);
+    for (Index ix = 0; ix < count(); ++ix) {
+        p.fixed.push_back(fixed_row(ix));
+        if (structure.alpha_only) p.colours.push_back(fixed.colours.row(ix));
+    }
     p.chain = plan.chain;
     p.pass = item_pass(count() <= kItemsWrittenOut);
     if (!apply_graph.graph.is_valid()) make_apply_graph();
     p.apply = apply_graph.graph;
-    p.colours = structure.alpha_only ? fixed.colours.stack(tf) : nb::none();
     p.structure = structure;
     nb::object body = branch("step").body(step_body, parameters<StepIn>(), std::move(p)).build();
     step_graph = StepGraph{tf.attr("function")(body, "autograph"_a = false), nb::object(), structure};

@@ -63,37 +63,28 @@ nb::object joined_stack(nb::handle tf, nb::handle stack) {
 
 namespace {
 
-using Keyword = std::pair<const char *, nb::object Keywords::*>;
-
 // The keywords in the order every objective receives them.
-constexpr std::array<Keyword, 9> kKeywords{{{"input", &Keywords::input},
-                                            {"all_inputs", &Keywords::all_inputs},
-                                            {"orig_input", &Keywords::orig_input},
-                                            {"orig_logits", &Keywords::orig_logits},
-                                            {"all_logits", &Keywords::all_logits},
-                                            {"logits", &Keywords::logits},
-                                            {"target_mask", &Keywords::target_mask},
-                                            {"alpha_mask", &Keywords::alpha_mask},
-                                            {"alpha", &Keywords::alpha}}};
+constexpr MemberTable<Keywords> kKeywords{{{"input", &Keywords::input},
+                                           {"all_inputs", &Keywords::all_inputs},
+                                           {"orig_input", &Keywords::orig_input},
+                                           {"orig_logits", &Keywords::orig_logits},
+                                           {"all_logits", &Keywords::all_logits},
+                                           {"logits", &Keywords::logits},
+                                           {"target_mask", &Keywords::target_mask},
+                                           {"alpha_mask", &Keywords::alpha_mask},
+                                           {"alpha", &Keywords::alpha}}};
+static_assert(covers(kKeywords), "every objective keyword is passed, each once");
 
 // Their names as one tuple, for the calls. Made once and kept for the life of
 // the process (never released, so no destructor runs after the interpreter).
 nb::handle keyword_names() {
     static nb::handle names = [] {
         nb::list out;
-        for (const Keyword &k : kKeywords) out.append(nb::str(k.first));
+        for (const auto &k : kKeywords) out.append(nb::str(k.first));
         return nb::tuple(out).release();
     }();
     return names;
 }
-
-constexpr bool every_keyword_once() {
-    for (size_t i = 0; i < kKeywords.size(); ++i)
-        for (size_t j = i + 1; j < kKeywords.size(); ++j)
-            if (kKeywords[i].second == kKeywords[j].second) return false;
-    return kKeywords.size() == native::detail::member_count<Keywords>();
-}
-static_assert(every_keyword_once(), "every objective keyword is passed, each once");
 
 }  // namespace
 

@@ -90,7 +90,9 @@
 #include "../shared/keras_models.hpp"
 #include "native.hpp"
 
+#include <array>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace lumvex::vision::keras_synthesis {
@@ -169,6 +171,23 @@ nb::object joined_stack(nb::handle tf, nb::handle stack);
 struct FixedRow {
     nb::object target, start_logits, start_input;
 };
+
+// The members of a struct whose order a call writes once, by name, in a table:
+// the objectives' keywords (item.cpp) and the graphs' arguments and results
+// (compiled.cpp). A table has a place for every member of its struct, and the
+// build checks that it fills each with a member of its own (covers).
+template <class S>
+using MemberTable = std::array<std::pair<const char *, nb::object S::*>, native::detail::member_count<S>()>;
+
+template <class S>
+constexpr bool covers(const MemberTable<S> &table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].second == nullptr) return false;
+        for (size_t j = i + 1; j < table.size(); ++j)
+            if (table[i].second == table[j].second) return false;
+    }
+    return true;
+}
 
 // The keywords every objective is called with, each by its name; the order in
 // which they are passed is written once, in item.cpp.
