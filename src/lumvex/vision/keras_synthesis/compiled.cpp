@@ -1,24 +1,26 @@
 // lumvex.vision.keras_synthesis: the graphs of the compiled steps.
 //
 // One item's step in a graph, the item pass (pass_body), is written once and
-// taken by both graphs that hold item steps. It works on the run's stacks,
-// addressed by the item's index: from the item's input and its transformed
-// input, it gathers the item's rows of what the items keep and of what is
-// fixed for the run, takes its scores (the model, the probabilities, the capped
-// logits and the comparison of its target probability with the kept one), its
-// keep test (decided in the graph; where the keep test's other terms do not
-// decide, a call back to the host, a tf.py_function run only then, reads
-// objective_weight for it through the run base's keep_after), writes what it
-// keeps back into the stacks, and takes its objectives (the weighted losses,
-// seeing every item's kept inputs and logits, the other items' without their
-// gradients). Only its losses carry gradients out, so that an item whose loss
-// does not reach it gets none.
+// taken by both graphs that hold item steps. It works on the run's stacks of
+// what the objectives see of every item's kept inputs and logits, addressed by
+// the item's index: from the item's input, its transformed input and its own
+// rows (what it keeps and what it has fixed for the run), it takes its scores
+// (the model, the probabilities, the capped logits and the comparison of its
+// target probability with the kept one), its keep test (decided in the graph;
+// where the keep test's other terms do not decide, a call back to the host, a
+// tf.py_function run only then, reads objective_weight for it through the run
+// base's keep_after), writes what it keeps into the stacks, and takes its
+// objectives (the weighted losses, seeing every item's kept inputs and logits,
+// the other items' without their gradients). Only its losses carry gradients
+// out, so that an item whose loss does not reach it gets none.
 //
 // The step graph is the step of every item: it first applies what the step
 // before left (blurred by the kernel sizes the host read after it), then takes
 // each item's step in item order under one gradient tape, carrying the stacks
-// from item to item, the items' random draws and call backs in item order, and
-// gives every item's gradient. In a run of more than two items the item pass is
+// the objectives see from item to item (where no objective reads them,
+// TensorFlow drops their making), the items' random draws and call backs in
+// item order; it stacks what the items keep once, from their rows, and gives
+// every item's gradient. In a run of more than two items the item pass is
 // a graph function of the run, traced once and called for every item, so that
 // the step graph and its first trace grow with the items, not with their
 // square, and the model and the objectives are traced once; for one or two
@@ -196,38 +198,59 @@ struct OwnRows {
     static OwnRows of(nb::handle values);
 };
 
+// What an item's objectives see of every item's kept inputs and logits: stacks
+// (n, 1, ...), the rows of the items before it as this step left them, those
+// of the items after it as the step before did. A graph carries them from item
+// to item; where no objective reads them, TensorFlow drops their making.
+struct Seen {
+    nb::object inputs, logits;
+    nb::tuple tuple() const;
+    static Seen of(nb::handle values);
+};
+
+// What an item keeps after its step: its input, logits and probabilities, one
+// row each.
+struct KeptRow {
+    nb::object input, logits, probs;
+    nb::tuple tuple() const;
+    static KeptRow of(nb::handle values);
+};
+
 // The pass takes the item's input (before the transforms) and its transformed
-// input `x`, what the items keep (KeptStacks), the item's own rows (OwnRows),
-// its index, logit cap and always_update, the step number and the keep test of
-// the item before (`order`); it gives what the items keep after it (without
-// gradients), the item's weighted losses, its comparisons and its keep test.
+// input `x`, what the objectives see (Seen), the item's own rows (OwnRows), its
+// index, logit cap and always_update, the step number and the keep test of the
+// item before (`order`); it gives what the objectives of the items after it
+// see, what the item keeps (without gradients), its weighted losses, its
+// comparisons and its keep test.
 struct PassIn {
-    nb::object input, x, kept, own, index, clamp, always, step, order;
+    nb::object input, x, seen, own, index, clamp, always, step, order;
     nb::tuple tuple() const;
 };
 struct PassOut {
-    nb::object kept, losses, improved, self_equal, keep;
+    nb::object seen, kept, losses, improved, self_equal, keep;
     nb::tuple tuple() const;
     static PassOut of(nb::handle values);
 };
 
 nb::object pass_body(PassState &s, PassIn &a) {
     nb::object tf = own("tf");
-    KeptStacks stacks = KeptStacks::of(a.kept);
+    Seen seen = Seen::of(a.seen);
     OwnRows own_rows = OwnRows::of(a.own);
     FixedRow fixed{own_rows.target, own_rows.start_logits, own_rows.start_input};
     Scores scores = scored(tf, s.model, s.step_axes, a.x, fixed, a.clamp, own_rows.probs);
     nb::object keep = keeps(tf, s.decide, s.prototype, a.step, a.always, scores.improved, a.order);
-    // What the item keeps now, written into the stacks: its own rows carry their
-    // gradients into the objectives.
-    nb::object all_inputs = with_row(tf, stacks.inputs, a.index, choose(tf, keep, a.input, own_rows.input));
-    nb::object all_logits = with_row(tf, stacks.logits, a.index, choose(tf, keep, scores.capped, own_rows.logits));
-    nb::object probs = choose(tf, keep, scores.probs, own_rows.probs);
+    // What the item keeps now, written into what the objectives see: its own
+    // rows carry their gradients into the objectives.
+    KeptRow now{choose(tf, keep, a.input, own_rows.input), choose(tf, keep, scores.capped, own_rows.logits),
+                choose(tf, keep, scores.probs, own_rows.probs)};
+    nb::object all_inputs = with_row(tf, seen.inputs, a.index, now.input);
+    nb::object all_logits = with_row(tf, seen.logits, a.index, now.logits);
     Keywords k = keywords(a.input, joined_stack(tf, all_inputs), joined_stack(tf, all_logits), scores.capped, fixed,
                           s.alpha_mask, s.alpha_slice);
     nb::object stop = tf.attr("stop_gradient");
     PassOut out;
-    out.kept = KeptStacks{stop(all_inputs), stop(all_logits), with_row(tf, stacks.probs, a.index, stop(probs))}.tuple();
+    out.seen = Seen{stop(all_inputs), stop(all_logits)}.tuple();
+    out.kept = KeptRow{stop(now.input), stop(now.logits), stop(now.probs)}.tuple();
     out.losses = call_objectives(tf, s.objectives, s.weight_column, k, s.items);
     out.improved = scores.improved;
     out.self_equal = scores.self_equal;
@@ -259,8 +282,8 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
         PassIn in;
         in.input = a.input;
         in.x = x;
-        in.kept = a.kept;
         KeptStacks stacks = KeptStacks::of(a.kept);
+        in.seen = Seen{stacks.inputs, stacks.logits}.tuple();
         OwnRows own_rows;
         own_rows.input = row_of(tf, stacks.inputs, a.index);
         own_rows.logits = row_of(tf, stacks.logits, a.index);
@@ -282,7 +305,12 @@ nb::object item_body(ItemPlan &p, ItemIn &a) {
     ItemOut out;
     out.grad_input = getitem(grads, 0);
     out.grad_chained = getitem(grads, 1);
-    out.kept = step.kept;
+    // What the items keep after it: the stacks its objectives saw, the item's
+    // rows written, and its probabilities written into the kept ones.
+    Seen seen = Seen::of(step.seen);
+    KeptStacks stacks = KeptStacks::of(a.kept);
+    out.kept =
+        KeptStacks{seen.inputs, seen.logits, with_row(tf, stacks.probs, a.index, KeptRow::of(step.kept).probs)}.tuple();
     out.losses = stop(step.losses);
     out.transformed = stop(x);
     out.flags = flag_rows(tf, step.improved, step.self_equal, step.keep,
@@ -399,18 +427,18 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
     // Each item's pass carries the stacks on: its objectives see the rows of the
     // items before as this step left them, those of the items after as the step
     // before did.
+    KeptStacks start = KeptStacks::of(a.kept);
     PassIn in;
-    in.kept = a.kept;
+    in.seen = Seen{start.inputs, start.logits}.tuple();
     in.step = a.step;
     in.order = constant(true);
     // Every item's own rows of what the items keep, as the step began with them.
-    KeptStacks start = KeptStacks::of(a.kept);
     nb::object unstack = tf.attr("unstack");
     nb::object start_inputs = unstack(stop(start.inputs), "num"_a = n),
                start_logits = unstack(stop(start.logits), "num"_a = n),
                start_probs = unstack(stop(start.probs), "num"_a = n);
     std::vector<nb::object> losses, transformed, improved, self_equal, keep;
-    nb::list targets, variables;
+    nb::list targets, variables, kept_inputs, kept_logits, kept_probs;
     nb::object tape;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
@@ -436,8 +464,12 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
             // The item's transforms, after the draws of the item before.
             in.x = in_item_order(tf, p.chain, in.input, token);
             PassOut out = PassOut::of(p.pass(*in.tuple()));
-            in.kept = out.kept;
+            in.seen = out.seen;
             in.order = out.keep;
+            KeptRow row = KeptRow::of(out.kept);
+            kept_inputs.append(row.input);
+            kept_logits.append(row.logits);
+            kept_probs.append(row.probs);
             losses.push_back(stop(out.losses));
             transformed.push_back(stop(in.x));
             improved.push_back(out.improved);
@@ -458,7 +490,8 @@ nb::object step_body(StepGraphPlan &p, StepIn &a) {
     }
     nb::object stack = tf.attr("stack");
     StepOut out;
-    out.kept = in.kept;
+    // What the items keep, stacked once from their rows.
+    out.kept = KeptStacks{stack(kept_inputs), stack(kept_logits), stack(kept_probs)}.tuple();
     out.losses = stack(list_of(losses));
     out.transformed = stacked_or_listed(tf, transformed);
     out.flags = stack(list_of(flags), "axis"_a = 1);
@@ -547,11 +580,21 @@ constexpr MemberTable<OwnRows> members() {
              {"start_input", &S::start_input}}};
 }
 template <>
+constexpr MemberTable<Seen> members() {
+    using S = Seen;
+    return {{{"inputs", &S::inputs}, {"logits", &S::logits}}};
+}
+template <>
+constexpr MemberTable<KeptRow> members() {
+    using S = KeptRow;
+    return {{{"input", &S::input}, {"logits", &S::logits}, {"probs", &S::probs}}};
+}
+template <>
 constexpr MemberTable<PassIn> members() {
     using S = PassIn;
     return {{{"input", &S::input},
              {"x", &S::x},
-             {"kept", &S::kept},
+             {"seen", &S::seen},
              {"own", &S::own},
              {"index", &S::index},
              {"clamp", &S::clamp},
@@ -562,7 +605,8 @@ constexpr MemberTable<PassIn> members() {
 template <>
 constexpr MemberTable<PassOut> members() {
     using S = PassOut;
-    return {{{"kept", &S::kept},
+    return {{{"seen", &S::seen},
+             {"kept", &S::kept},
              {"losses", &S::losses},
              {"improved", &S::improved},
              {"self_equal", &S::self_equal},
@@ -571,7 +615,8 @@ constexpr MemberTable<PassOut> members() {
 
 static_assert(covers(members<KeptStacks>()) && covers(members<ApplyIn>()) && covers(members<ItemIn>()) &&
                   covers(members<ItemOut>()) && covers(members<StepIn>()) && covers(members<StepOut>()) &&
-                  covers(members<OwnRows>()) && covers(members<PassIn>()) && covers(members<PassOut>()),
+                  covers(members<OwnRows>()) && covers(members<Seen>()) && covers(members<KeptRow>()) &&
+                  covers(members<PassIn>()) && covers(members<PassOut>()),
               "a graph's member table leaves a member out or lists one twice");
 
 // The struct's members as the parameters of a graph's body.
@@ -599,6 +644,10 @@ S from_tuple(nb::handle values) {
     return s;
 }
 
+nb::tuple Seen::tuple() const { return to_tuple(*this); }
+Seen Seen::of(nb::handle values) { return from_tuple<Seen>(values); }
+nb::tuple KeptRow::tuple() const { return to_tuple(*this); }
+KeptRow KeptRow::of(nb::handle values) { return from_tuple<KeptRow>(values); }
 nb::tuple OwnRows::tuple() const { return to_tuple(*this); }
 OwnRows OwnRows::of(nb::handle values) { return from_tuple<OwnRows>(values); }
 nb::tuple PassIn::tuple() const { return to_tuple(*this); }

@@ -19,12 +19,12 @@
 //   optimise.cpp  a step, as each engine runs it from the host: item after
 //                 item (item_step), compiled (compiled_step) or prefixed
 //                 (prefixed_step), and what the host does after a graph;
-//   compiled.cpp  the graphs: the item pass (one item's step over the run's
-//                 stacks, addressed by the item's index: its scores, its keep
-//                 test with the call back to the host, what it keeps, its
-//                 objectives), the step graph of every item, the item graph of
-//                 one item (for a prefixed step) and the apply graph, with
-//                 their arguments and results;
+//   compiled.cpp  the graphs: the item pass (one item's step over the stacks
+//                 its objectives see, addressed by the item's index: its
+//                 scores, its keep test with the call back to the host, what it
+//                 keeps, its objectives), the step graph of every item, the
+//                 item graph of one item (for a prefixed step) and the apply
+//                 graph, with their arguments and results;
 //   deferred.cpp  what a step leaves for later: what the items keep (ItemRows,
 //                 read through their rows; KeptStacks, as the graphs take it)
 //                 and the gradients left to apply (one LeftGradient per item),
@@ -43,13 +43,14 @@
 // caller can observe changes. One item's step after the compiled part of its
 // chain (the transforms, then the preprocessing), from the model through the
 // keep test and the objectives to its loss, is written once for the graphs,
-// over the run's stacks of what the items keep and have fixed, addressed by the
-// item's index (compiled.cpp: the item pass); in a run of more than two items
-// it is a graph function of the run, traced once and called for every item, so
-// that a step's graph grows with the items, not with their square. With the
-// whole chain compiled, each step is the step graph of every item
+// over the run's stacks of what the objectives see of every item's kept inputs
+// and logits, addressed by the item's index and given the item's own rows
+// (compiled.cpp: the item pass); in a run of more than two items it is a graph
+// function of the run, traced once and called for every item, so that a
+// step's graph grows with the items, not with their square. With the whole
+// chain compiled, each step is the step graph of every item
 // (Engine::compiled), which first applies what the step before left and then
-// takes every item's step in item order, carrying the stacks from item to
+// takes every item's step in item order, carrying those stacks from item to
 // item. When the caller's plain transforms or preprocessing come
 // first, they are called in Python and the rest of the item's step is the item
 // graph, called by the host item after item (Engine::prefixed). Step 1 runs
