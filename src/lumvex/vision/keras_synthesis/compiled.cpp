@@ -406,96 +406,91 @@ struct StepGraphPlan {
 
 // `values` stacked; or, when their shapes differ (a transform that changes an
 // item's size), listed.
-nb::object stacked_or_listed(nb::handle tf, const std::vector<nb::object> &values) {
+nb::object stacked_or_listed(nb::handle tf, const nb::list &values) {
     bool same_shapes = true;
-    for (const nb::object &x : values)
+    for (nb::handle x : values)
         same_shapes = same_shapes && truthy(x.attr("shape").attr("is_fully_defined")()) &&
-                      compare_bool(x.attr("shape"), values[0].attr("shape"), Py_EQ);
-    if (same_shapes) return tf.attr("stack")(list_of(values));
-    return list_of(values);
+                      compare_bool(x.attr("shape"), getitem(values, 0).attr("shape"), Py_EQ);
+    return same_shapes ? tf.attr("stack")(values) : nb::object(values);
+}
+
+// Item ix's input in the step graph, once what the step before left is
+// applied: a tensor of its variable, or its raw colour channels joined to it.
+nb::object graph_input(nb::handle tf, const StepGraphPlan &p, Index ix, nb::handle applied) {
+    const nb::object &variable = p.items[static_cast<size_t>(ix)].variable;
+    return with_context(tf.attr("control_dependencies")(list_of({applied})), [&](nb::handle) {
+        if (!p.structure.alpha_only) return tf.attr("identity")(variable);
+        return tf.attr("concat")(list_of({p.colours[static_cast<size_t>(ix)], variable}), "axis"_a = p.structure.axis);
+    });
 }
 
 nb::object step_body(StepGraphPlan &p, StepIn &a) {
     nb::object tf = own("tf");
     TraceLock lock(!eager(tf));
     Index n = static_cast<Index>(p.items.size());
-    nb::object constant = tf.attr("constant"), stop = tf.attr("stop_gradient");
+    nb::object constant = tf.attr("constant"), stop = tf.attr("stop_gradient"), unstack = tf.attr("unstack");
     // What the step before left, applied before any item reads its variable.
     Applying before{p.apply, ApplyIn::of(a.left)};
     nb::object applied = tf.attr("cond")(a.apply, branch("apply").body(applied_branch, {}, before).build(),
                                          branch("nothing").body(nothing_branch, {}, before).build());
-    // Each item's pass carries the stacks on: its objectives see the rows of the
-    // items before as this step left them, those of the items after as the step
-    // before did.
+    // Every item's own rows of what the items keep, as the step began with them.
     KeptStacks start = KeptStacks::of(a.kept);
+    KeptRow rows{unstack(stop(start.inputs), "num"_a = n), unstack(stop(start.logits), "num"_a = n),
+                 unstack(stop(start.probs), "num"_a = n)};
+    // Each item's pass carries on what the objectives see.
     PassIn in;
     in.seen = Seen{start.inputs, start.logits}.tuple();
     in.step = a.step;
     in.order = constant(true);
-    // Every item's own rows of what the items keep, as the step began with them.
-    nb::object unstack = tf.attr("unstack");
-    nb::object start_inputs = unstack(stop(start.inputs), "num"_a = n),
-               start_logits = unstack(stop(start.logits), "num"_a = n),
-               start_probs = unstack(stop(start.probs), "num"_a = n);
-    std::vector<nb::object> losses, transformed, improved, self_equal, keep;
-    nb::list targets, variables, kept_inputs, kept_logits, kept_probs;
+    std::vector<PassOut> passes;
+    nb::list transformed, targets, variables;
     nb::object tape;
     with_context_void(tf.attr("GradientTape")(), [&](nb::handle entered) {
         tape = nb::borrow(entered);
         nb::object token = constant(nb::int_(0), "dtype"_a = tf.attr("int32"));
         for (Index ix = 0; ix < n; ++ix) {
-            const GraphItem &item = p.items[static_cast<size_t>(ix)];
-            variables.append(item.variable);
-            tape.attr("watch")(item.variable);
-            in.input = with_context(tf.attr("control_dependencies")(list_of({applied})), [&](nb::handle) {
-                return p.structure.alpha_only
-                           ? tf.attr("concat")(list_of({p.colours[static_cast<size_t>(ix)], item.variable}),
-                                               "axis"_a = p.structure.axis)
-                           : tf.attr("identity")(item.variable);
-            });
+            variables.append(p.items[static_cast<size_t>(ix)].variable);
+            tape.attr("watch")(p.items[static_cast<size_t>(ix)].variable);
+            in.input = graph_input(tf, p, ix, applied);
             const FixedRow &fixed = p.fixed[static_cast<size_t>(ix)];
-            in.own =
-                OwnRows{getitem(start_inputs, ix), getitem(start_logits, ix), getitem(start_probs, ix), fixed.target,
-                        fixed.start_logits,        fixed.start_input}
-                    .tuple();
+            in.own = OwnRows{getitem(rows.input, ix), getitem(rows.logits, ix), getitem(rows.probs, ix), fixed.target,
+                             fixed.start_logits,      fixed.start_input}
+                         .tuple();
             in.index = constant(nb::int_(ix), "dtype"_a = tf.attr("int32"));
             in.clamp = getitem(a.clamp, ix);
             in.always = getitem(a.always, ix);
             // The item's transforms, after the draws of the item before.
             in.x = in_item_order(tf, p.chain, in.input, token);
-            PassOut out = PassOut::of(p.pass(*in.tuple()));
-            in.seen = out.seen;
-            in.order = out.keep;
-            KeptRow row = KeptRow::of(out.kept);
-            kept_inputs.append(row.input);
-            kept_logits.append(row.logits);
-            kept_probs.append(row.probs);
-            losses.push_back(stop(out.losses));
-            transformed.push_back(stop(in.x));
-            improved.push_back(out.improved);
-            self_equal.push_back(out.self_equal);
-            keep.push_back(out.keep);
-            targets.append(tf.attr("reduce_sum")(out.losses));
+            transformed.append(stop(in.x));
+            passes.push_back(PassOut::of(p.pass(*in.tuple())));
+            in.seen = passes.back().seen;
+            in.order = passes.back().keep;
+            targets.append(tf.attr("reduce_sum")(passes.back().losses));
         }
     });
     // Each item's loss a target of its own: it reaches its own item only (the
     // others' values it reads are without their gradients).
     nb::object grads = tape.attr("gradient")(targets, variables);
-    std::vector<nb::object> flags, left;
+    nb::list flags, left, losses, kept_inputs, kept_logits, kept_probs;
     for (Index ix = 0; ix < n; ++ix) {
-        size_t k = static_cast<size_t>(ix);
+        const PassOut &pass = passes[static_cast<size_t>(ix)];
         nb::object g = getitem(grads, ix);
-        flags.push_back(flag_rows(tf, improved[k], self_equal[k], keep[k], !g.is_none()));
-        left.push_back(g.is_none() ? tf.attr("zeros_like")(p.items[k].variable) : tf.attr("convert_to_tensor")(g));
+        flags.append(flag_rows(tf, pass.improved, pass.self_equal, pass.keep, !g.is_none()));
+        left.append(g.is_none() ? tf.attr("zeros_like")(getitem(variables, ix)) : tf.attr("convert_to_tensor")(g));
+        losses.append(stop(pass.losses));
+        KeptRow row = KeptRow::of(pass.kept);
+        kept_inputs.append(row.input);
+        kept_logits.append(row.logits);
+        kept_probs.append(row.probs);
     }
     nb::object stack = tf.attr("stack");
     StepOut out;
     // What the items keep, stacked once from their rows.
     out.kept = KeptStacks{stack(kept_inputs), stack(kept_logits), stack(kept_probs)}.tuple();
-    out.losses = stack(list_of(losses));
+    out.losses = stack(losses);
     out.transformed = stacked_or_listed(tf, transformed);
-    out.flags = stack(list_of(flags), "axis"_a = 1);
-    out.grads = stack(list_of(left));
+    out.flags = stack(flags, "axis"_a = 1);
+    out.grads = stack(left);
     return out.tuple();
 }
 
