@@ -4,13 +4,13 @@ Both do the same work in a run: a forward pass over the whole starting batch bef
 every step, for every item, the same augmentations, forward pass, objective, gradient tape and Adam
 step; a forward pass over the whole batch of final inputs after the steps, returning those inputs
 and their scores as numpy arrays. Both passes go through one graph function of the model, kept
-across runs on the same model. The plain loop is what a TensorFlow user writes: one `tf.function` step over the items,
-each item with its own variable and optimiser. The generator adds what it is for: the checks of its
-arguments, keep-best tracking (the probabilities of every step's scores, the keep test, the kept
-inputs, scores and losses; its final pass is over the kept inputs, the loop's over the last ones),
-loss weighting, reading its configuration at every step and the step logging (verbosity 0: the
-image-logging steps only; verbosity 2: numbers every step), through a real Logger that writes into
-a temporary folder and sends nothing anywhere. Its progress bar is replaced by a clock that takes
+across runs on the same model. The plain loop is what a TensorFlow user writes: one `tf.function`
+step over the items, each item with its own variable and optimiser. The generator adds what it is
+for: the checks of its arguments, keep-best tracking (the probabilities of every step's scores, the
+keep test, the kept inputs, scores and losses; its final pass is over the kept inputs, the loop's
+over the last ones), loss weighting, reading its configuration at every step and the step logging
+(verbosity 0: the image-logging steps only; verbosity 2: numbers every step), through a real Logger
+that writes into a temporary folder and sends nothing anywhere. Its progress bar is replaced by a clock that takes
 the timestamps the plain loop takes itself.
 
     python benchmarks/bench_keras_generation.py [--threads N] [--repeats N] [--items N ...] [--runs N]
